@@ -1,0 +1,37 @@
+#pragma once
+// Strict JSON over nlohmann::ordered_json: key order is kept on output, integers stay distinct from
+// reals ("v": 1.0 is not 1), duplicate keys and ill-formed UTF-8 are refused on input.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlo {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Throws FormatError("invalid_json") on a syntax error, ill-formed UTF-8,
+// or an object that repeats a key (at any depth).
+Json parseJsonStrict(std::string_view text);
+
+// Compact form: no white space, keys in insertion order, non-ASCII written as UTF-8.
+// Throws FormatError("invalid_utf8") when a string holds ill-formed UTF-8.
+std::string dumpJson(const Json& value);
+
+// An integer token (no fraction, no exponent), signed or unsigned.
+bool isJsonInteger(const Json& value);
+// The value as a signed 64-bit integer when it is an integer token that fits.
+std::optional<std::int64_t> jsonInt64(const Json& value);
+// A finite number (integer or real).
+std::optional<double> jsonFiniteNumber(const Json& value);
+// An object with exactly these keys (no more, no fewer).
+bool hasExactKeys(const Json& object, std::initializer_list<std::string_view> keys);
+// An object whose keys are all among these.
+bool keysWithin(const Json& object, std::initializer_list<std::string_view> keys);
+// A string member of the object, or nothing when absent or not a string.
+std::optional<std::string> jsonString(const Json& object, std::string_view key);
+
+} // namespace quenlo

@@ -1,0 +1,1 @@
+// Host services not tied to the entry point live beside this file.

@@ -1,0 +1,12 @@
+// Shared main of the test programs: one QCoreApplication (the code under test needs an event
+// loop) around GoogleTest.
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
