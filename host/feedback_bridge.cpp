@@ -109,11 +109,13 @@ std::int32_t FeedbackBridge::initialize(const char16_t* path) noexcept
         }
         if (!library->pin())
             return 0;
+        // The program's own bridge registers without user data; the callback then finds it. A
+        // packet that arrives at once waits for our lock, so registering first stores nothing
+        // when registration fails.
+        void* userData = this == processBridge.load() ? nullptr : this;
+        library->registerFeedbackCallback(&FeedbackBridge::feedbackCallback, userData);
         library_ = std::move(library);
         libraryPath_ = wanted;
-        // The program's own bridge registers without user data; the callback then finds it.
-        void* userData = this == processBridge.load() ? nullptr : this;
-        library_->registerFeedbackCallback(&FeedbackBridge::feedbackCallback, userData);
         return 1;
     } catch (...) {
         return 0;

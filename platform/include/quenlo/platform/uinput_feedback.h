@@ -17,8 +17,9 @@ struct input_event;
 
 namespace quenlo::platform {
 
-// Effects a uinput controller accepts at once (kernel ids 0 to 99 = blocks 1 to 100).
-constexpr unsigned kUinputEffectSlots = 100;
+// Effects a uinput controller accepts at once: kernel ids 0 to 95 (blocks 1 to 96). The kernel
+// allows no more, as the effect-play codes above them name the gain and autocentre controls.
+constexpr unsigned kUinputEffectSlots = 96;
 
 std::vector<VJoyPacketBytes> uinputUploadPackets(std::uint8_t device, const ff_effect& effect, bool isNew);
 VJoyPacketBytes uinputErasePacket(std::uint8_t device, int effectId);
