@@ -219,7 +219,7 @@ public:
         if (!lost_.load()) {
             // Give the borrowed keycodes back their empty binding, except any still held down.
             for (auto& spare : spares_) {
-                if (spare.sym == NoSymbol || spare.down)
+                if (spare.sym == NoSymbol || spare.down || boundSym(spare.code) != spare.sym)
                     continue;
                 KeySym none[1] = {NoSymbol};
                 XChangeKeyboardMapping(display_, spare.code, 1, none, 1);
@@ -333,32 +333,54 @@ private:
         }
     }
 
-    // A keycode that produces `sym` without modifiers: the layout's own key when level 0 of
-    // some keycode has it, else a spare keycode bound to it (least recently used one reused).
-    KeyCode keycodeFor(KeySym sym, bool allowLayoutKey)
+    // The symbol at level 0 of a keycode as the server has it now (a round trip: other clients,
+    // another port among them, may rebind keycodes at any time).
+    KeySym boundSym(KeyCode code)
     {
-        if (allowLayoutKey) {
-            KeyCode code = XKeysymToKeycode(display_, sym);
-            if (code != 0 && XkbKeycodeToKeysym(display_, code, 0, 0) == sym)
-                return code;
-        }
-        Spare* best = nullptr;
+        int perCode = 0;
+        KeySym* map = XGetKeyboardMapping(display_, code, 1, &perCode);
+        if (!map)
+            return NoSymbol;
+        const KeySym sym = perCode > 0 ? map[0] : NoSymbol;
+        XFree(map);
+        return sym;
+    }
+
+    // A spare keycode that types `sym` whatever modifiers are held: one already bound to it if
+    // the binding still stands, else the least recently used free spare, bound now. A spare that
+    // some other client has taken meanwhile is given up.
+    KeyCode keycodeFor(KeySym sym)
+    {
         for (auto& spare : spares_) {
-            if (spare.sym == sym) {
+            if (spare.sym != sym)
+                continue;
+            if (boundSym(spare.code) == sym) {
                 spare.lastUse = ++useCounter_;
                 return spare.code;
             }
-            if (spare.down == 0 && (!best || spare.lastUse < best->lastUse))
-                best = &spare;
+            spare.sym = NoSymbol; // rebound by someone else; ours no longer
+            break;
         }
-        if (!best)
-            return 0;
-        // Both levels carry the symbol so a held Shift does not change it.
-        KeySym syms[2] = {sym, sym};
-        XChangeKeyboardMapping(display_, best->code, 2, syms, 1);
-        best->sym = sym;
-        best->lastUse = ++useCounter_;
-        return best->code;
+        for (;;) {
+            std::size_t best = spares_.size();
+            for (std::size_t i = 0; i < spares_.size(); ++i)
+                if (spares_[i].down == 0 && (best == spares_.size() || spares_[i].lastUse < spares_[best].lastUse))
+                    best = i;
+            if (best == spares_.size())
+                return 0;
+            Spare& spare = spares_[best];
+            const KeySym current = boundSym(spare.code);
+            if (current != NoSymbol && current != spare.sym) {
+                spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
+                continue;
+            }
+            // Both levels carry the symbol so a held Shift does not change it.
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
+            spare.sym = sym;
+            spare.lastUse = ++useCounter_;
+            return spare.code;
+        }
     }
 
     Spare* spareFor(KeyCode code)
@@ -475,7 +497,7 @@ private:
         for (KeySym alternative : syms.state)
             if (KeyCode code = XKeysymToKeycode(display_, alternative))
                 return code;
-        return keycodeFor(sym, false);
+        return keycodeFor(sym);
     }
 
     // One UTF-16 code unit. A surrogate pair is joined into one character: the high unit is kept
@@ -504,7 +526,7 @@ private:
         pendingHigh_ = 0;
         if (heldUnits_.count(unit))
             return true; // already down; like a held key, no second press
-        const KeyCode code = keycodeFor(keysymForCodePoint(cp), false);
+        const KeyCode code = keycodeFor(keysymForCodePoint(cp));
         if (code == 0)
             return false;
         heldUnits_[unit] = code;

@@ -1,6 +1,5 @@
 #include "support/x_client_window.h"
 
-#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -72,8 +71,22 @@ void XClientWindow::pump(int timeoutMs)
         case KeyPress:
         case KeyRelease: {
             XInputEvent e{event.type == KeyPress ? XInputEvent::Kind::keyPress : XInputEvent::Kind::keyRelease};
+            // The binding as the server has it now. Xlib's cached keyboard description can miss
+            // a change that arrives while it is fetching an earlier one, which rapid rebinding of
+            // spare keycodes provokes; a fresh look-up keeps the test about the injector.
             const int level = (event.xkey.state & ShiftMask) ? 1 : 0;
-            e.keysym = XkbKeycodeToKeysym(display_, static_cast<KeyCode>(event.xkey.keycode), 0, level);
+            int perCode = 0;
+            KeySym* syms = XGetKeyboardMapping(display_, static_cast<KeyCode>(event.xkey.keycode), 1, &perCode);
+            if (syms) {
+                e.keysym = perCode > level ? syms[level] : NoSymbol;
+                if (level == 1 && e.keysym == NoSymbol && perCode > 0) {
+                    // A one-symbol letter key: its shifted level is the upper case.
+                    KeySym lower = 0, upper = 0;
+                    XConvertCase(syms[0], &lower, &upper);
+                    e.keysym = upper;
+                }
+                XFree(syms);
+            }
             e.character = keysymCharacter(e.keysym);
             e.rootX = event.xkey.x_root;
             e.rootY = event.xkey.y_root;

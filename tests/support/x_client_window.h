@@ -1,8 +1,7 @@
 #pragma once
 // A small X client for input tests: one top-level window on its own connection that holds the
-// keyboard focus and records the key, button and motion events it receives, with each key press
-// resolved to its keysym and character the way an application would (after every keyboard
-// mapping change the client refreshes its map).
+// keyboard focus and records the key, button and motion events it receives, with each key event
+// resolved to its keysym and character from the server's current keyboard mapping.
 #include <chrono>
 #include <cstdint>
 #include <functional>
