@@ -116,8 +116,8 @@ DesktopGoogleIdentity::DesktopGoogleIdentity(Clock& clock, GoogleSignInSettings 
 DesktopGoogleIdentity::~DesktopGoogleIdentity()
 {
     // A running attempt ends with nothing; its coroutine keeps the state it needs.
-    if (state_->portal)
-        state_->portal->cancel();
+    if (auto portal = state_->portal)
+        portal->cancel();
 }
 
 bool DesktopGoogleIdentity::clientIdAvailable(const GoogleSignInSettings& settings)
@@ -141,8 +141,8 @@ QCoro::Task<std::optional<FederatedCredential>> DesktopGoogleIdentity::authentic
 
 void DesktopGoogleIdentity::cancel()
 {
-    if (state_->portal)
-        state_->portal->cancel();
+    if (auto portal = state_->portal)
+        portal->cancel();
 }
 
 QCoro::Task<void> DesktopGoogleIdentity::clearState()

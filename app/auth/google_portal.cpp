@@ -114,6 +114,8 @@ std::string GooglePortal::pageAddress() const
 
 void GooglePortal::cancel()
 {
+    // Settling resumes the waiting attempt at once, which may close and drop this portal.
+    auto self = shared_from_this();
     challenge_.cancel();
     if (!result_.isDone())
         result_.resolve(nullptr);
@@ -124,13 +126,15 @@ SharedResult<void> GooglePortal::close()
 {
     if (closing_)
         return *closing_;
+    auto self = shared_from_this();
     closed_ = true;
     challenge_.cancel();
+    closing_ = server_ ? server_->close(kCloseGraceMicros) : SharedResult<void>::resolved();
+    SharedResult<void> closing = *closing_;
     // Nobody waits for a closed attempt's page any more; waiters learn that it ended.
     if (!result_.isDone())
         result_.resolve(nullptr);
-    closing_ = server_ ? server_->close(kCloseGraceMicros) : SharedResult<void>::resolved();
-    return *closing_;
+    return closing;
 }
 
 bool GooglePortal::hostAllowed(const HttpRequest& request) const
