@@ -155,8 +155,8 @@ TEST_F(DesktopGoogleIdentityTest, ASignedTokenPostedByThePageGivesTheCredentialA
     auto second = identity->authenticate();
     EXPECT_EQ(launches, 2);
     PageVisit next = visit();
-    EXPECT_NE(next.flow, page.flow);
-    EXPECT_NE(next.nonce, page.nonce);
+    EXPECT_TRUE(next.flow != page.flow);
+    EXPECT_TRUE(next.nonce != page.nonce);
     identity->cancel();
     EXPECT_FALSE(test::runTask(std::move(second)).has_value());
 }

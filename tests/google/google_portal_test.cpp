@@ -79,10 +79,10 @@ protected:
 
 TEST_F(GooglePortalTest, ServesThePageWithItsPolicyAndNoCrossOriginGrants)
 {
-    EXPECT_EQ(portal->pageAddress(), "http://localhost:" + std::to_string(portal->port()) + "/" + flow() + "/auth");
+    EXPECT_TRUE(portal->pageAddress() == "http://localhost:" + std::to_string(portal->port()) + "/" + flow() + "/auth");
     EXPECT_EQ(flow().size(), 43u);
     EXPECT_EQ(portal->challenge().nonce().size(), 43u);
-    EXPECT_NE(flow(), portal->challenge().nonce());
+    EXPECT_TRUE(flow() != portal->challenge().nonce());
 
     auto answer = browser->send(browser->page(path("/auth")));
     ASSERT_EQ(answer.status, 200);
@@ -102,20 +102,19 @@ TEST_F(GooglePortalTest, ServesThePageWithItsPolicyAndNoCrossOriginGrants)
     for (const auto& [name, value] : answer.headers)
         EXPECT_NE(name.rfind("access-control-", 0), 0u) << name;
 
+    // Expected pieces carry the flow token, so a miss is reported by its position only.
     const std::string& html = answer.body;
-    for (const std::string& expected :
-         {std::string("<html lang=\"tr\">"), std::string("<title>Quenlo • Google girişi</title>"),
-          std::string("Google hesabınızı seçin. İşlem bitince uygulamaya dönebilirsiniz."),
-          std::string("Google giriş servisi hazırlanıyor…"), std::string(">Vazgeç</button>"),
-          "<script nonce=\"" + nonce + "\">", "<style nonce=\"" + nonce + "\">",
-          "const CLIENT_ID = \"" + std::string(kClientId) + "\";", "const BASE_PATH = \"/" + flow() + "\";",
-          "const FLOW_TOKEN = \"" + flow() + "\";", "const NONCE = \"" + nonce + "\";",
-          std::string("\"X-Quenlo-Flow\": FLOW_TOKEN"), std::string("\"https://gsi.example.test/gsi/client\""),
-          std::string("İptal edildi. Uygulamaya dönebilirsiniz."), std::string("Google hesabı seçildi. Quenlo uygulamasına dönün."),
-          std::string("Giriş tamamlanamadı. Uygulamadan yeniden deneyin."),
-          std::string("Devam etmek için Google hesabınızı seçin."),
-          std::string("Google giriş servisine ulaşılamadı. Uygulamadan yeniden deneyin.")})
-        EXPECT_NE(html.find(expected), std::string::npos) << expected;
+    const std::vector<std::string> expected = {
+        "<html lang=\"tr\">", "<title>Quenlo • Google girişi</title>",
+        "Google hesabınızı seçin. İşlem bitince uygulamaya dönebilirsiniz.", "Google giriş servisi hazırlanıyor…",
+        ">Vazgeç</button>", "<script nonce=\"" + nonce + "\">", "<style nonce=\"" + nonce + "\">",
+        "const CLIENT_ID = \"" + std::string(kClientId) + "\";", "const BASE_PATH = \"/" + flow() + "\";",
+        "const FLOW_TOKEN = \"" + flow() + "\";", "const NONCE = \"" + nonce + "\";", "\"X-Quenlo-Flow\": FLOW_TOKEN",
+        "\"https://gsi.example.test/gsi/client\"", "İptal edildi. Uygulamaya dönebilirsiniz.",
+        "Google hesabı seçildi. Quenlo uygulamasına dönün.", "Giriş tamamlanamadı. Uygulamadan yeniden deneyin.",
+        "Devam etmek için Google hesabınızı seçin.", "Google giriş servisine ulaşılamadı. Uygulamadan yeniden deneyin."};
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(html.find(expected[i]) != std::string::npos) << "expected piece " << i;
     EXPECT_EQ(std::count(html.begin(), html.end(), '<') - std::count(html.begin(), html.end(), '>'), 0);
 }
 
