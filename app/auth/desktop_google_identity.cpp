@@ -41,7 +41,8 @@ bool configurationComplete(const GoogleSignInSettings& settings)
     const bool issuersPresent =
         !settings.issuers.empty() &&
         std::none_of(settings.issuers.begin(), settings.issuers.end(), [](const std::string& i) { return i.empty(); });
-    return issuersPresent && isHttpsOrigin(settings.identityServicesBase) && isHttpsAddress(settings.keySetAddress);
+    return issuersPresent && !settings.googleProviderId.empty() && isHttpsOrigin(settings.identityServicesBase) &&
+           isHttpsAddress(settings.keySetAddress);
 }
 
 template <typename T>
@@ -84,8 +85,8 @@ struct DesktopGoogleIdentity::State {
     std::shared_ptr<GooglePortal> portal;
 
     static QCoro::Task<FederatedCredential> check(std::shared_ptr<GoogleKeySet> keys, GoogleTokenRules rules,
-                                                  std::string idToken, std::string expectedNonce,
-                                                  std::int64_t nowWallMillis);
+                                                  std::string providerId, std::string idToken,
+                                                  std::string expectedNonce, std::int64_t nowWallMillis);
     static QCoro::Task<std::optional<FederatedCredential>> authenticate(std::shared_ptr<State> self);
 };
 
@@ -161,17 +162,17 @@ QCoro::Task<FederatedCredential> DesktopGoogleIdentity::checkGoogleTokenFlow(std
                                                                              std::int64_t nowWallMillis)
 {
     GoogleTokenRules rules{state_->settings.clientId, state_->settings.issuers};
-    return State::check(state_->keys, std::move(rules), std::move(idToken), std::move(expectedNonce), nowWallMillis);
+    return State::check(state_->keys, std::move(rules), state_->settings.googleProviderId, std::move(idToken),
+                        std::move(expectedNonce), nowWallMillis);
 }
 
 QCoro::Task<FederatedCredential> DesktopGoogleIdentity::State::check(std::shared_ptr<GoogleKeySet> keys,
-                                                                     GoogleTokenRules rules, std::string idToken,
-                                                                     std::string expectedNonce,
+                                                                     GoogleTokenRules rules, std::string providerId,
+                                                                     std::string idToken, std::string expectedNonce,
                                                                      std::int64_t nowWallMillis)
 {
-    if (!hasIdTokenForm(idToken))
-        throw FormatError("invalid_federated_credential");
-    FederatedCredential credential(idToken);
+    // The credential's own form check comes first: a text that is no token is a format error.
+    FederatedCredential credential(std::move(providerId), idToken);
     // Whole seconds since 1970, rounded down: a token whose expiry is this very second has expired.
     const std::int64_t nowSeconds = nowWallMillis >= 0 ? nowWallMillis / 1000 : -((-nowWallMillis + 999) / 1000);
     bool verified = false;
@@ -204,10 +205,11 @@ QCoro::Task<std::optional<FederatedCredential>> DesktopGoogleIdentity::State::au
     GooglePortal::Settings portalSettings{self->settings.clientId, self->settings.identityServicesBase, self->port};
     GoogleTokenRules rules{self->settings.clientId, self->settings.issuers};
     auto keys = self->keys;
+    std::string providerId = self->settings.googleProviderId;
     auto portal = GooglePortal::create(
         self->clock, std::move(portalSettings),
-        [keys, rules](std::string idToken, std::string nonce, std::int64_t nowWallMillis) {
-            return State::check(keys, rules, std::move(idToken), std::move(nonce), nowWallMillis);
+        [keys, rules, providerId](std::string idToken, std::string nonce, std::int64_t nowWallMillis) {
+            return State::check(keys, rules, providerId, std::move(idToken), std::move(nonce), nowWallMillis);
         });
     self->portal = portal;
 
@@ -238,12 +240,26 @@ QCoro::Task<std::optional<FederatedCredential>> DesktopGoogleIdentity::State::au
     co_return credential;
 }
 
-std::unique_ptr<DesktopGoogleIdentity> createGoogleIdentity(const GoogleSignInSettings& settings)
+GoogleSignInSettings googleSignInSettings(const AppConfig& config)
+{
+    GoogleSignInSettings settings;
+    settings.clientId = config.value(Setting::oauthClientId).value_or(std::string());
+    settings.clientIdSuffix = config.value(Setting::oauthClientIdSuffix).value_or(std::string());
+    settings.identityServicesBase = config.value(Setting::identityServicesUrl).value_or(std::string());
+    if (auto issuers = config.googleIssuers())
+        settings.issuers = {issuers->first, issuers->second};
+    settings.keySetAddress = config.value(Setting::googleKeySetUrl).value_or(std::string());
+    settings.googleProviderId = config.value(Setting::googleProviderId).value_or(std::string());
+    return settings;
+}
+
+std::unique_ptr<DesktopGoogleIdentity> createGoogleIdentity(const AppConfig& config)
 {
     Clock& clock = systemClock();
+    GoogleSignInSettings settings = googleSignInSettings(config);
     auto fetcher = std::make_shared<HttpsKeySetFetcher>(clock, QUrl(QString::fromStdString(settings.keySetAddress)));
-    return std::make_unique<DesktopGoogleIdentity>(clock, settings, DesktopGoogleIdentity::kPort, launchSystemBrowser,
-                                                   GoogleKeySet::create(clock, std::move(fetcher)));
+    return std::make_unique<DesktopGoogleIdentity>(clock, std::move(settings), DesktopGoogleIdentity::kPort,
+                                                   launchSystemBrowser, GoogleKeySet::create(clock, std::move(fetcher)));
 }
 
 } // namespace quenlo::auth

@@ -5,7 +5,9 @@
 // handed to the caller, which signs in with it, re-authenticates or links Google to an account.
 #include "auth/google_key_set.h"
 #include "auth/google_portal.h"
-#include "auth/pending_account_types.h"
+#include "auth/auth_failure.h"
+#include "auth/federated_credential.h"
+#include "core/app_config.h"
 #include "core/clock.h"
 
 #include <QString>
@@ -28,7 +30,12 @@ struct GoogleSignInSettings {
     std::string identityServicesBase; // HTTPS origin of Google Identity Services
     std::vector<std::string> issuers; // the two forms of the ID tokens' "iss"
     std::string keySetAddress;        // HTTPS address of the issuer's JSON Web Key Set
+    std::string googleProviderId;     // the account service's identifier of Google sign-in
 };
+
+// The Google sign-in settings of the program's configuration (missing ones stay empty, which
+// makes the identity unavailable or refuses attempts as unconfigured).
+GoogleSignInSettings googleSignInSettings(const AppConfig& config);
 
 // Opens an address in the default browser; throws AuthFailure "google_unavailable" on failure.
 using BrowserLauncher = std::function<void(const QString& address)>;
@@ -83,6 +90,6 @@ private:
 
 // The identity of the program: the configured settings, port 53741, the system browser and the
 // issuer's key set fetched from its configured address.
-std::unique_ptr<DesktopGoogleIdentity> createGoogleIdentity(const GoogleSignInSettings& settings);
+std::unique_ptr<DesktopGoogleIdentity> createGoogleIdentity(const AppConfig& config);
 
 } // namespace quenlo::auth

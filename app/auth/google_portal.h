@@ -4,7 +4,8 @@
 // attempt's result once: with the credential, or with nothing after a cancellation.
 #include "auth/loopback_http_server.h"
 #include "auth/oauth_challenge.h"
-#include "auth/pending_account_types.h"
+#include "auth/auth_failure.h"
+#include "auth/federated_credential.h"
 #include "core/clock.h"
 #include "core/shared_result.h"
 

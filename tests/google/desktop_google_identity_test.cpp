@@ -66,7 +66,8 @@ protected:
     {
         keySet.publish({{"k1", &signingKey()}});
         settings = GoogleSignInSettings{kClientId, kSuffix, "https://gsi.example.test",
-                                        {kIssuer, std::string("https://") + kIssuer}, keySet.address()};
+                                        {kIssuer, std::string("https://") + kIssuer}, keySet.address(),
+                                        "google.com"};
     }
 
     std::unique_ptr<DesktopGoogleIdentity> makeIdentity(std::uint16_t port = 0)
@@ -273,7 +274,8 @@ TEST_F(DesktopGoogleIdentityTest, NeedsAClientIdentifierOfTheProviderFormAndTheR
     settings.clientIdSuffix = kSuffix;
     settings.clientId = "abc";
     EXPECT_EQ(codeOf([&] { test::runTask(makeIdentity()->authenticate()); }), "auth:google_configuration_missing");
-    const GoogleSignInSettings complete{kClientId, kSuffix, "https://gsi.example.test", {kIssuer}, keySet.address()};
+    const GoogleSignInSettings complete{kClientId, kSuffix, "https://gsi.example.test", {kIssuer}, keySet.address(),
+                                        "google.com"};
     using Edit = std::function<void(GoogleSignInSettings&)>;
     const std::vector<Edit> edits = {
         [](GoogleSignInSettings& s) { s.issuers.clear(); },
@@ -282,6 +284,7 @@ TEST_F(DesktopGoogleIdentityTest, NeedsAClientIdentifierOfTheProviderFormAndTheR
         [](GoogleSignInSettings& s) { s.identityServicesBase = "https://gsi.example.test/path"; },
         [](GoogleSignInSettings& s) { s.keySetAddress = "http://keys.example.test/certs"; },
         [](GoogleSignInSettings& s) { s.keySetAddress = ""; },
+        [](GoogleSignInSettings& s) { s.googleProviderId = ""; },
     };
     for (const auto& broken : edits) {
         settings = complete;
@@ -304,6 +307,39 @@ TEST_F(DesktopGoogleIdentityTest, TheTokenCheckNamesOnlyItsTwoOutcomes)
               "auth:invalid_response");
     auto credential = test::runTask(identity->checkGoogleTokenFlow(token("a"), "a", clock.wallMillis()));
     EXPECT_EQ(credential.provider(), FederatedProvider::google);
+    EXPECT_EQ(credential.providerId(), "google.com");
+    EXPECT_EQ(credential.toString(), "FederatedCredential(google.com, redacted)");
+}
+
+TEST(GoogleSignInConfiguration, ComesFromTheProgramSettings)
+{
+    const std::map<std::string, std::string> env = {
+        {"QUENLO_OAUTH_CLIENT_ID", kClientId},
+        {"QUENLO_OAUTH_CLIENT_ID_SUFFIX", kSuffix},
+        {"QUENLO_IDENTITY_SERVICES_URL", "https://gsi.example.test/"},
+        {"QUENLO_GOOGLE_ISSUER", kIssuer},
+        {"QUENLO_GOOGLE_KEY_SET_URL", "https://keys.example.test/oauth2/v3/certs"},
+        {"QUENLO_GOOGLE_PROVIDER_ID", "google.com"},
+    };
+    auto config = AppConfig::fromSources(
+        [&](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(std::string(name));
+            return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+        },
+        std::nullopt, "settings.json");
+    const GoogleSignInSettings settings = googleSignInSettings(config);
+    EXPECT_EQ(settings.clientId, kClientId);
+    EXPECT_EQ(settings.clientIdSuffix, kSuffix);
+    EXPECT_EQ(settings.identityServicesBase, "https://gsi.example.test");
+    EXPECT_EQ(settings.issuers, (std::vector<std::string>{kIssuer, std::string("https://") + kIssuer}));
+    EXPECT_EQ(settings.keySetAddress, "https://keys.example.test/oauth2/v3/certs");
+    EXPECT_EQ(settings.googleProviderId, "google.com");
+    EXPECT_TRUE(DesktopGoogleIdentity::clientIdAvailable(settings));
+
+    const GoogleSignInSettings none = googleSignInSettings(
+        AppConfig::fromSources([](std::string_view) { return std::optional<std::string>(); }, std::nullopt, "x"));
+    EXPECT_FALSE(DesktopGoogleIdentity::clientIdAvailable(none));
+    EXPECT_TRUE(none.issuers.empty());
 }
 
 TEST(BrowserLaunch, OnlyLoopbackPageAddressesAreOpened)

@@ -37,7 +37,7 @@ protected:
     {
         keySet.publish({{"k1", &signingKey()}});
         GoogleSignInSettings settings{kClientId, ".apps.example.test", kIdentityServices,
-                                      {kIssuer, std::string("https://") + kIssuer}, keySet.address()};
+                                      {kIssuer, std::string("https://") + kIssuer}, keySet.address(), "google.com"};
         auto keys = GoogleKeySet::create(
             clock, std::make_shared<HttpsKeySetFetcher>(clock, QUrl(QString::fromStdString(keySet.address())),
                                                         keySet.clientTls()));
