@@ -114,12 +114,6 @@ std::string createDeviceTrustProof(const DeviceTrustContext& context, const Host
     return base64Encode(x509::signSha256(key.get(), message));
 }
 
-struct HostDeviceHandshake::CheckedOffer {
-    std::string certificate;
-    std::string fingerprint;
-    std::string nonce;
-};
-
 HostDeviceHandshake::CheckedOffer HostDeviceHandshake::checkOffer(const Json& offer)
 {
     if (!offer.is_object() || offer.size() != 3 || !offer.contains("v") || !offer.contains("certificate") ||

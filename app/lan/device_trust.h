@@ -112,7 +112,11 @@ public:
     const DeviceTrustChallenge& pendingChallenge() const { return challenge_; }
 
 private:
-    struct CheckedOffer;
+    struct CheckedOffer {
+        std::string certificate;
+        std::string fingerprint;
+        std::string nonce;
+    };
     static CheckedOffer checkOffer(const Json& offer);
     HostDeviceHandshake(HostIdentity identity, CheckedOffer offer, std::string scope, std::string uid,
                         const Clock& clock);
