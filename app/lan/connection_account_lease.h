@@ -25,7 +25,11 @@ namespace quenlo::lan {
 
 inline constexpr std::int64_t kAccountLeaseWindowMicros = 1800LL * 1000 * 1000;
 inline constexpr std::int64_t kAccountLookupTimeoutMicros = 8LL * 1000 * 1000;
+// A challenge must be answered within 8 seconds.
 inline constexpr std::int64_t kRenewalAnswerMicros = 8LL * 1000 * 1000;
+// How long the session host waits from sending a challenge to having its result: the 8-second
+// answer window plus the 8-second lookup of the phone's token.
+inline constexpr std::int64_t kRenewalResultWaitMicros = 16LL * 1000 * 1000;
 
 class AccountLeaseUnavailable : public QuenloError {
 public:
