@@ -1,6 +1,7 @@
 #pragma once
 // A scripted account service for the trust tests: tokens map to accounts or to failures, a lookup
 // may take virtual time, and a hook runs while a lookup is pending (to revoke or erase meanwhile).
+#include "auth/auth_failure.h"
 #include "core/clock.h"
 #include "core/errors.h"
 #include "lan/account_lookup.h"
@@ -29,12 +30,12 @@ public:
             hook();
         }
         if (auto it = failures.find(idToken); it != failures.end())
-            throw StateError(it->second);
+            throw auth::AuthFailure(it->second);
         if (auto it = accounts.find(idToken); it != accounts.end()) {
             LookedUpAccount account = it->second; // co_return moves from what it is given
             co_return account;
         }
-        throw StateError("INVALID_ID_TOKEN");
+        throw auth::AuthFailure("INVALID_ID_TOKEN");
     }
 
     std::map<std::string, LookedUpAccount> accounts; // token -> account
