@@ -1,0 +1,199 @@
+#include "lan/line_channel.h"
+
+#include "core/errors.h"
+#include "core/text.h"
+
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <cstring>
+
+namespace quenlo {
+
+LineDecoder::LineDecoder(LineHandler onLine) : onLine_(std::move(onLine))
+{
+}
+
+void LineDecoder::add(std::string_view chunk)
+{
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+        const void* found = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
+        const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data()) : chunk.size();
+        // Bytes before the line feed (or the end of the chunk) join the line being received.
+        if (buffer_.size() + (end - pos) > kMaxLineBytes) {
+            buffer_.clear();
+            throw FormatError("message_too_large");
+        }
+        buffer_.append(chunk.data() + pos, end - pos);
+        if (!found)
+            return;
+        pos = end + 1;
+        if (buffer_.empty())
+            throw FormatError("empty_message");
+        if (!isValidUtf8(buffer_)) {
+            buffer_.clear();
+            throw FormatError("invalid_utf8");
+        }
+        std::string line = std::move(buffer_);
+        buffer_.clear();
+        onLine_(std::move(line));
+    }
+}
+
+LineChannel::LineChannel(QTcpSocket* socket, ClosedHandler onClosed, LineHandler onLine, Clock& clock, QObject* parent)
+    : QObject(parent),
+      socket_(socket),
+      onClosed_(std::move(onClosed)),
+      onLine_(std::move(onLine)),
+      clock_(clock),
+      decoder_([this](std::string line) {
+          if (closed_)
+              return; // closed for delivery (sendAndClose) while the socket drains
+          auto alive = alive_;
+          onLine_(line);
+          if (!*alive)
+              throw Destroyed{};
+      })
+{
+    socket_->setParent(this);
+    connect(socket_, &QIODevice::readyRead, this, &LineChannel::readAvailable);
+    connect(socket_, &QAbstractSocket::disconnected, this, &LineChannel::onSocketEnded);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, &LineChannel::onSocketEnded);
+    // Data that arrived before we listened raises no further readyRead.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            if (released_)
+                return;
+            if (socket_->state() == QAbstractSocket::UnconnectedState)
+                onSocketEnded();
+            else
+                readAvailable();
+        },
+        Qt::QueuedConnection);
+}
+
+LineChannel::~LineChannel()
+{
+    *alive_ = false;
+    if (socket_) {
+        disconnect(socket_, nullptr, this, nullptr);
+        socket_->setParent(nullptr);
+        socket_->abort();
+        // We may be inside one of the socket's own signals.
+        socket_->deleteLater();
+        socket_ = nullptr;
+    }
+    if (closeWait_)
+        closeWait_->resolve();
+}
+
+QSslSocket* LineChannel::sslSocket() const
+{
+    return qobject_cast<QSslSocket*>(socket_);
+}
+
+void LineChannel::readAvailable()
+{
+    auto alive = alive_;
+    while (socket_ && socket_->bytesAvailable() > 0) {
+        const QByteArray chunk = socket_->readAll();
+        try {
+            decoder_.add(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
+        } catch (const Destroyed&) {
+            return;
+        } catch (...) {
+            if (*alive)
+                close();
+            return;
+        }
+        if (!*alive)
+            return;
+    }
+}
+
+void LineChannel::onSocketEnded()
+{
+    // Lines the peer completed before it went away are still delivered.
+    auto alive = alive_;
+    readAvailable();
+    if (*alive)
+        close();
+}
+
+void LineChannel::send(const Json& message)
+{
+    sendLine(dumpJson(message));
+}
+
+void LineChannel::sendLine(std::string_view text)
+{
+    if (closed_)
+        return;
+    if (text.size() > kMaxLineBytes || text.find('\n') != std::string_view::npos)
+        throw FormatError("message_too_large");
+    QByteArray bytes;
+    bytes.reserve(static_cast<qsizetype>(text.size() + 1));
+    bytes.append(text.data(), static_cast<qsizetype>(text.size()));
+    bytes.append('\n');
+    socket_->write(bytes);
+}
+
+QCoro::Task<void> LineChannel::sendAndClose(Json message)
+{
+    if (closed_)
+        co_return;
+    try {
+        send(message);
+    } catch (...) {
+        close();
+        co_return;
+    }
+    closed_ = true;
+    SharedResult<void> done;
+    closeWait_ = done;
+    auto alive = alive_;
+    TimerHandle timeout = clock_.schedule(kCloseFlushMicros, [done]() mutable { done.resolve(); });
+    // Sends what is buffered, then the TLS close alert and the TCP end; the socket reports
+    // disconnected (which ends the channel and settles `done`) once that is through.
+    socket_->disconnectFromHost();
+    if (!*alive)
+        co_return;
+    if (socket_ && socket_->state() == QAbstractSocket::UnconnectedState)
+        done.resolve();
+    co_await done;
+    if (!*alive)
+        co_return;
+    timeout.cancel();
+    closeWait_.reset();
+    close();
+}
+
+void LineChannel::close()
+{
+    if (released_)
+        return;
+    closed_ = true;
+    released_ = true;
+    if (socket_) {
+        QTcpSocket* socket = socket_;
+        socket_ = nullptr;
+        disconnect(socket, nullptr, this, nullptr);
+        socket->setParent(nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+    std::optional<SharedResult<void>> wait = std::move(closeWait_);
+    closeWait_.reset();
+    auto onClosed = std::move(onClosed_);
+    onClosed_ = nullptr;
+    // The handler may delete this channel: touch nothing of it afterwards. A pending
+    // sendAndClose() resumes last and finds the channel released (or gone).
+    if (onClosed)
+        onClosed();
+    if (wait)
+        wait->resolve();
+}
+
+} // namespace quenlo
