@@ -168,6 +168,8 @@ struct FakeRelay::Impl {
 
     void onHostBytes(const std::shared_ptr<HostLink>& host, const QByteArray& bytes)
     {
+        if (host->room->firstWire.isEmpty())
+            host->room->firstWire = bytes;
         if (host->room->version == 2) {
             try {
                 host->decoder->add(bytes);

@@ -42,6 +42,7 @@ public:
         bool overTls = false;
         QString path;
         Json join;
+        QByteArray firstWire; // the first WebSocket message or TLS read from the host, as received
         std::vector<Json> controls; // version 2: control messages after the join
         qint64 tunnelBytesFromHost = 0;
         bool paired = false;
