@@ -139,6 +139,9 @@ void SocketRelayChannel::add(QByteArray chunk)
         return;
     if (socket_->write(chunk) != chunk.size())
         throw StateError("relay_closed");
+    // Hand the bytes to the system at once: a loopback peer takes them without waiting for the
+    // next turn of the event loop, so a pump holds its source paused as briefly as possible.
+    socket_->flush();
 }
 
 qint64 SocketRelayChannel::pendingWrite() const
@@ -314,6 +317,7 @@ QCoro::Task<void> WebSocketRelayChannel::sendStep(QByteArray chunk)
             throw StateError("relay_closed");
         if (socket_->sendBinaryMessage(chunk) != size)
             throw StateError("relay_closed");
+        socket_->flush();
         if (socket_->bytesToWrite() > 0) {
             SharedResult<void> taken;
             taken_.push_back(taken);

@@ -60,6 +60,9 @@ QCoro::Task<void> waitConnected(QAbstractSocket* socket)
     QObject::connect(socket, &QAbstractSocket::errorOccurred, &watch, [connected](QAbstractSocket::SocketError) mutable {
         connected.reject(std::make_exception_ptr(StateError("relay_loopback_failed")));
     });
+    QObject::connect(socket, &QObject::destroyed, &watch, [connected]() mutable {
+        connected.reject(std::make_exception_ptr(StateError("relay_loopback_failed")));
+    });
     if (socket->state() == QAbstractSocket::ConnectedState)
         connected.resolve();
     co_await connected;
@@ -110,6 +113,7 @@ QCoro::Task<RelayPipe::Opened> RelayPipe::open(std::shared_ptr<RelayHandshake> h
     }
     // In every case nothing further is accepted.
     state->done = true;
+    state->arrived.reject(std::make_exception_ptr(StateError("relay_loopback_failed")));
     state->dropAside();
     if (server) {
         server->disconnect();
@@ -301,7 +305,16 @@ QCoro::Task<std::shared_ptr<RelayConnection>> RelayHostConnection::run(std::shar
 
         auto handshakeWait = boundedRelayWait<void>(encrypted.wait(), self->clock_, kRelayInnerTlsMicros,
                                                     "relay_inner_tls_timeout");
-        co_await std::move(handshakeWait);
+        std::exception_ptr tlsFailure;
+        try {
+            co_await std::move(handshakeWait);
+        } catch (...) {
+            tlsFailure = std::current_exception();
+        }
+        // Settle the signal in every case, so nothing stays parked on it.
+        encrypted.reject(std::make_exception_ptr(StateError("relay_closed")));
+        if (tlsFailure)
+            std::rethrow_exception(tlsFailure);
         if (self->closed_ || opened.pipe->isClosed()) {
             tls->abort();
             throw StateError("relay_closed");

@@ -124,6 +124,7 @@ struct FakeRelay::Impl {
         } else {
             message = lineOf(paired) + firstBytes;
         }
+        host.room->pairedWire = message;
         host.sendRaw(message);
     }
 
@@ -131,11 +132,10 @@ struct FakeRelay::Impl {
     {
         if (bytes.isEmpty())
             return;
-        if (host.room->version == 2) {
-            for (qsizetype at = 0; at < bytes.size(); at += lan::kRelayDataPayloadLimit)
-                host.sendRaw(dataPackets(bytes.mid(at, lan::kRelayDataPayloadLimit)));
-        } else {
-            host.sendRaw(bytes);
+        // One packet (version 2) or one message of at most 64 KiB at a time, as a relay would.
+        for (qsizetype at = 0; at < bytes.size(); at += lan::kRelayDataPayloadLimit) {
+            const QByteArray piece = bytes.mid(at, lan::kRelayDataPayloadLimit);
+            host.sendRaw(host.room->version == 2 ? dataPackets(piece) : piece);
         }
     }
 

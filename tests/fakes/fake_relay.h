@@ -43,6 +43,7 @@ public:
         QString path;
         Json join;
         QByteArray firstWire; // the first WebSocket message or TLS read from the host, as received
+        QByteArray pairedWire; // the message (or TLS write) that told the host "paired"
         std::vector<Json> controls; // version 2: control messages after the join
         qint64 tunnelBytesFromHost = 0;
         bool paired = false;
