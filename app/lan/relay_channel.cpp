@@ -317,7 +317,6 @@ QCoro::Task<void> WebSocketRelayChannel::sendStep(QByteArray chunk)
             throw StateError("relay_closed");
         if (socket_->sendBinaryMessage(chunk) != size)
             throw StateError("relay_closed");
-        socket_->flush();
         if (socket_->bytesToWrite() > 0) {
             SharedResult<void> taken;
             taken_.push_back(taken);
