@@ -526,7 +526,7 @@ QCoro::Task<void> FramedRelayChannel::sendStep(QByteArray packet)
     } else {
         try {
             socket_->add(packet);
-            auto wait = boundedRelayWait<void>(socket_->flushed(), clock_, kFramedWriteMicros, "relay_framed_write_failed");
+            auto wait = boundedRelayWait(socket_->flushed(), clock_, kFramedWriteMicros, "relay_framed_write_failed");
             co_await std::move(wait);
         } catch (...) {
             failure = std::make_exception_ptr(FormatError("relay_framed_write_failed"));

@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/relay_renewal.h"
+#include "lan/connection_account_lease.h"
 #include "lan/relay_wait.h"
 
 namespace quenlo::lan {
@@ -78,7 +78,7 @@ Json RelayConnector::joinMessage(int version, const std::string& roomId, const s
     return join;
 }
 
-QCoro::Task<std::shared_ptr<RelayHostConnection>> RelayConnector::publish(std::string roomId, RelayAccount session,
+QCoro::Task<std::shared_ptr<RelayHostConnection>> RelayConnector::publish(std::string roomId, AccountSession session,
                                                                          bool allowGuests,
                                                                          std::function<bool()> isCancelled)
 {
@@ -86,7 +86,7 @@ QCoro::Task<std::shared_ptr<RelayHostConnection>> RelayConnector::publish(std::s
         isCancelled = [] { return false; };
     if (isCancelled())
         throw StateError("relay_cancelled");
-    if (!session.verified || !isRelayToken(session.idToken) || !isRandomId(roomId))
+    if (!session.verified() || !isAccountToken(session.idToken()) || !isRandomId(roomId))
         throw FormatError("invalid_relay_join");
 
     // The connector may go away while this runs; keep what is needed after the first wait.
@@ -122,13 +122,13 @@ QCoro::Task<std::shared_ptr<RelayHostConnection>> RelayConnector::publish(std::s
         channel = SocketRelayChannel::create(QtOwned<QAbstractSocket>(box->release()));
     }
 
-    auto handshake = RelayHandshake::create(clock, channel, framed, roomId, session.uid,
+    auto handshake = RelayHandshake::create(clock, channel, framed, roomId, session.uid(),
                                             framed ? provider : RelayAccountProvider{});
     std::exception_ptr failure;
     try {
         if (isCancelled())
             throw StateError("relay_cancelled");
-        const Json join = joinMessage(endpoint.version, roomId, session.idToken, allowGuests);
+        const Json join = joinMessage(endpoint.version, roomId, session.idToken(), allowGuests);
         if (framed) {
             framed->sendControl(join);
         } else {

@@ -48,7 +48,7 @@ public:
     // Failures: StateError "relay_cancelled", FormatError "invalid_relay_join", RelayTimeout
     // "relay_dial_timeout" / "relay_wait_timeout", StateError "relay_rejected", and the dial's own
     // failure (StateError "relay_dial_failed").
-    QCoro::Task<std::shared_ptr<RelayHostConnection>> publish(std::string roomId, RelayAccount session,
+    QCoro::Task<std::shared_ptr<RelayHostConnection>> publish(std::string roomId, AccountSession session,
                                                               bool allowGuests, std::function<bool()> isCancelled);
 
     // The join message as sent (without its line feed or packet header).

@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/relay_renewal.h"
+#include "lan/connection_account_lease.h"
 #include "lan/relay_wait.h"
 
 #include <algorithm>
@@ -13,6 +13,15 @@ namespace quenlo::lan {
 namespace {
 // Stands in for the token while a challenge is only being checked.
 const std::string kPlaceholderToken = "placeholder";
+
+// The challenge's four keys in its own order, with "kind" saying the answer is deferred.
+Json deferralOf(const Json& challenge)
+{
+    Json deferral = Json::object();
+    for (auto it = challenge.begin(); it != challenge.end(); ++it)
+        deferral[it.key()] = it.key() == "kind" ? Json("account_renew_deferred") : it.value();
+    return deferral;
+}
 } // namespace
 
 std::shared_ptr<RelayHandshake> RelayHandshake::create(Clock& clock, std::shared_ptr<RelayByteChannel> channel,
@@ -175,7 +184,7 @@ void RelayHandshake::handleRenewal(const Json& message)
         renewalTimer_.cancel();
         return;
     }
-    const Json checked = relayRenewalResponse(message, *renewalEpoch_, roomId_, kPlaceholderToken);
+    const Json checked = AccountRenewalExchange::response(message, *renewalEpoch_, roomId_, kPlaceholderToken);
     std::string nonce = checked["nonce"].get<std::string>();
     if (pendingNonce_ || std::find(noncesSeen_.begin(), noncesSeen_.end(), nonce) != noncesSeen_.end())
         throw FormatError("duplicate_relay_renewal");
@@ -194,11 +203,11 @@ void RelayHandshake::handleRenewal(const Json& message)
 
 QCoro::Task<void> RelayHandshake::answerRenewal(std::shared_ptr<RelayHandshake> self, Json challenge, std::string nonce)
 {
-    std::optional<RelayAccount> account;
+    std::optional<AccountSession> account;
     bool defer = false;
     try {
         auto fetch = self->provider_();
-        auto bounded = boundedRelayWait<RelayAccount>(std::move(fetch), self->clock_, kRelayRenewalProviderMicros,
+        auto bounded = boundedRelayWait<AccountSession>(std::move(fetch), self->clock_, kRelayRenewalProviderMicros,
                                                       "relay_renewal_provider_timeout");
         account = co_await std::move(bounded);
     } catch (const RelayTimeout&) {
@@ -211,16 +220,16 @@ QCoro::Task<void> RelayHandshake::answerRenewal(std::shared_ptr<RelayHandshake> 
         co_return;
     try {
         if (account) {
-            if (!account->verified || account->uid != self->ownerUid_) {
+            if (!account->verified() || account->uid() != self->ownerUid_) {
                 self->close();
                 co_return;
             }
-            Json response = relayRenewalResponse(challenge, *self->renewalEpoch_, self->roomId_, account->idToken);
+            Json response = AccountRenewalExchange::response(challenge, *self->renewalEpoch_, self->roomId_, account->idToken());
             self->answered_ = true;
             self->framed_->sendControl(response);
         } else if (defer) {
             self->answered_ = true;
-            self->framed_->sendControl(relayRenewalDeferral(challenge));
+            self->framed_->sendControl(deferralOf(challenge));
         } else {
             self->close();
         }

@@ -82,12 +82,12 @@ bool HostRelaySession::hostCurrent() const
     return !disposed_ && host_.relayListening();
 }
 
-QCoro::Task<void> HostRelaySession::publish(RelayAccount session)
+QCoro::Task<void> HostRelaySession::publish(AccountSession session)
 {
     auto self = shared_from_this();
     if (disposed_ || publishing_ || !host_.relayListening())
         co_return;
-    if (!session.verified || session.uid != host_.ownerUid()) {
+    if (!session.verified() || session.uid() != host_.ownerUid()) {
         notice_ = kRelayNoticeSignIn;
         notify();
         co_return;
@@ -100,7 +100,7 @@ QCoro::Task<void> HostRelaySession::publish(RelayAccount session)
     closePending();
 
     host_.renewInvite();
-    const std::string code = host_.inviteCode();
+    const std::string code = host_.invite().code();
     const std::string roomId = randomId();
     const bool guests = host_.allowGuests();
     notify();
@@ -120,12 +120,12 @@ QCoro::Task<void> HostRelaySession::publish(RelayAccount session)
     }
 
     if (!failed) {
-        const bool current = !disposed_ && generation_ == generation && hostCurrent() && host_.inviteCode() == code
-            && host_.inviteAvailable();
+        const bool current = !disposed_ && generation_ == generation && hostCurrent() && host_.invite().code() == code
+            && host_.invite().available();
         std::optional<RelayPairing> pairing;
         if (current) {
             try {
-                pairing.emplace(code, host_.identityFingerprint(), roomId);
+                pairing.emplace(code, host_.identity().fingerprint(), roomId);
             } catch (...) {
                 failed = true; // an identity without a usable fingerprint cannot be offered
             }
@@ -156,7 +156,7 @@ QCoro::Task<void> HostRelaySession::acceptRoom(std::shared_ptr<HostRelaySession>
     std::shared_ptr<RelayConnection> tunnel;
     bool failed = false;
     try {
-        auto accepting = room->accept(self->host_.identityContext());
+        auto accepting = room->accept(self->host_.identity().context());
         tunnel = co_await std::move(accepting);
     } catch (...) {
         failed = true;
@@ -194,7 +194,7 @@ std::optional<RelayPairing> HostRelaySession::ticket() const
 {
     if (disposed_ || !ticket_)
         return std::nullopt;
-    if (!host_.inviteAvailable() || host_.inviteCode() != ticket_->code())
+    if (!host_.invite().available() || host_.invite().code() != ticket_->code())
         return std::nullopt;
     return ticket_;
 }

@@ -4,6 +4,8 @@
 // payload while the room waits for a phone, and hands the phone's tunnelled TLS socket to the
 // session host. Each invitation serves one phone and lives at most as long as its pairing code.
 #include "core/clock.h"
+#include "lan/host_identity.h"
+#include "lan/pairing_invite.h"
 #include "lan/relay_account.h"
 #include "lan/relay_connector.h"
 #include "lan/relay_tunnel.h"
@@ -53,11 +55,9 @@ public:
     virtual bool allowGuests() const = 0;
     // Draws a new pairing code (the session host's renewInvite, which also reports the change).
     virtual void renewInvite() = 0;
-    virtual std::string inviteCode() const = 0;
-    virtual bool inviteAvailable() const = 0;
-    // The host identity: its certificate fingerprint and its TLS server context.
-    virtual std::string identityFingerprint() const = 0;
-    virtual QSslConfiguration identityContext() const = 0;
+    // The session host's pairing invitation and host identity.
+    virtual const PairingInvite& invite() const = 0;
+    virtual const HostIdentity& identity() const = 0;
     // Takes a TLS socket whose session was ended inside the application (peer 127.0.0.1).
     virtual void acceptTunnel(QtOwned<QSslSocket> socket) = 0;
 };
@@ -78,7 +78,7 @@ public:
 
     // Opens a new invitation for the owner's fresh account; completes when the room is
     // acknowledged or the attempt has failed. Failures show only through notice().
-    QCoro::Task<void> publish(RelayAccount session);
+    QCoro::Task<void> publish(AccountSession session);
     // The payload to show, only while the host's pairing code is still the ticket's and available.
     std::optional<RelayPairing> ticket() const;
     // Brings the invitation in line with the session host (called by the workspace on changes).

@@ -92,7 +92,7 @@ QCoro::Task<RelayPipe::Opened> RelayPipe::open(std::shared_ptr<RelayHandshake> h
 
         tlsSide.reset(new QSslSocket());
         tlsSide->connectToHost(QHostAddress(QHostAddress::LocalHost), raw->serverPort());
-        auto connect = boundedRelayWait<void>(waitConnected(tlsSide.get()), clock, kRelayLoopbackMicros,
+        auto connect = boundedRelayWait(waitConnected(tlsSide.get()), clock, kRelayLoopbackMicros,
                                               "relay_loopback_timeout");
         co_await std::move(connect);
         state->localPort = tlsSide->localPort();
@@ -102,7 +102,7 @@ QCoro::Task<RelayPipe::Opened> RelayPipe::open(std::shared_ptr<RelayHandshake> h
             state->offer(std::move(c));
 
         if (!state->accepted) {
-            auto arrival = boundedRelayWait<void>(state->arrived.wait(), clock, kRelayLoopbackMicros,
+            auto arrival = boundedRelayWait(state->arrived.wait(), clock, kRelayLoopbackMicros,
                                                   "relay_loopback_timeout");
             co_await std::move(arrival);
         }
@@ -194,7 +194,7 @@ QCoro::Task<void> RelayPipe::forward(std::shared_ptr<RelayPipe> self, QByteArray
     bool ok = true;
     try {
         destination.add(std::move(chunk));
-        auto written = boundedRelayWait<void>(destination.flushed(), self->clock_, kRelayForwardMicros,
+        auto written = boundedRelayWait(destination.flushed(), self->clock_, kRelayForwardMicros,
                                               "relay_forward_timeout");
         co_await std::move(written);
     } catch (...) {
@@ -303,7 +303,7 @@ QCoro::Task<std::shared_ptr<RelayConnection>> RelayHostConnection::run(std::shar
         tls->startServerEncryption();
         opened.pipe->start();
 
-        auto handshakeWait = boundedRelayWait<void>(encrypted.wait(), self->clock_, kRelayInnerTlsMicros,
+        auto handshakeWait = boundedRelayWait(encrypted.wait(), self->clock_, kRelayInnerTlsMicros,
                                                     "relay_inner_tls_timeout");
         std::exception_ptr tlsFailure;
         try {

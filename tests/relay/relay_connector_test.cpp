@@ -1,7 +1,7 @@
 // Dialling the test relay, joining a room and the relay's answers, over every transport.
 #include "relay_room_fixture.h"
 
-#include "lan/relay_renewal.h"
+#include "lan/connection_account_lease.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -54,7 +54,7 @@ TEST_F(RelayRoomTest, JoinsOverEveryTransport)
         expected["kind"] = "join";
         expected["role"] = "host";
         expected["room"] = room;
-        expected["token"] = owner_.idToken;
+        expected["token"] = owner_.idToken();
         if (c.guests)
             expected["allowGamepadGuests"] = true;
         if (c.version == 2)
@@ -87,15 +87,15 @@ TEST_F(RelayRoomTest, InvalidJoinOpensNothing)
     auto conn = connector(relay_.wssEndpoint("/relay"));
     struct Case {
         const char* name;
-        RelayAccount account;
+        AccountSession account;
         std::string room;
     } cases[] = {
-        {"unverified", {"owner-uid", "tok", false}, randomId()},
-        {"empty token", {"owner-uid", "", true}, randomId()},
-        {"token over 4096", {"owner-uid", std::string(4097, 't'), true}, randomId()},
-        {"token with line feed", {"owner-uid", "to\nken", true}, randomId()},
-        {"upper-case room", {"owner-uid", "tok", true}, std::string(48, 'A')},
-        {"short room", {"owner-uid", "tok", true}, std::string(47, 'a')},
+        {"unverified", testing::account("owner-uid", "tok", false), randomId()},
+        {"empty token", testing::account("owner-uid", ""), randomId()},
+        {"token over 4096", testing::account("owner-uid", std::string(4097, 't')), randomId()},
+        {"token with line feed", testing::account("owner-uid", "to\nken"), randomId()},
+        {"upper-case room", testing::account("owner-uid", "tok"), std::string(48, 'A')},
+        {"short room", testing::account("owner-uid", "tok"), std::string(47, 'a')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -104,7 +104,7 @@ TEST_F(RelayRoomTest, InvalidJoinOpensNothing)
         EXPECT_EQ(p.code(), "invalid_relay_join");
     }
     // A 4096-unit token is fine.
-    owner_.idToken = std::string(4096, 't');
+    owner_ = testing::account("owner-uid", std::string(4096, 't'));
     EXPECT_TRUE(published(*conn, randomId()));
 
     auto cancelled = publish(*conn, randomId(), false, [] { return true; });
@@ -339,7 +339,7 @@ TEST_F(RelayRenewalTest, ChallengeIsAnsweredWithTheProvidersToken)
     const Json challenge = relay_.challenge(room_, n1);
     ASSERT_TRUE(answers(1));
     ASSERT_EQ(seen()->controls.size(), 1u);
-    const Json expected = relayRenewalResponse(challenge, epoch_, room_, script_->account.idToken);
+    const Json expected = AccountRenewalExchange::response(challenge, epoch_, room_, script_->account.idToken());
     EXPECT_TRUE(seen()->controls[0] == expected) << "renewal answer differs";
     EXPECT_EQ(seen()->controls[0]["kind"], "account_renew_response");
     EXPECT_TRUE(host->handshake().renewalOpen());
@@ -406,12 +406,12 @@ TEST_F(RelayRenewalTest, ClosesTheRoom)
     } cases[] = {
         {"provider gives another account",
          [](RelayRenewalTest& t) {
-             t.script_->account.uid = "someone-else";
+             t.script_->account = testing::account("someone-else", "owner-id-token-2");
              t.relay_.challenge(t.room_, randomId());
          }},
         {"provider gives an unverified account",
          [](RelayRenewalTest& t) {
-             t.script_->account.verified = false;
+             t.script_->account = testing::account("owner-uid", "owner-id-token-2", false);
              t.relay_.challenge(t.room_, randomId());
          }},
         {"provider fails otherwise",
@@ -421,7 +421,7 @@ TEST_F(RelayRenewalTest, ClosesTheRoom)
          }},
         {"provider gives an empty token",
          [](RelayRenewalTest& t) {
-             t.script_->account.idToken.clear();
+             t.script_->account = testing::account("owner-uid", "");
              t.relay_.challenge(t.room_, randomId());
          }},
         {"no result within 16 s",
@@ -486,7 +486,7 @@ TEST_F(RelayRenewalTest, ClosesTheRoom)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         script_->mode = Mode::give;
-        script_->account = RelayAccount{"owner-uid", "owner-id-token-2", true};
+        script_->account = testing::account("owner-uid", "owner-id-token-2");
         auto host = pairedRoom();
         ASSERT_TRUE(host);
         c.act(*this);

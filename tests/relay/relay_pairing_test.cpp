@@ -3,6 +3,8 @@
 #include "relay_room_fixture.h"
 
 #include "fakes/relay_test_phone.h"
+#include "lan/host_identity.h"
+#include "lan/pairing_invite.h"
 #include "lan/relay_pairing.h"
 
 namespace quenlo::lan {
@@ -50,10 +52,17 @@ TEST(RelayPairing, QrText)
         EXPECT_EQ(failureCode<FormatError>([&] { RelayPairing(c.code, c.fp, c.room); }), c.failure) << c.code << " " << c.room;
 }
 
-// The session host as the invitation sees it.
+// One host identity for the whole program: RSA key generation is slow under the sanitizers.
+const HostIdentity& sharedIdentity()
+{
+    static const HostIdentity identity = HostIdentity::generateAt(systemClock().wallMillis());
+    return identity;
+}
+
+// The session host as the invitation sees it: a real pairing invitation and host identity.
 class StandInHost : public RelaySessionHost {
 public:
-    explicit StandInHost(test::TestCertificate identity) : identity_(std::move(identity)) {}
+    explicit StandInHost(Clock& clock) : invite_([c = &clock] { return c->nowMicros(); }) { invite_.renew(); }
 
     bool relayListening() const override { return listening; }
     std::string ownerUid() const override { return "owner-uid"; }
@@ -61,27 +70,24 @@ public:
     void renewInvite() override
     {
         renewals += 1;
-        code = std::to_string(100000000 + renewals);
-        available = true;
+        invite_.renew();
         if (changed)
             changed();
     }
-    std::string inviteCode() const override { return code; }
-    bool inviteAvailable() const override { return available; }
-    std::string identityFingerprint() const override { return identity_.fingerprint(); }
-    QSslConfiguration identityContext() const override { return identity_.serverConfiguration(); }
+    const PairingInvite& invite() const override { return invite_; }
+    const HostIdentity& identity() const override { return sharedIdentity(); }
     void acceptTunnel(QtOwned<QSslSocket> socket) override { tunnels.push_back(std::move(socket)); }
+
+    PairingInvite& mutableInvite() { return invite_; }
 
     bool listening = true;
     bool guests = false;
-    std::string code = "100000000";
-    bool available = true;
     int renewals = 0;
     std::function<void()> changed;
     std::vector<QtOwned<QSslSocket>> tunnels;
 
 private:
-    test::TestCertificate identity_;
+    PairingInvite invite_;
 };
 
 class RelayInvitationTest : public RelayRoomTest {
@@ -114,8 +120,7 @@ public:
         return session_->ticket();
     }
 
-    test::TestCertificate identity_ = test::makeSelfSignedCertificate(QStringLiteral("Quenlo LAN"));
-    StandInHost host_{identity_};
+    StandInHost host_{clock_};
     std::unique_ptr<RelayConnector> conn_;
     std::shared_ptr<HostRelaySession> session_;
     int changes_ = 0;
@@ -126,11 +131,11 @@ TEST_F(RelayInvitationTest, PhoneArrivesThroughTheInvitation)
     auto ticket = offered();
     ASSERT_TRUE(ticket);
     EXPECT_EQ(host_.renewals, 1);
-    EXPECT_TRUE(ticket->code() == host_.code);
-    EXPECT_EQ(ticket->fingerprint(), identity_.fingerprint());
+    EXPECT_TRUE(ticket->code() == host_.invite().code());
+    EXPECT_EQ(ticket->fingerprint(), sharedIdentity().fingerprint());
     auto seen = relay_.room(ticket->roomId());
     ASSERT_TRUE(seen);
-    EXPECT_TRUE(seen->join["token"].get<std::string>() == owner_.idToken);
+    EXPECT_TRUE(seen->join["token"].get<std::string>() == owner_.idToken());
 
     test::RelayTestPhone phone;
     Started<void> connecting(phone.connect(relay_.phonePort(), ticket->roomId(), ticket->fingerprint()));
@@ -170,14 +175,18 @@ TEST_F(RelayInvitationTest, RefusedPublications)
         std::function<void(RelayInvitationTest&)> setup;
         const char* notice; // nullptr: silently nothing
     } cases[] = {
-        {"another account", [](RelayInvitationTest& t) { t.owner_.uid = "someone-else"; }, kRelayNoticeSignIn},
-        {"unverified account", [](RelayInvitationTest& t) { t.owner_.verified = false; }, kRelayNoticeSignIn},
+        {"another account",
+         [](RelayInvitationTest& t) { t.owner_ = testing::account("someone-else", "owner-id-token-1"); },
+         kRelayNoticeSignIn},
+        {"unverified account",
+         [](RelayInvitationTest& t) { t.owner_ = testing::account("owner-uid", "owner-id-token-1", false); },
+         kRelayNoticeSignIn},
         {"host not listening", [](RelayInvitationTest& t) { t.host_.listening = false; }, nullptr},
         {"disposed", [](RelayInvitationTest& t) { t.session_->dispose(); }, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        owner_ = RelayAccount{"owner-uid", "owner-id-token-1", true};
+        owner_ = testing::account("owner-uid", "owner-id-token-1");
         host_.listening = true;
         session_ = HostRelaySession::create(host_, *conn_, [this] { workspaceChanged(); });
         c.setup(*this);
@@ -226,8 +235,12 @@ TEST_F(RelayInvitationTest, InvitationFollowsThePairingCode)
         const char* name;
         std::function<void(StandInHost&)> change;
     } cases[] = {
-        {"code used on the local network", [](StandInHost& h) { h.available = false; }},
-        {"code expired", [](StandInHost& h) { h.available = false; }},
+        {"code used on the local network", [](StandInHost& h) { h.mutableInvite().consume(h.invite().code()); }},
+        {"five wrong codes",
+         [](StandInHost& h) {
+             for (int i = 0; i < 5; ++i)
+                 EXPECT_THROW(h.mutableInvite().consume(""), FormatError);
+         }},
         {"code renewed", [](StandInHost& h) { h.renewInvite(); }},
     };
     for (const auto& c : cases) {

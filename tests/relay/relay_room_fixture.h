@@ -5,6 +5,7 @@
 #include "fakes/fake_relay.h"
 #include "fakes/relay_test_certs.h"
 #include "lan/relay_connector.h"
+#include "core/errors.h"
 #include "relay_test_util.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
@@ -15,14 +16,19 @@
 
 namespace quenlo::lan::testing {
 
+inline AccountSession account(std::string uid, std::string token, bool verified = true)
+{
+    return AccountSession(std::move(uid), "owner@example.com", std::move(token), verified, std::nullopt, {});
+}
+
 struct ProviderScript {
     enum class Mode { give, networkError, otherError, slow };
     Mode mode = Mode::give;
-    RelayAccount account;
+    AccountSession account = testing::account("owner-uid", "owner-id-token-2");
     int calls = 0;
     Clock* clock = nullptr;
 
-    static QCoro::Task<RelayAccount> answer(std::shared_ptr<ProviderScript> s)
+    static QCoro::Task<AccountSession> answer(std::shared_ptr<ProviderScript> s)
     {
         s->calls += 1;
         switch (s->mode) {
@@ -37,19 +43,14 @@ struct ProviderScript {
             break;
         }
         // A copy: QCoro 0.8 moves from a non-const lvalue given to co_return.
-        RelayAccount account = s->account;
-        co_return account;
+        AccountSession copy = s->account;
+        co_return copy;
     }
 };
 
 class RelayRoomTest : public ::testing::Test {
 public:
-    RelayRoomTest()
-    {
-        owner_ = RelayAccount{"owner-uid", "owner-id-token-1", true};
-        script_->account = RelayAccount{"owner-uid", "owner-id-token-2", true};
-        script_->clock = &clock_;
-    }
+    RelayRoomTest() { script_->clock = &clock_; }
 
     ~RelayRoomTest() override
     {
@@ -97,7 +98,7 @@ public:
     test::FakeRelay relay_{ca_};
     test::FakeClock clock_;
     std::shared_ptr<ProviderScript> script_ = std::make_shared<ProviderScript>();
-    RelayAccount owner_;
+    AccountSession owner_ = account("owner-uid", "owner-id-token-1");
 };
 
 } // namespace quenlo::lan::testing
