@@ -282,7 +282,8 @@ QCoro::Task<std::shared_ptr<RelayConnection>> RelayHostConnection::run(std::shar
         auto opening = RelayPipe::open(self->handshake_, self->clock_, self->probe_);
         RelayPipe::Opened opened = co_await std::move(opening);
         self->pipe_ = opened.pipe;
-        if (self->closed_) {
+        // Closed meanwhile, or the room ended while the pair came up (the pipe then closed at once).
+        if (self->closed_ || opened.pipe->isClosed()) {
             opened.pipe->close();
             throw StateError("relay_closed");
         }
