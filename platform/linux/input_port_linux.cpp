@@ -1,0 +1,575 @@
+// Input injection on an X display through the XTest extension. Each Windows-layout record is
+// translated: relative and absolute pointer motion, buttons 1-3 and 8-9, the wheel as clicks of
+// buttons 4/5 (6/7 horizontal) per 120 units, virtual keys through their X keysyms, and Unicode
+// code units through spare keycodes that are bound to the needed keysym on demand. Key and button
+// state come from XQueryKeymap and XQueryPointer; the desktop counts as interactive while the
+// display connection is open.
+//
+// The connection is private to one port and every Xlib call runs under the port's mutex. X errors
+// and a lost connection on our displays are recorded instead of ending the process (Xlib's
+// default handlers call exit()).
+#include "quenlo/platform/input_port.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace quenlo::platform {
+
+namespace {
+
+// --- X error routing --------------------------------------------------------------------------
+
+std::mutex registryMutex;
+std::map<Display*, std::atomic<unsigned>*> registeredDisplays; // display -> its error counter
+XErrorHandler previousErrorHandler = nullptr;
+XIOErrorHandler previousIOErrorHandler = nullptr;
+bool handlersInstalled = false;
+
+bool isRegistered(Display* display)
+{
+    std::lock_guard lock(registryMutex);
+    return registeredDisplays.count(display) > 0;
+}
+
+int routeXError(Display* display, XErrorEvent* event)
+{
+    {
+        std::lock_guard lock(registryMutex);
+        auto it = registeredDisplays.find(display);
+        if (it != registeredDisplays.end()) {
+            it->second->fetch_add(1);
+            return 0;
+        }
+    }
+    return previousErrorHandler ? previousErrorHandler(display, event) : 0;
+}
+
+// Xlib's default connection-error handler exits the process. For our displays it only returns;
+// the display's exit handler (set per display) then marks the port as lost.
+int routeXIOError(Display* display)
+{
+    if (isRegistered(display))
+        return 0;
+    return previousIOErrorHandler ? previousIOErrorHandler(display) : 0;
+}
+
+void registerDisplay(Display* display, std::atomic<unsigned>* errors)
+{
+    std::lock_guard lock(registryMutex);
+    if (!handlersInstalled) {
+        handlersInstalled = true;
+        previousErrorHandler = XSetErrorHandler(routeXError);
+        previousIOErrorHandler = XSetIOErrorHandler(routeXIOError);
+    }
+    registeredDisplays[display] = errors;
+}
+
+void unregisterDisplay(Display* display, std::atomic<unsigned>* errors)
+{
+    // A display opened meanwhile at the same address belongs to someone else.
+    std::lock_guard lock(registryMutex);
+    auto it = registeredDisplays.find(display);
+    if (it != registeredDisplays.end() && it->second == errors)
+        registeredDisplays.erase(it);
+}
+
+// --- Virtual keys -----------------------------------------------------------------------------
+
+struct VkSyms {
+    KeySym primary = NoSymbol;     // what a key event injects
+    KeySym extended = NoSymbol;    // what it injects with the extended flag (if different)
+    std::vector<KeySym> state;     // every keysym whose key counts as this virtual key being down
+};
+
+VkSyms symsFor(std::int32_t vk)
+{
+    auto one = [](KeySym s) { return VkSyms{s, NoSymbol, {s}}; };
+    if (vk >= 'A' && vk <= 'Z')
+        return one(XK_a + (vk - 'A'));
+    if (vk >= '0' && vk <= '9')
+        return one(XK_0 + (vk - '0'));
+    if (vk >= 0x60 && vk <= 0x69)
+        return one(XK_KP_0 + (vk - 0x60));
+    if (vk >= 0x70 && vk <= 0x87)
+        return one(XK_F1 + (vk - 0x70));
+    switch (vk) {
+    case 0x08: return one(XK_BackSpace);
+    case 0x09: return one(XK_Tab);
+    case 0x0C: return one(XK_Clear);
+    case 0x0D: return {XK_Return, XK_KP_Enter, {XK_Return, XK_KP_Enter}};
+    case 0x10: return {XK_Shift_L, NoSymbol, {XK_Shift_L, XK_Shift_R}};
+    case 0x11: return {XK_Control_L, XK_Control_R, {XK_Control_L, XK_Control_R}};
+    case 0x12: return {XK_Alt_L, XK_Alt_R, {XK_Alt_L, XK_Alt_R}};
+    case 0x13: return one(XK_Pause);
+    case 0x14: return one(XK_Caps_Lock);
+    case 0x1B: return one(XK_Escape);
+    case 0x20: return one(XK_space);
+    case 0x21: return one(XK_Prior);
+    case 0x22: return one(XK_Next);
+    case 0x23: return one(XK_End);
+    case 0x24: return one(XK_Home);
+    case 0x25: return one(XK_Left);
+    case 0x26: return one(XK_Up);
+    case 0x27: return one(XK_Right);
+    case 0x28: return one(XK_Down);
+    case 0x2C: return one(XK_Print);
+    case 0x2D: return one(XK_Insert);
+    case 0x2E: return one(XK_Delete);
+    case 0x5B: return one(XK_Super_L);
+    case 0x5C: return one(XK_Super_R);
+    case 0x5D: return one(XK_Menu);
+    case 0x6A: return one(XK_KP_Multiply);
+    case 0x6B: return one(XK_KP_Add);
+    case 0x6D: return one(XK_KP_Subtract);
+    case 0x6E: return one(XK_KP_Decimal);
+    case 0x6F: return one(XK_KP_Divide);
+    case 0x90: return one(XK_Num_Lock);
+    case 0x91: return one(XK_Scroll_Lock);
+    case 0xA0: return one(XK_Shift_L);
+    case 0xA1: return one(XK_Shift_R);
+    case 0xA2: return one(XK_Control_L);
+    case 0xA3: return one(XK_Control_R);
+    case 0xA4: return one(XK_Alt_L);
+    // Right Alt: AltGr where the layout has one (the level-3 shift), else plain right Alt.
+    case 0xA5: return {XK_ISO_Level3_Shift, NoSymbol, {XK_ISO_Level3_Shift, XK_Alt_R}};
+    case 0xBA: return one(XK_semicolon);
+    case 0xBB: return one(XK_equal);
+    case 0xBC: return one(XK_comma);
+    case 0xBD: return one(XK_minus);
+    case 0xBE: return one(XK_period);
+    case 0xBF: return one(XK_slash);
+    case 0xC0: return one(XK_grave);
+    case 0xDB: return one(XK_bracketleft);
+    case 0xDC: return one(XK_backslash);
+    case 0xDD: return one(XK_bracketright);
+    case 0xDE: return one(XK_apostrophe);
+    default: return {};
+    }
+}
+
+// Mouse-button virtual keys and their core pointer masks. The X buttons (back, forward) have no
+// core mask, so their state reads as up.
+unsigned buttonMaskFor(std::int32_t vk)
+{
+    switch (vk) {
+    case 0x01: return Button1Mask;
+    case 0x02: return Button3Mask;
+    case 0x04: return Button2Mask;
+    default: return 0;
+    }
+}
+
+bool isMouseVirtualKey(std::int32_t vk) { return vk == 0x01 || vk == 0x02 || vk == 0x04 || vk == 0x05 || vk == 0x06; }
+
+// The keysym of one Unicode code point: Latin-1 keysyms equal their code point, the usual control
+// keys have their function keysyms, everything else is 0x01000000 + code point.
+KeySym keysymForCodePoint(char32_t cp)
+{
+    if ((cp >= 0x20 && cp <= 0x7E) || (cp >= 0xA0 && cp <= 0xFF))
+        return cp;
+    switch (cp) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x0A:
+    case 0x0D: return XK_Return;
+    case 0x1B: return XK_Escape;
+    case 0x7F: return XK_Delete;
+    default: return 0x01000000 + cp;
+    }
+}
+
+bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+// --- The port ---------------------------------------------------------------------------------
+
+class XTestInputPort final : public InputPort {
+public:
+    explicit XTestInputPort(const char* displayName)
+    {
+        display_ = XOpenDisplay(displayName);
+        if (!display_)
+            throw InputPortUnavailable("input_display_unavailable");
+        int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(display_, &eventBase, &errorBase, &major, &minor)) {
+            XCloseDisplay(display_);
+            throw InputPortUnavailable("input_xtest_unavailable");
+        }
+        registerDisplay(display_, &protocolErrors_);
+        XSetIOErrorExitHandler(display_, &XTestInputPort::onConnectionLost, this);
+        // Our own requests must not be held back by a client that grabbed the server.
+        XTestGrabControl(display_, True);
+        findSpareKeycodes();
+    }
+
+    ~XTestInputPort() override
+    {
+        std::lock_guard lock(mutex_);
+        if (!lost_.load()) {
+            // Give the borrowed keycodes back their empty binding, except any still held down.
+            for (auto& spare : spares_) {
+                if (spare.sym == NoSymbol || spare.down || boundSym(spare.code) != spare.sym)
+                    continue;
+                KeySym none[1] = {NoSymbol};
+                XChangeKeyboardMapping(display_, spare.code, 1, none, 1);
+            }
+            XSync(display_, False);
+        }
+        // Closing a lost connection only frees it; Xlib sends nothing more on it.
+        XCloseDisplay(display_);
+        unregisterDisplay(display_, &protocolErrors_);
+    }
+
+    std::uint32_t sendInput(std::uint32_t count, const NativeInput* inputs, std::int32_t size) override
+    {
+        if (size != kNativeInputSize || (count > 0 && inputs == nullptr))
+            return 0;
+        for (std::uint32_t i = 0; i < count; ++i)
+            if (inputs[i].type() != kInputMouse && inputs[i].type() != kInputKeyboard)
+                return 0;
+        std::lock_guard lock(mutex_);
+        if (lost_.load())
+            return 0;
+        std::uint32_t inserted = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const bool ok = inputs[i].type() == kInputMouse ? injectMouse(inputs[i]) : injectKey(inputs[i]);
+            if (!ok)
+                break;
+            ++inserted;
+        }
+        XFlush(display_);
+        drainEvents();
+        return lost_.load() ? 0 : inserted;
+    }
+
+    std::int16_t asyncKeyState(std::int32_t virtualKey) override
+    {
+        constexpr std::int16_t down = static_cast<std::int16_t>(0x8000);
+        std::lock_guard lock(mutex_);
+        if (lost_.load())
+            return 0;
+        if (isMouseVirtualKey(virtualKey)) {
+            const unsigned mask = buttonMaskFor(virtualKey);
+            if (mask == 0)
+                return 0;
+            Window root = 0, child = 0;
+            int rootX = 0, rootY = 0, winX = 0, winY = 0;
+            unsigned state = 0;
+            XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &rootX, &rootY, &winX, &winY, &state);
+            drainEvents();
+            return !lost_.load() && (state & mask) ? down : 0;
+        }
+        const VkSyms syms = symsFor(virtualKey);
+        if (syms.state.empty())
+            return 0;
+        char keys[32] = {};
+        XQueryKeymap(display_, keys);
+        drainEvents();
+        if (lost_.load())
+            return 0;
+        auto isDown = [&](KeyCode code) { return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0; };
+        for (KeySym sym : syms.state) {
+            if (isDown(XKeysymToKeycode(display_, sym)))
+                return down;
+            for (const auto& spare : spares_)
+                if (spare.sym == sym && isDown(spare.code))
+                    return down;
+        }
+        return 0;
+    }
+
+    bool interactiveDesktop() override { return !lost_.load(); }
+
+private:
+    struct Spare {
+        KeyCode code = 0;
+        KeySym sym = NoSymbol;
+        std::uint64_t lastUse = 0;
+        int down = 0; // presses not yet released through this keycode
+    };
+
+    static void onConnectionLost(Display*, void* self)
+    {
+        // Called inside an Xlib call on this port (so under its mutex); returning keeps the
+        // process alive and leaves the connection marked as failed.
+        static_cast<XTestInputPort*>(self)->lost_.store(true);
+    }
+
+    void findSpareKeycodes()
+    {
+        int minCode = 0, maxCode = 0, perCode = 0;
+        XDisplayKeycodes(display_, &minCode, &maxCode);
+        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+        if (!map)
+            return;
+        for (int code = maxCode; code >= minCode; --code) {
+            const KeySym* syms = map + (code - minCode) * perCode;
+            if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; }))
+                spares_.push_back(Spare{static_cast<KeyCode>(code)});
+        }
+        XFree(map);
+    }
+
+    // Drops queued events (we select none, but MappingNotify reaches every client) and keeps
+    // Xlib's keysym cache current.
+    void drainEvents()
+    {
+        while (!lost_.load() && XEventsQueued(display_, QueuedAlready) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (event.type == MappingNotify)
+                XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+
+    // The symbol at level 0 of a keycode as the server has it now (a round trip: other clients,
+    // another port among them, may rebind keycodes at any time).
+    KeySym boundSym(KeyCode code)
+    {
+        int perCode = 0;
+        KeySym* map = XGetKeyboardMapping(display_, code, 1, &perCode);
+        if (!map)
+            return NoSymbol;
+        const KeySym sym = perCode > 0 ? map[0] : NoSymbol;
+        XFree(map);
+        return sym;
+    }
+
+    // A spare keycode that types `sym` whatever modifiers are held: one already bound to it if
+    // the binding still stands, else the least recently used free spare, bound now. A spare that
+    // some other client has taken meanwhile is given up.
+    KeyCode keycodeFor(KeySym sym)
+    {
+        for (auto& spare : spares_) {
+            if (spare.sym != sym)
+                continue;
+            if (boundSym(spare.code) == sym) {
+                spare.lastUse = ++useCounter_;
+                return spare.code;
+            }
+            spare.sym = NoSymbol; // rebound by someone else; ours no longer
+            break;
+        }
+        for (;;) {
+            std::size_t best = spares_.size();
+            for (std::size_t i = 0; i < spares_.size(); ++i)
+                if (spares_[i].down == 0 && (best == spares_.size() || spares_[i].lastUse < spares_[best].lastUse))
+                    best = i;
+            if (best == spares_.size())
+                return 0;
+            Spare& spare = spares_[best];
+            const KeySym current = boundSym(spare.code);
+            if (current != NoSymbol && current != spare.sym) {
+                spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
+                continue;
+            }
+            // Both levels carry the symbol so a held Shift does not change it.
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
+            spare.sym = sym;
+            spare.lastUse = ++useCounter_;
+            return spare.code;
+        }
+    }
+
+    Spare* spareFor(KeyCode code)
+    {
+        for (auto& spare : spares_)
+            if (spare.code == code)
+                return &spare;
+        return nullptr;
+    }
+
+    bool fakeKey(KeyCode code, bool press)
+    {
+        if (code == 0)
+            return false;
+        if (Spare* spare = spareFor(code))
+            spare->down = press ? spare->down + 1 : std::max(0, spare->down - 1);
+        return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
+    }
+
+    bool click(unsigned button)
+    {
+        return XTestFakeButtonEvent(display_, button, True, CurrentTime) != 0
+            && XTestFakeButtonEvent(display_, button, False, CurrentTime) != 0;
+    }
+
+    // Sends whole wheel clicks for the accumulated units; the rest (below one notch) waits.
+    bool wheel(int axis, std::int32_t units, unsigned positiveButton, unsigned negativeButton)
+    {
+        std::int64_t total = static_cast<std::int64_t>(wheelRest_[axis]) + units;
+        const std::int64_t clicks = total / kWheelDelta;
+        wheelRest_[axis] = static_cast<std::int32_t>(total - clicks * kWheelDelta);
+        const unsigned button = clicks > 0 ? positiveButton : negativeButton;
+        for (std::int64_t n = clicks > 0 ? clicks : -clicks; n > 0; --n)
+            if (!click(button))
+                return false;
+        return true;
+    }
+
+    bool injectMouse(const NativeInput& in)
+    {
+        const std::uint32_t flags = in.mouseFlags();
+        bool ok = true;
+        if (flags & kMouseMove) {
+            if (flags & kMouseAbsolute) {
+                const int screen = DefaultScreen(display_);
+                const std::int64_t width = DisplayWidth(display_, screen);
+                const std::int64_t height = DisplayHeight(display_, screen);
+                const auto x = static_cast<int>(std::clamp<std::int64_t>(in.mouseDx(), 0, kAbsoluteRange - 1) * width / kAbsoluteRange);
+                const auto y = static_cast<int>(std::clamp<std::int64_t>(in.mouseDy(), 0, kAbsoluteRange - 1) * height / kAbsoluteRange);
+                ok = XTestFakeMotionEvent(display_, screen, x, y, CurrentTime) != 0;
+            } else if (in.mouseDx() != 0 || in.mouseDy() != 0) {
+                ok = XTestFakeRelativeMotionEvent(display_, in.mouseDx(), in.mouseDy(), CurrentTime) != 0;
+            }
+        }
+        struct Edge {
+            std::uint32_t flag;
+            unsigned button;
+            bool press;
+        };
+        const unsigned xButton = in.mouseData() == kXButton2 ? 9 : 8;
+        const Edge edges[] = {
+            {kMouseLeftDown, 1, true}, {kMouseLeftUp, 1, false},
+            {kMouseRightDown, 3, true}, {kMouseRightUp, 3, false},
+            {kMouseMiddleDown, 2, true}, {kMouseMiddleUp, 2, false},
+            {kMouseXDown, xButton, true}, {kMouseXUp, xButton, false},
+        };
+        for (const auto& edge : edges)
+            if (ok && (flags & edge.flag))
+                ok = XTestFakeButtonEvent(display_, edge.button, edge.press ? True : False, CurrentTime) != 0;
+        const auto units = static_cast<std::int32_t>(in.mouseData());
+        if (ok && (flags & kMouseWheel))
+            ok = wheel(0, units, 4, 5); // positive: away from the user
+        if (ok && (flags & kMouseHWheel))
+            ok = wheel(1, units, 7, 6); // positive: to the right
+        return ok;
+    }
+
+    bool injectKey(const NativeInput& in)
+    {
+        const std::uint32_t flags = in.keyFlags();
+        const bool press = (flags & kKeyUp) == 0;
+        if (flags & kKeyUnicode)
+            return injectUnit(in.scanCode(), press);
+        const std::uint16_t vk = in.virtualKey();
+        const VkSyms syms = symsFor(vk);
+        if (syms.primary == NoSymbol)
+            return false;
+        const std::uint32_t id = vk | ((flags & kKeyExtended) ? 0x10000u : 0u);
+        if (!press) {
+            // Release the keycode this key went down on, even if the binding moved since.
+            auto held = heldKeys_.find(id);
+            KeyCode code = 0;
+            if (held != heldKeys_.end()) {
+                code = held->second;
+                heldKeys_.erase(held);
+            } else {
+                code = keycodeForVirtualKey(syms, flags);
+            }
+            return fakeKey(code, false);
+        }
+        const KeyCode code = keycodeForVirtualKey(syms, flags);
+        if (code == 0)
+            return false;
+        heldKeys_[id] = code;
+        return fakeKey(code, true);
+    }
+
+    KeyCode keycodeForVirtualKey(const VkSyms& syms, std::uint32_t flags)
+    {
+        const KeySym sym = (flags & kKeyExtended) && syms.extended != NoSymbol ? syms.extended : syms.primary;
+        // Any keycode that carries the symbol is the key itself (a modifier must keep its role).
+        if (KeyCode code = XKeysymToKeycode(display_, sym))
+            return code;
+        for (KeySym alternative : syms.state)
+            if (KeyCode code = XKeysymToKeycode(display_, alternative))
+                return code;
+        return keycodeFor(sym);
+    }
+
+    // One UTF-16 code unit. A surrogate pair is joined into one character: the high unit is kept
+    // until its low unit goes down.
+    bool injectUnit(std::uint16_t unit, bool press)
+    {
+        if (isHighSurrogate(unit)) {
+            if (press)
+                pendingHigh_ = unit;
+            return true;
+        }
+        if (!press) {
+            auto held = heldUnits_.find(unit);
+            if (held == heldUnits_.end())
+                return true; // nothing of ours is down for it
+            const KeyCode code = held->second;
+            heldUnits_.erase(held);
+            return fakeKey(code, false);
+        }
+        char32_t cp = unit;
+        if (isLowSurrogate(unit)) {
+            if (pendingHigh_ == 0)
+                return true; // a lone low surrogate types nothing
+            cp = 0x10000 + ((static_cast<char32_t>(pendingHigh_) - 0xD800) << 10) + (unit - 0xDC00);
+        }
+        pendingHigh_ = 0;
+        if (heldUnits_.count(unit))
+            return true; // already down; like a held key, no second press
+        const KeyCode code = keycodeFor(keysymForCodePoint(cp));
+        if (code == 0)
+            return false;
+        heldUnits_[unit] = code;
+        return fakeKey(code, true);
+    }
+
+    std::mutex mutex_;
+    Display* display_ = nullptr;
+    std::atomic<bool> lost_{false};
+    std::atomic<unsigned> protocolErrors_{0};
+    std::vector<Spare> spares_;
+    std::uint64_t useCounter_ = 0;
+    std::int32_t wheelRest_[2] = {0, 0};
+    std::uint16_t pendingHigh_ = 0;
+    std::map<std::uint16_t, KeyCode> heldUnits_;
+    std::map<std::uint32_t, KeyCode> heldKeys_;
+};
+
+std::mutex sharedMutex;
+std::shared_ptr<InputPort> sharedPort;
+
+} // namespace
+
+std::unique_ptr<InputPort> openSystemInputPort()
+{
+    return std::make_unique<XTestInputPort>(nullptr);
+}
+
+std::shared_ptr<InputPort> systemInputPort()
+{
+    std::lock_guard lock(sharedMutex);
+    if (!sharedPort || !sharedPort->interactiveDesktop())
+        sharedPort = openSystemInputPort();
+    return sharedPort;
+}
+
+bool isInteractiveConsoleDesktop()
+{
+    try {
+        return systemInputPort()->interactiveDesktop();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace quenlo::platform

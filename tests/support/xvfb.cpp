@@ -1,0 +1,201 @@
+#include "support/xvfb.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quenlo::test {
+
+namespace {
+
+// How long Xvfb may take to report its display.
+constexpr int kStartTimeoutMs = 15000;
+// How long it may take to exit after SIGTERM before it is killed.
+constexpr auto kStopTimeout = std::chrono::seconds(5);
+
+bool findOnPath(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void setError(std::string* error, std::string text)
+{
+    if (error)
+        *error = std::move(text);
+}
+
+} // namespace
+
+std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error)
+{
+    if (!findOnPath("Xvfb")) {
+        setError(error, "Xvfb is not installed (Debian package xvfb)");
+        return nullptr;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        setError(error, std::string("pipe failed: ") + std::strerror(errno));
+        return nullptr;
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        setError(error, std::string("fork failed: ") + std::strerror(errno));
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Child: only async-signal-safe calls until exec.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        // The write end keeps its number but must survive exec.
+        fcntl(fds[1], F_SETFD, 0);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        char fdText[16];
+        int n = fds[1], len = 0;
+        char rev[16];
+        do {
+            rev[len++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n > 0);
+        for (int i = 0; i < len; ++i)
+            fdText[i] = rev[len - 1 - i];
+        fdText[len] = '\0';
+        char screen[] = "1280x800x24"; // large enough for every pointer test
+        char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), fdText,
+                        const_cast<char*>("-screen"), const_cast<char*>("0"), screen,
+                        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
+                        const_cast<char*>("-noreset"), nullptr};
+        execvp("Xvfb", argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::unique_ptr<XvfbServer> server(new XvfbServer(pid, {}));
+
+    // Xvfb writes the display number and a newline once it accepts connections.
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            close(fds[0]);
+            setError(error, "Xvfb did not report a display in time");
+            return nullptr;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        char c;
+        const ssize_t got = read(fds[0], &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            close(fds[0]);
+            setError(error, "Xvfb exited before reporting a display");
+            return nullptr;
+        }
+        if (c == '\n')
+            break;
+        number.push_back(c);
+    }
+    close(fds[0]);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        setError(error, "Xvfb reported an unreadable display number");
+        return nullptr;
+    }
+    server->display_ = ":" + number;
+    return server;
+}
+
+XvfbServer::~XvfbServer()
+{
+    stop();
+}
+
+void XvfbServer::stop()
+{
+    if (pid_ <= 0)
+        return;
+    kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid_, &status, WNOHANG);
+        if (done == pid_ || (done < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid_ = -1;
+}
+
+namespace {
+std::mutex sharedMutex;
+XvfbServer* sharedServer = nullptr;
+std::string sharedError;
+bool sharedTried = false;
+
+void stopShared()
+{
+    std::lock_guard lock(sharedMutex);
+    delete sharedServer;
+    sharedServer = nullptr;
+}
+} // namespace
+
+std::optional<std::string> sharedXvfbDisplay(std::string* error)
+{
+    std::lock_guard lock(sharedMutex);
+    if (!sharedTried) {
+        sharedTried = true;
+        auto server = XvfbServer::start(&sharedError);
+        if (server) {
+            sharedServer = server.release();
+            setenv("DISPLAY", sharedServer->display().c_str(), 1);
+            std::atexit(stopShared);
+        }
+    }
+    if (!sharedServer) {
+        setError(error, sharedError);
+        return std::nullopt;
+    }
+    return sharedServer->display();
+}
+
+} // namespace quenlo::test

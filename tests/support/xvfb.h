@@ -1,0 +1,47 @@
+#pragma once
+// A private X server for tests and benchmarks: Xvfb started with -displayfd so it picks a free
+// display itself, no TCP listener, no reset when the last client leaves. The server is stopped
+// when its XvfbServer goes away and, through the parent-death signal, when the test process dies.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace quenlo::test {
+
+class XvfbServer {
+public:
+    // Starts one server; answers nothing (and the reason in *error) when Xvfb is missing or did
+    // not come up. Must be called from the main thread (the parent-death signal follows the
+    // thread that started the server).
+    static std::unique_ptr<XvfbServer> start(std::string* error = nullptr);
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // ":N"
+    const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
+    // Ends the server now (idempotent).
+    void stop();
+
+private:
+    XvfbServer(pid_t pid, std::string display) : pid_(pid), display_(std::move(display)) {}
+    pid_t pid_;
+    std::string display_;
+};
+
+// The process's shared server: started on first call, DISPLAY set to it, stopped at exit.
+// Answers its display name, or nothing (reason in *error) when no server could be started.
+std::optional<std::string> sharedXvfbDisplay(std::string* error = nullptr);
+
+} // namespace quenlo::test
+
+// Skips the current test with a clear message when no X server can be started.
+#define QUENLO_REQUIRE_XVFB()                                                                        \
+    do {                                                                                            \
+        std::string quenloXvfbError_;                                                                \
+        if (!::quenlo::test::sharedXvfbDisplay(&quenloXvfbError_))                                   \
+            GTEST_SKIP() << "no X server for this test: " << quenloXvfbError_;                       \
+    } while (false)
