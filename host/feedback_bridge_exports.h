@@ -4,10 +4,12 @@
 // is thrown across.
 #include <cstdint>
 
+#ifndef QUENLO_EXPORT
 #if defined(_WIN32)
 #define QUENLO_EXPORT __declspec(dllexport)
 #else
 #define QUENLO_EXPORT __attribute__((visibility("default")))
+#endif
 #endif
 
 extern "C" {

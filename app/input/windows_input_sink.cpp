@@ -1,12 +1,8 @@
 #include "input/windows_input_sink.h"
 
+#include "core/control_session.h"
 #include "core/frame.h"
 #include "core/json.h"
-
-#if __has_include("core/control_session.h")
-#include "core/control_session.h"
-#define QUENLO_HAS_CONTROL_SESSION 1
-#endif
 
 #include <QString>
 
@@ -240,13 +236,8 @@ void WindowsInputSink::text(const std::string& utf8)
 
 void WindowsInputSink::release(const ControlSession& session)
 {
-#ifdef QUENLO_HAS_CONTROL_SESSION
     if (session.usesDesktopInput())
         releaseAll();
-#else
-    (void)session;
-    releaseAll();
-#endif
 }
 
 void WindowsInputSink::releaseAll()

@@ -1,4 +1,5 @@
 // The account service client against the fake account service over real HTTP on loopback.
+#include "auth/account_cleanup.h"
 #include "auth/firebase_auth_api.h"
 #include "core/json.h"
 #include "core/shared_result.h"
@@ -497,6 +498,38 @@ TEST_F(AuthApiTest, DeleteAccountRunsCleanupFirst)
     EXPECT_EQ(order, std::vector<std::string>{"cleanup:0"});
     EXPECT_EQ(service.account(session.uid()), nullptr);
     EXPECT_EQ(service.callsOf("delete").size(), 1u);
+}
+
+TEST_F(AuthApiTest, CloudEraserRunsBeforeDeletionAndIsClosed)
+{
+    struct Eraser final : CloudAccountEraser {
+        bool fail = false;
+        std::vector<std::string>* log = nullptr;
+        QCoro::Task<void> eraseAccountData(AccountSession) override
+        {
+            log->push_back("erase");
+            if (fail)
+                throw AuthFailure("cloud_cleanup_failed");
+            co_return;
+        }
+        void close() override { log->push_back("close"); }
+    };
+    std::vector<std::string> log;
+    bool fail = true;
+    auto cleanup = cloudAccountCleanup([&](const AccountSession&) {
+        auto eraser = std::make_unique<Eraser>();
+        eraser->fail = fail;
+        eraser->log = &log;
+        return eraser;
+    });
+    auto session = signedIn();
+    EXPECT_EQ(failureCode(api.deleteAccount(session, kPassword, cleanup)), "cloud_cleanup_failed");
+    EXPECT_EQ(log, (std::vector<std::string>{"erase", "close"}));
+    EXPECT_NE(service.account(session.uid()), nullptr);
+    fail = false;
+    runTask(api.deleteAccount(session, kPassword, cleanup));
+    EXPECT_EQ(service.account(session.uid()), nullptr);
+    EXPECT_EQ(log.size(), 4u);
 }
 
 TEST_F(FederatedTest, DeleteFederatedAccount)

@@ -2,9 +2,11 @@
 #include "input/windows_input_sink.h"
 
 #include "core/frame.h"
+#include "core/session_guard.h"
 #include "native_input_output.h"
 
 #include "fakes/recording_input_port.h"
+#include "support/fake_clock.h"
 #include "support/x_client_window.h"
 #include "support/xvfb.h"
 
@@ -255,6 +257,33 @@ TEST_F(WindowsInputSinkTest, ShortcutFramesAndInvalidPayloadsSendNothing)
     sink.apply(frame(Command::gamepadState,
                      Json{{"lx", 0}, {"ly", 0}, {"rx", 0}, {"ry", 0}, {"lt", 0}, {"rt", 0}, {"buttons", 5}}));
     EXPECT_THAT(port.attempts, IsEmpty());
+}
+
+// A session that only played the game controller (no shortcuts) leaves the desktop alone; one
+// in mouse mode takes everything the sink holds with it.
+TEST_F(WindowsInputSinkTest, ReleaseFollowsWhetherTheSessionUsedDesktopInput)
+{
+    test::FakeClock clock;
+    auto ignore = [](ControlSession&) {};
+    SessionGuard guard(clock, ignore, ignore, {ControlMode::mouse, ControlMode::keyboard, ControlMode::gamepad});
+    auto gamer = guard.approve({ControlMode::gamepad}, "device-g", "epoch-g", "session-g", "uid", true);
+    guard.accept(Frame(gamer->id(), gamer->epoch(), 1, Command::activate, Json{{"mode", "gamepad"}}), true);
+    ASSERT_FALSE(gamer->usesDesktopInput());
+
+    sink.apply(keyFrame("Control", true));
+    sink.apply(buttonFrame("left", true));
+    port.clear();
+    sink.release(*gamer);
+    EXPECT_THAT(port.attempts, IsEmpty());
+    EXPECT_THAT(sink.pressedKeys(), ElementsAre("Control"));
+
+    auto pointer = guard.approve({ControlMode::mouse}, "device-m", "epoch-m", "session-m", "uid", true);
+    guard.accept(Frame(pointer->id(), pointer->epoch(), 1, Command::activate, Json{{"mode", "mouse"}}), true);
+    ASSERT_TRUE(pointer->usesDesktopInput());
+    sink.release(*pointer);
+    EXPECT_THAT(port.log(), ElementsAre("key 17 up", "left up"));
+    EXPECT_THAT(sink.pressedKeys(), IsEmpty());
+    EXPECT_THAT(sink.pressedButtons(), IsEmpty());
 }
 
 // On a real X server through the system port: pointer, keys and text reach a client window.
