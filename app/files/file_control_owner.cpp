@@ -6,8 +6,11 @@ QCoro::Task<FileControlOwner::Prepared> FileControlOwner::open(Step step)
 {
     if (closing_)
         co_return Prepared{};
-    if (prepared_)
-        co_return prepared_;
+    if (prepared_) {
+        // QCoro moves from an lvalue given to co_return: hand it a copy.
+        Prepared current = prepared_;
+        co_return current;
+    }
     SharedResult<Prepared> pending;
     if (preparation_) {
         pending = *preparation_;

@@ -4,6 +4,10 @@
 // over the shared account client; tests hand in a scripted fake.
 #include <string>
 
+namespace quenlo::auth {
+class FirebaseAuthApi;
+}
+
 #include <qcoro/qcorotask.h>
 
 namespace quenlo::lan {
@@ -20,8 +24,20 @@ public:
     // The account scope string ("quenlo.auth.v1." + SHA-256 of the web API key).
     virtual std::string persistenceKey() const = 0;
     // Looks the ID token up at the account service; failures are the service client's own
-    // (an account failure with the code "network_error" when the service is unreachable).
+    // (auth::AuthFailure, with the code "network_error" when the service is unreachable).
     virtual QCoro::Task<LookedUpAccount> lookup(std::string idToken) = 0;
+};
+
+// The shared account client behind the narrow view.
+class FirebaseAccountLookup final : public AccountLookup {
+public:
+    explicit FirebaseAccountLookup(auth::FirebaseAuthApi& api) : api_(&api) {}
+    std::string persistenceKey() const override;
+    // Failures pass on unchanged (auth::AuthFailure, "network_error" when unreachable).
+    QCoro::Task<LookedUpAccount> lookup(std::string idToken) override;
+
+private:
+    auth::FirebaseAuthApi* api_;
 };
 
 } // namespace quenlo::lan

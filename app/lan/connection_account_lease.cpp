@@ -1,5 +1,6 @@
 #include "lan/connection_account_lease.h"
 
+#include "auth/auth_failure.h"
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/shared_result.h"
@@ -20,7 +21,7 @@ bool accountText(std::string_view text, std::size_t maxUnits)
 
 [[noreturn]] void failLeaseUnavailable()
 {
-    throw AccountLeaseUnavailable();
+    throw auth::AuthFailure("account_lease_unavailable");
 }
 
 // An unreachable account service: the wait ran out, or the client reported "network_error".
@@ -73,8 +74,6 @@ QCoro::Task<std::pair<LookedUpAccount, LookedUpAccount>> lookupBoth(AccountLooku
 }
 
 } // namespace
-
-AccountLeaseUnavailable::AccountLeaseUnavailable() : QuenloError("account_lease_unavailable") {}
 
 bool isAccountUid(std::string_view uid)
 {

@@ -7,7 +7,6 @@
 //
 // Tokens pass through here as parameters only; no failure text carries one.
 #include "core/clock.h"
-#include "core/errors.h"
 #include "core/json.h"
 #include "lan/account_lookup.h"
 
@@ -25,12 +24,11 @@ namespace quenlo::lan {
 
 inline constexpr std::int64_t kAccountLeaseWindowMicros = 1800LL * 1000 * 1000;
 inline constexpr std::int64_t kAccountLookupTimeoutMicros = 8LL * 1000 * 1000;
+// A challenge must be answered within 8 seconds.
 inline constexpr std::int64_t kRenewalAnswerMicros = 8LL * 1000 * 1000;
-
-class AccountLeaseUnavailable : public QuenloError {
-public:
-    AccountLeaseUnavailable();
-};
+// How long the session host waits from sending a challenge to having its result: the 8-second
+// answer window plus the 8-second lookup of the phone's token.
+inline constexpr std::int64_t kRenewalResultWaitMicros = 16LL * 1000 * 1000;
 
 enum class AccountLeaseSide { local, peer };
 enum class AccountLeaseEnd { closed, expired, rejected, clockRollback };
@@ -48,7 +46,7 @@ public:
     using EndCallback = std::function<void(AccountLeaseEnd)>;
 
     // Looks both tokens up at once, all within 8 seconds; both accounts must be verified with the
-    // given uids. Any failure is the account failure "account_lease_unavailable".
+    // given uids. Any failure is auth::AuthFailure("account_lease_unavailable").
     static QCoro::Task<std::shared_ptr<ConnectionAccountLease>> open(AccountLookup& accounts, std::string localToken,
                                                                      std::string localUid, AccountClock clock,
                                                                      Clock& timers, EndCallback onEnd,

@@ -1,7 +1,6 @@
 #pragma once
-// The control modes a phone session may be approved for, in their fixed order (mouse, keyboard,
-// gamepad). The enumeration and its names live with the command frames; the trust code works with
-// sets of modes.
+// The control modes come from the command-frame vocabulary (core/frame.h); the trust code keeps
+// sets of them (grants, trust statuses, leases).
 #include "core/frame.h"
 
 #include <optional>

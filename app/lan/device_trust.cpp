@@ -159,15 +159,32 @@ Json HostDeviceHandshake::challenge() const
     return body;
 }
 
-std::optional<VerifiedDevicePeer> HostDeviceHandshake::verify(const Json& message)
+Json HostDeviceHandshake::rechallenge() const
+{
+    Json body = challenge();
+    body["kind"] = "device_rechallenge";
+    return body;
+}
+
+std::optional<VerifiedDevicePeer> HostDeviceHandshake::verifyAs(const Json& message, std::string_view kind)
 {
     if (!message.is_object() || message.size() != 2 || !message.contains("kind") || !message.contains("signature"))
         return std::nullopt;
-    const Json& kind = message["kind"];
+    const Json& kindValue = message["kind"];
     const Json& signature = message["signature"];
-    if (!kind.is_string() || kind.get_ref<const std::string&>() != "device_proof" || !signature.is_string())
+    if (!kindValue.is_string() || kindValue.get_ref<const std::string&>() != kind || !signature.is_string())
         return std::nullopt;
     return challenge_.verifyPeer(phoneCertificate_, signature.get_ref<const std::string&>());
+}
+
+std::optional<VerifiedDevicePeer> HostDeviceHandshake::verify(const Json& message)
+{
+    return verifyAs(message, "device_proof");
+}
+
+std::optional<VerifiedDevicePeer> HostDeviceHandshake::verifyReproof(const Json& message)
+{
+    return verifyAs(message, "device_reproof");
 }
 
 DeviceTrustStatus::DeviceTrustStatus(std::int64_t expires, std::int64_t asOf, ControlModes modes)
@@ -246,6 +263,39 @@ std::optional<DeviceTrustStatus> DeviceTrustStatus::intersect(const std::optiona
     if (common.empty())
         return std::nullopt;
     return DeviceTrustStatus(std::min(host->expires(), phone->expires()), t, std::move(common));
+}
+
+Json deviceRecheckOffer(const Json& message)
+{
+    if (!hasExactKeys(message, {"kind", "offer"}) || !message["kind"].is_string() ||
+        message["kind"].get_ref<const std::string&>() != "device_recheck")
+        throw FormatError("invalid_device_recheck");
+    return message["offer"];
+}
+
+Json deviceRecheckedMessage()
+{
+    Json body = Json::object();
+    body["kind"] = "device_rechecked";
+    return body;
+}
+
+DeviceTrustQuery parseDeviceTrustQuery(const Json& message, std::int64_t now)
+{
+    if (!hasExactKeys(message, {"kind", "id", "grant"}) || !message["kind"].is_string() ||
+        message["kind"].get_ref<const std::string&>() != "device_trust_query" || !message["id"].is_string() ||
+        !isRandomId(message["id"].get_ref<const std::string&>()))
+        throw FormatError("invalid_trust_query");
+    return DeviceTrustQuery{message["id"].get<std::string>(), DeviceTrustStatus::parse(message["grant"], now)};
+}
+
+Json deviceTrustStateMessage(const std::string& id, const std::optional<DeviceTrustStatus>& hostStatus)
+{
+    Json body = Json::object();
+    body["kind"] = "device_trust_state";
+    body["id"] = id;
+    body["grant"] = hostStatus ? hostStatus->wire() : Json(nullptr);
+    return body;
 }
 
 } // namespace quenlo::lan

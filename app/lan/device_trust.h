@@ -103,9 +103,13 @@ public:
 
     // {"kind": "device_challenge", "nonce", "signature"}.
     Json challenge() const;
+    // The same body as "device_rechallenge" (the answer to a "device_recheck").
+    Json rechallenge() const;
     // A {"kind": "device_proof", "signature"} message checked against the challenge; nothing on
     // any failure.
     std::optional<VerifiedDevicePeer> verify(const Json& message);
+    // A {"kind": "device_reproof", "signature"} message, checked exactly like a proof.
+    std::optional<VerifiedDevicePeer> verifyReproof(const Json& message);
 
     const std::string& phoneCertificate() const { return phoneCertificate_; }
     const DeviceTrustContext& context() const { return challenge_.context(); }
@@ -118,6 +122,7 @@ private:
         std::string nonce;
     };
     static CheckedOffer checkOffer(const Json& offer);
+    std::optional<VerifiedDevicePeer> verifyAs(const Json& message, std::string_view kind);
     HostDeviceHandshake(HostIdentity identity, CheckedOffer offer, std::string scope, std::string uid,
                         const Clock& clock);
 
@@ -158,5 +163,22 @@ private:
 
 // The mode names of a set, sorted alphabetically (gamepad, keyboard, mouse).
 Json sortedModeNames(const ControlModes& modes);
+
+// The device offer inside a {"kind": "device_recheck", "offer"} message (exactly these two keys),
+// else FormatError("invalid_device_recheck"). The offer itself is checked by HostDeviceHandshake.
+Json deviceRecheckOffer(const Json& message);
+// {"kind": "device_rechecked"}
+Json deviceRecheckedMessage();
+
+// A {"kind": "device_trust_query", "id", "grant"} message: the query id and the phone's status
+// parsed at `now`. Wrong keys or an id that is not 48 lower-case hex characters fail with
+// FormatError("invalid_trust_query"); a malformed status fails like DeviceTrustStatus::parse.
+struct DeviceTrustQuery {
+    std::string id;
+    std::optional<DeviceTrustStatus> phoneStatus;
+};
+DeviceTrustQuery parseDeviceTrustQuery(const Json& message, std::int64_t now);
+// {"kind": "device_trust_state", "id", "grant": the status in wire form or null}
+Json deviceTrustStateMessage(const std::string& id, const std::optional<DeviceTrustStatus>& hostStatus);
 
 } // namespace quenlo::lan

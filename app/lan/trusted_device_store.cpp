@@ -468,19 +468,21 @@ bool TrustedOfflineLease::valid()
 QCoro::Task<bool> TrustedOfflineLease::refresh()
 {
     auto self = shared_from_this();
-    if (!refreshing_) {
-        SharedResult<bool> result;
-        refreshing_ = result;
+    SharedResult<bool> pending;
+    if (refreshing_) {
+        pending = *refreshing_;
+    } else {
+        refreshing_ = pending;
+        // Forgotten when it completes, which may be before this call returns.
         auto run = [](std::shared_ptr<TrustedOfflineLease> lease, SharedResult<bool> result) -> QCoro::Task<void> {
             auto once = lease->runRefresh();
             bool answer = co_await std::move(once);
             if (lease->refreshing_ && lease->refreshing_->sameAs(result))
                 lease->refreshing_.reset();
             result.resolve(answer);
-        }(self, result);
+        }(self, pending);
         (void)run;
     }
-    SharedResult<bool> pending = *refreshing_;
     co_return co_await pending;
 }
 

@@ -341,3 +341,67 @@ TEST(DeviceTrustStatus, FromGrantNeedsAUsableGrant)
 
 } // namespace
 } // namespace quenlo::lan
+
+namespace quenlo::lan {
+namespace {
+
+TEST_F(DeviceTrustExchange, RecheckBodies)
+{
+    Json recheck = Json::object({{"kind", "device_recheck"}, {"offer", phone.offer(phoneNonce)}});
+    HostDeviceHandshake h = handshake(deviceRecheckOffer(recheck));
+    Json rechallenge = h.rechallenge();
+    EXPECT_EQ(rechallenge["kind"], "device_rechallenge");
+    ASSERT_TRUE(hasExactKeys(rechallenge, {"kind", "nonce", "signature"}));
+    Json reproof = Json::object({{"kind", "device_reproof"},
+                                 {"signature", phone.sign(h.context(), DeviceTrustRole::phone, rechallenge["nonce"])}});
+    EXPECT_FALSE(h.verify(reproof)) << "a reproof is not a proof";
+    HostDeviceHandshake h2 = handshake(deviceRecheckOffer(recheck));
+    Json rc2 = h2.rechallenge();
+    reproof["signature"] = phone.sign(h2.context(), DeviceTrustRole::phone, rc2["nonce"]);
+    EXPECT_TRUE(h2.verifyReproof(reproof));
+    EXPECT_EQ(dumpJson(deviceRecheckedMessage()), "{\"kind\":\"device_rechecked\"}");
+
+    Json extra = recheck;
+    extra["x"] = 1;
+    Json wrongKind = recheck;
+    wrongKind["kind"] = "device_reproof";
+    EXPECT_EQ(failCode([&] { deviceRecheckOffer(extra); }), "invalid_device_recheck");
+    EXPECT_EQ(failCode([&] { deviceRecheckOffer(wrongKind); }), "invalid_device_recheck");
+}
+
+TEST(DeviceTrustQuery, ParseAndAnswer)
+{
+    const std::string id = randomId();
+    const std::string expires = std::to_string(kNow + kDay);
+    auto query = parseDeviceTrustQuery(
+        parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":{\"expires\":" + expires +
+                        ",\"modes\":[\"keyboard\"]}}"),
+        kNow);
+    EXPECT_EQ(query.id, id);
+    ASSERT_TRUE(query.phoneStatus);
+    EXPECT_EQ(query.phoneStatus->modes(), ControlModes{ControlMode::keyboard});
+    EXPECT_FALSE(parseDeviceTrustQuery(
+                     parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":null}"), kNow)
+                     .phoneStatus);
+    for (const std::string& bad : {"{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\"}",
+                                   std::string("{\"kind\":\"device_trust_query\",\"id\":\"ABC\",\"grant\":null}"),
+                                   "{\"kind\":\"device_trust_state\",\"id\":\"" + id + "\",\"grant\":null}",
+                                   "{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":null,\"x\":1}"})
+        EXPECT_EQ(failCode([&] { parseDeviceTrustQuery(parseJsonStrict(bad), kNow); }), "invalid_trust_query") << bad;
+    EXPECT_EQ(failCode([&] {
+                  parseDeviceTrustQuery(parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id +
+                                                        "\",\"grant\":{\"expires\":1}}"),
+                                        kNow);
+              }),
+              "");
+
+    DeviceTrustStatus status(kNow + kDay, kNow, {ControlMode::mouse, ControlMode::gamepad});
+    EXPECT_EQ(dumpJson(deviceTrustStateMessage(id, status)),
+              "{\"kind\":\"device_trust_state\",\"id\":\"" + id + "\",\"grant\":{\"expires\":" + expires +
+                  ",\"modes\":[\"gamepad\",\"mouse\"]}}");
+    EXPECT_EQ(dumpJson(deviceTrustStateMessage(id, std::nullopt)),
+              "{\"kind\":\"device_trust_state\",\"id\":\"" + id + "\",\"grant\":null}");
+}
+
+} // namespace
+} // namespace quenlo::lan
