@@ -225,10 +225,10 @@ QCoro::Task<void> LanHost::start(std::optional<auth::OfflineAccountIdentity> off
                 throw ProtocolException("owner_auth_required");
         } else {
             const std::int64_t now = clock_.wallMillis();
-            if (offlineOwner->uid() != owner_.uid() || offlineOwner->expiresAt() <= now)
+            if (offlineOwner->uid != owner_.uid() || offlineOwner->expiresAtMillis <= now)
                 throw ProtocolException("offline_owner_required");
             offlineOwner_ = offlineOwner;
-            ownerDeadline_ = t + (offlineOwner->expiresAt() - now) * kMicrosPerMilli;
+            ownerDeadline_ = t + (offlineOwner->expiresAtMillis - now) * kMicrosPerMilli;
         }
 
         auto server = std::unique_ptr<QSslServer>(new QSslServer());

@@ -13,7 +13,7 @@
 // still bound, the host not stopped and the phone's line still open, and end quietly otherwise.
 #include "auth/account_session.h"
 #include "auth/firebase_auth_api.h"
-#include "auth/offline_account_identity.h"
+#include "auth/remembered_session.h"
 #include "core/clock.h"
 #include "core/control_handoff.h"
 #include "core/errors.h"
@@ -23,7 +23,7 @@
 #include "files/file_session_factory.h"
 #include "input/gamepad_output.h"
 #include "input/input_sink.h"
-#include "lan/auth_account_lookup.h"
+#include "lan/account_lookup.h"
 #include "lan/connection_account_lease.h"
 #include "lan/connection_diagnostics.h"
 #include "lan/device_trust.h"
@@ -290,7 +290,7 @@ private:
 
     // Given at construction.
     auth::FirebaseAuthApi& accountService_;
-    AuthAccountLookup accountLookup_;
+    FirebaseAccountLookup accountLookup_;
     auth::AccountSession owner_;
     HostIdentity identity_;
     TrustedDeviceStore trustStore_;

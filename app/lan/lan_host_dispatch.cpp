@@ -12,13 +12,6 @@
 namespace quenlo::lan {
 namespace {
 
-Json kindOnly(const char* kind)
-{
-    Json out = Json::object();
-    out["kind"] = kind;
-    return out;
-}
-
 Json suspendedLine(const char* reason, const std::string* epoch)
 {
     Json out = Json::object();
@@ -183,15 +176,14 @@ void LanHost::route(const PeerPtr& peer, const std::string& line)
 
 void LanHost::startRecheck(const PeerPtr& peer, const Json& message)
 {
-    if (!hasExactKeys(message, {"kind", "offer"}) || peer->recheck || peer->trustQueryBusy || peer->session->active()
-        || !peer->verified)
+    const Json offer = deviceRecheckOffer(message);
+    if (peer->recheck || peer->trustQueryBusy || peer->session->active() || !peer->verified)
         throw ProtocolException("device_recheck_refused");
-    auto handshake = std::make_unique<HostDeviceHandshake>(identity_, message.at("offer"), accountScope_,
+    auto handshake = std::make_unique<HostDeviceHandshake>(identity_, offer, accountScope_,
                                                            peer->session->accountUid(), clock_);
     if (handshake->context().phoneFingerprint() != peer->verified->context.phoneFingerprint())
         throw ProtocolException("device_recheck_refused");
-    Json challenge = handshake->challenge();
-    challenge["kind"] = "device_rechallenge";
+    const Json challenge = handshake->rechallenge();
     peer->recheck = std::move(handshake);
     peer->trustStatus.reset();
     notifyChanged();
@@ -203,11 +195,7 @@ void LanHost::finishRecheck(const PeerPtr& peer, const Json& message)
 {
     if (!peer->recheck)
         throw ProtocolException("device_recheck_missing");
-    Json proof = message;
-    if (!proof.is_object())
-        throw ProtocolException("device_recheck_refused");
-    proof["kind"] = "device_proof";
-    auto verified = peer->recheck->verify(proof);
+    auto verified = peer->recheck->verifyReproof(message);
     if (!verified)
         throw ProtocolException("device_recheck_refused");
     peer->verified = std::move(verified);
@@ -215,7 +203,7 @@ void LanHost::finishRecheck(const PeerPtr& peer, const Json& message)
     peer->verifiedCertificate = peer->recheck->phoneCertificate();
     peer->recheck.reset();
     peer->deadline.cancel();
-    send(peer, kindOnly("device_rechecked"));
+    send(peer, deviceRecheckedMessage());
     notifyChanged();
 }
 

@@ -432,7 +432,7 @@ QCoro::Task<void> LanHost::helloOffline(PeerPtr peer, Json hello, bool& failureR
     };
     std::optional<std::int64_t> limit;
     if (offlineOwner_)
-        limit = offlineOwner_->expiresAt();
+        limit = offlineOwner_->expiresAtMillis;
     auto opening = TrustedOfflineLease::open(limit, closeAction, *peer->verified, trustStore_, requested);
     std::shared_ptr<TrustedOfflineLease> lease = co_await std::move(opening);
     if (!*alive) {
@@ -449,7 +449,7 @@ QCoro::Task<void> LanHost::helloOffline(PeerPtr peer, Json hello, bool& failureR
     record(ConnectionEvent::awaitingApproval);
     PairRequest request;
     request.name = *name;
-    request.email = offlineOwner_ ? offlineOwner_->email() : owner_.email();
+    request.email = offlineOwner_ ? offlineOwner_->email : owner_.email();
     request.phrase = phrase;
     request.guest = false;
     request.closed = peer->closed;
@@ -483,12 +483,12 @@ QCoro::Task<void> LanHost::syncTrust(PeerPtr peer, Json query)
 {
     auto alive = alive_;
     try {
-        if (!peer->verified || peer->trustQueryBusy || !hasExactKeys(query, {"kind", "id", "grant"})
-            || !query.at("id").is_string() || !isRandomId(query.at("id").get_ref<const std::string&>()))
+        if (!peer->verified || peer->trustQueryBusy)
             throw ProtocolException("invalid_trust_query");
+        const DeviceTrustQuery parsed = parseDeviceTrustQuery(query, clock_.wallMillis());
         peer->trustQueryBusy = true;
-        const std::string id = query.at("id").get<std::string>();
-        const auto phoneStatus = DeviceTrustStatus::parse(query.at("grant"), clock_.wallMillis());
+        const std::string id = parsed.id;
+        const auto phoneStatus = parsed.phoneStatus;
         const std::uint64_t generation = peer->verifiedGeneration;
         QCoro::Task<std::optional<TrustedDeviceGrant>> resolving =
             callbacks_.resolveGrant ? callbacks_.resolveGrant(*peer->verified)
@@ -502,11 +502,7 @@ QCoro::Task<void> LanHost::syncTrust(PeerPtr peer, Json query)
             const std::int64_t now = clock_.wallMillis();
             const auto hostStatus = DeviceTrustStatus::fromGrant(grant, now);
             peer->trustStatus = DeviceTrustStatus::intersect(hostStatus, phoneStatus, peer->session->modes(), now);
-            Json answer = Json::object();
-            answer["kind"] = "device_trust_state";
-            answer["id"] = id;
-            answer["grant"] = hostStatus ? hostStatus->wire() : Json(nullptr);
-            send(peer, answer);
+            send(peer, deviceTrustStateMessage(id, hostStatus));
             notifyChanged();
         }
         peer->trustQueryBusy = false;
