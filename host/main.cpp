@@ -1,12 +1,23 @@
 // Entry point of the host program: one process with a window titled "Quenlo" and the event loop.
+#include "core/app_config.h"
+
 #include <QGuiApplication>
 #include <QWindow>
+
+#include <cstdio>
 
 int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quenlo"));
     QGuiApplication::setOrganizationName(QStringLiteral("Quenlo"));
+
+    // Service settings are never built in; without them the program still starts, and says which
+    // are missing (the features that need them stay off).
+    const quenlo::AppConfig config = quenlo::AppConfig::load();
+    if (!config.problems().empty())
+        std::fprintf(stderr, "Quenlo: service settings missing or refused (settings file: %s):\n%s",
+                     config.filePath().c_str(), config.problemSummary().c_str());
 
     QWindow window;
     window.setTitle(QStringLiteral("Quenlo"));

@@ -1,0 +1,51 @@
+#pragma once
+// One bounded HTTP exchange over its own QNetworkAccessManager: a connection time limit and an
+// overall time limit as two separate timers on the injected clock (Qt's transfer timeout only
+// measures inactivity), no redirects followed, no cache, no cookies carried between exchanges,
+// and the response body counted while it is read. The client is torn down in every case,
+// aborting whatever is still pending.
+#include "core/clock.h"
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QUrl>
+
+#include <cstdint>
+
+#include <qcoro/qcorotask.h>
+
+namespace quenlo {
+
+struct HttpRequest {
+    QByteArray method = "POST";
+    QUrl url;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+};
+
+struct HttpLimits {
+    std::int64_t connectMicros = 15 * kMicrosPerSecond; // until the request has been sent
+    std::int64_t totalMicros = 20 * kMicrosPerSecond;   // connect, send and the complete body
+    std::int64_t maxBodyBytes = 1024 * 1024;            // exactly this many still pass
+};
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray body;
+    QList<QPair<QByteArray, QByteArray>> headers;
+};
+
+// Codes: "http_timeout" (a time limit passed), "http_network" (connection, socket or TLS failure),
+// "http_body_too_large" (the body passed the cap), "http_protocol" (a malformed HTTP answer).
+// Texts carry no address, header or body.
+class HttpFailure : public QuenloError {
+public:
+    using QuenloError::QuenloError;
+};
+
+// Any status is a response; only a transport failure throws HttpFailure.
+QCoro::Task<HttpResponse> httpExchange(Clock& clock, HttpRequest request, HttpLimits limits = {});
+
+} // namespace quenlo

@@ -1,0 +1,113 @@
+#include "files/file_control_owner.h"
+
+namespace quenlo::files {
+
+QCoro::Task<FileControlOwner::Prepared> FileControlOwner::open(Step step)
+{
+    if (closing_)
+        co_return Prepared{};
+    if (prepared_) {
+        // QCoro moves from an lvalue given to co_return: hand it a copy.
+        Prepared current = prepared_;
+        co_return current;
+    }
+    SharedResult<Prepared> pending;
+    if (preparation_) {
+        pending = *preparation_;
+    } else {
+        preparation_ = pending;
+        auto run = prepare(std::move(step), pending, generation_);
+        (void)run; // runs on by itself; the shared result carries its outcome
+    }
+    auto wait = pending.wait();
+    co_return co_await std::move(wait);
+}
+
+QCoro::Task<void> FileControlOwner::prepare(Step step, SharedResult<Prepared> result, std::uint64_t generation)
+{
+    std::weak_ptr<bool> alive = alive_;
+    Prepared made;
+    std::exception_ptr error;
+    try {
+        auto current = [alive, this, generation]() { return !alive.expired() && generation_ == generation; };
+        auto task = step(current);
+        made = co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (alive.expired() || generation_ != generation) {
+        // Superseded by a close: what arrived late is released here.
+        if (made) {
+            try {
+                auto closing = made->close();
+                co_await std::move(closing);
+            } catch (...) {
+            }
+        }
+        if (!alive.expired() && preparation_ && preparation_->sameAs(result))
+            preparation_.reset();
+        result.resolve(nullptr);
+        co_return;
+    }
+    preparation_.reset();
+    if (error) {
+        result.reject(error);
+        co_return;
+    }
+    prepared_ = made;
+    result.resolve(made);
+}
+
+SharedResult<bool> FileControlOwner::close()
+{
+    if (closing_)
+        return *closing_;
+    ++generation_;
+    if (!prepared_ && !preparation_)
+        return SharedResult<bool>::resolved(true);
+    SharedResult<bool> result;
+    closing_ = result;
+    auto run = runClose(result);
+    (void)run;
+    return result;
+}
+
+QCoro::Task<void> FileControlOwner::runClose(SharedResult<bool> result)
+{
+    std::weak_ptr<bool> alive = alive_;
+    if (preparation_) {
+        SharedResult<Prepared> pending = *preparation_;
+        try {
+            co_await pending;
+        } catch (...) {
+        }
+        if (alive.expired()) {
+            result.resolve(false);
+            co_return;
+        }
+    }
+    bool released = true;
+    if (Prepared held = prepared_) {
+        try {
+            auto closing = held->close();
+            released = co_await std::move(closing);
+        } catch (...) {
+            released = false;
+        }
+        if (alive.expired()) {
+            result.resolve(released);
+            co_return;
+        }
+        if (released && prepared_ == held)
+            prepared_.reset();
+    }
+    closing_.reset();
+    result.resolve(released);
+}
+
+FileControlOwner::Prepared FileControlOwner::current() const
+{
+    return closing_ ? nullptr : prepared_;
+}
+
+} // namespace quenlo::files

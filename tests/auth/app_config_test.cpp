@@ -1,0 +1,108 @@
+// Service settings from the environment and the settings file.
+#include "core/app_config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quenlo {
+namespace {
+
+AppConfig configOf(std::map<std::string, std::string> env, std::optional<std::string> file = std::nullopt)
+{
+    return AppConfig::fromSources(
+        [env](std::string_view name) -> std::optional<std::string> {
+            auto it = env.find(std::string(name));
+            if (it == env.end())
+                return std::nullopt;
+            return it->second;
+        },
+        file, "/home/u/.config/quenlo/settings.json");
+}
+
+std::string reasonFor(const AppConfig& config, const std::string& setting)
+{
+    for (const auto& problem : config.problems())
+        if (problem.setting == setting)
+            return problem.reason;
+    return "none";
+}
+
+TEST(AppConfig, NothingSetMeansEveryServiceSettingIsMissing)
+{
+    auto config = configOf({});
+    EXPECT_EQ(config.problems().size(), allSettings().size());
+    for (const auto& info : allSettings())
+        EXPECT_EQ(reasonFor(config, std::string(info.envName)), "missing") << info.envName;
+    EXPECT_FALSE(config.authServiceSettings());
+    EXPECT_NE(config.problemSummary().find("QUENLO_WEB_API_KEY is not set"), std::string::npos);
+}
+
+TEST(AppConfig, EnvironmentWinsOverFile)
+{
+    auto config = configOf(
+        {{"QUENLO_WEB_API_KEY", " AIza-env_key "}, {"QUENLO_ACCOUNT_SERVICE_URL", "https://accounts.example.com/"}},
+        R"({"webApiKey":"file-key","tokenServiceUrl":"https://token.example.com/prefix/","googleProviderId":"google.com",
+            "cloudProjectId":"quenlo-test","googleIssuer":"accounts.example.com","downloadSite":"downloads.example.com"})");
+    EXPECT_EQ(config.value(Setting::webApiKey), "AIza-env_key");
+    EXPECT_EQ(config.value(Setting::accountServiceUrl), "https://accounts.example.com");
+    EXPECT_EQ(config.value(Setting::tokenServiceUrl), "https://token.example.com/prefix");
+    auto auth = config.authServiceSettings();
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->googleProviderId, "google.com");
+    auto issuers = config.googleIssuers();
+    ASSERT_TRUE(issuers);
+    EXPECT_EQ(issuers->first, "accounts.example.com");
+    EXPECT_EQ(issuers->second, "https://accounts.example.com");
+    EXPECT_EQ(reasonFor(config, "QUENLO_DOCUMENT_SERVICE_URL"), "missing");
+    EXPECT_EQ(reasonFor(config, "QUENLO_CLOUD_PROJECT_ID"), "none");
+}
+
+TEST(AppConfig, BaseAddressRules)
+{
+    struct Case {
+        std::string url;
+        std::optional<std::string> normal;
+    } cases[] = {
+        {"https://identity.example.com", "https://identity.example.com"},
+        {"https://identity.example.com:8443/api/", "https://identity.example.com:8443/api"},
+        {"http://127.0.0.1:9099", "http://127.0.0.1:9099"},
+        {"http://localhost:9099/emu", "http://localhost:9099/emu"},
+        {"http://[::1]:9099", "http://[::1]:9099"},
+        {"http://127.8.9.10", "http://127.8.9.10"},
+        {"http://identity.example.com", std::nullopt}, // plain http only for loopback hosts
+        {"http://192.168.1.2:9099", std::nullopt},
+        {"ftp://example.com", std::nullopt},
+        {"https://user:pw@example.com", std::nullopt},
+        {"https://example.com?x=1", std::nullopt},
+        {"https://example.com#frag", std::nullopt},
+        {"example.com", std::nullopt},
+        {"https://exa mple.com", std::nullopt},
+        {"https://", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(normalizeServiceUrl(c.url), c.normal) << c.url;
+}
+
+TEST(AppConfig, RefusedValuesAreReportedAndLeftOut)
+{
+    auto config = configOf({{"QUENLO_WEB_API_KEY", "key with spaces"},
+                            {"QUENLO_CLOUD_PROJECT_ID", "Quenlo"},
+                            {"QUENLO_OAUTH_CLIENT_ID_SUFFIX", ".googleusercontent.com"},
+                            {"QUENLO_DOWNLOAD_SITE", "https://downloads.example.com"},
+                            {"QUENLO_TOKEN_SERVICE_URL", "http://token.example.com"}},
+                           R"({"accountServiceUrl": 5, "mystery": "x"})");
+    for (const char* name : {"QUENLO_WEB_API_KEY", "QUENLO_CLOUD_PROJECT_ID", "QUENLO_OAUTH_CLIENT_ID_SUFFIX",
+                             "QUENLO_DOWNLOAD_SITE", "QUENLO_TOKEN_SERVICE_URL", "QUENLO_ACCOUNT_SERVICE_URL"}) {
+        EXPECT_EQ(reasonFor(config, name), "invalid") << name;
+    }
+    EXPECT_FALSE(config.has(Setting::webApiKey));
+    EXPECT_FALSE(config.has(Setting::tokenServiceUrl));
+    EXPECT_EQ(reasonFor(config, "/home/u/.config/quenlo/settings.json: mystery"), "unknown_setting");
+
+    auto broken = configOf({}, "{not json");
+    EXPECT_EQ(reasonFor(broken, "/home/u/.config/quenlo/settings.json"), "unreadable_file");
+}
+
+} // namespace
+} // namespace quenlo
