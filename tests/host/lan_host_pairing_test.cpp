@@ -355,6 +355,30 @@ TEST(LanHostPairing, ProofFaultsAndNamesRefused)
     EXPECT_TRUE(runTask(h.trust->list()).empty());
 }
 
+TEST(LanHostPairing, ForgettingAPhoneClosesItsLine)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    auto proved = makePhone(h, h.ownerPhone(), 0, "Proved");
+    ASSERT_TRUE(pairPhone(h, *proved));
+    h.host->renewInvite();
+    auto other = makePhone(h, h.ownerPhone(), 1, "Other");
+    ASSERT_TRUE(pairPhone(h, *other));
+
+    EXPECT_THROW(h.host->disconnectTrustedDevice("not a pin"), FormatError);
+    std::string pin = proved->identity().fingerprint();
+    for (auto& c : pin)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    h.host->disconnectTrustedDevice(pin.substr(0, 2) + ":" + pin.substr(2));
+    EXPECT_TRUE(lineClosed(*proved));
+    EXPECT_FALSE(other->closed());
+    EXPECT_EQ(h.host->phones().size(), 1u);
+
+    h.host->disconnect(other->sessionId());
+    EXPECT_TRUE(lineClosed(*other));
+}
+
 TEST(LanHostPairing, RememberFailureStillPairs)
 {
     LanHostHarness h;

@@ -140,6 +140,8 @@ void LanHostHarness::makeHost(Options options)
             return QHostAddress(peer ? QStringLiteral("192.168.7.20") : QStringLiteral("192.168.7.10"));
         };
     }
+    if (options.addressMap)
+        hostOptions.addressMap = options.addressMap;
     host = std::make_unique<lan::LanHost>(api, *owner, identity, *trust, *sink, gamepad.get(), options.allowGuests,
                                           options.hostName, options.hostId, options.discoveryPort, diagnostics,
                                           std::move(callbacks), hostOptions);

@@ -66,6 +66,8 @@ public:
         // Lines from loopback look like phones on the Wi-Fi (peer 192.168.7.20, computer
         // 192.168.7.10), so they get file control.
         bool wifiAddresses = false;
+        // Any other view of the socket addresses (wins over wifiAddresses).
+        std::function<QHostAddress(const QHostAddress& address, bool peer)> addressMap;
     };
 
     LanHostHarness();
