@@ -35,7 +35,8 @@ Json FileControlScope::message() const
 {
     Json out = Json::object();
     out["kind"] = "file_control_ack";
-    for (const auto& [key, value] : capability().items())
+    const Json fields = capability();
+    for (const auto& [key, value] : fields.items())
         out[key] = value;
     return out;
 }

@@ -321,7 +321,11 @@ void LanHost::acceptTunnel(QSslSocket* socket)
 void LanHost::connected(QSslSocket* socket, bool allowOffline)
 {
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    if (!serving() || !isLanAddress(socket->peerAddress()) || peers_.size() >= kMaxPeers) {
+    const auto seen = [this](const QHostAddress& address, bool peer) {
+        return options_.addressMap ? options_.addressMap(address, peer) : address;
+    };
+    const QHostAddress peerAddress = seen(socket->peerAddress(), true);
+    if (!serving() || !isLanAddress(peerAddress) || peers_.size() >= kMaxPeers) {
         socket->setParent(nullptr);
         socket->abort();
         socket->deleteLater();
@@ -329,8 +333,8 @@ void LanHost::connected(QSslSocket* socket, bool allowOffline)
     }
     auto peer = std::make_shared<Peer>();
     peer->allowOffline = allowOffline;
-    peer->localAddress = socket->localAddress();
-    peer->peerAddress = socket->peerAddress();
+    peer->localAddress = seen(socket->localAddress(), false);
+    peer->peerAddress = peerAddress;
     peer->peerCertificate = socket->peerCertificate();
     std::weak_ptr<Peer> weak = peer;
     auto alive = alive_;

@@ -140,6 +140,10 @@ struct LanHostOptions {
     std::uint16_t listenPort = kLanHostPort;
     QHostAddress listenAddress = QHostAddress::AnyIPv4;
     Clock* clock = nullptr; // systemClock() when null
+    // How the host sees the addresses of an accepted socket (`peer`: the phone's side; identity
+    // when empty). Tests map loopback connections to private Wi-Fi addresses to stand in for
+    // phones on the network.
+    std::function<QHostAddress(const QHostAddress& address, bool peer)> addressMap;
 };
 
 class LanHost {

@@ -186,6 +186,23 @@ TEST(LanHostListener, NinthConnectionIsDroppedAndAcceptedOnceOneLeaves)
     EXPECT_FALSE(endedByHost(*again));
 }
 
+TEST(LanHostListener, PublicAndIpv6PeersAreDestroyed)
+{
+    for (const QString& seen : {QStringLiteral("8.8.8.8"), QStringLiteral("fd00::5"), QStringLiteral("::ffff:10.0.0.5"),
+                                QStringLiteral("172.32.0.1")}) {
+        LanHostHarness h;
+        LanHostHarness::Options options;
+        options.addressMap = [seen](const QHostAddress& address, bool peer) {
+            return peer ? QHostAddress(seen) : address;
+        };
+        h.makeHost(options);
+        h.start();
+        auto socket = connectTls(h.host->port(), h.identity.fingerprint());
+        EXPECT_TRUE(h.waitFor([&] { return endedByHost(*socket); })) << seen.toStdString();
+        EXPECT_TRUE(h.diagnostics.events().empty()) << seen.toStdString();
+    }
+}
+
 TEST(LanHostListener, SilentPhoneIsDisconnectedAfterEightSeconds)
 {
     LanHostHarness h;

@@ -111,8 +111,6 @@ void LanHostHarness::makeHost(Options options)
         gamepad = std::make_unique<input::GamepadOutput>(
             input::VJoyPort(input::NativeVJoyApi(driver, HarnessFeedback::resolver())));
     }
-    if (options.fileSessions && !fileSessions)
-        ADD_FAILURE() << "set fileSessions before making the host";
     lan::LanHostCallbacks callbacks;
     callbacks.connectionAccount = [this]() { return ownerAccount(); };
     callbacks.approve = [this](lan::PairRequest request) { return approve(std::move(request)); };
@@ -135,6 +133,15 @@ void LanHostHarness::makeHost(Options options)
     hostOptions.listenPort = 0;
     hostOptions.listenAddress = QHostAddress::LocalHost;
     hostOptions.clock = &clock;
+    if (options.wifiAddresses) {
+        hostOptions.addressMap = [](const QHostAddress& address, bool peer) {
+            if (!address.isLoopback())
+                return address;
+            return QHostAddress(peer ? QStringLiteral("192.168.7.20") : QStringLiteral("192.168.7.10"));
+        };
+    }
+    if (options.addressMap)
+        hostOptions.addressMap = options.addressMap;
     host = std::make_unique<lan::LanHost>(api, *owner, identity, *trust, *sink, gamepad.get(), options.allowGuests,
                                           options.hostName, options.hostId, options.discoveryPort, diagnostics,
                                           std::move(callbacks), hostOptions);

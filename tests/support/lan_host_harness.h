@@ -63,7 +63,11 @@ public:
         std::optional<std::uint16_t> discoveryPort;
         std::string hostName = "Test PC";
         std::optional<std::string> hostId = std::string(48, 'd');
-        bool fileSessions = false;
+        // Lines from loopback look like phones on the Wi-Fi (peer 192.168.7.20, computer
+        // 192.168.7.10), so they get file control.
+        bool wifiAddresses = false;
+        // Any other view of the socket addresses (wins over wifiAddresses).
+        std::function<QHostAddress(const QHostAddress& address, bool peer)> addressMap;
     };
 
     LanHostHarness();
