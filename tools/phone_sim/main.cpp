@@ -1,0 +1,437 @@
+// quenlo-phone-sim: a phone on the command line. It pairs with a running computer (the QR text or
+// host, port, fingerprint and code), proves its device, activates a mode and then takes commands
+// from standard input, one per line, so a person or a script can move the mouse, press keys and
+// type. Every line the computer sends is printed as "< " and the JSON; events as "* ".
+//
+// Secrets never go on the command line: the account token comes from a file or
+// QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD or a
+// file.
+#include "phone_sim.h"
+
+#include "auth/firebase_auth_api.h"
+#include "core/app_config.h"
+#include "core/random_id.h"
+#include "core/shared_result.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <functional>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using namespace quenlo;
+using namespace quenlo::phonesim;
+
+namespace {
+
+constexpr std::int64_t kWelcomeWaitMillis = 120'000; // approval takes up to 45 s, plus the proof
+constexpr const char* kDeviceIdFile = "device-id";
+
+void say(const std::string& text)
+{
+    std::cout << "* " << text << std::endl;
+}
+
+std::optional<std::string> readFirstLine(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readLine().trimmed().toStdString();
+}
+
+std::optional<std::string> envText(const char* name)
+{
+    const QByteArray value = qgetenv(name);
+    if (value.isEmpty())
+        return std::nullopt;
+    return value.toStdString();
+}
+
+// The phone's device id is kept next to its identity, so the computer sees the same phone.
+std::string deviceIdIn(const QString& folder)
+{
+    const QString path = QDir(folder).filePath(QLatin1String(kDeviceIdFile));
+    if (auto stored = readFirstLine(path); stored && isRandomId(*stored))
+        return *stored;
+    std::string id = randomId();
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        file.write(QByteArray::fromStdString(id + "\n"));
+    return id;
+}
+
+struct Target {
+    QString host;
+    quint16 port = 0;
+    std::string fingerprint;
+    std::string code;
+};
+
+std::optional<Target> targetFromQr(const QString& text)
+{
+    const QUrl url(text);
+    if (url.scheme() != QLatin1String("quenlo") || url.host() != QLatin1String("pair"))
+        return std::nullopt;
+    const QUrlQuery query(url);
+    Target target;
+    target.host = query.queryItemValue(QStringLiteral("host"));
+    target.port = static_cast<quint16>(query.queryItemValue(QStringLiteral("port")).toUInt());
+    target.fingerprint = query.queryItemValue(QStringLiteral("fp")).toStdString();
+    target.code = query.queryItemValue(QStringLiteral("code")).toStdString();
+    if (query.queryItemValue(QStringLiteral("v")) != QLatin1String("1") || target.host.isEmpty() || target.port == 0)
+        return std::nullopt;
+    return target;
+}
+
+struct Settings {
+    Target target;
+    std::string token;
+    std::string uid;
+    std::string scope;
+    std::string email;
+    std::string password;
+    std::string name;
+    QString identityFolder;
+    bool deviceTrust = true;
+    bool renewal = false;
+    std::optional<std::vector<std::string>> offlineModes;
+    bool announce = false;
+    std::int64_t heartbeatMillis = 150;
+    std::string activateMode;
+};
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+// One command line from standard input; false when it was not understood.
+bool runCommand(PhoneSim& phone, const std::string& line)
+{
+    const auto w = words(line);
+    if (w.empty())
+        return true;
+    const std::string& verb = w[0];
+    auto number = [&](std::size_t i) { return std::stod(w.at(i)); };
+    auto flag = [&](std::size_t i) { return w.at(i) == "down"; };
+    if (verb == "move")
+        phone.mouseDelta(number(1), number(2));
+    else if (verb == "scroll")
+        phone.scroll(number(1));
+    else if (verb == "click") {
+        phone.button(w.at(1), true);
+        phone.button(w.at(1), false);
+    } else if (verb == "button")
+        phone.button(w.at(1), flag(2));
+    else if (verb == "key")
+        phone.key(w.at(1), flag(2));
+    else if (verb == "tap") {
+        phone.key(w.at(1), true);
+        phone.key(w.at(1), false);
+    } else if (verb == "text")
+        phone.text(line.substr(line.find("text") + 5));
+    else if (verb == "activate")
+        phone.activate(w.at(1));
+    else if (verb == "suspend")
+        phone.suspend();
+    else if (verb == "release")
+        phone.releaseAll();
+    else if (verb == "heartbeat")
+        phone.heartbeat();
+    else if (verb == "handoff")
+        phone.requestHandoff(w.at(1), w.size() > 2 && w[2] == "shortcuts");
+    else if (verb == "accept-offers")
+        phone.setOfferPolicy(OfferPolicy::accept);
+    else if (verb == "decline-offers")
+        phone.setOfferPolicy(OfferPolicy::decline);
+    else if (verb == "recheck")
+        phone.sendDeviceRecheck();
+    else if (verb == "trust-query")
+        phone.sendTrustQuery();
+    else if (verb == "silence")
+        phone.stopHeartbeats();
+    else if (verb == "raw")
+        phone.sendLine(line.substr(line.find("raw") + 4));
+    else
+        return false;
+    return true;
+}
+
+QCoro::Task<int> run(Settings settings)
+{
+    std::unique_ptr<auth::FirebaseAuthApi> accounts;
+    if (!settings.email.empty()) {
+        const AppConfig config = AppConfig::load();
+        const auto service = config.authServiceSettings();
+        if (!service) {
+            std::cerr << "The account service is not configured:\n" << config.problemSummary() << std::endl;
+            co_return 2;
+        }
+        accounts = std::make_unique<auth::FirebaseAuthApi>(*service);
+        try {
+            auto signIn = accounts->signIn(settings.email, settings.password);
+            const auth::AccountSession session = co_await std::move(signIn);
+            settings.token = session.idToken();
+            settings.uid = session.uid();
+            settings.scope = accounts->persistenceKey();
+            say("signed in");
+        } catch (const QuenloError& error) {
+            std::cerr << "Sign-in failed: " << error.code() << std::endl;
+            co_return 2;
+        }
+    }
+
+    PhoneSimOptions options;
+    options.host = settings.target.host;
+    options.port = settings.target.port;
+    options.hostFingerprint = settings.target.fingerprint;
+    options.identity = PhoneIdentity::loadOrCreate(settings.identityFolder.toStdString(),
+                                                   QDateTime::currentMSecsSinceEpoch());
+    options.deviceId = deviceIdIn(settings.identityFolder);
+    options.name = settings.name;
+    options.token = settings.token;
+    options.uid = settings.uid;
+    options.scope = settings.scope;
+    if (settings.announce)
+        options.announceOnWelcome = {"activation_denials_ready", "control_handoff_ready", "remote_signal_ready"};
+
+    PhoneSim phone(options);
+    QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone](std::size_t index) {
+        std::cout << "< " << phone.received()[index].text << std::endl;
+    });
+    say("phone certificate " + phone.identity().fingerprint());
+    try {
+        auto connecting = phone.connect();
+        co_await std::move(connecting);
+    } catch (const PhoneSimError& error) {
+        std::cerr << "Could not connect: " << error.code() << std::endl;
+        co_return 1;
+    }
+    say("connected");
+
+    if (settings.offlineModes) {
+        OfflineHelloOptions hello;
+        hello.offlineModes = *settings.offlineModes;
+        phone.sendOfflineHello(hello);
+    } else {
+        HelloOptions hello;
+        hello.code = settings.target.code;
+        hello.deviceTrust = settings.deviceTrust;
+        if (settings.renewal)
+            hello.accountRenewal = true;
+        phone.sendHello(hello);
+    }
+    say("waiting for the computer's approval");
+    auto welcoming = phone.next("welcome", kWelcomeWaitMillis);
+    const auto welcome = co_await std::move(welcoming);
+    if (!welcome) {
+        say("not welcomed (" + phone.lastError() + ")");
+        co_return 1;
+    }
+    say("welcomed; commands: move DX DY, scroll T, click B, key K down|up, tap K, text ..., activate M, quit");
+    phone.startHeartbeats(settings.heartbeatMillis * kMicrosPerMilli);
+    if (!settings.activateMode.empty())
+        phone.activate(settings.activateMode);
+
+    // Standard input is read on a thread of its own and handed over line by line; nothing is
+    // handed over once this phone is done.
+    SharedResult<void> finished;
+    bool quit = false;
+    QObject::connect(&phone, &PhoneSim::lineClosed, &phone, [&]() {
+        say("line closed (" + phone.lastError() + ")");
+        finished.resolve();
+    });
+    auto handler = std::make_shared<std::function<void(std::optional<std::string>)>>(
+        [&](std::optional<std::string> line) {
+            if (!line || *line == "quit") {
+                quit = true;
+                finished.resolve();
+                return;
+            }
+            try {
+                if (!runCommand(phone, *line))
+                    say("unknown command: " + *line);
+            } catch (const std::exception& error) {
+                say(std::string("command failed: ") + error.what());
+            }
+        });
+    std::weak_ptr<std::function<void(std::optional<std::string>)>> weak = handler;
+    std::thread([weak]() {
+        auto post = [&](std::optional<std::string> line) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [weak, line]() {
+                    if (auto h = weak.lock())
+                        (*h)(line);
+                },
+                Qt::QueuedConnection);
+        };
+        for (std::string line; std::getline(std::cin, line);)
+            post(line);
+        post(std::nullopt);
+    }).detach();
+
+    co_await finished;
+    handler.reset();
+    if (quit && phone.connected()) {
+        phone.releaseAll();
+        phone.closeGracefully();
+        auto closing = phone.waitClosed(1000);
+        co_await std::move(closing);
+    }
+    co_return quit ? 0 : 1;
+}
+
+// Parameters, not lambda captures: the coroutine outlives the expression that starts it.
+QCoro::Task<void> runAndExit(Settings settings, int* exitCode)
+{
+    try {
+        auto body = run(std::move(settings));
+        *exitCode = co_await std::move(body);
+    } catch (const std::exception& error) {
+        std::cerr << "Failed: " << error.what() << std::endl;
+        *exitCode = 1;
+    }
+    QCoreApplication::exit(*exitCode);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quenlo-phone-sim"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A simulated phone: pairs with a running Quenlo computer and sends commands read from standard input.\n"
+        "Commands: move DX DY | scroll TICKS | click BUTTON | button BUTTON down|up | key NAME down|up | tap NAME |\n"
+        "text WORDS | activate MODE | suspend | release | heartbeat | silence | handoff MODE [shortcuts] |\n"
+        "accept-offers | decline-offers | recheck | trust-query | raw JSON | quit"));
+    parser.addHelpOption();
+    const QCommandLineOption qr(QStringLiteral("qr"), QStringLiteral("Pairing QR text (quenlo://pair?...)."),
+                                QStringLiteral("text"));
+    const QCommandLineOption host(QStringLiteral("host"), QStringLiteral("Computer address."), QStringLiteral("address"),
+                                  QStringLiteral("127.0.0.1"));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Phone listener port."), QStringLiteral("port"),
+                                  QStringLiteral("41435"));
+    const QCommandLineOption fingerprint(QStringLiteral("fingerprint"),
+                                         QStringLiteral("The computer's certificate fingerprint (SHA-256, hex)."),
+                                         QStringLiteral("hex"));
+    const QCommandLineOption code(QStringLiteral("code"), QStringLiteral("The 9-digit pairing code."),
+                                  QStringLiteral("digits"));
+    const QCommandLineOption tokenFile(
+        QStringLiteral("token-file"),
+        QStringLiteral("File whose first line is the phone account's ID token (or set QUENLO_PHONE_SIM_TOKEN)."),
+        QStringLiteral("file"));
+    const QCommandLineOption uid(QStringLiteral("uid"), QStringLiteral("The phone account's uid."), QStringLiteral("uid"));
+    const QCommandLineOption scope(QStringLiteral("scope"), QStringLiteral("The computer's account scope string."),
+                                   QStringLiteral("scope"));
+    const QCommandLineOption email(
+        QStringLiteral("email"),
+        QStringLiteral("Sign in with the configured account service (password from QUENLO_PHONE_SIM_PASSWORD or "
+                       "--password-file)."),
+        QStringLiteral("address"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"),
+                                          QStringLiteral("File whose first line is the password."), QStringLiteral("file"));
+    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("The phone's display name."),
+                                  QStringLiteral("name"), QStringLiteral("Sim Phone"));
+    const QCommandLineOption identity(QStringLiteral("identity"),
+                                      QStringLiteral("Folder of the phone's key, certificate and device id."),
+                                      QStringLiteral("folder"));
+    const QCommandLineOption noTrust(QStringLiteral("no-device-trust"),
+                                     QStringLiteral("Hello without the device-trust offer."));
+    const QCommandLineOption renewal(QStringLiteral("renewal"), QStringLiteral("Ask for in-session account renewal."));
+    const QCommandLineOption offline(QStringLiteral("offline"),
+                                     QStringLiteral("Offline hello of a remembered phone asking for these modes."),
+                                     QStringLiteral("mouse,keyboard"));
+    const QCommandLineOption announce(QStringLiteral("announce"),
+                                      QStringLiteral("Announce activation denials, handoff and screen-share signalling."));
+    const QCommandLineOption heartbeat(QStringLiteral("heartbeat-ms"), QStringLiteral("Heartbeat interval."),
+                                       QStringLiteral("ms"), QStringLiteral("150"));
+    const QCommandLineOption activate(QStringLiteral("activate"),
+                                      QStringLiteral("Mode to activate after the welcome (empty: none)."),
+                                      QStringLiteral("mode"), QStringLiteral("mouse"));
+    parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
+                       noTrust, renewal, offline, announce, heartbeat, activate});
+    parser.process(app);
+
+    Settings settings;
+    if (parser.isSet(qr)) {
+        auto target = targetFromQr(parser.value(qr));
+        if (!target) {
+            std::cerr << "The QR text is not a local pairing text." << std::endl;
+            return 2;
+        }
+        settings.target = *target;
+    } else {
+        settings.target.host = parser.value(host);
+        settings.target.port = static_cast<quint16>(parser.value(port).toUInt());
+        settings.target.fingerprint = parser.value(fingerprint).toStdString();
+        settings.target.code = parser.value(code).toStdString();
+    }
+    if (settings.target.fingerprint.empty()) {
+        std::cerr << "The computer's fingerprint is required (--fingerprint or --qr)." << std::endl;
+        return 2;
+    }
+    settings.email = parser.value(email).toStdString();
+    if (!settings.email.empty()) {
+        auto password = parser.isSet(passwordFile) ? readFirstLine(parser.value(passwordFile))
+                                                   : envText("QUENLO_PHONE_SIM_PASSWORD");
+        if (!password) {
+            std::cerr << "No password: set QUENLO_PHONE_SIM_PASSWORD or --password-file." << std::endl;
+            return 2;
+        }
+        settings.password = *password;
+    } else {
+        auto token = parser.isSet(tokenFile) ? readFirstLine(parser.value(tokenFile)) : envText("QUENLO_PHONE_SIM_TOKEN");
+        if (!token && !parser.isSet(offline)) {
+            std::cerr << "No account: give --email, --token-file or QUENLO_PHONE_SIM_TOKEN." << std::endl;
+            return 2;
+        }
+        settings.token = token.value_or(std::string());
+        settings.uid = parser.value(uid).toStdString();
+        settings.scope = parser.value(scope).toStdString();
+    }
+    settings.name = parser.value(name).toStdString();
+    settings.identityFolder = parser.isSet(identity)
+                                  ? parser.value(identity)
+                                  : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    settings.deviceTrust = !parser.isSet(noTrust);
+    settings.renewal = parser.isSet(renewal);
+    if (parser.isSet(offline)) {
+        std::vector<std::string> modes;
+        for (const QString& mode : parser.value(offline).split(QLatin1Char(','), Qt::SkipEmptyParts))
+            modes.push_back(mode.trimmed().toStdString());
+        settings.offlineModes = modes;
+    }
+    settings.announce = parser.isSet(announce);
+    settings.heartbeatMillis = std::max(10, parser.value(heartbeat).toInt());
+    settings.activateMode = parser.value(activate).toStdString();
+    if (settings.deviceTrust && (settings.uid.empty() || settings.scope.empty()) && settings.email.empty()) {
+        std::cerr << "Device trust needs --uid and --scope (or --email); or use --no-device-trust." << std::endl;
+        return 2;
+    }
+
+    int exitCode = 1;
+    std::optional<QCoro::Task<void>> task;
+    // Started from the running event loop, so an early end still reaches exit().
+    QTimer::singleShot(0, &app, [&]() { task.emplace(runAndExit(settings, &exitCode)); });
+    app.exec();
+    return exitCode;
+}

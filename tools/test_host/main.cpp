@@ -1,0 +1,453 @@
+// quenlo-test-host: the session host on its own, for trying the main road by hand and from
+// scripts. It signs the owner in to the configured account service, keeps the host identity and
+// trust store in a folder of its own, starts the phone listener with the real input sink on the
+// current X display (or a printing sink with --record), answers approvals from standard input (or
+// by itself with --auto-approve), and prints the pairing QR text, the bound ports and every
+// connection event, one line each. A development tool, not the product's user interface.
+//
+// Output lines: "qr TEXT", "connect --host … --port … --fingerprint … --code …", "listening PORT",
+// "discovery PORT", "event CODE", "approve? NAME <EMAIL> PHRASE [guest] [remember]",
+// "phone NAME active|idle MODE", "input COMMAND PAYLOAD" (--record), "stopped CODE".
+// Standard input: "y" (allow), "r" (allow and remember), "n" (refuse), "invite", "pause",
+// "resume", "phones", "quit".
+#include "auth/firebase_auth_api.h"
+#include "core/app_config.h"
+#include "core/control_settings_vault.h"
+#include "core/encrypted_store.h"
+#include "core/frame.h"
+#include "core/session_vault.h"
+#include "core/shared_result.h"
+#include "input/windows_input_sink.h"
+#include "lan/account_lookup.h"
+#include "lan/connection_diagnostics.h"
+#include "lan/host_identity_store.h"
+#include "lan/lan_host.h"
+#include "lan/pairing_invite.h"
+#include "lan/trusted_device_store.h"
+#include "quenlo/platform/sealed_file_store.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QHostInfo>
+#include <QNetworkInterface>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+using namespace quenlo;
+
+namespace {
+
+constexpr const char* kStoreFile = "secure-store.bin";
+
+void out(const std::string& line)
+{
+    std::cout << line << std::endl;
+}
+
+std::optional<std::string> readFirstLine(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return file.readLine().trimmed().toStdString();
+}
+
+// A private IPv4 address of this computer that phones on the network can reach, if any.
+std::optional<std::string> lanAddress()
+{
+    for (const QHostAddress& address : QNetworkInterface::allAddresses()) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback() && lan::isLanAddress(address))
+            return address.toString().toStdString();
+    }
+    return std::nullopt;
+}
+
+// Prints the frames it is given instead of injecting them.
+class PrintingSink final : public InputSink {
+public:
+    void apply(const Frame& frame) override
+    {
+        frame.validatePayload();
+        out("input " + std::string(commandName(frame.command())) + " " + dumpJson(frame.payload()));
+    }
+    void release(const ControlSession&) override { out("input release"); }
+    void releaseAll() override { out("input releaseAll"); }
+};
+
+struct Settings {
+    std::string email;
+    std::string password;
+    QString folder;
+    bool record = false;
+    bool autoApprove = false;
+    bool autoRemember = false;
+    std::uint16_t port = lan::kLanHostPort;
+    std::optional<std::uint16_t> discoveryPort = 41436;
+    std::string hostName;
+};
+
+// Standard input, line by line, on a thread of its own; the handler runs on the event loop.
+using LineHandler = std::function<void(std::optional<std::string>)>;
+void readStandardInput(std::weak_ptr<LineHandler> handler)
+{
+    std::thread([handler]() {
+        auto post = [&](std::optional<std::string> line) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [handler, line]() {
+                    if (auto h = handler.lock())
+                        (*h)(line);
+                },
+                Qt::QueuedConnection);
+        };
+        for (std::string line; std::getline(std::cin, line);)
+            post(line);
+        post(std::nullopt);
+    }).detach();
+}
+
+// Prints the diagnostics entries that are new since the last call (the list keeps the last 64).
+class EventPrinter {
+public:
+    explicit EventPrinter(const lan::ConnectionDiagnostics& diagnostics) : diagnostics_(&diagnostics) {}
+    void print()
+    {
+        const auto& now = diagnostics_->events();
+        std::size_t shift = 0;
+        while (shift < seen_.size()) {
+            bool same = true;
+            for (std::size_t i = shift; i < seen_.size() && same; ++i) {
+                const std::size_t j = i - shift;
+                same = j < now.size() && now[j].atUtc == seen_[i].atUtc && now[j].code == seen_[i].code;
+            }
+            if (same)
+                break;
+            ++shift;
+        }
+        for (std::size_t i = seen_.size() - shift; i < now.size(); ++i)
+            out("event " + now[i].code);
+        seen_.assign(now.begin(), now.end());
+    }
+
+private:
+    const lan::ConnectionDiagnostics* diagnostics_;
+    std::vector<lan::ConnectionDiagnostics::Entry> seen_;
+};
+
+QCoro::Task<void> withdrawWhenClosed(SharedResult<void> closed, SharedResult<bool> answer)
+{
+    co_await closed;
+    answer.resolve(false);
+}
+
+struct Pending {
+    lan::PairRequest request;
+    SharedResult<bool> answer;
+};
+
+QCoro::Task<int> run(Settings settings)
+{
+    const AppConfig config = AppConfig::load();
+    const auto service = config.authServiceSettings();
+    if (!service) {
+        std::cerr << "The account service is not configured:\n" << config.problemSummary() << std::endl;
+        co_return 2;
+    }
+    auth::FirebaseAuthApi api(*service);
+    std::optional<auth::AccountSession> owner;
+    try {
+        auto signIn = api.signIn(settings.email, settings.password);
+        owner.emplace(co_await std::move(signIn));
+    } catch (const QuenloError& error) {
+        std::cerr << "Sign-in failed: " << error.code() << std::endl;
+        co_return 2;
+    }
+    const std::string scope = api.persistenceKey();
+    out("owner " + owner->uid());
+    out("scope " + scope);
+
+    if (!QDir().mkpath(settings.folder)) {
+        std::cerr << "Cannot use the folder " << settings.folder.toStdString() << std::endl;
+        co_return 2;
+    }
+    platform::SealedFileStoreOptions storeOptions;
+    storeOptions.mapPath = QDir(settings.folder).filePath(QLatin1String(kStoreFile)).toStdString();
+    PortEncryptedStore store(std::make_unique<platform::SealedFileStore>(storeOptions));
+    lan::HostIdentityStore identities(store, scope, owner->uid());
+    auto loading = identities.loadOrCreate();
+    const lan::HostIdentity identity = co_await std::move(loading);
+    ControlSettingsVault settingsVault(store, scope, owner->uid());
+    lan::HostDeviceIdStore deviceIds(settingsVault, scope, owner->uid());
+    auto loadingId = deviceIds.loadOrCreate();
+    const std::string hostId = co_await std::move(loadingId);
+    SecureSessionVault vault(store);
+    lan::FirebaseAccountLookup lookup(api);
+    lan::TrustedDeviceStore trust(vault, lookup, identity, lan::DeviceTrustRole::host, owner->uid());
+
+    std::unique_ptr<InputSink> sink;
+    if (settings.record) {
+        sink = std::make_unique<PrintingSink>();
+    } else {
+        try {
+            sink = WindowsInputSink::create();
+        } catch (const std::exception&) {
+            std::cerr << "No input on this display (is DISPLAY set and XTest there?); try --record." << std::endl;
+            co_return 2;
+        }
+    }
+
+    lan::ConnectionDiagnostics diagnostics;
+    EventPrinter events(diagnostics);
+    std::deque<Pending> pending;
+    lan::LanHost* hostPointer = nullptr;
+    SharedResult<void> finished;
+
+    auto printPhones = [&]() {
+        if (!hostPointer)
+            return;
+        for (const auto& phone : hostPointer->phones()) {
+            out("phone " + phone.name + " " + (phone.active ? "active" : "idle") + " " +
+                (phone.mode ? std::string(controlModeName(*phone.mode)) : std::string("-")));
+        }
+    };
+    std::string lastPhones;
+    std::function<QCoro::Task<auth::AccountSession>()> ownerAccount = [&]() -> QCoro::Task<auth::AccountSession> {
+        // A fresh ID token when the sign-in can be refreshed.
+        if (owner->refreshToken()) {
+            auto refreshing = api.refresh(*owner->refreshToken());
+            auth::AccountSession fresh = co_await std::move(refreshing);
+            if (fresh.uid() != owner->uid())
+                throw auth::AuthFailure("saved_session_invalid");
+            owner.emplace(fresh);
+        }
+        co_return *owner;
+    };
+    lan::LanHostCallbacks callbacks;
+    callbacks.connectionAccount = ownerAccount;
+    callbacks.approve = [&](lan::PairRequest request) -> QCoro::Task<bool> {
+        out("approve? " + request.name + " <" + request.email + "> " + request.phrase + (request.guest ? " guest" : "") +
+            (request.remember ? " remember" : ""));
+        if (settings.autoApprove) {
+            if (settings.autoRemember && request.remember)
+                request.remember();
+            co_return true;
+        }
+        SharedResult<bool> answer;
+        pending.push_back(Pending{request, answer});
+        SharedResult<void> closed = request.closed;
+        // The phone went away: the question is withdrawn.
+        auto watch = withdrawWhenClosed(closed, answer);
+        (void)watch;
+        const bool allowed = co_await answer;
+        co_return allowed;
+    };
+    callbacks.rememberDevice = [&](lan::VerifiedDevicePeer peer, ControlModes modes,
+                                   std::function<bool()> stillCurrent) -> QCoro::Task<void> {
+        auto account = ownerAccount();
+        const auth::AccountSession session = co_await std::move(account);
+        auto approving = trust.approve(session.idToken(), std::move(modes), std::move(peer), std::move(stillCurrent));
+        co_await std::move(approving);
+        out("remembered");
+    };
+    callbacks.resolveGrant = [&](lan::VerifiedDevicePeer peer) -> QCoro::Task<std::optional<lan::TrustedDeviceGrant>> {
+        if (peer.context.uid() != owner->uid())
+            co_return std::nullopt;
+        auto resolving = trust.resolve(std::move(peer));
+        auto grant = co_await std::move(resolving);
+        co_return grant;
+    };
+    callbacks.changed = [&]() {
+        events.print();
+        std::string phones;
+        if (hostPointer) {
+            for (const auto& phone : hostPointer->phones())
+                phones += phone.id + (phone.active ? "+" : "-") +
+                          (phone.mode ? std::string(controlModeName(*phone.mode)) : std::string()) + ";";
+        }
+        if (phones != lastPhones) {
+            lastPhones = phones;
+            printPhones();
+        }
+    };
+    callbacks.deliverSignal = [](const std::string&, const Json& message) {
+        out("signal " + message.value("type", std::string("?")));
+    };
+    callbacks.stopVideo = [](const std::string&) {};
+
+    lan::LanHostOptions hostOptions;
+    hostOptions.listenPort = settings.port;
+    const std::string hostName =
+        settings.hostName.empty() ? QHostInfo::localHostName().toStdString() : settings.hostName;
+    lan::LanHost host(api, *owner, identity, trust, *sink, nullptr, false, hostName, hostId, settings.discoveryPort,
+                      diagnostics, std::move(callbacks), hostOptions);
+    hostPointer = &host;
+
+    auto printInvite = [&]() {
+        const std::string code = host.invite().code();
+        if (auto address = lanAddress()) {
+            try {
+                out("qr " + lan::PairingDetails(code, identity.fingerprint(), *address, host.port()).encode());
+            } catch (const FormatError&) {
+            }
+        }
+        out("connect --host 127.0.0.1 --port " + std::to_string(host.port()) + " --fingerprint " +
+            identity.fingerprint() + " --code " + code);
+    };
+
+    try {
+        auto starting = host.start();
+        co_await std::move(starting);
+    } catch (const std::exception& error) {
+        std::cerr << "The host did not start: " << error.what() << std::endl;
+        co_return 1;
+    }
+    out("listening " + std::to_string(host.port()));
+    if (host.discoveryPort() != 0)
+        out("discovery " + std::to_string(host.discoveryPort()));
+    else if (host.discoveryNotice())
+        out("discovery off");
+    printInvite();
+
+    bool quit = false;
+    auto handler = std::make_shared<LineHandler>([&](std::optional<std::string> line) {
+        if (!line || *line == "quit") {
+            quit = true;
+            finished.resolve();
+            return;
+        }
+        if (*line == "y" || *line == "r" || *line == "n") {
+            if (pending.empty()) {
+                out("nothing to approve");
+                return;
+            }
+            Pending next = pending.front();
+            pending.pop_front();
+            if (*line == "r" && next.request.remember)
+                next.request.remember();
+            next.answer.resolve(*line != "n");
+        } else if (*line == "invite") {
+            host.renewInvite();
+            printInvite();
+        } else if (*line == "pause" || *line == "resume") {
+            host.setInputPaused(*line == "pause");
+        } else if (*line == "phones") {
+            printPhones();
+        } else if (!line->empty()) {
+            out("unknown command: " + *line);
+        }
+    });
+    readStandardInput(handler);
+
+    // The host may stop by itself (owner verification ran out, input failed, listener failed).
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&]() {
+        if (!host.listening())
+            finished.resolve();
+    });
+    watch.start(250);
+
+    co_await finished;
+    handler.reset();
+    watch.stop();
+    int code = 0;
+    if (!quit)
+        code = 1;
+    try {
+        auto stopping = host.stop();
+        co_await std::move(stopping);
+    } catch (const QuenloError& error) {
+        out("stop failed " + error.code());
+        code = 1;
+    }
+    out("stopped " + host.lastError().value_or(std::string("ok")));
+    co_return code;
+}
+
+QCoro::Task<void> runAndExit(Settings settings, int* exitCode)
+{
+    try {
+        auto body = run(std::move(settings));
+        *exitCode = co_await std::move(body);
+    } catch (const std::exception& error) {
+        std::cerr << "Failed: " << error.what() << std::endl;
+        *exitCode = 1;
+    }
+    QCoreApplication::exit(*exitCode);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quenlo-test-host"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The Quenlo session host for trying pairing and control by hand. The owner's password comes from\n"
+        "QUENLO_TEST_HOST_PASSWORD or --password-file. Standard input: y | r (allow and remember) | n |\n"
+        "invite | pause | resume | phones | quit."));
+    parser.addHelpOption();
+    const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The owner's e-mail address."),
+                                   QStringLiteral("address"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"),
+                                          QStringLiteral("File whose first line is the owner's password."),
+                                          QStringLiteral("file"));
+    const QCommandLineOption folder(QStringLiteral("folder"),
+                                    QStringLiteral("Folder of the host identity and the trust store."),
+                                    QStringLiteral("folder"));
+    const QCommandLineOption record(QStringLiteral("record"),
+                                    QStringLiteral("Print the input instead of injecting it on the X display."));
+    const QCommandLineOption autoApprove(QStringLiteral("auto-approve"), QStringLiteral("Allow every phone."));
+    const QCommandLineOption autoRemember(QStringLiteral("remember"),
+                                          QStringLiteral("With --auto-approve: remember phones that offer it."));
+    const QCommandLineOption port(QStringLiteral("port"), QStringLiteral("Phone listener port (0: any free one)."),
+                                  QStringLiteral("port"), QStringLiteral("41435"));
+    const QCommandLineOption discovery(QStringLiteral("discovery-port"),
+                                       QStringLiteral("Discovery responder port (0: any free one; 'off': none)."),
+                                       QStringLiteral("port"), QStringLiteral("41436"));
+    const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("The computer's display name."),
+                                  QStringLiteral("name"));
+    parser.addOptions({email, passwordFile, folder, record, autoApprove, autoRemember, port, discovery, name});
+    parser.process(app);
+
+    Settings settings;
+    settings.email = parser.value(email).toStdString();
+    if (settings.email.empty() || !parser.isSet(folder)) {
+        std::cerr << "--email and --folder are required." << std::endl;
+        return 2;
+    }
+    std::optional<std::string> password = parser.isSet(passwordFile) ? readFirstLine(parser.value(passwordFile))
+                                                                     : std::nullopt;
+    if (!password && !qEnvironmentVariableIsEmpty("QUENLO_TEST_HOST_PASSWORD"))
+        password = qgetenv("QUENLO_TEST_HOST_PASSWORD").toStdString();
+    if (!password) {
+        std::cerr << "No password: set QUENLO_TEST_HOST_PASSWORD or --password-file." << std::endl;
+        return 2;
+    }
+    settings.password = *password;
+    settings.folder = parser.value(folder);
+    settings.record = parser.isSet(record);
+    settings.autoApprove = parser.isSet(autoApprove);
+    settings.autoRemember = parser.isSet(autoRemember);
+    settings.port = static_cast<std::uint16_t>(parser.value(port).toUInt());
+    if (parser.value(discovery) == QLatin1String("off"))
+        settings.discoveryPort.reset();
+    else
+        settings.discoveryPort = static_cast<std::uint16_t>(parser.value(discovery).toUInt());
+    settings.hostName = parser.value(name).toStdString();
+
+    int exitCode = 1;
+    std::optional<QCoro::Task<void>> task;
+    QTimer::singleShot(0, &app, [&]() { task.emplace(runAndExit(settings, &exitCode)); });
+    app.exec();
+    return exitCode;
+}
