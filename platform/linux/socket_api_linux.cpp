@@ -165,22 +165,27 @@ public:
         return -1;
     }
 
+    // The three socket wrappers are bound on first use and kept; the Wi-Fi ones are looked up at
+    // each use.
     SocketHandle accept(SocketHandle listener) override
     {
-        using Fn = std::intptr_t (*)(std::intptr_t);
-        return hostExport<Fn>("qnl_socket_accept")(listener);
+        if (accept_ == nullptr)
+            accept_ = hostExport<AcceptFn>("qnl_socket_accept");
+        return accept_(listener);
     }
 
     int receive(SocketHandle socket, std::uint8_t* buffer, int size) override
     {
-        using Fn = std::int32_t (*)(std::intptr_t, char*, std::int32_t);
-        return hostExport<Fn>("qnl_socket_recv")(socket, reinterpret_cast<char*>(buffer), size);
+        if (recv_ == nullptr)
+            recv_ = hostExport<RecvFn>("qnl_socket_recv");
+        return recv_(socket, reinterpret_cast<char*>(buffer), size);
     }
 
     int send(SocketHandle socket, const std::uint8_t* data, int length) override
     {
-        using Fn = std::int32_t (*)(std::intptr_t, const char*, std::int32_t);
-        return hostExport<Fn>("qnl_socket_send")(socket, reinterpret_cast<const char*>(data), length);
+        if (send_ == nullptr)
+            send_ = hostExport<SendFn>("qnl_socket_send");
+        return send_(socket, reinterpret_cast<const char*>(data), length);
     }
 
     int fileWifiPrepare(SocketHandle socket, const char* local, const char* peer, std::uint64_t luid,
@@ -203,6 +208,14 @@ public:
         using Fn = std::int32_t (*)(std::intptr_t, const char*, const char*, std::uint32_t, std::uint16_t);
         return hostExport<Fn>("qnl_file_wifi_socket_v1")(socket, local, peer, index, port);
     }
+
+private:
+    using AcceptFn = std::intptr_t (*)(std::intptr_t);
+    using RecvFn = std::int32_t (*)(std::intptr_t, char*, std::int32_t);
+    using SendFn = std::int32_t (*)(std::intptr_t, const char*, std::int32_t);
+    AcceptFn accept_ = nullptr;
+    RecvFn recv_ = nullptr;
+    SendFn send_ = nullptr;
 };
 
 } // namespace
