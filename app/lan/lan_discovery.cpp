@@ -4,13 +4,15 @@
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/lan_address.h"
+#include "lan/host_identity.h"
 #include "quenlo/platform/socket_options.h"
 
 #include <QNetworkDatagram>
 #include <QTimer>
 
 namespace quenlo {
+
+using lan::isLanAddress;
 
 namespace {
 

@@ -3,6 +3,8 @@
 // coroutine on its own thread with the result (or the function's exception). The function must
 // take and return plain values only (texts, integers, absent values): it shares nothing with the
 // UI thread while it runs. Used for RSA key generation and the check of a stored key pair.
+#include <openssl/crypto.h>
+
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
@@ -45,6 +47,9 @@ auto runOnWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>>
         } catch (...) {
             outcome.error = std::current_exception();
         }
+        // Pool threads outlive the job: let OpenSSL free this thread's random generator and error
+        // state now rather than at a thread exit that may come after the process has ended.
+        OPENSSL_thread_stop();
         promise->addResult(std::move(outcome));
         promise->finish();
     });

@@ -2,7 +2,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/random_id.h"
-#include "lan/lan_address.h"
+#include "lan/host_identity.h"
 #include "lan/lan_discovery.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
@@ -150,14 +150,6 @@ TEST(LanDiscoveredComputerTest, ChecksInOrder)
     LanDiscoveredComputer ok(QHostAddress("172.31.255.1"), 65535, std::string(64, 'n'), "AB CD" + std::string(60, 'e'),
                              std::string(48, 'f'));
     EXPECT_EQ(ok.fingerprint(), "abcd" + std::string(60, 'e'));
-}
-
-TEST(LanAddress, PrivateAndLoopbackIpv4Only)
-{
-    for (const char* yes : {"10.0.0.1", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1", "::ffff:192.168.1.1"})
-        EXPECT_TRUE(isLanAddress(QHostAddress(QString::fromLatin1(yes)))) << yes;
-    for (const char* no : {"8.8.8.8", "172.15.0.1", "172.32.0.1", "192.169.0.1", "100.64.0.1", "::1", "fe80::1"})
-        EXPECT_FALSE(isLanAddress(QHostAddress(QString::fromLatin1(no)))) << no;
 }
 
 TEST_F(DiscoveryTest, AnswersAValidProbeWithKeysInOrder)
