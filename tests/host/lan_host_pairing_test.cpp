@@ -433,6 +433,56 @@ TEST(LanHostOfflineHello, RememberedPhoneReconnectsAndRevokingClosesAtTheNextTic
     EXPECT_TRUE(h.waitFor([&] { return h.host->phones().empty(); }));
 }
 
+TEST(LanHostOfflineHello, AnOfflineLeaseOutlivesTheOwnersWindowOnAnOnlineHost)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    rememberPhone(h, 0);
+    auto phone = makePhone(h, h.ownerPhone(), 0);
+    connectPhone(*phone);
+    phone->sendOfflineHello(OfflineHelloOptions{});
+    ASSERT_TRUE(nextLine(*phone, "welcome", 10000));
+    h.advance(1805LL * kMicrosPerSecond, 1'000'000);
+    EXPECT_TRUE(h.host->listening());
+    EXPECT_FALSE(phone->closed());
+
+    // Once the remembered phone goes, nothing holds the host any more.
+    phone->disconnect();
+    h.advance(100'000);
+    EXPECT_TRUE(h.waitFor([&] { return !h.host->listening(); }));
+    EXPECT_EQ(h.host->lastError(), "reauth_required");
+}
+
+TEST(LanHostOfflineHello, HostStartedOfflineTakesOnlyRememberedPhones)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    rememberPhone(h, 0);
+    EXPECT_EQ(h.stop(), "");
+
+    h.makeHost();
+    h.start(auth::OfflineAccountIdentity{h.ownerUid, h.ownerEmail, h.clock.wallMillis() + 60'000});
+    ASSERT_TRUE(h.host->listening());
+    auto online = makePhone(h, h.ownerPhone(), 1);
+    HelloOptions hello;
+    hello.deviceTrust = false;
+    EXPECT_FALSE(pairPhone(h, *online, hello));
+    EXPECT_TRUE(lineClosed(*online));
+
+    auto offline = makePhone(h, h.ownerPhone(), 0);
+    connectPhone(*offline);
+    offline->sendOfflineHello(OfflineHelloOptions{});
+    ASSERT_TRUE(nextLine(*offline, "welcome", 10000));
+
+    // The offline identity's expiry ends the host, whatever its phones hold.
+    h.advance(61LL * kMicrosPerSecond, 1'000'000);
+    EXPECT_TRUE(h.waitFor([&] { return !h.host->listening(); }));
+    EXPECT_EQ(h.host->lastError(), "reauth_required");
+    EXPECT_TRUE(lineClosed(*offline));
+}
+
 TEST(LanHostOfflineHello, Refusals)
 {
     LanHostHarness h;
