@@ -182,6 +182,9 @@ public:
     void acceptTunnel(QSslSocket* socket);
 
     const PairingInvite& invite() const { return invite_; }
+    // The signed-in owner the host was started for, and whether guest phones may pair.
+    const auth::AccountSession& owner() const { return owner_; }
+    bool allowGuests() const { return allowGuests_; }
     SessionGuard& guard() { return guard_; }
     const SessionGuard& guard() const { return guard_; }
     const ControlHandoff& handoff() const { return handoff_; }

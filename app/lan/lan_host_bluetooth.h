@@ -1,7 +1,6 @@
 #pragma once
-// The session host as the Bluetooth invitation sees it. The workspace makes one per started host,
-// with the owner's uid it started the host for, and detaches it before the host goes away; a
-// detached view no longer listens.
+// The session host as the Bluetooth invitation sees it. The workspace makes one per started host
+// and detaches it before the host goes away; a detached view no longer listens.
 #include "lan/host_bluetooth_session.h"
 #include "lan/lan_host.h"
 
@@ -11,13 +10,13 @@ namespace quenlo::lan {
 
 class LanHostBluetoothListener final : public BluetoothInvitationListener {
 public:
-    LanHostBluetoothListener(LanHost& host, std::string ownerUid) : host_(&host), ownerUid_(std::move(ownerUid)) {}
+    explicit LanHostBluetoothListener(LanHost& host) : host_(&host) {}
 
     void detach() { host_ = nullptr; }
 
     bool listening() const override { return host_ != nullptr && host_->listening(); }
     int tlsPort() const override { return host_ != nullptr ? host_->port() : 0; }
-    std::string ownerUid() const override { return ownerUid_; }
+    std::string ownerUid() const override { return host_ != nullptr ? host_->owner().uid() : std::string(); }
     bool hasOfflineOwner() const override { return host_ != nullptr && host_->offlineOwner().has_value(); }
     bool inviteAvailable() const override { return host_ != nullptr && host_->invite().available(); }
     std::string inviteCode() const override { return host_ != nullptr ? host_->invite().code() : std::string(); }
@@ -33,7 +32,6 @@ public:
 
 private:
     LanHost* host_;
-    std::string ownerUid_;
 };
 
 } // namespace quenlo::lan

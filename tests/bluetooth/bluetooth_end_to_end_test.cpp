@@ -34,7 +34,7 @@ protected:
     {
         h.makeHost();
         h.start();
-        view = std::make_shared<lan::LanHostBluetoothListener>(*h.host, h.ownerUid);
+        view = std::make_shared<lan::LanHostBluetoothListener>(*h.host);
         auto world = this->world;
         auto radio = this->radio;
         invitation = HostBluetoothSession::create(view, [this] { ++changes; }, [world, radio](int port) {

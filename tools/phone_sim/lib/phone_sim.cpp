@@ -18,6 +18,8 @@ namespace {
 
 // The key that signs a "wrongKey" proof and backs a "foreignCertificate" offer: never a phone's own.
 constexpr int kForeignIdentityIndex = 1'000'000;
+// A relay's answer to a join is one short line; anything longer is not an answer.
+constexpr qsizetype kMaxRelayAnswerBytes = 4096;
 
 std::string fingerprintOf(const std::string& pem)
 {
@@ -62,6 +64,7 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
         SharedResult<void> done;
         bool pinMismatch = false;
         bool timedOut = false;
+        bool relayRefused = false;
     };
     auto attempt = std::make_shared<Attempt>();
     auto alive = alive_;
@@ -99,7 +102,39 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
         attempt->done.resolve();
     });
 
-    raw->connectToHostEncrypted(options_.host, options_.port);
+    QMetaObject::Connection onRelayAnswer;
+    if (options_.relayRoom.empty()) {
+        raw->connectToHostEncrypted(options_.host, options_.port);
+    } else {
+        // The relay's answer is one line; TLS starts only after it, so no tunnel byte is read here.
+        auto answer = std::make_shared<QByteArray>();
+        onRelayAnswer = QObject::connect(raw, &QIODevice::readyRead, this, [raw, answer, attempt]() {
+            if (raw->isEncrypted() || attempt->relayRefused)
+                return;
+            while (!answer->contains('\n') && answer->size() <= kMaxRelayAnswerBytes) {
+                char c = 0;
+                if (!raw->getChar(&c))
+                    return;
+                answer->append(c);
+            }
+            const QByteArray line = answer->left(answer->indexOf('\n'));
+            Json reply;
+            try {
+                reply = parseJsonStrict(line.toStdString());
+            } catch (const std::exception&) {
+                reply = nullptr;
+            }
+            if (!reply.is_object() || reply.size() != 1 || jsonString(reply, "kind") != "paired") {
+                attempt->relayRefused = true;
+                attempt->done.resolve();
+                return;
+            }
+            raw->startClientEncryption();
+        });
+        raw->connectToHost(options_.host, options_.port);
+        const Json join = {{"kind", "join"}, {"role", "phone"}, {"room", options_.relayRoom}};
+        raw->write(QByteArray::fromStdString(dumpJson(join) + "\n"));
+    }
     co_await attempt->done;
     if (!*alive)
         co_return;
@@ -107,10 +142,14 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
     QObject::disconnect(onEncrypted);
     QObject::disconnect(onError);
     QObject::disconnect(onDisconnected);
+    QObject::disconnect(onRelayAnswer);
 
     if (!raw->isEncrypted() || raw->state() != QAbstractSocket::ConnectedState) {
         closed_ = true;
-        lastError_ = attempt->pinMismatch ? "pin_mismatch" : attempt->timedOut ? "connect_timeout" : "connect_failed";
+        lastError_ = attempt->pinMismatch    ? "pin_mismatch"
+                     : attempt->relayRefused ? "relay_refused"
+                     : attempt->timedOut     ? "connect_timeout"
+                                             : "connect_failed";
         raw->abort();
         socket.release()->deleteLater();
         throw PhoneSimError(lastError_);

@@ -60,7 +60,7 @@ inline constexpr std::int64_t kDefaultConnectMillis = 10000;
 inline constexpr std::int64_t kDefaultHeartbeatMicros = 150'000;
 
 // A failure of the simulator itself: "already_connected", "not_connected", "connect_failed",
-// "connect_timeout", "pin_mismatch", "no_session", "no_file_control".
+// "connect_timeout", "pin_mismatch", "relay_refused", "no_session", "no_file_control".
 class PhoneSimError : public QuenloError {
 public:
     using QuenloError::QuenloError;
@@ -69,6 +69,10 @@ public:
 struct PhoneSimOptions {
     QString host = QStringLiteral("127.0.0.1");
     quint16 port = 0;
+    // When set, host:port is a relay's phone entrance: the phone connects in the clear, joins this
+    // room ({"kind":"join","role":"phone","room":ROOM}), waits for {"kind":"paired"} and then runs
+    // the same pinned TLS over that connection, so the computer is reached through its relay room.
+    std::string relayRoom = {};
     // The computer's certificate fingerprint (spaces and colons allowed); the only certificate the
     // phone accepts.
     std::string hostFingerprint = {};
@@ -205,8 +209,10 @@ public:
     ~PhoneSim() override;
 
     // --- Connection ------------------------------------------------------------------------------
-    // TLS to host:port, accepting only the pinned certificate and presenting the phone's own.
-    // Throws PhoneSimError "connect_failed", "connect_timeout" or "pin_mismatch". A phone whose
+    // TLS to host:port (through the relay room when one is set), accepting only the pinned
+    // certificate and presenting the phone's own. Throws PhoneSimError "connect_failed",
+    // "connect_timeout", "pin_mismatch" or "relay_refused" (the relay answered the join with
+    // anything but "paired"). A phone whose
     // line ended may connect again (a new line; the log's earlier lines count as taken).
     QCoro::Task<void> connect(std::int64_t timeoutMillis = kDefaultConnectMillis);
     bool connected() const;
