@@ -89,6 +89,21 @@ public:
         return std::make_unique<PhoneSim>(options);
     }
 
+    // A phone brought through the ticket's room and paired with its code; nothing when no welcome
+    // came (a test failure is recorded).
+    std::unique_ptr<PhoneSim> pairedThrough(const lan::RelayPairing& ticket)
+    {
+        auto phone = phoneFor(ticket);
+        connectPhone(*phone);
+        phonesim::HelloOptions hello;
+        hello.code = ticket.code();
+        if (!pairPhone(h, *phone, hello)) {
+            ADD_FAILURE() << "no welcome through the relay: " << phone->lastError();
+            return nullptr;
+        }
+        return phone;
+    }
+
     LanHostHarness h;
     RelayTestCa ca;
     FakeRelay relay{ca};
@@ -182,11 +197,8 @@ TEST(RelayEndToEndV2, RenewalsAreAnsweredWithTheOwnersFreshAccountWhileThePhoneK
 
     const auto ticket = road.publish();
     ASSERT_TRUE(ticket);
-    auto phone = road.phoneFor(*ticket);
-    connectPhone(*phone);
-    phonesim::HelloOptions hello;
-    hello.code = ticket->code();
-    ASSERT_TRUE(pairPhone(h, *phone, hello)) << phone->lastError();
+    auto phone = road.pairedThrough(*ticket);
+    ASSERT_TRUE(phone);
     phone->activate("mouse");
     ASSERT_TRUE(nextLine(*phone, "activated"));
 
@@ -216,11 +228,8 @@ TEST(RelayEndToEndV2, DisposingTheInvitationEndsTheRelayedPhonesSession)
     auto& h = road.h;
     const auto ticket = road.publish();
     ASSERT_TRUE(ticket);
-    auto phone = road.phoneFor(*ticket);
-    connectPhone(*phone);
-    phonesim::HelloOptions hello;
-    hello.code = ticket->code();
-    ASSERT_TRUE(pairPhone(h, *phone, hello));
+    auto phone = road.pairedThrough(*ticket);
+    ASSERT_TRUE(phone);
     ASSERT_EQ(h.host->phones().size(), 1u);
 
     road.invitation->dispose();
