@@ -97,7 +97,8 @@ TEST(LanHostLifecycle, StartStopAndNoRestart)
     EXPECT_NE(h.host->port(), 0);
     EXPECT_EQ(h.accounts.callsOf("lookup").size(), 1u) << "the owner's token was checked";
 
-    // Two stops while the first runs share one result; later calls get the finished one.
+    // The first stop finishes at once here; a later call gets its finished result. (Two stops while
+    // the first is still running: LanHostStop in the media tests.)
     auto first = h.host->stop();
     auto second = h.host->stop();
     EXPECT_NO_THROW(runTask(std::move(first)));

@@ -6,8 +6,15 @@
 #include "core/random_id.h"
 #include "remote/remote_signaling.h"
 #include "support/host_phone.h"
+#include "support/test_tls.h"
+
+#include <QDateTime>
+#include <QSslServer>
+#include <QSslSocket>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quenlo::test {
 namespace {
@@ -236,6 +243,69 @@ struct FakeFiles final : public files::FileSessionFactory {
     std::vector<std::shared_ptr<FakeChannel>> channels;
 };
 
+// A TLS hop between a phone and the host: towards the phone it is the computer (the host's own
+// identity, so the phone's pin holds), towards the host it presents a client certificate of the
+// test's choosing (or none), and it passes the bytes through untouched. The host then sees a phone
+// that presents one certificate on its line while it proves another in the device-trust exchange.
+class CertificateHop {
+public:
+    CertificateHop(const lan::HostIdentity& host, quint16 hostPort,
+                   std::shared_ptr<const phonesim::PhoneIdentity> presented)
+        : hostFingerprint_(host.fingerprint()), hostPort_(hostPort), presented_(std::move(presented))
+    {
+        server_.setSslConfiguration(host.context());
+        listening_ = server_.listen(QHostAddress::LocalHost, 0);
+        QObject::connect(&server_, &QSslServer::pendingConnectionAvailable, &server_, [this]() { accept(); });
+    }
+
+    bool listening() const { return listening_; }
+    quint16 port() const { return server_.serverPort(); }
+
+private:
+    void accept()
+    {
+        while (server_.hasPendingConnections()) {
+            auto* phone = qobject_cast<QSslSocket*>(server_.nextPendingConnection());
+            if (!phone)
+                continue;
+            // Owned by the phone's socket, which the server owns.
+            auto* host = new QSslSocket(phone);
+            QSslConfiguration configuration = clientTlsConfiguration();
+            if (presented_) {
+                configuration.setLocalCertificate(presented_->tlsCertificate());
+                configuration.setPrivateKey(presented_->tlsKey());
+            }
+            host->setSslConfiguration(configuration);
+            pinPeerCertificate(*host, hostFingerprint_);
+            auto early = std::make_shared<QByteArray>();
+            const auto toHost = [phone, host, early]() {
+                const QByteArray bytes = phone->readAll();
+                if (host->isEncrypted())
+                    host->write(bytes);
+                else
+                    early->append(bytes);
+            };
+            QObject::connect(phone, &QSslSocket::readyRead, host, toHost);
+            QObject::connect(host, &QSslSocket::encrypted, host, [host, early]() {
+                host->write(*early);
+                early->clear();
+            });
+            QObject::connect(host, &QSslSocket::readyRead, phone, [phone, host]() { phone->write(host->readAll()); });
+            QObject::connect(host, &QAbstractSocket::disconnected, phone, [phone]() { phone->abort(); });
+            QObject::connect(phone, &QAbstractSocket::disconnected, host, [host]() { host->abort(); });
+            host->connectToHostEncrypted(QStringLiteral("127.0.0.1"), hostPort_);
+            if (phone->bytesAvailable() > 0)
+                toHost();
+        }
+    }
+
+    std::string hostFingerprint_;
+    quint16 hostPort_;
+    std::shared_ptr<const phonesim::PhoneIdentity> presented_;
+    QSslServer server_;
+    bool listening_ = false;
+};
+
 struct FileFixture {
     LanHostHarness h;
     std::shared_ptr<FakeFiles> files = std::make_shared<FakeFiles>();
@@ -320,6 +390,65 @@ TEST(LanHostFiles, NegotiatePrepareAttachAndRoute)
     EXPECT_FALSE(f.h.host->filePeerCertificate(session));
 }
 
+TEST(LanHostFiles, PeerCertificateOnlyWhenItIsTheProvedOne)
+{
+    const auto proved = phonesim::PhoneIdentity::shared(0);
+    const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+    struct Case {
+        std::string name;
+        std::shared_ptr<const phonesim::PhoneIdentity> presented;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"the proved certificate", proved, true},
+        {"the same key under another certificate", proved->reissued(now - 60'000, now + 86'400'000), false},
+        {"another phone's certificate", phonesim::PhoneIdentity::shared(1), false},
+        {"no certificate", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanHostHarness h;
+        auto files = std::make_shared<FakeFiles>();
+        h.fileSessions = files;
+        LanHostHarness::Options options;
+        options.wifiAddresses = true;
+        h.makeHost(options);
+        h.start();
+        CertificateHop hop(h.identity, h.host->port(), c.presented);
+        ASSERT_TRUE(hop.listening());
+        phonesim::PhoneSimOptions through = makePhone(h, h.ownerPhone(), 0)->options();
+        through.port = hop.port();
+        PhoneSim phone(through);
+        const auto welcome = pairPhone(h, phone);
+        ASSERT_TRUE(welcome) << phone.lastError();
+        const std::string session = phone.sessionId();
+        EXPECT_EQ(phone.proofsSent(), 1);
+        EXPECT_FALSE(h.host->filePeerCertificate(session)) << "not before the phone confirmed the file scope";
+
+        // Every other condition holds: a proved device of the owner on a direct line with a file scope.
+        phone.announceFileControl();
+        ASSERT_TRUE(nextLine(phone, "file_control_ack"));
+        ASSERT_TRUE(h.host->fileScope(session));
+        const auto pem = h.host->filePeerCertificate(session);
+        if (!c.answered) {
+            EXPECT_FALSE(pem);
+            continue;
+        }
+        ASSERT_TRUE(pem);
+        const QSslCertificate answered(QByteArray::fromStdString(*pem));
+        EXPECT_EQ(certificateFingerprint(answered.toDer()), proved->fingerprint());
+
+        // Only while the certificate is valid by the wall clock.
+        const std::int64_t wall = h.clock.wallMillis();
+        h.clock.setWall(answered.expiryDate().toMSecsSinceEpoch());
+        EXPECT_FALSE(h.host->filePeerCertificate(session)) << "at its end of validity";
+        h.clock.setWall(answered.effectiveDate().toMSecsSinceEpoch() - 1);
+        EXPECT_FALSE(h.host->filePeerCertificate(session)) << "before its start of validity";
+        h.clock.setWall(wall);
+        EXPECT_TRUE(h.host->filePeerCertificate(session));
+    }
+}
+
 TEST(LanHostFiles, WrongReadyAndLinesWithoutScope)
 {
     {
@@ -382,6 +511,61 @@ TEST(LanHostStop, TwoStopsShareOnePendingResultAndFileCleanupCanBeRetried)
     EXPECT_EQ(f.h.stop(), "");
     EXPECT_EQ(f.h.host->lastError(), std::nullopt);
     EXPECT_GE(prepared->closes, 2);
+}
+
+// Ends with the task, noting its failure code.
+QCoro::Task<void> noteEnd(QCoro::Task<void> task, bool& done, std::string& code)
+{
+    try {
+        co_await std::move(task);
+    } catch (const QuenloError& error) {
+        code = error.code();
+    }
+    done = true;
+}
+
+TEST(LanHostStop, ASecondStopWhileTheFirstRunsRunsNoStepsOfItsOwn)
+{
+    FileFixture f;
+    f.phone->announceFileControl();
+    ASSERT_TRUE(nextLine(*f.phone, "file_control_ack"));
+    ASSERT_TRUE(f.prepare());
+    SharedResult<bool> gate;
+    f.files->prepared[0]->gate = gate;
+    f.phone->activate("keyboard");
+    ASSERT_TRUE(nextLine(*f.phone, "activated"));
+    f.phone->key("A", true);
+    const auto beat = f.phone->heartbeat();
+    ASSERT_TRUE(runTask(f.phone->nextMatching([beat](const Json& line) {
+        return line.value("kind", std::string()) == "heartbeat" && line.value("seq", 0) == beat;
+    })));
+    ASSERT_EQ(f.h.sink->pressedKeys(), std::vector<std::string>{"A"});
+
+    // The key cannot be released, so every run of the stop steps tries its release again; the
+    // file control's close holds the first stop open.
+    f.h.port.refuse = RecordingInputPort::refusing("key 65 up");
+    const auto releaseTries = [&f]() {
+        const auto log = f.h.port.log();
+        return std::count(log.begin(), log.end(), "key 65 up");
+    };
+    bool firstDone = false;
+    bool secondDone = false;
+    std::string firstCode;
+    std::string secondCode;
+    auto w1 = noteEnd(f.h.host->stop(), firstDone, firstCode);
+    const auto tries = releaseTries();
+    ASSERT_GT(tries, 0);
+    auto w2 = noteEnd(f.h.host->stop(), secondDone, secondCode);
+    pumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(firstDone);
+    EXPECT_FALSE(secondDone);
+    EXPECT_EQ(releaseTries(), tries) << "the second call only waits for the first";
+
+    gate.resolve(true);
+    ASSERT_TRUE(f.h.waitFor([&] { return firstDone && secondDone; }));
+    EXPECT_EQ(firstCode, "input_cleanup_pending");
+    EXPECT_EQ(secondCode, "input_cleanup_pending");
+    EXPECT_EQ(releaseTries(), tries);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace quenlo::test {
 namespace {
 
@@ -106,9 +108,12 @@ TEST(LanHostPairing, FramesReachTheSinkAndSilenceSuspends)
     EXPECT_EQ(h.host->currentControlOwnerName(), "Test Phone");
     EXPECT_TRUE(h.host->phones()[0].active);
 
-    // 400 ms without a frame: the session is fenced with a new epoch.
+    // 400 ms without a frame: the session is fenced with a new epoch, not before.
     const std::string epoch = phone->epoch();
-    h.advance(450'000);
+    h.advance(350'000);
+    EXPECT_TRUE(h.host->phones()[0].active) << "still active 350 ms after the last frame";
+    EXPECT_EQ(phone->countOfKind("suspended"), 0u);
+    h.advance(100'000);
     const auto suspended = nextLine(*phone, "suspended");
     ASSERT_TRUE(suspended);
     EXPECT_EQ((*suspended)["reason"], "timeout");
@@ -156,45 +161,66 @@ TEST(LanHostPairing, ProtocolMismatchIsTheOnlyRefusalTold)
 
 TEST(LanHostPairing, FiveBadTriesSpendTheCode)
 {
-    LanHostHarness h;
-    h.makeHost();
-    h.start();
-    const std::string code = h.host->invite().code();
-    const std::string wrong = code == "111111111" ? "222222222" : "111111111";
-    // Wrong code, malformed device id, empty name, name with a control character, long token.
-    std::vector<HelloOptions> bad(5);
-    bad[0].code = wrong;
-    bad[1].code = code;
-    bad[1].deviceId = std::string(48, 'G');
-    bad[2].code = code;
-    bad[2].name = "";
-    bad[3].code = code;
-    bad[3].name = "bad\x7fname";
-    bad[4].code = code;
-    bad[4].token = std::string(4097, 'x');
-    for (auto& hello : bad) {
-        hello.deviceTrust = false;
-        auto phone = makePhone(h, h.ownerPhone());
-        connectPhone(*phone);
-        phone->sendHello(hello);
-        EXPECT_TRUE(lineClosed(*phone));
-        EXPECT_EQ(phone->countOfKind("pending"), 0u);
+    // Hellos refused before the account lookup, each made from the current code: every one costs
+    // the code a try, whatever was wrong with it.
+    struct Case {
+        std::string name;
+        std::function<std::vector<HelloOptions>(const std::string& code)> bad;
+    };
+    const Case cases[] = {
+        {"five wrong codes",
+         [](const std::string& code) {
+             std::vector<HelloOptions> bad(5);
+             for (std::size_t i = 0; i < bad.size(); ++i) {
+                 // The last digit moved on by 1 to 5.
+                 bad[i].code = code;
+                 bad[i].code.back() = static_cast<char>('0' + (code.back() - '0' + 1 + static_cast<int>(i)) % 10);
+             }
+             return bad;
+         }},
+        {"wrong code, malformed device id, empty name, name with DEL, long token",
+         [](const std::string& code) {
+             std::vector<HelloOptions> bad(5, HelloOptions{.code = code});
+             bad[0].code = code == "111111111" ? "222222222" : "111111111";
+             bad[1].deviceId = std::string(48, 'G');
+             bad[2].name = "";
+             bad[3].name = "bad\x7fname";
+             bad[4].token = std::string(4097, 'x');
+             return bad;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanHostHarness h;
+        h.makeHost();
+        h.start();
+        const std::string code = h.host->invite().code();
+        for (auto hello : c.bad(code)) {
+            hello.deviceTrust = false;
+            auto phone = makePhone(h, h.ownerPhone());
+            connectPhone(*phone);
+            phone->sendHello(hello);
+            EXPECT_TRUE(lineClosed(*phone));
+            EXPECT_EQ(phone->countOfKind("pending"), 0u);
+        }
+        EXPECT_EQ(countEvents(h, "invalidInvite"), 5u);
+        EXPECT_FALSE(h.host->invite().available());
+        EXPECT_TRUE(h.accounts.callsOf("lookup").size() == 1u) << "no refused hello reached the account service";
+
+        auto late = makePhone(h, h.ownerPhone());
+        HelloOptions right;
+        right.code = code;
+        right.deviceTrust = false;
+        EXPECT_FALSE(pairPhone(h, *late, right));
+        EXPECT_TRUE(lineClosed(*late));
+        EXPECT_EQ(late->countOfKind("pending"), 0u) << "the right code after five bad tries";
+        EXPECT_TRUE(h.approvalRequests.empty());
+
+        h.host->renewInvite();
+        auto renewed = makePhone(h, h.ownerPhone());
+        right.code = h.host->invite().code();
+        EXPECT_TRUE(pairPhone(h, *renewed, right));
     }
-    EXPECT_EQ(countEvents(h, "invalidInvite"), 5u);
-    EXPECT_FALSE(h.host->invite().available());
-    EXPECT_TRUE(h.accounts.callsOf("lookup").size() == 1u) << "no refused hello reached the account service";
-
-    auto late = makePhone(h, h.ownerPhone());
-    HelloOptions right;
-    right.code = code;
-    right.deviceTrust = false;
-    EXPECT_FALSE(pairPhone(h, *late, right));
-    EXPECT_TRUE(lineClosed(*late));
-
-    h.host->renewInvite();
-    auto renewed = makePhone(h, h.ownerPhone());
-    right.code = h.host->invite().code();
-    EXPECT_TRUE(pairPhone(h, *renewed, right));
 }
 
 TEST(LanHostPairing, ApprovalAfterFortyFiveSecondsHasNoEffect)
