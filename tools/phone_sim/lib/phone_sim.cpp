@@ -65,6 +65,7 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
         bool pinMismatch = false;
         bool timedOut = false;
         bool relayRefused = false;
+        bool relayAnswered = false;
     };
     auto attempt = std::make_shared<Attempt>();
     auto alive = alive_;
@@ -109,7 +110,7 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
         // The relay's answer is one line; TLS starts only after it, so no tunnel byte is read here.
         auto answer = std::make_shared<QByteArray>();
         onRelayAnswer = QObject::connect(raw, &QIODevice::readyRead, this, [raw, answer, attempt]() {
-            if (raw->isEncrypted() || attempt->relayRefused)
+            if (attempt->relayAnswered)
                 return;
             while (!answer->contains('\n') && answer->size() <= kMaxRelayAnswerBytes) {
                 char c = 0;
@@ -117,6 +118,7 @@ QCoro::Task<void> PhoneSim::connect(std::int64_t timeoutMillis)
                     return;
                 answer->append(c);
             }
+            attempt->relayAnswered = true;
             const QByteArray line = answer->left(answer->indexOf('\n'));
             Json reply;
             try {
