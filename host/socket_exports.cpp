@@ -2,7 +2,7 @@
 
 #include "wifi_route.h"
 
-#include "lan/ipv4_text.h"
+#include "lan/sockets/ipv4_text.h"
 
 #include <atomic>
 #include <optional>

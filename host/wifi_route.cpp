@@ -1,6 +1,6 @@
 #include "wifi_route.h"
 
-#include "lan/ipv4_text.h"
+#include "lan/sockets/ipv4_text.h"
 
 namespace quenlo::host {
 

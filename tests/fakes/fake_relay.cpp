@@ -2,7 +2,7 @@
 
 #include "core/errors.h"
 #include "fakes/relay_test_certs.h"
-#include "lan/relay_packet.h"
+#include "lan/relay/relay_packet.h"
 
 #include <QPointer>
 #include <QSslServer>

@@ -18,12 +18,12 @@
 #include "fakes/recording_input_port.h"
 #include "input/gamepad_output.h"
 #include "input/windows_input_sink.h"
-#include "lan/account_lookup.h"
-#include "lan/connection_diagnostics.h"
-#include "lan/host_identity.h"
-#include "lan/host_identity_store.h"
-#include "lan/lan_host.h"
-#include "lan/trusted_device_store.h"
+#include "lan/identity/account_lookup.h"
+#include "lan/identity/connection_diagnostics.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/host_identity_store.h"
+#include "lan/session/lan_host.h"
+#include "lan/identity/trusted_device_store.h"
 #include "support/fake_clock.h"
 
 #include <deque>

@@ -7,7 +7,7 @@
 // - a decoded frame passes validatePayload() and decodes to the same frame once re-encoded.
 #include "core/errors.h"
 #include "core/frame.h"
-#include "lan/line_channel.h"
+#include "lan/session/line_channel.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -18,12 +18,12 @@
 #include "core/session_vault.h"
 #include "core/shared_result.h"
 #include "input/windows_input_sink.h"
-#include "lan/account_lookup.h"
-#include "lan/connection_diagnostics.h"
-#include "lan/host_identity_store.h"
-#include "lan/lan_host.h"
-#include "lan/pairing_invite.h"
-#include "lan/trusted_device_store.h"
+#include "lan/identity/account_lookup.h"
+#include "lan/identity/connection_diagnostics.h"
+#include "lan/identity/host_identity_store.h"
+#include "lan/session/lan_host.h"
+#include "lan/identity/pairing_invite.h"
+#include "lan/identity/trusted_device_store.h"
 #include "quenlo/platform/sealed_file_store.h"
 
 #include <QCommandLineParser>

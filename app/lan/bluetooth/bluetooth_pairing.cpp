@@ -1,4 +1,4 @@
-#include "lan/bluetooth_pairing.h"
+#include "lan/bluetooth/bluetooth_pairing.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"

@@ -1,4 +1,4 @@
-#include "lan/host_bluetooth_session.h"
+#include "lan/bluetooth/host_bluetooth_session.h"
 
 #include "core/errors.h"
 

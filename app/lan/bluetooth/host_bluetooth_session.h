@@ -10,8 +10,8 @@
 // is final (and may be called again to retry a failed stop).
 #include "auth/account_session.h"
 #include "core/shared_result.h"
-#include "lan/bluetooth_pairing.h"
-#include "lan/windows_bluetooth_server.h"
+#include "lan/bluetooth/bluetooth_pairing.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
 
 #include <qcoro/qcorotask.h>
 

@@ -1,7 +1,7 @@
-#include "lan/windows_bluetooth_radio.h"
+#include "lan/bluetooth/windows_bluetooth_radio.h"
 
 #include "core/errors.h"
-#include "lan/windows_socket_api.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include <cstdio>
 

@@ -1,9 +1,9 @@
-#include "lan/windows_bluetooth_server.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
 
 #include "core/errors.h"
-#include "lan/windows_bluetooth_radio.h"
-#include "lan/windows_byte_bridge.h"
-#include "lan/windows_socket_api.h"
+#include "lan/bluetooth/windows_bluetooth_radio.h"
+#include "lan/sockets/windows_byte_bridge.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

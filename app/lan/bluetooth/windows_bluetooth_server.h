@@ -12,7 +12,7 @@
 // ["error"], ["stop_failed"], ["stopped"]. UI to worker: "stop".
 #include "core/clock.h"
 #include "core/shared_result.h"
-#include "lan/message_port.h"
+#include "lan/sockets/message_port.h"
 #include "quenlo/platform/bluetooth_radio.h"
 #include "quenlo/platform/socket_api.h"
 

@@ -1,10 +1,10 @@
-#include "lan/lan_discovery.h"
+#include "lan/discovery/lan_discovery.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/host_identity.h"
+#include "lan/identity/host_identity.h"
 #include "quenlo/platform/socket_options.h"
 
 #include <QNetworkDatagram>

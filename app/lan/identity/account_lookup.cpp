@@ -1,4 +1,4 @@
-#include "lan/account_lookup.h"
+#include "lan/identity/account_lookup.h"
 
 #include "auth/firebase_auth_api.h"
 

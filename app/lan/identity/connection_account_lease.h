@@ -8,7 +8,7 @@
 // Tokens pass through here as parameters only; no failure text carries one.
 #include "core/clock.h"
 #include "core/json.h"
-#include "lan/account_lookup.h"
+#include "lan/identity/account_lookup.h"
 
 #include <cstdint>
 #include <functional>

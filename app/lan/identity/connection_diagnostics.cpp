@@ -1,4 +1,4 @@
-#include "lan/connection_diagnostics.h"
+#include "lan/identity/connection_diagnostics.h"
 
 #include "core/json.h"
 

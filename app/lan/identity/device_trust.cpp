@@ -1,10 +1,10 @@
-#include "lan/device_trust.h"
+#include "lan/identity/device_trust.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/x509_utility.h"
+#include "lan/identity/x509_utility.h"
 
 namespace quenlo::lan {
 

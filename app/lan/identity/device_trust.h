@@ -10,9 +10,9 @@
 // characters for a 256-byte signature).
 #include "core/clock.h"
 #include "core/json.h"
-#include "lan/control_mode.h"
-#include "lan/host_identity.h"
-#include "lan/trusted_device_grant.h"
+#include "lan/common/control_mode.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/trusted_device_grant.h"
 
 #include <cstdint>
 #include <optional>

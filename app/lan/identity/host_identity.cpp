@@ -1,10 +1,10 @@
-#include "lan/host_identity.h"
+#include "lan/identity/host_identity.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/worker_task.h"
-#include "lan/x509_utility.h"
+#include "lan/common/worker_task.h"
+#include "lan/identity/x509_utility.h"
 
 #include <QSslKey>
 #include <QSslSocket>

@@ -1,10 +1,10 @@
-#include "lan/host_identity_store.h"
+#include "lan/identity/host_identity_store.h"
 
 #include "core/json.h"
 #include "core/random_id.h"
 #include "core/storage_keys.h"
 #include "core/text.h"
-#include "lan/worker_task.h"
+#include "lan/common/worker_task.h"
 
 namespace quenlo::lan {
 

@@ -8,7 +8,7 @@
 #include "core/control_settings_vault.h"
 #include "core/encrypted_store.h"
 #include "core/errors.h"
-#include "lan/host_identity.h"
+#include "lan/identity/host_identity.h"
 
 #include <functional>
 #include <memory>

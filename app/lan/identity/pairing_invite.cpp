@@ -1,8 +1,8 @@
-#include "lan/pairing_invite.h"
+#include "lan/identity/pairing_invite.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "lan/host_identity.h"
+#include "lan/identity/host_identity.h"
 
 #include <QHostAddress>
 

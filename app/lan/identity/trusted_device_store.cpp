@@ -1,4 +1,4 @@
-#include "lan/trusted_device_store.h"
+#include "lan/identity/trusted_device_store.h"
 
 #include "core/crypto.h"
 #include "core/storage_keys.h"

@@ -19,10 +19,10 @@
 #include "core/json.h"
 #include "core/session_vault.h"
 #include "core/shared_result.h"
-#include "lan/account_lookup.h"
-#include "lan/device_trust.h"
-#include "lan/host_identity.h"
-#include "lan/trusted_device_grant.h"
+#include "lan/identity/account_lookup.h"
+#include "lan/identity/device_trust.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/trusted_device_grant.h"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "lan/x509_utility.h"
+#include "lan/identity/x509_utility.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"

@@ -1,4 +1,4 @@
-#include "lan/relay_channel.h"
+#include "lan/relay/relay_channel.h"
 
 #include "core/errors.h"
 

@@ -6,9 +6,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/shared_result.h"
-#include "lan/relay_packet.h"
-#include "lan/relay_stream.h"
-#include "lan/relay_wait.h"
+#include "lan/relay/relay_packet.h"
+#include "lan/relay/relay_stream.h"
+#include "lan/relay/relay_wait.h"
 
 #include <QAbstractSocket>
 #include <QByteArray>

@@ -1,9 +1,9 @@
-#include "lan/relay_connector.h"
+#include "lan/relay/relay_connector.h"
 
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/connection_account_lease.h"
-#include "lan/relay_wait.h"
+#include "lan/identity/connection_account_lease.h"
+#include "lan/relay/relay_wait.h"
 
 namespace quenlo::lan {
 

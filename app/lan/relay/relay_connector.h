@@ -1,9 +1,9 @@
 #pragma once
 // Dials the relay server named by the configured endpoint and joins a room as host.
 #include "core/clock.h"
-#include "lan/relay_account.h"
-#include "lan/relay_endpoint.h"
-#include "lan/relay_tunnel.h"
+#include "lan/relay/relay_account.h"
+#include "lan/relay/relay_endpoint.h"
+#include "lan/relay/relay_tunnel.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>

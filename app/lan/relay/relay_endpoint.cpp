@@ -1,4 +1,4 @@
-#include "lan/relay_endpoint.h"
+#include "lan/relay/relay_endpoint.h"
 
 #include "core/errors.h"
 

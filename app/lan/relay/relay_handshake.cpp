@@ -1,10 +1,10 @@
-#include "lan/relay_handshake.h"
+#include "lan/relay/relay_handshake.h"
 
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/connection_account_lease.h"
-#include "lan/relay_wait.h"
+#include "lan/identity/connection_account_lease.h"
+#include "lan/relay/relay_wait.h"
 
 #include <algorithm>
 

@@ -5,8 +5,8 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/shared_result.h"
-#include "lan/relay_account.h"
-#include "lan/relay_channel.h"
+#include "lan/relay/relay_account.h"
+#include "lan/relay/relay_channel.h"
 
 #include <deque>
 #include <memory>

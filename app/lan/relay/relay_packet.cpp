@@ -1,4 +1,4 @@
-#include "lan/relay_packet.h"
+#include "lan/relay/relay_packet.h"
 
 #include "core/errors.h"
 #include "core/text.h"

@@ -1,4 +1,4 @@
-#include "lan/relay_pairing.h"
+#include "lan/relay/relay_pairing.h"
 
 #include "core/crypto.h"
 #include "core/errors.h"

@@ -4,11 +4,11 @@
 // payload while the room waits for a phone, and hands the phone's tunnelled TLS socket to the
 // session host. Each invitation serves one phone and lives at most as long as its pairing code.
 #include "core/clock.h"
-#include "lan/host_identity.h"
-#include "lan/pairing_invite.h"
-#include "lan/relay_account.h"
-#include "lan/relay_connector.h"
-#include "lan/relay_tunnel.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/pairing_invite.h"
+#include "lan/relay/relay_account.h"
+#include "lan/relay/relay_connector.h"
+#include "lan/relay/relay_tunnel.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>

@@ -1,7 +1,7 @@
-#include "lan/relay_tunnel.h"
+#include "lan/relay/relay_tunnel.h"
 
 #include "core/errors.h"
-#include "lan/relay_wait.h"
+#include "lan/relay/relay_wait.h"
 
 #include <QHostAddress>
 #include <QTcpServer>

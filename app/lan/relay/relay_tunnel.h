@@ -10,7 +10,7 @@
 // and in order.
 #include "core/clock.h"
 #include "core/shared_result.h"
-#include "lan/relay_handshake.h"
+#include "lan/relay/relay_handshake.h"
 
 #include <QPointer>
 #include <QSslConfiguration>

@@ -3,7 +3,7 @@
 // relay code hands around.
 #include "core/clock.h"
 #include "core/errors.h"
-#include "lan/bounded_owned_future.h"
+#include "lan/common/bounded_owned_future.h"
 
 #include <QObject>
 

@@ -8,8 +8,8 @@
 #include "files/file_control_owner.h"
 #include "files/file_control_scope.h"
 #include "files/local_file_binding.h"
-#include "lan/device_trust.h"
-#include "lan/host_identity_store.h"
+#include "lan/identity/device_trust.h"
+#include "lan/identity/host_identity_store.h"
 
 #include <QHostAddress>
 

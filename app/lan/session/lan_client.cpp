@@ -1,4 +1,4 @@
-#include "lan/lan_client.h"
+#include "lan/session/lan_client.h"
 
 #include "core/errors.h"
 #include "core/text.h"

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "files/file_control_owner.h"
-#include "lan/host_identity.h"
+#include "lan/identity/host_identity.h"
 
 #include <cstdint>
 #include <deque>

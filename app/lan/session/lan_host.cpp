@@ -1,11 +1,11 @@
 // The session host's life: construction checks, start, accepting lines, removing them, the tick
 // and stop. The handshakes, the line dispatcher and the file and signalling hooks live in the
 // other lan_host_*.cpp files.
-#include "lan/lan_host.h"
+#include "lan/session/lan_host.h"
 
 #include "core/crypto.h"
 #include "core/random_id.h"
-#include "lan/lan_host_peer.h"
+#include "lan/session/lan_host_peer.h"
 
 #include <QAbstractSocket>
 

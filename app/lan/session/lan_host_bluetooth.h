@@ -1,8 +1,8 @@
 #pragma once
 // The session host as the Bluetooth invitation sees it. The workspace makes one per started host
 // and detaches it before the host goes away; a detached view no longer listens.
-#include "lan/host_bluetooth_session.h"
-#include "lan/lan_host.h"
+#include "lan/bluetooth/host_bluetooth_session.h"
+#include "lan/session/lan_host.h"
 
 #include <string>
 

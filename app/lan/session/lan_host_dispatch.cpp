@@ -4,8 +4,8 @@
 #include "core/random_id.h"
 #include "input/game_feedback_frame.h"
 #include "input/gamepad_report.h"
-#include "lan/lan_host.h"
-#include "lan/lan_host_peer.h"
+#include "lan/session/lan_host.h"
+#include "lan/session/lan_host_peer.h"
 
 #include <algorithm>
 

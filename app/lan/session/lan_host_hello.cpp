@@ -5,9 +5,9 @@
 #include "core/crypto.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/bounded_owned_future.h"
-#include "lan/lan_host.h"
-#include "lan/lan_host_peer.h"
+#include "lan/common/bounded_owned_future.h"
+#include "lan/session/lan_host.h"
+#include "lan/session/lan_host_peer.h"
 
 #include <QString>
 

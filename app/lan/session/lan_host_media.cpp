@@ -2,8 +2,8 @@
 // preparation through the file-transfer subsystem, the phone's file channel and the certificate
 // the file socket pins) and screen-share signalling (grant, fragment lines both ways, revoke).
 #include "core/crypto.h"
-#include "lan/lan_host.h"
-#include "lan/lan_host_peer.h"
+#include "lan/session/lan_host.h"
+#include "lan/session/lan_host_peer.h"
 
 #include <QDateTime>
 

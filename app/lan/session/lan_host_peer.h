@@ -1,6 +1,6 @@
 #pragma once
 // The session host's record of one phone line; shared by the host's source files only.
-#include "lan/lan_host.h"
+#include "lan/session/lan_host.h"
 
 namespace quenlo::lan {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The session host as the relay invitation sees it. The workspace makes one per started host and
 // disposes of the host's relay invitation before the host goes away.
-#include "lan/lan_host.h"
-#include "lan/relay_pairing.h"
+#include "lan/session/lan_host.h"
+#include "lan/relay/relay_pairing.h"
 
 #include <string>
 

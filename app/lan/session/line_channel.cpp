@@ -1,4 +1,4 @@
-#include "lan/line_channel.h"
+#include "lan/session/line_channel.h"
 
 #include "core/errors.h"
 #include "core/text.h"

@@ -1,4 +1,4 @@
-#include "lan/ipv4_text.h"
+#include "lan/sockets/ipv4_text.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "lan/message_port.h"
+#include "lan/sockets/message_port.h"
 
 #include <QMetaObject>
 #include <QObject>

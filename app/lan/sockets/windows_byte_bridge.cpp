@@ -1,4 +1,4 @@
-#include "lan/windows_byte_bridge.h"
+#include "lan/sockets/windows_byte_bridge.h"
 
 #include "core/errors.h"
 

@@ -10,7 +10,7 @@
 // loopback socket. Toward RFCOMM at most 65536 bytes wait per connection; one more closes it.
 // Closing either side closes the other.
 #include "core/clock.h"
-#include "lan/windows_socket_api.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include <QByteArray>
 #include <QTcpSocket>

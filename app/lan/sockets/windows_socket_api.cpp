@@ -1,7 +1,7 @@
-#include "lan/windows_socket_api.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include "core/errors.h"
-#include "lan/ipv4_text.h"
+#include "lan/sockets/ipv4_text.h"
 
 #include <array>
 #include <cstring>

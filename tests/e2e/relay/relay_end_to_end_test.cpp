@@ -6,10 +6,10 @@
 #include "core/random_id.h"
 #include "fakes/fake_relay.h"
 #include "fakes/relay_test_certs.h"
-#include "lan/lan_host_relay.h"
-#include "lan/relay_connector.h"
-#include "lan/relay_pairing.h"
-#include "lan/x509_utility.h"
+#include "lan/session/lan_host_relay.h"
+#include "lan/relay/relay_connector.h"
+#include "lan/relay/relay_pairing.h"
+#include "lan/identity/x509_utility.h"
 #include "support/host_phone.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // A phone over Bluetooth, end to end: the invitation starts the RFCOMM server for the real session
 // host, the phone simulator's TLS connection travels through a fake RFCOMM link, the byte bridge
 // and loopback into the host, and the phone pairs with the code of the Bluetooth ticket.
-#include "lan/host_bluetooth_session.h"
-#include "lan/lan_host_bluetooth.h"
-#include "lan/windows_bluetooth_server.h"
+#include "lan/bluetooth/host_bluetooth_session.h"
+#include "lan/session/lan_host_bluetooth.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
 
 #include "fakes/fake_bluetooth_radio.h"
 #include "fakes/fake_socket_api.h"

@@ -1,12 +1,12 @@
 // The RFCOMM server on its worker thread: start, the one-server rule, stop and its retry, the
 // reports of the bridge, against a scripted radio and socket world; and the real "no radio" path
 // of this machine.
-#include "lan/windows_bluetooth_server.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
 
 #include "core/errors.h"
 #include "fakes/fake_bluetooth_radio.h"
 #include "fakes/fake_socket_api.h"
-#include "lan/windows_bluetooth_radio.h"
+#include "lan/bluetooth/windows_bluetooth_radio.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

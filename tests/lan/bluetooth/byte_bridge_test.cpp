@@ -1,6 +1,6 @@
 // The byte bridge between fake RFCOMM phones and a real loopback listener. Polls run when the test
 // moves the fake clock, so "one poll" is exact; the loopback side is real TCP (and TLS).
-#include "lan/windows_byte_bridge.h"
+#include "lan/sockets/windows_byte_bridge.h"
 
 #include "core/errors.h"
 #include "fakes/fake_socket_api.h"

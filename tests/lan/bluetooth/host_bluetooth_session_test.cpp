@@ -1,5 +1,5 @@
 // The Bluetooth invitation over a described listener and scripted servers, and the QR payload.
-#include "lan/host_bluetooth_session.h"
+#include "lan/bluetooth/host_bluetooth_session.h"
 
 #include "core/errors.h"
 #include "support/run_task.h"

@@ -2,8 +2,8 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/random_id.h"
-#include "lan/host_identity.h"
-#include "lan/lan_discovery.h"
+#include "lan/identity/host_identity.h"
+#include "lan/discovery/lan_discovery.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

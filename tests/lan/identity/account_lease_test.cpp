@@ -1,7 +1,7 @@
 #include "core/random_id.h"
 #include "fake_account_lookup.h"
-#include "lan/bounded_owned_future.h"
-#include "lan/connection_account_lease.h"
+#include "lan/common/bounded_owned_future.h"
+#include "lan/identity/connection_account_lease.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

@@ -1,6 +1,6 @@
 #include "core/errors.h"
-#include "lan/connection_diagnostics.h"
-#include "lan/lan_client.h"
+#include "lan/identity/connection_diagnostics.h"
+#include "lan/session/lan_client.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

@@ -1,7 +1,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/device_trust.h"
+#include "lan/identity/device_trust.h"
 #include "support/fake_clock.h"
 #include "test_identities.h"
 

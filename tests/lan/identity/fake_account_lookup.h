@@ -4,7 +4,7 @@
 #include "auth/auth_failure.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "lan/account_lookup.h"
+#include "lan/identity/account_lookup.h"
 
 #include <functional>
 #include <map>

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "lan/pairing_invite.h"
+#include "lan/identity/pairing_invite.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 // process and certificates are cut from them as a test needs (any validity, any name). A
 // TestPhone is a phone's own identity: its key and self-signed certificate, able to sign the
 // device-trust proof the way the phone app does.
-#include "lan/device_trust.h"
-#include "lan/host_identity.h"
-#include "lan/x509_utility.h"
+#include "lan/identity/device_trust.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/x509_utility.h"
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 #include "core/storage_keys.h"
 #include "fake_account_lookup.h"
 #include "fakes/fake_encrypted_store.h"
-#include "lan/trusted_device_store.h"
+#include "lan/identity/trusted_device_store.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 #include "test_identities.h"

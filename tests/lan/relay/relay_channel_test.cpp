@@ -1,6 +1,6 @@
 // Relay byte channels over a real WebSocket pair on loopback.
 #include "core/errors.h"
-#include "lan/relay_channel.h"
+#include "lan/relay/relay_channel.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

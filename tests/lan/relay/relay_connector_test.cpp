@@ -1,7 +1,7 @@
 // Dialling the test relay, joining a room and the relay's answers, over every transport.
 #include "relay_room_fixture.h"
 
-#include "lan/connection_account_lease.h"
+#include "lan/identity/connection_account_lease.h"
 
 #include <QCoreApplication>
 #include <QPointer>

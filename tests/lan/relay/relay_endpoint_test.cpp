@@ -1,6 +1,6 @@
 // Which relay endpoints are accepted, and which transport and version each one selects.
 #include "core/errors.h"
-#include "lan/relay_endpoint.h"
+#include "lan/relay/relay_endpoint.h"
 #include "relay_test_util.h"
 
 #include <gtest/gtest.h>

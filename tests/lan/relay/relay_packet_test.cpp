@@ -1,6 +1,6 @@
 // Relay packet encoding and the incremental decoder.
 #include "core/errors.h"
-#include "lan/relay_packet.h"
+#include "lan/relay/relay_packet.h"
 
 #include <gtest/gtest.h>
 

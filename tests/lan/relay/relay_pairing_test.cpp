@@ -3,9 +3,9 @@
 #include "relay_room_fixture.h"
 
 #include "fakes/relay_test_phone.h"
-#include "lan/host_identity.h"
-#include "lan/pairing_invite.h"
-#include "lan/relay_pairing.h"
+#include "lan/identity/host_identity.h"
+#include "lan/identity/pairing_invite.h"
+#include "lan/relay/relay_pairing.h"
 
 namespace quenlo::lan {
 namespace {

@@ -4,7 +4,7 @@
 #include "core/random_id.h"
 #include "fakes/fake_relay.h"
 #include "fakes/relay_test_certs.h"
-#include "lan/relay_connector.h"
+#include "lan/relay/relay_connector.h"
 #include "core/errors.h"
 #include "relay_test_util.h"
 #include "support/fake_clock.h"

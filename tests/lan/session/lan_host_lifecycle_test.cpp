@@ -3,7 +3,7 @@
 // deadline, discovery beside the listener, the owner's verification window and relay tunnels.
 #include "core/crypto.h"
 #include "core/random_id.h"
-#include "lan/lan_discovery.h"
+#include "lan/discovery/lan_discovery.h"
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
 #include "support/test_tls.h"

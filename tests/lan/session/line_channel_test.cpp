@@ -2,7 +2,7 @@
 // and waits until the server socket has signalled each one, so chunk boundaries on the receiving
 // side are the ones the test chose.
 #include "core/errors.h"
-#include "lan/line_channel.h"
+#include "lan/session/line_channel.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 #include "support/test_tls.h"

@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "lan/line_channel.h"
+#include "lan/session/line_channel.h"
 
 #include <gtest/gtest.h>
 

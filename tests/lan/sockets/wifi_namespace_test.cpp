@@ -3,7 +3,7 @@
 // configuration. The socket binding prepares a listener through the exports, accepts the phone's
 // connection and sends over the pinned socket. Needs root and iproute2; skipped otherwise. Only
 // addresses inside these namespaces are used; both are removed afterwards.
-#include "lan/windows_socket_api.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include "core/errors.h"
 #include "socket_exports.h"

@@ -1,5 +1,5 @@
 // The socket binding's table, leases and checks against a scripted socket library.
-#include "lan/windows_socket_api.h"
+#include "lan/sockets/windows_socket_api.h"
 
 #include "core/errors.h"
 #include "fakes/fake_socket_api.h"

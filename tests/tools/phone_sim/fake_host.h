@@ -5,8 +5,8 @@
 // script the computer's side line by line. This header includes neither the frame nor the
 // device-trust headers, so any test file may use it.
 #include "core/json.h"
-#include "lan/host_identity.h"
-#include "lan/line_channel.h"
+#include "lan/identity/host_identity.h"
+#include "lan/session/line_channel.h"
 
 #include <QSslCertificate>
 #include <QSslServer>

@@ -5,7 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/random_id.h"
-#include "lan/device_trust.h"
+#include "lan/identity/device_trust.h"
 #include "support/run_task.h"
 
 #include <QDateTime>

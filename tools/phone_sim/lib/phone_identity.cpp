@@ -3,8 +3,8 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/device_trust.h"
-#include "lan/x509_utility.h"
+#include "lan/identity/device_trust.h"
+#include "lan/identity/x509_utility.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -2,9 +2,9 @@
 
 #include "core/crypto.h"
 #include "core/random_id.h"
-#include "lan/connection_account_lease.h"
-#include "lan/line_channel.h"
-#include "lan/x509_utility.h"
+#include "lan/identity/connection_account_lease.h"
+#include "lan/session/line_channel.h"
+#include "lan/identity/x509_utility.h"
 
 #include <QSslConfiguration>
 #include <QSslSocket>
