@@ -31,9 +31,14 @@ std::string reasonFor(const AppConfig& config, const std::string& setting)
 TEST(AppConfig, NothingSetMeansEveryServiceSettingIsMissing)
 {
     auto config = configOf({});
-    EXPECT_EQ(config.problems().size(), allSettings().size());
-    for (const auto& info : allSettings())
+    std::size_t serviceSettings = 0;
+    for (const auto& info : allSettings()) {
+        if (settingDefault(info.setting))
+            continue;
+        ++serviceSettings;
         EXPECT_EQ(reasonFor(config, std::string(info.envName)), "missing") << info.envName;
+    }
+    EXPECT_EQ(config.problems().size(), serviceSettings);
     EXPECT_FALSE(config.authServiceSettings());
     EXPECT_NE(config.problemSummary().find("QUENLO_WEB_API_KEY is not set"), std::string::npos);
 }
