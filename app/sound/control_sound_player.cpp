@@ -1,5 +1,6 @@
 #include "sound/control_sound_player.h"
 
+#include "core/app_config.h"
 #include "core/asset_paths.h"
 #include "core/sound_preferences.h"
 #include "sound/pcm_wave.h"
@@ -133,6 +134,16 @@ QString controlSoundsFolder()
 SoundPortFactory systemSoundPortFactory(std::string device)
 {
     return [device = std::move(device)] { return platform::openSoundPort(platform::SoundPortOptions{device}); };
+}
+
+SoundPortFactory systemSoundPortFactory(const AppConfig& config)
+{
+    const auto device = config.value(Setting::soundDevice);
+    if (!device)
+        return [] () -> std::unique_ptr<platform::SoundPort> {
+            throw platform::SoundPortUnavailable("the sound device setting was refused");
+        };
+    return systemSoundPortFactory(*device);
 }
 
 WindowsControlSoundPlayer::WindowsControlSoundPlayer(QString directory, SoundPortFactory portFactory)

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenlo {
 
+class AppConfig;
 enum class ControlSound;
 
 // Makes the system sound access at the first play that needs it; may throw (the play then
@@ -38,6 +40,9 @@ std::optional<QString> controlSoundIdentifier(bool mouse, ControlSound sound);
 QString controlSoundsFolder();
 // The system's sound output, on Linux through this ALSA PCM device.
 SoundPortFactory systemSoundPortFactory(std::string device);
+// The same through the configured sound device; with the setting refused, every play answers
+// false.
+SoundPortFactory systemSoundPortFactory(const AppConfig& config);
 
 class WindowsControlSoundPlayer {
 public:

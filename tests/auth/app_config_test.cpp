@@ -63,6 +63,21 @@ TEST(AppConfig, EnvironmentWinsOverFile)
     EXPECT_EQ(reasonFor(config, "QUENLO_CLOUD_PROJECT_ID"), "none");
 }
 
+TEST(AppConfig, SoundDeviceHasADefault)
+{
+    EXPECT_EQ(configOf({}).value(Setting::soundDevice), "default");
+    EXPECT_EQ(reasonFor(configOf({}), "QUENLO_SOUND_DEVICE"), "none");
+    EXPECT_EQ(configOf({}, R"({"soundDevice":"plughw:CARD=PCH,DEV=0"})").value(Setting::soundDevice),
+              "plughw:CARD=PCH,DEV=0");
+    EXPECT_EQ(configOf({{"QUENLO_SOUND_DEVICE", "hw:1,0"}}, R"({"soundDevice":"plughw:0"})").value(Setting::soundDevice),
+              "hw:1,0");
+    // A refused name is reported and left out: the previews then stay off instead of playing
+    // somewhere the user did not choose.
+    auto refused = configOf({{"QUENLO_SOUND_DEVICE", "file:FILE=/tmp/a b"}});
+    EXPECT_EQ(reasonFor(refused, "QUENLO_SOUND_DEVICE"), "invalid");
+    EXPECT_FALSE(refused.has(Setting::soundDevice));
+}
+
 TEST(AppConfig, BaseAddressRules)
 {
     struct Case {

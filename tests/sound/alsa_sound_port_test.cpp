@@ -1,5 +1,6 @@
 // The Linux sound port on a real ALSA device: the file PCM, which writes every sample it is given
 // to a file instead of a sound card.
+#include "core/app_config.h"
 #include "quenlo/platform/sound_port.h"
 #include "sound/control_sound_player.h"
 #include "sound/pcm_wave.h"
@@ -133,6 +134,26 @@ TEST_F(AlsaSoundPortTest, NoDeviceOrNoWaveGivesFalse)
     QFile::remove(output);
     EXPECT_TRUE(port->playFile(utf16(sounds + "/a.wav")));
     EXPECT_EQ(waitForFile(output, dataOf(wave).size()), dataOf(wave));
+}
+
+TEST_F(AlsaSoundPortTest, TheConfiguredDeviceIsTheOneUsed)
+{
+    const QByteArray wave = clickWave(480);
+    ASSERT_TRUE(writeFile(sounds + "/mouse_soft.wav", wave));
+    const auto configWith = [](std::optional<std::string> device) {
+        return AppConfig::fromSources(
+            [device](std::string_view name) -> std::optional<std::string> {
+                return name == "QUENLO_SOUND_DEVICE" ? device : std::nullopt;
+            },
+            std::nullopt, "settings.json");
+    };
+    WindowsControlSoundPlayer configured(sounds, systemSoundPortFactory(configWith(filePcm(output))));
+    EXPECT_TRUE(runTask(playControlSound(configured, "mouse_soft", 0.5)));
+    const QByteArray expected = dataOf(pcmWaveAtVolume(wave, 0.5));
+    EXPECT_EQ(waitForFile(output, expected.size()), expected);
+
+    WindowsControlSoundPlayer refused(sounds, systemSoundPortFactory(configWith("two words")));
+    EXPECT_FALSE(runTask(playControlSound(refused, "mouse_soft", 0.5)));
 }
 
 TEST_F(AlsaSoundPortTest, PlayerWithoutASoundDeviceAnswersFalse)
