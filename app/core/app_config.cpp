@@ -38,6 +38,7 @@ constexpr Rule kRules[] = {
     {Setting::googleKeySetUrl, Kind::url},
     {Setting::relayEndpoint, Kind::endpoint},
     {Setting::downloadSite, Kind::hostName},
+    {Setting::soundDevice, Kind::identifier},
 };
 
 Kind kindOf(Setting setting)
@@ -149,8 +150,16 @@ const std::vector<SettingInfo>& allSettings()
          "address of the issuer's JSON Web Key Set"},
         {Setting::relayEndpoint, "QUENLO_RELAY_ENDPOINT", "relayEndpoint", "relay server endpoint"},
         {Setting::downloadSite, "QUENLO_DOWNLOAD_SITE", "downloadSite", "host name of the download site"},
+        {Setting::soundDevice, "QUENLO_SOUND_DEVICE", "soundDevice", "sound output device (ALSA PCM name)"},
     };
     return settings;
+}
+
+std::optional<std::string_view> settingDefault(Setting setting)
+{
+    if (setting == Setting::soundDevice)
+        return std::string_view("default");
+    return std::nullopt;
 }
 
 const SettingInfo& settingInfo(Setting setting)
@@ -226,6 +235,10 @@ AppConfig AppConfig::fromSources(const std::function<std::optional<std::string>(
             }
         }
         if (!raw) {
+            if (auto fallback = settingDefault(info.setting)) {
+                config.values_[info.setting] = std::string(*fallback);
+                continue;
+            }
             config.problems_.push_back({std::string(info.envName), "missing"});
             continue;
         }

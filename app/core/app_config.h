@@ -31,6 +31,7 @@ enum class Setting {
     googleKeySetUrl,     // address of the issuer's JSON Web Key Set
     relayEndpoint,       // relay server endpoint ("wss://..." or "tls://host:port")
     downloadSite,        // host name of the download site
+    soundDevice,         // sound output device for control-sound previews (Linux: an ALSA PCM name)
 };
 
 struct SettingInfo {
@@ -42,6 +43,9 @@ struct SettingInfo {
 
 // Every setting, in a fixed order.
 const std::vector<SettingInfo>& allSettings();
+// The value a setting takes when it is not set; nothing for the service settings, which have
+// no built-in value and are reported missing.
+std::optional<std::string_view> settingDefault(Setting setting);
 const SettingInfo& settingInfo(Setting setting);
 
 // An absolute base address as above, normalised; nothing when refused.

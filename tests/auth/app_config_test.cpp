@@ -31,9 +31,14 @@ std::string reasonFor(const AppConfig& config, const std::string& setting)
 TEST(AppConfig, NothingSetMeansEveryServiceSettingIsMissing)
 {
     auto config = configOf({});
-    EXPECT_EQ(config.problems().size(), allSettings().size());
-    for (const auto& info : allSettings())
+    std::size_t serviceSettings = 0;
+    for (const auto& info : allSettings()) {
+        if (settingDefault(info.setting))
+            continue;
+        ++serviceSettings;
         EXPECT_EQ(reasonFor(config, std::string(info.envName)), "missing") << info.envName;
+    }
+    EXPECT_EQ(config.problems().size(), serviceSettings);
     EXPECT_FALSE(config.authServiceSettings());
     EXPECT_NE(config.problemSummary().find("QUENLO_WEB_API_KEY is not set"), std::string::npos);
 }
@@ -56,6 +61,21 @@ TEST(AppConfig, EnvironmentWinsOverFile)
     EXPECT_EQ(issuers->second, "https://accounts.example.com");
     EXPECT_EQ(reasonFor(config, "QUENLO_DOCUMENT_SERVICE_URL"), "missing");
     EXPECT_EQ(reasonFor(config, "QUENLO_CLOUD_PROJECT_ID"), "none");
+}
+
+TEST(AppConfig, SoundDeviceHasADefault)
+{
+    EXPECT_EQ(configOf({}).value(Setting::soundDevice), "default");
+    EXPECT_EQ(reasonFor(configOf({}), "QUENLO_SOUND_DEVICE"), "none");
+    EXPECT_EQ(configOf({}, R"({"soundDevice":"plughw:CARD=PCH,DEV=0"})").value(Setting::soundDevice),
+              "plughw:CARD=PCH,DEV=0");
+    EXPECT_EQ(configOf({{"QUENLO_SOUND_DEVICE", "hw:1,0"}}, R"({"soundDevice":"plughw:0"})").value(Setting::soundDevice),
+              "hw:1,0");
+    // A refused name is reported and left out: the previews then stay off instead of playing
+    // somewhere the user did not choose.
+    auto refused = configOf({{"QUENLO_SOUND_DEVICE", "file:FILE=/tmp/a b"}});
+    EXPECT_EQ(reasonFor(refused, "QUENLO_SOUND_DEVICE"), "invalid");
+    EXPECT_FALSE(refused.has(Setting::soundDevice));
 }
 
 TEST(AppConfig, BaseAddressRules)
