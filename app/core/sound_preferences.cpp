@@ -4,116 +4,141 @@
 #include "core/json.h"
 #include "core/text.h"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 namespace quenlo {
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kSoundNames{"silent", "soft", "crisp", "mechanical"};
+constexpr std::array<std::string_view, 4> kNames = {"silent", "soft", "crisp", "mechanical"};
+constexpr const char* kInvalid = "invalid_sound_preferences";
 
-[[noreturn]] void invalid()
-{
-    throw FormatError("invalid_sound_preferences");
-}
+[[noreturn]] void refuse() { throw FormatError(kInvalid); }
 
-std::optional<double> volumeOf(const Json& value)
+bool allowed(ControlSound mouse, ControlSound keyboard)
 {
-    if (!value.is_number())
-        return std::nullopt;
-    const double volume = value.get<double>();
-    if (!SoundPreferences::isValidVolume(volume))
-        return std::nullopt;
-    return volume;
-}
-
-std::optional<ControlSound> soundOf(const Json& object, const char* key)
-{
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    return controlSoundNamed(it->get<std::string>());
+    return mouse != ControlSound::mechanical && keyboard != ControlSound::crisp;
 }
 
 } // namespace
 
-std::string_view nameOf(ControlSound value)
+std::string_view controlSoundName(ControlSound sound)
 {
-    return kSoundNames[static_cast<std::size_t>(value)];
+    return kNames.at(static_cast<std::size_t>(sound));
 }
 
-std::optional<ControlSound> controlSoundNamed(std::string_view name)
+std::optional<ControlSound> controlSoundFromName(std::string_view name)
 {
-    for (std::size_t i = 0; i < kSoundNames.size(); ++i) {
-        if (kSoundNames[i] == name)
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (kNames[i] == name)
             return static_cast<ControlSound>(i);
-    }
     return std::nullopt;
 }
 
-SoundPreferences::SoundPreferences(ControlSound mouse, ControlSound keyboard, double mouseVolume, double keyboardVolume)
-    : mouse_(mouse), keyboard_(keyboard), mouseVolume_(mouseVolume), keyboardVolume_(keyboardVolume)
-{
-}
-
-SoundPreferences SoundPreferences::copyWith(const Changes& changes) const
-{
-    return SoundPreferences(changes.mouse.value_or(mouse_), changes.keyboard.value_or(keyboard_),
-                            changes.mouseVolume.value_or(mouseVolume_),
-                            changes.keyboardVolume.value_or(keyboardVolume_));
-}
-
-bool SoundPreferences::isValidVolume(double volume)
+bool isValidSoundVolume(double volume)
 {
     return std::isfinite(volume) && volume >= 0.0 && volume <= 1.0;
 }
 
+std::string formatSoundVolume(double volume)
+{
+    if (volume == 0.0)
+        return std::signbit(volume) ? "-0.0" : "0.0";
+    // The shortest digits that read back to the same double, in scientific form: d[.ddd]e±x.
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof(buffer), volume, std::chars_format::scientific);
+    std::string scientific(buffer, result.ptr);
+    std::string sign;
+    if (!scientific.empty() && scientific.front() == '-') {
+        sign = "-";
+        scientific.erase(0, 1);
+    }
+    const auto e = scientific.find('e');
+    std::string digits = scientific.substr(0, e);
+    digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+    const int exponent = std::atoi(scientific.c_str() + e + 1);
+    const int count = static_cast<int>(digits.size());
+    // Positional form from 1e-6 up to below 1e21, exponent form outside, the way the phone's
+    // runtime writes doubles.
+    std::string text;
+    if (exponent >= -6 && exponent < 21) {
+        if (exponent >= count - 1) {
+            text = digits + std::string(static_cast<std::size_t>(exponent - (count - 1)), '0') + ".0";
+        } else if (exponent >= 0) {
+            text = digits.substr(0, static_cast<std::size_t>(exponent + 1)) + "."
+                + digits.substr(static_cast<std::size_t>(exponent + 1));
+        } else {
+            text = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+        }
+    } else {
+        text = digits.substr(0, 1);
+        if (count > 1)
+            text += "." + digits.substr(1);
+        text += "e" + std::string(exponent > 0 ? "+" : "") + std::to_string(exponent);
+    }
+    return sign + text;
+}
+
+SoundPreferences SoundPreferences::copyWith(std::optional<ControlSound> mouse, std::optional<ControlSound> keyboard,
+                                            std::optional<double> mouseVolume,
+                                            std::optional<double> keyboardVolume) const
+{
+    return SoundPreferences(mouse.value_or(mouse_), keyboard.value_or(keyboard_), mouseVolume.value_or(mouseVolume_),
+                            keyboardVolume.value_or(keyboardVolume_));
+}
+
 std::string SoundPreferences::encode() const
 {
-    if (!isValidVolume(mouseVolume_) || !isValidVolume(keyboardVolume_) || mouse_ == ControlSound::mechanical
-        || keyboard_ == ControlSound::crisp)
-        invalid();
+    if (!isValidSoundVolume(mouseVolume_) || !isValidSoundVolume(keyboardVolume_) || !allowed(mouse_, keyboard_))
+        refuse();
     const bool full = mouseVolume_ == 1.0 && keyboardVolume_ == 1.0;
-    Json out = Json::object();
-    out["v"] = full ? 1 : 2;
-    out["mouse"] = std::string(nameOf(mouse_));
-    out["keyboard"] = std::string(nameOf(keyboard_));
-    if (!full) {
-        out["mouseVolume"] = mouseVolume_; // a double always dumps with a fraction or exponent
-        out["keyboardVolume"] = keyboardVolume_;
-    }
-    return dumpJson(out);
+    std::string text = std::string("{\"v\":") + (full ? "1" : "2") + ",\"mouse\":\"" + std::string(controlSoundName(mouse_))
+        + "\",\"keyboard\":\"" + std::string(controlSoundName(keyboard_)) + "\"";
+    if (!full)
+        text += ",\"mouseVolume\":" + formatSoundVolume(mouseVolume_)
+            + ",\"keyboardVolume\":" + formatSoundVolume(keyboardVolume_);
+    return text + "}";
 }
 
 SoundPreferences SoundPreferences::decode(std::string_view text)
 {
-    if (utf16Length(text) > kTextLimit)
-        invalid();
+    const std::size_t length = isValidUtf8(text) ? utf16Length(text) : text.size();
+    if (length > kMaxTextLength)
+        refuse();
     const Json value = parseJsonStrict(text);
     if (!value.is_object())
-        invalid();
-    const auto version = value.contains("v") && isJsonInteger(value["v"]) ? jsonInt64(value["v"]) : std::nullopt;
-    if (version != 1 && version != 2)
-        invalid();
+        refuse();
+    const auto version = value.contains("v") ? jsonInt64(value["v"]) : std::nullopt;
+    if (!version || !isJsonInteger(value["v"]) || (*version != 1 && *version != 2))
+        refuse();
     if (value.size() != (*version == 1 ? 3u : 5u))
-        invalid();
-    std::optional<double> mouseVolume = 1.0, keyboardVolume = 1.0;
+        refuse();
+    double mouseVolume = 1.0;
+    double keyboardVolume = 1.0;
     if (*version == 2) {
-        auto m = value.find("mouseVolume");
-        auto k = value.find("keyboardVolume");
-        mouseVolume = m == value.end() ? std::nullopt : volumeOf(*m);
-        keyboardVolume = k == value.end() ? std::nullopt : volumeOf(*k);
-        if (!mouseVolume || !keyboardVolume)
-            invalid();
+        const auto readVolume = [&](const char* key) {
+            if (!value.contains(key))
+                refuse();
+            const auto number = jsonFiniteNumber(value[key]);
+            if (!number || !isValidSoundVolume(*number))
+                refuse();
+            return *number;
+        };
+        mouseVolume = readVolume("mouseVolume");
+        keyboardVolume = readVolume("keyboardVolume");
     }
-    const auto mouse = soundOf(value, "mouse");
-    const auto keyboard = soundOf(value, "keyboard");
-    if (!mouse || !keyboard)
-        invalid();
-    if (*mouse == ControlSound::mechanical || *keyboard == ControlSound::crisp)
-        invalid();
-    return SoundPreferences(*mouse, *keyboard, *mouseVolume, *keyboardVolume);
+    const auto mouseName = jsonString(value, "mouse");
+    const auto keyboardName = jsonString(value, "keyboard");
+    const auto mouse = mouseName ? controlSoundFromName(*mouseName) : std::nullopt;
+    const auto keyboard = keyboardName ? controlSoundFromName(*keyboardName) : std::nullopt;
+    if (!mouse || !keyboard || !allowed(*mouse, *keyboard))
+        refuse();
+    return SoundPreferences(*mouse, *keyboard, mouseVolume, keyboardVolume);
 }
 
 } // namespace quenlo

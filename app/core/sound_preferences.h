@@ -1,53 +1,50 @@
 #pragma once
-// The control sounds a profile carries: one click sound for the phone's mouse controls and one
-// for its keyboard, each with a volume from 0 to 1, and their exact text form
-// {"v":1|2,"mouse","keyboard"[,"mouseVolume","keyboardVolume"]} (volumes only when either is not 1).
-#include <cstddef>
+// The click sounds a control profile plays for the phone's mouse and keyboard controls, with a
+// volume each, and their versioned JSON text. The record is a plain value: construction and
+// copyWith check nothing; encode refuses what decode would refuse.
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace quenlo {
 
+// Stored by name; the order is the order of the names.
 enum class ControlSound { silent, soft, crisp, mechanical };
 
-std::string_view nameOf(ControlSound value);
-std::optional<ControlSound> controlSoundNamed(std::string_view name);
+std::string_view controlSoundName(ControlSound sound);
+std::optional<ControlSound> controlSoundFromName(std::string_view name);
 
-// A plain value: construction and copyWith check nothing; encode refuses what cannot be stored
-// (a volume outside 0..1 or not finite, a mechanical mouse, a crisp keyboard) with FormatError
-// "invalid_sound_preferences".
+// A number, finite, 0 to 1 inclusive.
+bool isValidSoundVolume(double volume);
+
 class SoundPreferences {
 public:
-    // Longest text decode reads (UTF-16 code units).
-    static constexpr std::size_t kTextLimit = 256;
+    // Longest text decode reads (characters).
+    static constexpr std::size_t kMaxTextLength = 256;
 
-    struct Changes {
-        std::optional<ControlSound> mouse{};
-        std::optional<ControlSound> keyboard{};
-        std::optional<double> mouseVolume{};
-        std::optional<double> keyboardVolume{};
-    };
-
-    // Silent for both, full volume: what a workspace starts with.
+    // Both sounds silent, both volumes 1.0: what a workspace starts with.
     SoundPreferences() = default;
-    SoundPreferences(ControlSound mouse, ControlSound keyboard, double mouseVolume = 1.0, double keyboardVolume = 1.0);
+    SoundPreferences(ControlSound mouse, ControlSound keyboard, double mouseVolume = 1.0, double keyboardVolume = 1.0)
+        : mouse_(mouse), keyboard_(keyboard), mouseVolume_(mouseVolume), keyboardVolume_(keyboardVolume)
+    {
+    }
 
     ControlSound mouse() const { return mouse_; }
     ControlSound keyboard() const { return keyboard_; }
     double mouseVolume() const { return mouseVolume_; }
     double keyboardVolume() const { return keyboardVolume_; }
 
-    SoundPreferences copyWith(const Changes& changes) const;
+    SoundPreferences copyWith(std::optional<ControlSound> mouse = std::nullopt,
+                              std::optional<ControlSound> keyboard = std::nullopt,
+                              std::optional<double> mouseVolume = std::nullopt,
+                              std::optional<double> keyboardVolume = std::nullopt) const;
 
-    // Version 1 when both volumes are exactly 1, else version 2; volumes as the shortest text
-    // that reads back to the same double, always with a fraction or exponent.
+    // {"v":1,"mouse":..,"keyboard":..} when both volumes are exactly 1, else version 2 with
+    // "mouseVolume" and "keyboardVolume". Throws FormatError "invalid_sound_preferences" for an
+    // invalid volume, a mechanical mouse sound or a crisp keyboard sound.
     std::string encode() const;
-    // Fails with FormatError "invalid_sound_preferences" ("invalid_json" for text that is not JSON).
+    // Throws FormatError "invalid_sound_preferences", or the JSON parser's "invalid_json".
     static SoundPreferences decode(std::string_view text);
-
-    // A finite number from 0 to 1.
-    static bool isValidVolume(double volume);
 
     bool operator==(const SoundPreferences& other) const = default;
 
@@ -57,5 +54,9 @@ private:
     double mouseVolume_ = 1.0;
     double keyboardVolume_ = 1.0;
 };
+
+// A volume as the records write it: the shortest decimal text that reads back to the same
+// double, always with a fraction or an exponent ("0.5", "0.35", "1.0", "0.0", "1e-7").
+std::string formatSoundVolume(double volume);
 
 } // namespace quenlo

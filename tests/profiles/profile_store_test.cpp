@@ -375,7 +375,6 @@ TEST_F(ProfileStoreTest, AppliedSettingsSurviveARestart)
     runTask(settings->apply(profile));
 
     // Restart: every object goes, the file stays.
-    const auto file = dir.filePath("secure-store.bin").toStdString();
     settings.reset();
     secure.reset();
     store = open();

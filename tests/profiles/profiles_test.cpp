@@ -199,6 +199,39 @@ TEST(ControlProfileCollection, TextForm)
         EXPECT_EQ(formatCode([&] { ControlProfileCollection::decode(c.text); }), c.code) << c.text.substr(0, 200);
 }
 
+TEST(ControlProfileCollection, TheLargestCollectionFitsItsCaps)
+{
+    // Every field at its longest text: names of 32 characters that JSON escapes, 17-digit reals,
+    // every button remapped and carrying a four-key chord. A collection that encodes must decode.
+    const KeyChord longest{"Control", "Alt", "Shift", "ArrowRight"};
+    const double odd = 0.30000000000000004;
+    GamepadPreferences::Fields f{.skin = PadSkin::symbols, .legend = PadLegend::numbered, .deadZone = odd,
+                                 .sensitivity = 1.0000000000000002, .invertLeftY = true, .invertRightY = true,
+                                 .touchFeedback = true, .gameFeedback = true, .feedbackStrength = odd};
+    for (PadButton button : kPadButtons) {
+        f.buttonMapping[button] = PadButton::right;
+        f.keyboardMapping.emplace(button, longest);
+    }
+    const GamepadPreferences gamepad(f);
+    const MouseSettings mouse(odd, 2.9999999999999996, true, {{"back", longest}, {"forward", longest}});
+    const SoundPreferences sounds(ControlSound::crisp, ControlSound::mechanical, odd, odd);
+    EXPECT_LE(gamepad.encode().size(), GamepadPreferences::kTextLimit);
+    EXPECT_LE(mouse.encode().size(), MouseSettings::kTextLimit);
+    EXPECT_LE(sounds.encode().size(), SoundPreferences::kMaxTextLength);
+    std::vector<ControlProfile> profiles;
+    for (int i = 0; i < 20; ++i) {
+        std::string name(30, '"');
+        name += static_cast<char>('A' + i);
+        name += '\\';
+        profiles.emplace_back(test::indexId(i), name, mouse, TextKeyboardLayout::englishQ, KeyboardAppearance::contrast,
+                              sounds, gamepad);
+    }
+    const ControlProfileCollection full(profiles, INT64_MAX);
+    const std::string text = full.encode();
+    EXPECT_LE(text.size(), ControlProfileCollection::kTextLimit);
+    EXPECT_EQ(ControlProfileCollection::decode(text), full);
+}
+
 TEST(ControlProfileCollection, SeededRoundTrip)
 {
     for (unsigned seed = 1; seed <= 60; ++seed) {

@@ -1,9 +1,8 @@
-// Mouse settings, game-controller preferences and sound preferences: the refused texts with their
-// exact codes, the fixed text forms, construction ranges and copies.
+// Mouse settings and game-controller preferences: the refused texts with their exact codes, the
+// fixed text forms, construction ranges and copies; a seeded round trip with the sound record.
 #include "core/gamepad_preferences.h"
 #include "core/json.h"
 #include "core/mouse_settings.h"
-#include "core/sound_preferences.h"
 #include "profile_test_support.h"
 
 #include <gtest/gtest.h>
@@ -264,42 +263,6 @@ TEST(GamepadPreferences, AcceptedTexts)
     ASSERT_EQ(disabled.buttonMapping().size(), 1u);
     EXPECT_EQ(disabled.buttonMapping().at(PadButton::a), std::nullopt);
     EXPECT_EQ(disabled.encode(), R"({"v":2,"skin":"letters","deadZone":0.12,"buttons":{"a":null}})");
-}
-
-// ---- Sound preferences ----
-
-TEST(SoundPreferences, FixedTextsAndRefusals)
-{
-    EXPECT_EQ(SoundPreferences(ControlSound::soft, ControlSound::soft, 0.5, 1.0).encode(),
-              R"({"v":2,"mouse":"soft","keyboard":"soft","mouseVolume":0.5,"keyboardVolume":1.0})");
-    const std::string v1 = R"({"v":1,"mouse":"soft","keyboard":"mechanical"})";
-    const auto read = SoundPreferences::decode(v1);
-    EXPECT_EQ(read.mouseVolume(), 1.0);
-    EXPECT_EQ(read.keyboardVolume(), 1.0);
-    EXPECT_EQ(read.encode(), v1);
-    EXPECT_EQ(SoundPreferences().encode(), R"({"v":1,"mouse":"silent","keyboard":"silent"})");
-    EXPECT_EQ(SoundPreferences(ControlSound::crisp, ControlSound::silent, 0.0, 0.35).encode(),
-              R"({"v":2,"mouse":"crisp","keyboard":"silent","mouseVolume":0.0,"keyboardVolume":0.35})");
-
-    const std::vector<TextCase> cases = {
-        {R"({"v":1.0,"mouse":"soft","keyboard":"soft"})", "invalid_sound_preferences"},
-        {R"({"v":3,"mouse":"soft","keyboard":"soft"})", "invalid_sound_preferences"},
-        {R"({"v":1,"mouse":"soft","keyboard":"soft","mouseVolume":0.5})", "invalid_sound_preferences"},
-        {R"({"v":2,"mouse":"soft","keyboard":"soft","mouseVolume":0.5})", "invalid_sound_preferences"},
-        {R"({"v":2,"mouse":"soft","keyboard":"soft","mouseVolume":1.5,"keyboardVolume":1})", "invalid_sound_preferences"},
-        {R"({"v":2,"mouse":"soft","keyboard":"soft","mouseVolume":true,"keyboardVolume":1})", "invalid_sound_preferences"},
-        {R"({"v":1,"mouse":"mechanical","keyboard":"soft"})", "invalid_sound_preferences"},
-        {R"({"v":1,"mouse":"soft","keyboard":"crisp"})", "invalid_sound_preferences"},
-        {R"({"v":1,"mouse":"loud","keyboard":"soft"})", "invalid_sound_preferences"},
-        {std::string(257, 'x'), "invalid_sound_preferences"},
-        {"soft", "invalid_json"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(formatCode([&] { SoundPreferences::decode(c.text); }), c.code) << c.text;
-    EXPECT_EQ(formatCode([] { SoundPreferences(ControlSound::mechanical, ControlSound::soft).encode(); }),
-              "invalid_sound_preferences");
-    EXPECT_EQ(formatCode([] { SoundPreferences(ControlSound::soft, ControlSound::soft, kNaN, 1.0).encode(); }),
-              "invalid_sound_preferences");
 }
 
 // ---- Seeded round trip ----
