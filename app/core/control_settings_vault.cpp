@@ -1,5 +1,7 @@
 #include "core/control_settings_vault.h"
 
+#include "core/control_profile.h"
+
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/storage_keys.h"
@@ -126,18 +128,23 @@ QCoro::Task<void> ControlSettingsVault::remove(std::string key)
     co_await std::move(queued);
 }
 
-QCoro::Task<void> ControlSettingsVault::apply(ControlSettingsSnapshot profile)
+QCoro::Task<void> ControlSettingsVault::apply(const ControlProfile& profile)
 {
     EncryptedStore* store = store_;
-    auto op = [store, recordKey = recordKey_, fields = fields_, profile = std::move(profile)]() -> QCoro::Task<void> {
+    // Every text is made before anything is queued: the profile is not touched after this call.
+    const std::array<std::string, 5> texts{
+        profile.mouse().encode(),
+        dumpJson(Json{{"v", 1}, {"layout", std::string(nameOf(profile.layout()))}}),
+        dumpJson(Json{{"v", 1}, {"theme", std::string(nameOf(profile.appearance()))}}),
+        profile.sounds().encode(),
+        profile.gamepad().encode(),
+    };
+    auto op = [store, recordKey = recordKey_, fields = fields_, texts]() -> QCoro::Task<void> {
         auto check = readRecord(store, recordKey, fields); // an unreadable record fails the apply
         (void)co_await std::move(check);
         Json values = Json::object();
-        values[fields[0]] = profile.mouseRecord;
-        values[fields[1]] = dumpJson(Json{{"v", 1}, {"layout", profile.keyboardLayout}});
-        values[fields[2]] = dumpJson(Json{{"v", 1}, {"theme", profile.keyboardAppearance}});
-        values[fields[3]] = profile.soundsRecord;
-        values[fields[4]] = profile.gamepadRecord;
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            values[fields[i]] = texts[i];
         Json record = Json::object();
         record["v"] = 1;
         record["values"] = std::move(values);

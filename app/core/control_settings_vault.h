@@ -13,16 +13,7 @@
 
 namespace quenlo {
 
-// The five settings of a control profile as the vault stores them: the versioned record texts of
-// the mouse, sound and game-controller settings, and the names of the text keyboard layout
-// (turkishQ, turkishF, englishQ) and of the keyboard appearance (dark, light, contrast).
-struct ControlSettingsSnapshot {
-    std::string mouseRecord;
-    std::string keyboardLayout;
-    std::string keyboardAppearance;
-    std::string soundsRecord;
-    std::string gamepadRecord;
-};
+class ControlProfile;
 
 class ControlSettingsVault final : public SessionVault {
 public:
@@ -36,9 +27,11 @@ public:
     QCoro::Task<void> remove(std::string key) override;
     StorageScope& storageScope() override { return store_->storageScope(); }
 
-    // Writes the five settings as one fresh combined record (after checking that the current
-    // record, if any, is readable). The separate keys stay as they are.
-    QCoro::Task<void> apply(ControlSettingsSnapshot profile);
+    // Writes the five settings of the profile as one fresh combined record (after checking that
+    // the current record, if any, is readable): the mouse and game-controller record texts, the
+    // keyboard layout {"v":1,"layout"}, the keyboard appearance {"v":1,"theme"} and the sounds.
+    // The separate keys stay as they are.
+    QCoro::Task<void> apply(const ControlProfile& profile);
     // Removes the combined record.
     QCoro::Task<void> erase();
 

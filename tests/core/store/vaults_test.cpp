@@ -1,6 +1,7 @@
 // Key forms, the control-settings vault with its combined record and serial queue, the theme
 // record, and the storage scope that orders store operations.
 #include "core/app_theme_store.h"
+#include "core/control_profile.h"
 #include "core/control_settings_vault.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -78,9 +79,11 @@ protected:
 
     std::string recordWith(const Json& values) { return dumpJson(Json{{"v", 1}, {"values", values}}); }
 
-    ControlSettingsSnapshot snapshot()
+    ControlProfile profile()
     {
-        return {R"({"v":1,"speed":3})", "turkishF", "contrast", R"({"v":1,"mouse":"soft"})", R"({"v":1,"pad":true})"};
+        return ControlProfile(std::string(32, 'a'), "Oyun", MouseSettings(3.0, 1.0, false), TextKeyboardLayout::turkishF,
+                              KeyboardAppearance::contrast, SoundPreferences(ControlSound::soft, ControlSound::silent),
+                              GamepadPreferences({.invertRightY = true}));
     }
 };
 
@@ -107,14 +110,22 @@ TEST_F(ControlSettingsVaultTest, WithoutRecordSettingsLiveUnderTheirOwnKeys)
 TEST_F(ControlSettingsVaultTest, ApplyWritesOneRecordInFieldOrderAndReadsPreferIt)
 {
     store.set(mouse, "old-mouse");
-    runTask(vault.apply(snapshot()));
+    runTask(vault.apply(profile()));
     const auto& f = vault.fields();
-    const std::string expected = R"({"v":1,"values":{")" + f[0] + R"(":"{\"v\":1,\"speed\":3}",")" + f[1]
-        + R"(":"{\"v\":1,\"layout\":\"turkishF\"}",")" + f[2] + R"(":"{\"v\":1,\"theme\":\"contrast\"}",")" + f[3]
-        + R"(":"{\"v\":1,\"mouse\":\"soft\"}",")" + f[4] + R"(":"{\"v\":1,\"pad\":true}"}})";
+    const std::string mouseText = R"({"v":1,"pointer":3.0,"scroll":1.0,"reverse":false})";
+    const std::string gamepadText = R"({"v":3,"skin":"letters","deadZone":0.12,"buttons":{},"sensitivity":1.0,)"
+                                    R"("invertLeftY":false,"invertRightY":true})";
+    const std::string expected = dumpJson(Json{
+        {"v", 1},
+        {"values",
+         Json{{f[0], mouseText},
+              {f[1], R"({"v":1,"layout":"turkishF"})"},
+              {f[2], R"({"v":1,"theme":"contrast"})"},
+              {f[3], R"({"v":1,"mouse":"soft","keyboard":"silent"})"},
+              {f[4], gamepadText}}}});
     EXPECT_EQ(store.value(vault.key()), expected);
     EXPECT_EQ(store.value(mouse), "old-mouse") << "separate keys are left alone";
-    EXPECT_EQ(runTask(vault.read(mouse)), R"({"v":1,"speed":3})");
+    EXPECT_EQ(runTask(vault.read(mouse)), mouseText);
 
     // Writes and deletes of a settings key now go to the record.
     runTask(vault.write(mouse, "m2"));
@@ -171,7 +182,7 @@ TEST_F(ControlSettingsVaultTest, UnreadableRecordFailsEverySettingsOperation)
         expectInvalid(vault.read(mouse));
         expectInvalid(vault.write(mouse, "x"));
         expectInvalid(vault.remove(mouse));
-        expectInvalid(vault.apply(snapshot()));
+        expectInvalid(vault.apply(profile()));
         EXPECT_EQ(store.value(vault.key()), text) << "the record is never repaired";
         EXPECT_EQ(store.count(StoreOp::write, vault.key()), 0u);
         // Keys outside the five keep working.
