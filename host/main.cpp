@@ -1,4 +1,5 @@
 // Entry point of the host program: one process with a window titled "Quenlo" and the event loop.
+#include "command_line.h"
 #include "core/app_config.h"
 
 #include <QGuiApplication>
@@ -8,6 +9,11 @@
 
 int main(int argc, char** argv)
 {
+    // The clean-up switch runs alone, before any toolkit, window or console exists.
+    const std::vector<std::string> arguments = quenlo::host::ReadCommandLineArguments(argc, argv);
+    if (const auto code = quenlo::host::startupCleanupExitCode(arguments))
+        return *code;
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quenlo"));
     QGuiApplication::setOrganizationName(QStringLiteral("Quenlo"));

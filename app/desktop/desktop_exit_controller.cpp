@@ -1,0 +1,89 @@
+#include "desktop/desktop_exit_controller.h"
+
+#include "core/errors.h"
+
+#include <set>
+
+namespace quenlo::desktop {
+
+std::function<void()> DesktopExitController::registerCleanup(Cleanup cleanup)
+{
+    if (state_->closed)
+        throw StateError("exit_closed");
+    const std::uint64_t token = nextToken_++;
+    cleanups_.emplace(token, std::move(cleanup));
+    auto alive = alive_;
+    return [this, token, alive] {
+        if (*alive)
+            cleanups_.erase(token);
+    };
+}
+
+void DesktopExitController::tell()
+{
+    if (!listener_)
+        return;
+    try {
+        listener_();
+    } catch (...) {
+    }
+}
+
+QCoro::Task<bool> DesktopExitController::request()
+{
+    if (state_->closed)
+        co_return false;
+    if (pending_) {
+        const SharedResult<bool> running = *pending_;
+        co_return co_await running;
+    }
+    SharedResult<bool> result;
+    pending_ = result;
+    exiting_ = true;
+    tell();
+    run(result); // runs on; its end settles the result
+    co_return co_await result;
+}
+
+QCoro::Task<void> DesktopExitController::run(SharedResult<bool> result)
+{
+    auto alive = alive_;
+    auto state = state_;
+    std::vector<Entry> list;
+    std::set<std::uint64_t> taken;
+    const auto takeNew = [&] {
+        for (const auto& [token, cleanup] : cleanups_) {
+            if (taken.insert(token).second)
+                list.push_back({token, cleanup});
+        }
+    };
+    takeNew();
+    bool failed = false;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        try {
+            auto step = list[i].cleanup();
+            co_await std::move(step);
+        } catch (...) {
+            failed = true;
+        }
+        if (!*alive)
+            break; // the controller went away: the run ends with false
+        takeNew();
+    }
+    if (*alive) {
+        exiting_ = false;
+        pending_.reset();
+        if (!state->closed)
+            tell();
+    }
+    result.resolve(!failed && *alive && !state->closed);
+}
+
+void DesktopExitController::close()
+{
+    state_->closed = true;
+    listener_ = nullptr;
+    cleanups_.clear();
+}
+
+} // namespace quenlo::desktop

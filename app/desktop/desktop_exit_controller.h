@@ -1,0 +1,61 @@
+#pragma once
+// The application's safe exit: clean-ups registered by whoever holds live connections (the
+// workspace) run one after another, in registration order, before the process may end. One run
+// at a time; every request made during a run gets that run's answer.
+#include "core/shared_result.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+namespace quenlo::desktop {
+
+class DesktopExitController {
+public:
+    using Cleanup = std::function<QCoro::Task<void>()>;
+
+    DesktopExitController() = default;
+    ~DesktopExitController() { *alive_ = false; }
+    DesktopExitController(const DesktopExitController&) = delete;
+    DesktopExitController& operator=(const DesktopExitController&) = delete;
+
+    // The returned remover takes the clean-up out (a second call does nothing). Fails with
+    // StateError "exit_closed" after close().
+    std::function<void()> registerCleanup(Cleanup cleanup);
+    // True when every clean-up finished without error and the controller was not closed meanwhile.
+    QCoro::Task<bool> request();
+    // Closed for good: the listener is dropped, every clean-up forgotten, requests answer false.
+    void close();
+
+    bool exiting() const { return exiting_; }
+    bool closed() const { return state_->closed; }
+    // Called whenever `exiting` changes.
+    void setListener(std::function<void()> listener) { listener_ = std::move(listener); }
+
+private:
+    struct Entry {
+        std::uint64_t token;
+        Cleanup cleanup;
+    };
+    struct State {
+        bool closed = false;
+    };
+    QCoro::Task<void> run(SharedResult<bool> result);
+    void tell();
+
+    std::map<std::uint64_t, Cleanup> cleanups_; // tokens rise with registration order
+    std::uint64_t nextToken_ = 1;
+    std::optional<SharedResult<bool>> pending_;
+    bool exiting_ = false;
+    std::function<void()> listener_;
+    // Shared with removers and a run in flight, so either may outlive the controller.
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace quenlo::desktop

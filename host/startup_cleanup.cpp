@@ -1,0 +1,122 @@
+#include "startup_cleanup.h"
+
+#include <QChar>
+
+namespace quenlo::host {
+
+namespace {
+
+constexpr std::size_t kWindowsMinPathUnits = 4;
+constexpr std::size_t kWindowsMaxPathUnits = 260;
+constexpr std::size_t kLinuxMaxPathUnits = 258;
+constexpr std::size_t kMaxListedUsers = 1024;
+constexpr std::size_t kWindowsMaxSidUnits = 184;
+constexpr std::size_t kLinuxMaxUserNameUnits = 256;
+
+bool isAsciiLetter(char16_t c)
+{
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+bool holdsAny(const std::u16string& text, std::u16string_view forbidden)
+{
+    return text.find_first_of(forbidden.data(), 0, forbidden.size()) != std::u16string::npos;
+}
+
+// The own path must be one the quoted command can hold without escaping.
+bool usablePath(const std::u16string& path, platform::StartupPlatform rules)
+{
+    static constexpr char16_t kAlwaysForbidden[] = {u'"', u'\r', u'\n', u'\0'};
+    if (holdsAny(path, std::u16string_view(kAlwaysForbidden, 4)))
+        return false;
+    if (rules == platform::StartupPlatform::Windows) {
+        return path.size() >= kWindowsMinPathUnits && path.size() <= kWindowsMaxPathUnits && isAsciiLetter(path[0])
+            && path[1] == u':' && path[2] == u'\\';
+    }
+    // A desktop entry's Exec line would need escapes for these.
+    return path.size() >= 2 && path.size() <= kLinuxMaxPathUnits && path[0] == u'/' && !holdsAny(path, u"`$\\%");
+}
+
+bool usableUser(platform::StartupCleanupRegistry& registry, const std::u16string& name, platform::StartupPlatform rules)
+{
+    if (name.empty() || name.find(u'\0') != std::u16string::npos)
+        return false;
+    if (rules == platform::StartupPlatform::Windows) {
+        // Real users only: local and domain accounts (S-1-5-21-…) and Azure AD accounts (S-1-12-1-…);
+        // the system, service and default profiles and the per-user classes keys are skipped.
+        if (name.size() > kWindowsMaxSidUnits)
+            return false;
+        if (name.rfind(u"S-1-5-21-", 0) != 0 && name.rfind(u"S-1-12-1-", 0) != 0)
+            return false;
+    } else if (name.size() > kLinuxMaxUserNameUnits) {
+        return false;
+    }
+    return registry.IsValidUser(name);
+}
+
+// Windows compares paths ordinally without case (simple upper-case mapping per unit); Linux file
+// names are case-sensitive, so another letter case is another copy there.
+bool sameCommand(const std::u16string& a, const std::u16string& b, platform::StartupPlatform rules)
+{
+    if (a.size() != b.size())
+        return false;
+    if (rules == platform::StartupPlatform::Linux)
+        return a == b;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (QChar(a[i]).toUpper() != QChar(b[i]).toUpper())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+StartupCleanupTally CleanStartupEntries(platform::StartupCleanupRegistry& registry, const std::u16string& ownPath,
+                                        platform::StartupPlatform rules)
+{
+    StartupCleanupTally tally;
+    if (!usablePath(ownPath, rules)) {
+        tally.failures = 1;
+        return tally;
+    }
+    const std::u16string ownCommand = u"\"" + ownPath + u"\"";
+    std::vector<std::u16string> names;
+    if (!registry.ListUserSids(names) || names.size() > kMaxListedUsers) {
+        tally.failures = 1;
+        return tally;
+    }
+    for (const std::u16string& name : names) {
+        if (!usableUser(registry, name, rules))
+            continue;
+        const platform::RunValueRecord value = registry.ReadRunValue(name);
+        if (value.status == platform::RunValueStatus::Error) {
+            ++tally.failures;
+            continue;
+        }
+        if (value.status != platform::RunValueStatus::Present || !sameCommand(value.text, ownCommand, rules))
+            continue; // someone else's entry, another copy's, or a damaged one: left alone
+        switch (registry.DeleteRunValueIfMatches(name, ownCommand)) {
+        case platform::StartupDeleteResult::Deleted:
+            ++tally.deleted;
+            break;
+        case platform::StartupDeleteResult::Failure:
+            ++tally.failures;
+            break;
+        case platform::StartupDeleteResult::NothingToDo:
+            break;
+        }
+    }
+    return tally;
+}
+
+int RunStartupCleanup()
+{
+    const auto path = platform::runningExecutablePath();
+    if (!path || path->empty())
+        return 1;
+    const auto registry = platform::openNativeStartupCleanupRegistry();
+    const StartupCleanupTally tally = CleanStartupEntries(*registry, *path, platform::nativeStartupPlatform());
+    return tally.failures == 0 ? 0 : 1;
+}
+
+} // namespace quenlo::host

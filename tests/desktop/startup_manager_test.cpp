@@ -1,0 +1,303 @@
+// Start at login: a snapshot says whose entry is there; a change goes through only when the entry
+// is still what the caller saw, never deletes a foreign entry and overwrites one only on request.
+// Windows paths on a scripted registry; the real Linux autostart file in a temporary folder.
+#include "desktop/startup_manager.h"
+
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace quenlo::desktop {
+namespace {
+
+using platform::StartupPlatform;
+using test::runTask;
+
+const QString kExe = QStringLiteral("C:\\Program Files\\Quenlo\\quenlo.exe");
+const QString kCommand = QStringLiteral("\"C:\\Program Files\\Quenlo\\quenlo.exe\"");
+
+class ScriptedEntry final : public platform::StartupRegistry {
+public:
+    std::optional<std::u16string> value;
+    bool failRead = false;
+    bool failWrite = false;
+    bool writeIgnored = false; // the system accepts the write but keeps the old value
+    int writes = 0;
+
+    std::optional<std::u16string> read() override
+    {
+        if (failRead)
+            throw platform::StartupRegistryError("startup_entry_unreadable");
+        return value;
+    }
+    void write(const std::optional<std::u16string>& text) override
+    {
+        ++writes;
+        if (failWrite)
+            throw platform::StartupRegistryError("startup_entry_write_failed");
+        if (!writeIgnored)
+            value = text;
+    }
+};
+
+struct Fixture {
+    std::shared_ptr<ScriptedEntry> entry = std::make_shared<ScriptedEntry>();
+    bool exeExists = true;
+    StartupManager manager{entry, kExe, StartupPlatform::Windows, [this](const QString&) { return exeExists; }};
+
+    StartupSnapshot read() { return runTask(manager.read()); }
+    StartupSnapshot set(const StartupSnapshot& s, bool enabled, bool replace = false)
+    {
+        return runTask(manager.setEnabled(s, enabled, replace));
+    }
+};
+
+template <typename Failure, typename F>
+void expectFailure(F&& f)
+{
+    EXPECT_THROW(f(), Failure);
+}
+
+TEST(StartupManager, SnapshotsTellWhoseEntryItIs)
+{
+    struct Case {
+        const char* name;
+        std::optional<QString> value;
+        bool enabled;
+        bool foreign;
+    };
+    const std::vector<Case> cases = {
+        {"no value", std::nullopt, false, false},
+        {"this copy", kCommand, true, false},
+        {"other letter case", QStringLiteral("\"c:\\program files\\quenlo\\quenlo.exe\""), false, true},
+        {"arguments after the path", kCommand + QStringLiteral(" --tray"), false, true},
+        {"another copy", QStringLiteral("\"D:\\Quenlo\\quenlo.exe\""), false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.value)
+            f.entry->value = c.value->toStdU16String();
+        const auto snapshot = f.read();
+        EXPECT_EQ(snapshot.value, c.value);
+        EXPECT_EQ(snapshot.enabled, c.enabled);
+        EXPECT_EQ(snapshot.foreign, c.foreign);
+    }
+}
+
+TEST(StartupManager, EnableDisableAndTheNoWriteCases)
+{
+    Fixture f;
+    auto on = f.set(f.read(), true);
+    EXPECT_TRUE(on.enabled);
+    EXPECT_EQ(QString::fromStdU16String(*f.entry->value), kCommand);
+    EXPECT_EQ(f.entry->writes, 1);
+
+    // Enabling again returns the state without writing.
+    const auto again = f.set(on, true);
+    EXPECT_TRUE(again.enabled);
+    EXPECT_EQ(f.entry->writes, 1);
+
+    const auto off = f.set(again, false);
+    EXPECT_FALSE(off.value.has_value());
+    EXPECT_FALSE(f.entry->value.has_value());
+
+    // A value that vanished meanwhile: the snapshot said absent, so disabling needs no write.
+    EXPECT_FALSE(f.set(off, false).enabled);
+    EXPECT_EQ(f.entry->writes, 2);
+}
+
+TEST(StartupManager, ForeignEntriesAreNeverDeletedAndOverwrittenOnlyOnRequest)
+{
+    Fixture f;
+    const std::u16string foreign = u"\"D:\\Quenlo\\quenlo.exe\"";
+    f.entry->value = foreign;
+    const auto snapshot = f.read();
+    expectFailure<StartupConflict>([&] { f.set(snapshot, false); });
+    expectFailure<StartupConflict>([&] { f.set(snapshot, true, false); });
+    EXPECT_EQ(f.entry->value, foreign);
+    EXPECT_EQ(f.entry->writes, 0);
+
+    const auto replaced = f.set(snapshot, true, true);
+    EXPECT_TRUE(replaced.enabled);
+    EXPECT_FALSE(replaced.foreign);
+}
+
+TEST(StartupManager, StaleOrStrangeSnapshotsConflict)
+{
+    Fixture f;
+    const auto before = f.read();
+    f.entry->value = u"\"D:\\Other\\quenlo.exe\""; // another copy changed it
+    expectFailure<StartupConflict>([&] { f.set(before, true, true); });
+    EXPECT_EQ(f.entry->writes, 0);
+
+    Fixture other;
+    expectFailure<StartupConflict>([&] { f.set(other.read(), true); });
+}
+
+TEST(StartupManager, FailuresWriteNothingAndDoNotBlockTheNext)
+{
+    {
+        Fixture f;
+        f.exeExists = false;
+        expectFailure<StartupFailure>([&] { f.set(f.read(), true); });
+        EXPECT_EQ(f.entry->writes, 0);
+    }
+    {
+        Fixture f;
+        f.entry->failWrite = true;
+        const auto s = f.read();
+        expectFailure<StartupFailure>([&] { f.set(s, true); });
+        f.entry->failWrite = false;
+        EXPECT_TRUE(f.set(s, true).enabled);
+    }
+    {
+        Fixture f;
+        f.entry->writeIgnored = true; // read back does not match
+        expectFailure<StartupFailure>([&] { f.set(f.read(), true); });
+    }
+    {
+        Fixture f;
+        f.entry->failRead = true;
+        expectFailure<StartupFailure>([&] { f.read(); });
+    }
+    {
+        Fixture f;
+        f.entry->value = std::u16string(513, u'x');
+        expectFailure<StartupFailure>([&] { f.read(); });
+        f.entry->value = std::u16string(u"\"C:\\a\0b.exe\"", 12);
+        expectFailure<StartupFailure>([&] { f.read(); });
+    }
+}
+
+TEST(StartupManager, TwoQuickTogglesNeverWriteOnAStaleView)
+{
+    Fixture f;
+    const auto snapshot = f.read();
+    auto first = f.manager.setEnabled(snapshot, true, false);
+    auto second = f.manager.setEnabled(snapshot, false, false);
+    EXPECT_TRUE(runTask(std::move(first)).enabled);
+    EXPECT_THROW(runTask(std::move(second)), StartupConflict);
+    EXPECT_EQ(QString::fromStdU16String(*f.entry->value), kCommand);
+}
+
+TEST(StartupCommand, PathRules)
+{
+    struct Case {
+        const char* name;
+        QString path;
+        StartupPlatform rules;
+        bool usable;
+    };
+    const std::vector<Case> cases = {
+        {"drive path", kExe, StartupPlatform::Windows, true},
+        {"upper-case EXE", QStringLiteral("D:\\Q\\QUENLO.EXE"), StartupPlatform::Windows, true},
+        {"not an exe", QStringLiteral("C:\\Quenlo\\quenlo.com"), StartupPlatform::Windows, false},
+        {"UNC", QStringLiteral("\\\\server\\q\\quenlo.exe"), StartupPlatform::Windows, false},
+        {"quote", QStringLiteral("C:\\a\"b\\quenlo.exe"), StartupPlatform::Windows, false},
+        {"258 units", QStringLiteral("C:\\") + QString(251, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows, true},
+        {"259 units", QStringLiteral("C:\\") + QString(252, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows, false},
+        {"absolute Linux path", QStringLiteral("/opt/quenlo/quenlo"), StartupPlatform::Linux, true},
+        {"relative Linux path", QStringLiteral("quenlo"), StartupPlatform::Linux, false},
+        {"dollar", QStringLiteral("/opt/$HOME/quenlo"), StartupPlatform::Linux, false},
+        {"percent", QStringLiteral("/opt/100%/quenlo"), StartupPlatform::Linux, false},
+        {"backslash", QStringLiteral("/opt/a\\b/quenlo"), StartupPlatform::Linux, false},
+        {"backtick", QStringLiteral("/opt/a`b/quenlo"), StartupPlatform::Linux, false},
+        {"line feed", QStringLiteral("/opt/a\nb/quenlo"), StartupPlatform::Linux, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto command = startupCommandFor(c.path, c.rules);
+        EXPECT_EQ(command.has_value(), c.usable);
+        if (command) {
+            EXPECT_EQ(*command, QLatin1Char('"') + c.path + QLatin1Char('"'));
+        }
+    }
+    // An unusable path fails every operation.
+    auto entry = std::make_shared<ScriptedEntry>();
+    StartupManager manager(entry, QStringLiteral("C:\\") + QString(252, u'a') + QStringLiteral(".exe"),
+                           StartupPlatform::Windows, [](const QString&) { return true; });
+    EXPECT_THROW(runTask(manager.read()), StartupFailure);
+}
+
+// ---- the real Linux autostart file ----
+
+class RealAutostart : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(config_.isValid() && exeDir_.isValid());
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) {
+            saved_ = old;
+            hadSaved_ = true;
+        }
+        ::setenv("XDG_CONFIG_HOME", QFile::encodeName(config_.path()).constData(), 1);
+        exe_ = exeDir_.filePath(QStringLiteral("quenlo"));
+        QFile file(exe_);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    void TearDown() override
+    {
+        if (hadSaved_)
+            ::setenv("XDG_CONFIG_HOME", saved_.c_str(), 1);
+        else
+            ::unsetenv("XDG_CONFIG_HOME");
+    }
+    QString entryPath() const { return config_.filePath(QStringLiteral("autostart/quenlo.desktop")); }
+
+    QTemporaryDir config_;
+    QTemporaryDir exeDir_;
+    QString exe_;
+    std::string saved_;
+    bool hadSaved_ = false;
+};
+
+TEST_F(RealAutostart, EnableWritesAValidEntryAndForeignFilesAreKept)
+{
+    StartupManager manager(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux);
+    const auto off = runTask(manager.read());
+    EXPECT_FALSE(off.value.has_value());
+
+    const auto on = runTask(manager.setEnabled(off, true, false));
+    EXPECT_TRUE(on.enabled);
+    ASSERT_TRUE(QFile::exists(entryPath()));
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    if (!validator.isEmpty()) {
+        QProcess check;
+        check.start(validator, {entryPath()});
+        ASSERT_TRUE(check.waitForFinished(30000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString();
+    }
+
+    // The user hides the entry by hand: it is no longer this program's shape, so it is foreign and
+    // disabling must leave it.
+    {
+        QFile file(entryPath());
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write("Hidden=true\n");
+    }
+    const auto edited = runTask(manager.read());
+    EXPECT_TRUE(edited.foreign);
+    EXPECT_THROW(runTask(manager.setEnabled(edited, false, false)), StartupConflict);
+    EXPECT_TRUE(QFile::exists(entryPath()));
+
+    // Replacing it on the user's word writes this copy's entry again; disabling then removes it.
+    const auto replaced = runTask(manager.setEnabled(edited, true, true));
+    EXPECT_TRUE(replaced.enabled);
+    const auto removed = runTask(manager.setEnabled(replaced, false, false));
+    EXPECT_FALSE(removed.value.has_value());
+    EXPECT_FALSE(QFile::exists(entryPath()));
+    // Removing what is already gone succeeds at the port.
+    EXPECT_NO_THROW(platform::openUserStartupRegistry()->write(std::nullopt));
+}
+
+} // namespace
+} // namespace quenlo::desktop
