@@ -52,7 +52,7 @@ Outcome feed(const std::vector<std::string>& chunks)
 TEST(RelayHandshakeLines, LinesBeforeABadLineCountHoweverTheyWereChunked)
 {
     const std::string waiting = "{\"kind\":\"waiting\"}\n";
-    for (const std::string bad : {"{\"kind\":\"paire\"}\n", "not json\n", std::string(600, 'x')}) {
+    for (const std::string& bad : std::vector<std::string>{"{\"kind\":\"paire\"}\n", "not json\n", std::string(600, 'x')}) {
         const Outcome together = feed({waiting + bad});
         const Outcome apart = feed({waiting, bad});
         EXPECT_TRUE(together.joined) << bad;

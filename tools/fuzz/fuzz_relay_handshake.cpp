@@ -141,6 +141,7 @@ void runVersion2(std::string_view stream, std::uint32_t mode, std::uint32_t seed
     checkClosed(*handshake);
     if (handshake->renewalOpen() && !handshake->renewalEpoch())
         violated(kTarget, "a renewal open without a renewal epoch");
+    ws->abort(); // see fuzz_relay_packets: a politely closing socket lingers
     handshake->close();
     checkClosed(*handshake);
     handshake.reset();

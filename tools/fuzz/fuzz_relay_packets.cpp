@@ -151,6 +151,9 @@ void checkFramed(const std::vector<std::string_view>& chunks, const Decoded& dec
         violated(kTarget, "the framed channel handed on other packets than the decoder");
     if (bad != (received->failed || framed->ended()))
         violated(kTarget, "the framed channel failed where the stream was good, or went on after a fault");
+    // Dropped at once rather than closed politely: a closing socket lingers for its grace period,
+    // and thousands of them would slow every later run.
+    socket->abort();
     framed->destroy();
     channel->destroy();
     framed.reset();

@@ -5,9 +5,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QNetworkProxy>
 #include <QUrl>
 #include <QWebSocket>
-#include <QWebSocketServer>
+#include <QCryptographicHash>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <algorithm>
 #include <cstdint>
@@ -79,17 +82,44 @@ inline std::vector<std::string_view> chunksOf(std::string_view stream, std::uint
 // handshake takes several event-loop turns; many at once cost little more than one).
 inline QWebSocket* connectedWebSocket()
 {
+    // The server side is a bare TCP server that answers the opening handshake and then stays
+    // silent: far quicker to set up than a full WebSocket server, and the client under test is
+    // the real QWebSocket either way.
     struct Pool {
-        QWebSocketServer server{QStringLiteral("fuzz"), QWebSocketServer::NonSecureMode};
-        std::deque<std::unique_ptr<QWebSocket>> peers;
+        QTcpServer server;
+        std::deque<std::unique_ptr<QTcpSocket>> peers;
         std::deque<QWebSocket*> ready;
         Pool()
         {
             if (!server.listen(QHostAddress(QHostAddress::LocalHost), 0))
                 violated("fuzz", "cannot listen on loopback");
-            QObject::connect(&server, &QWebSocketServer::newConnection, &server, [this] {
-                while (server.hasPendingConnections())
-                    peers.emplace_back(server.nextPendingConnection());
+            QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+                while (server.hasPendingConnections()) {
+                    QTcpSocket* peer = server.nextPendingConnection();
+                    peers.emplace_back(peer);
+                    peer->setParent(nullptr);
+                    QObject::connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                        if (peer->property("answered").toBool())
+                            return; // frames from the client: ignored
+                        QByteArray head = peer->property("head").toByteArray() + peer->readAll();
+                        const auto end = head.indexOf("\r\n\r\n");
+                        if (end < 0) {
+                            peer->setProperty("head", head);
+                            return;
+                        }
+                        QByteArray key;
+                        for (const QByteArray& line : head.left(end).split('\n'))
+                            if (line.toLower().startsWith("sec-websocket-key:"))
+                                key = line.mid(18).trimmed();
+                        const QByteArray accept =
+                            QCryptographicHash::hash(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11", QCryptographicHash::Sha1)
+                                .toBase64();
+                        peer->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Accept: "
+                                    + accept + "\r\n\r\n");
+                        peer->setProperty("answered", true);
+                    });
+                }
             });
         }
     };
@@ -102,6 +132,7 @@ inline QWebSocket* connectedWebSocket()
         std::vector<QWebSocket*> batch;
         for (std::size_t i = 0; i < kBatch; ++i) {
             auto* client = new QWebSocket();
+            client->setProxy(QNetworkProxy::NoProxy);
             client->open(QUrl(QStringLiteral("ws://127.0.0.1:%1/").arg(pool->server.serverPort())));
             batch.push_back(client);
         }
