@@ -129,9 +129,12 @@ void runVersion2(std::string_view stream, std::uint32_t mode, std::uint32_t seed
         }
     };
     auto handshake = RelayHandshake::create(quenlo::systemClock(), framed, framed, kRoomId, kOwner, provider);
-    QWebSocket* ws = socket->socket();
+    // The socket goes when the channel is destroyed (the handshake closing destroys it).
+    QPointer<QWebSocket> ws = socket->socket();
     for (auto chunk : quenlo::fuzz::chunksOf(stream, seed)) {
         if (handshake->closed())
+            break;
+        if (!ws)
             break;
         Q_EMIT ws->binaryMessageReceived(QByteArray(chunk.data(), static_cast<qsizetype>(chunk.size())));
         // Let a renewal answer run.
@@ -141,7 +144,8 @@ void runVersion2(std::string_view stream, std::uint32_t mode, std::uint32_t seed
     checkClosed(*handshake);
     if (handshake->renewalOpen() && !handshake->renewalEpoch())
         violated(kTarget, "a renewal open without a renewal epoch");
-    ws->abort(); // see fuzz_relay_packets: a politely closing socket lingers
+    if (ws)
+        ws->abort(); // see fuzz_relay_packets: a politely closing socket lingers
     handshake->close();
     checkClosed(*handshake);
     handshake.reset();

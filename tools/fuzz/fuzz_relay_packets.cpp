@@ -127,9 +127,10 @@ void checkFramed(const std::vector<std::string_view>& chunks, const Decoded& dec
     framed->controls().listen(
         [received](RelayControlMessage control) { received->controls.push_back(quenlo::dumpJson(control.message)); },
         [received](std::exception_ptr) { received->failed = true; }, [received]() { received->done = true; });
-    QWebSocket* socket = channel->socket();
+    QPointer<QWebSocket> socket = channel->socket();
     for (auto chunk : chunks)
-        Q_EMIT socket->binaryMessageReceived(QByteArray(chunk.data(), static_cast<qsizetype>(chunk.size())));
+        if (socket)
+            Q_EMIT socket->binaryMessageReceived(QByteArray(chunk.data(), static_cast<qsizetype>(chunk.size())));
 
     // Expected: the packets up to the first control that does not read.
     std::vector<QByteArray> data;
@@ -153,7 +154,8 @@ void checkFramed(const std::vector<std::string_view>& chunks, const Decoded& dec
         violated(kTarget, "the framed channel failed where the stream was good, or went on after a fault");
     // Dropped at once rather than closed politely: a closing socket lingers for its grace period,
     // and thousands of them would slow every later run.
-    socket->abort();
+    if (socket)
+        socket->abort();
     framed->destroy();
     channel->destroy();
     framed.reset();

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QNetworkProxy>
+#include <QPointer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QCryptographicHash>
