@@ -284,7 +284,8 @@ public:
         else
             XFlush(display_);
         drainEvents();
-        if (const unsigned long refused = takeFirstErrorSerial(); refused != 0) {
+        const unsigned long refused = takeFirstErrorSerial();
+        if (refused != 0 && !firstRequest.empty() && refused >= firstRequest.front()) {
             std::uint32_t record = 0;
             while (record + 1 < firstRequest.size() && firstRequest[record + 1] <= refused)
                 ++record;
