@@ -200,6 +200,18 @@ std::optional<std::string> normalizeServiceUrl(std::string_view text)
     return normal;
 }
 
+namespace {
+bool endsInApiVersion(Setting setting, std::string_view normalUrl)
+{
+    if (setting != Setting::accountServiceUrl && setting != Setting::tokenServiceUrl)
+        return false;
+    // The client adds "/v1/accounts:…" and "/v1/token" itself; a base that already ends in the
+    // version would be asked for "/v1/v1/…" and answer a bare "Not Found".
+    const QUrl url(QString::fromUtf8(normalUrl.data(), static_cast<qsizetype>(normalUrl.size())));
+    return url.path().endsWith(QStringLiteral("/v1"), Qt::CaseInsensitive);
+}
+} // namespace
+
 AppConfig AppConfig::fromSources(const std::function<std::optional<std::string>(std::string_view)>& env,
                                  const std::optional<std::string>& fileText, const std::string& filePath)
 {
@@ -215,7 +227,8 @@ AppConfig AppConfig::fromSources(const std::function<std::optional<std::string>(
             config.problems_.push_back({filePath, "unreadable_file"});
             file = Json::object();
         }
-        for (const auto& [key, _] : file.items()) {
+        for (const auto& item : file.items()) {
+            const std::string& key = item.key();
             const bool known = std::any_of(allSettings().begin(), allSettings().end(),
                                            [&](const SettingInfo& info) { return info.fileKey == key; });
             if (!known)
@@ -245,6 +258,10 @@ AppConfig AppConfig::fromSources(const std::function<std::optional<std::string>(
         auto valid = validate(info.setting, *raw);
         if (!valid) {
             config.problems_.push_back({std::string(info.envName), "invalid"});
+            continue;
+        }
+        if (endsInApiVersion(info.setting, *valid)) {
+            config.problems_.push_back({std::string(info.envName), "versioned_base"});
             continue;
         }
         config.values_[info.setting] = std::move(*valid);
@@ -322,6 +339,9 @@ std::string AppConfig::problemSummary() const
             line = problem.setting + " is not set";
         else if (problem.reason == "invalid")
             line = problem.setting + " has a value of the wrong form";
+        else if (problem.reason == "versioned_base")
+            line = problem.setting + " ends in /v1: give the base address without the version (for example "
+                "https://accounts.example.com, not https://accounts.example.com/v1); the program adds /v1/… itself";
         else if (problem.reason == "unreadable_file")
             line = "the settings file " + problem.setting + " is not a JSON object of texts";
         else

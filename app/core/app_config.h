@@ -63,7 +63,7 @@ class AppConfig {
 public:
     struct Problem {
         std::string setting; // environment name, or the file's path for a file problem
-        std::string reason;  // "missing", "invalid", "unreadable_file", "unknown_setting"
+        std::string reason;  // "missing", "invalid", "versioned_base", "unreadable_file", "unknown_setting"
     };
 
     // Environment variables first, then QUENLO_CONFIG_FILE or the default settings file.

@@ -7,8 +7,10 @@
 //
 // The connection is private to one port and every Xlib call runs under the port's mutex. X errors
 // and a lost connection on our displays are recorded instead of ending the process (Xlib's
-// default handlers call exit()).
+// default handlers call exit()). A request the server refuses fails the record that sent it: the
+// error's serial number tells which record that was.
 #include "quenlo/platform/input_port.h"
+#include "quenlo/platform/xtest_input_port.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -30,8 +32,16 @@ namespace {
 
 // --- X error routing --------------------------------------------------------------------------
 
+// The protocol errors of one display since the port last looked. Written by the error handler,
+// which runs inside an Xlib call of the port (so on the port's thread), read by the port; both
+// under registryMutex.
+struct XErrorLog {
+    unsigned count = 0;
+    unsigned long firstSerial = 0; // lowest request serial among them; 0: none
+};
+
 std::mutex registryMutex;
-std::map<Display*, std::atomic<unsigned>*> registeredDisplays; // display -> its error counter
+std::map<Display*, XErrorLog*> registeredDisplays;
 XErrorHandler previousErrorHandler = nullptr;
 XIOErrorHandler previousIOErrorHandler = nullptr;
 bool handlersInstalled = false;
@@ -48,7 +58,10 @@ int routeXError(Display* display, XErrorEvent* event)
         std::lock_guard lock(registryMutex);
         auto it = registeredDisplays.find(display);
         if (it != registeredDisplays.end()) {
-            it->second->fetch_add(1);
+            XErrorLog& log = *it->second;
+            ++log.count;
+            if (log.firstSerial == 0 || event->serial < log.firstSerial)
+                log.firstSerial = event->serial;
             return 0;
         }
     }
@@ -64,7 +77,7 @@ int routeXIOError(Display* display)
     return previousIOErrorHandler ? previousIOErrorHandler(display) : 0;
 }
 
-void registerDisplay(Display* display, std::atomic<unsigned>* errors)
+void registerDisplay(Display* display, XErrorLog* errors)
 {
     std::lock_guard lock(registryMutex);
     if (!handlersInstalled) {
@@ -75,7 +88,7 @@ void registerDisplay(Display* display, std::atomic<unsigned>* errors)
     registeredDisplays[display] = errors;
 }
 
-void unregisterDisplay(Display* display, std::atomic<unsigned>* errors)
+void unregisterDisplay(Display* display, XErrorLog* errors)
 {
     // A display opened meanwhile at the same address belongs to someone else.
     std::lock_guard lock(registryMutex);
@@ -189,6 +202,16 @@ KeySym keysymForCodePoint(char32_t cp)
     }
 }
 
+// The pixel of a normalised absolute coordinate (0 = first pixel, 65535 = last): the nearest one,
+// round(v * (size - 1) / 65535), the inverse of how a pixel is normalised, so every pixel of the
+// screen is reached and lands where it was aimed.
+int absolutePixel(std::int32_t value, std::int64_t size)
+{
+    constexpr std::int64_t last = kAbsoluteRange - 1;
+    const std::int64_t v = std::clamp<std::int64_t>(value, 0, last);
+    return static_cast<int>((2 * v * (size - 1) + last) / (2 * last));
+}
+
 bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -196,9 +219,10 @@ bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 class XTestInputPort final : public InputPort {
 public:
-    explicit XTestInputPort(const char* displayName)
+    explicit XTestInputPort(const XTestPortOptions& options)
+        : xButton1_(options.xButton1), xButton2_(options.xButton2)
     {
-        display_ = XOpenDisplay(displayName);
+        display_ = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
         if (!display_)
             throw InputPortUnavailable("input_display_unavailable");
         int eventBase = 0, errorBase = 0, major = 0, minor = 0;
@@ -241,15 +265,32 @@ public:
         std::lock_guard lock(mutex_);
         if (lost_.load())
             return 0;
+        takeFirstErrorSerial(); // errors of earlier calls (queries) are not this call's
+        // The serial of the first request of each record, so a refused request names its record.
+        std::vector<unsigned long> firstRequest;
+        firstRequest.reserve(count);
         std::uint32_t inserted = 0;
         for (std::uint32_t i = 0; i < count; ++i) {
+            firstRequest.push_back(NextRequest(display_));
             const bool ok = inputs[i].type() == kInputMouse ? injectMouse(inputs[i]) : injectKey(inputs[i]);
             if (!ok)
                 break;
             ++inserted;
         }
-        XFlush(display_);
+        // A refusal shows only once the server has answered: one round trip for the whole call,
+        // and only when a request went out.
+        if (count > 0 && NextRequest(display_) != firstRequest.front())
+            XSync(display_, False);
+        else
+            XFlush(display_);
         drainEvents();
+        const unsigned long refused = takeFirstErrorSerial();
+        if (refused != 0 && !firstRequest.empty() && refused >= firstRequest.front()) {
+            std::uint32_t record = 0;
+            while (record + 1 < firstRequest.size() && firstRequest[record + 1] <= refused)
+                ++record;
+            inserted = std::min(inserted, record);
+        }
         return lost_.load() ? 0 : inserted;
     }
 
@@ -298,6 +339,15 @@ private:
         std::uint64_t lastUse = 0;
         int down = 0; // presses not yet released through this keycode
     };
+
+    // The lowest serial refused since the last call, or 0; clears the log.
+    unsigned long takeFirstErrorSerial()
+    {
+        std::lock_guard lock(registryMutex);
+        const unsigned long serial = protocolErrors_.firstSerial;
+        protocolErrors_ = XErrorLog{};
+        return serial;
+    }
 
     static void onConnectionLost(Display*, void* self)
     {
@@ -428,8 +478,8 @@ private:
                 const int screen = DefaultScreen(display_);
                 const std::int64_t width = DisplayWidth(display_, screen);
                 const std::int64_t height = DisplayHeight(display_, screen);
-                const auto x = static_cast<int>(std::clamp<std::int64_t>(in.mouseDx(), 0, kAbsoluteRange - 1) * width / kAbsoluteRange);
-                const auto y = static_cast<int>(std::clamp<std::int64_t>(in.mouseDy(), 0, kAbsoluteRange - 1) * height / kAbsoluteRange);
+                const auto x = absolutePixel(in.mouseDx(), width);
+                const auto y = absolutePixel(in.mouseDy(), height);
                 ok = XTestFakeMotionEvent(display_, screen, x, y, CurrentTime) != 0;
             } else if (in.mouseDx() != 0 || in.mouseDy() != 0) {
                 ok = XTestFakeRelativeMotionEvent(display_, in.mouseDx(), in.mouseDy(), CurrentTime) != 0;
@@ -440,7 +490,7 @@ private:
             unsigned button;
             bool press;
         };
-        const unsigned xButton = in.mouseData() == kXButton2 ? 9 : 8;
+        const unsigned xButton = in.mouseData() == kXButton2 ? xButton2_ : xButton1_;
         const Edge edges[] = {
             {kMouseLeftDown, 1, true}, {kMouseLeftUp, 1, false},
             {kMouseRightDown, 3, true}, {kMouseRightUp, 3, false},
@@ -536,7 +586,9 @@ private:
     std::mutex mutex_;
     Display* display_ = nullptr;
     std::atomic<bool> lost_{false};
-    std::atomic<unsigned> protocolErrors_{0};
+    XErrorLog protocolErrors_;
+    const unsigned xButton1_;
+    const unsigned xButton2_;
     std::vector<Spare> spares_;
     std::uint64_t useCounter_ = 0;
     std::int32_t wheelRest_[2] = {0, 0};
@@ -552,7 +604,12 @@ std::shared_ptr<InputPort> sharedPort;
 
 std::unique_ptr<InputPort> openSystemInputPort()
 {
-    return std::make_unique<XTestInputPort>(nullptr);
+    return std::make_unique<XTestInputPort>(XTestPortOptions{});
+}
+
+std::unique_ptr<InputPort> openXTestInputPort(const XTestPortOptions& options)
+{
+    return std::make_unique<XTestInputPort>(options);
 }
 
 std::shared_ptr<InputPort> systemInputPort()

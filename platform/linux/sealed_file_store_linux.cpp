@@ -284,6 +284,68 @@ std::string unseal(const std::string& key, const std::string& sealed)
     return plain;
 }
 
+// Keys the Secret Service gave, per keeper and map path, kept while the keeper lives. The weak
+// pointer tells a keeper that died from a new one made at the same address.
+class RememberedKeys {
+public:
+    std::optional<std::string> find(const std::shared_ptr<SecretKeyKeeper>& keeper, const std::string& mapPath)
+    {
+        std::lock_guard lock(mutex_);
+        prune();
+        auto it = entries_.find(keeper.get());
+        if (it == entries_.end())
+            return std::nullopt;
+        auto key = it->second.keys.find(mapPath);
+        return key == it->second.keys.end() ? std::nullopt : std::optional(key->second);
+    }
+    void remember(const std::shared_ptr<SecretKeyKeeper>& keeper, const std::string& mapPath, const std::string& key)
+    {
+        std::lock_guard lock(mutex_);
+        prune();
+        auto& entry = entries_[keeper.get()];
+        entry.keeper = keeper;
+        entry.keys[mapPath] = key;
+    }
+    void forget(const std::shared_ptr<SecretKeyKeeper>& keeper, const std::string& mapPath)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(keeper.get());
+        if (it == entries_.end())
+            return;
+        auto key = it->second.keys.find(mapPath);
+        if (key != it->second.keys.end()) {
+            OPENSSL_cleanse(key->second.data(), key->second.size());
+            it->second.keys.erase(key);
+        }
+    }
+
+private:
+    struct Entry {
+        std::weak_ptr<SecretKeyKeeper> keeper;
+        std::map<std::string, std::string> keys;
+    };
+    void prune()
+    {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->second.keeper.expired()) {
+                for (auto& [path, key] : it->second.keys)
+                    OPENSSL_cleanse(key.data(), key.size());
+                it = entries_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::map<const SecretKeyKeeper*, Entry> entries_;
+};
+
+RememberedKeys& rememberedKeys()
+{
+    static RememberedKeys* keys = new RememberedKeys(); // never destroyed: stores may outlive statics
+    return *keys;
+}
+
 } // namespace
 
 struct SealedFileStore::Impl {
@@ -313,15 +375,25 @@ struct SealedFileStore::Impl {
         return key;
     }
 
-    std::string keyFor(char holder)
+    // The key that sealed the map; `remembered` tells whether it came from memory rather than
+    // from the keeper just now.
+    std::string keyFor(char holder, bool* remembered = nullptr)
     {
+        if (remembered)
+            *remembered = false;
         if (holder == kSourceSecretService) {
             if (!keeper)
                 fail("secure_store_key_unavailable");
+            if (auto known = rememberedKeys().find(keeper, mapPath)) {
+                if (remembered)
+                    *remembered = true;
+                return *known;
+            }
             auto text = keeper->lookup(mapPath);
             auto key = text ? parseKeyText(*text) : std::nullopt;
             if (!key)
                 fail("secure_store_key_unavailable");
+            rememberedKeys().remember(keeper, mapPath, *key);
             return *key;
         }
         auto key = readKeyFile();
@@ -343,8 +415,19 @@ struct SealedFileStore::Impl {
             corrupt();
         loaded.source = holder;
         source = holder == kSourceSecretService ? SealingKeySource::SecretService : SealingKeySource::KeyFile;
-        loaded.key = keyFor(holder);
-        std::string plain = unseal(loaded.key, *data);
+        bool remembered = false;
+        loaded.key = keyFor(holder, &remembered);
+        std::string plain;
+        try {
+            plain = unseal(loaded.key, *data);
+        } catch (const SecureStoreFormatError&) {
+            if (!remembered)
+                throw;
+            // Another process sealed the map anew under a fresh key: ask the service once more.
+            rememberedKeys().forget(keeper, mapPath);
+            loaded.key = keyFor(holder);
+            plain = unseal(loaded.key, *data);
+        }
         auto map = storemap::decode(plain);
         OPENSSL_cleanse(plain.data(), plain.size());
         if (!map)
@@ -365,6 +448,7 @@ struct SealedFileStore::Impl {
                     keeper->store(mapPath, toHex(reinterpret_cast<const unsigned char*>(made.data()), made.size()));
                     key = made;
                 }
+                rememberedKeys().remember(keeper, mapPath, *key);
                 loaded.key = *key;
                 loaded.source = kSourceSecretService;
                 return;

@@ -120,7 +120,9 @@ public:
 
 std::shared_ptr<SecretKeyKeeper> libsecretKeyKeeper()
 {
-    return std::make_shared<LibsecretKeeper>();
+    // One keeper per process: the stores remember the keys it gave for as long as it lives.
+    static const std::shared_ptr<SecretKeyKeeper> keeper = std::make_shared<LibsecretKeeper>();
+    return keeper;
 }
 
 } // namespace quenlo::platform

@@ -124,5 +124,31 @@ TEST(AppConfig, RefusedValuesAreReportedAndLeftOut)
     EXPECT_EQ(reasonFor(broken, "/home/u/.config/quenlo/settings.json"), "unreadable_file");
 }
 
+// The client appends "/v1/accounts:…" and "/v1/token" to the base addresses, so a base that
+// already ends in the version would be asked for "/v1/v1/…": it is refused with a message that
+// shows the right form. A version elsewhere in a path prefix is the operator's own.
+TEST(AppConfig, AccountAndTokenBasesEndingInTheVersionAreRefused)
+{
+    auto config = configOf({{"QUENLO_ACCOUNT_SERVICE_URL", "https://accounts.example.com/v1"},
+                            {"QUENLO_TOKEN_SERVICE_URL", "https://token.example.com/prefix/V1/"},
+                            {"QUENLO_DOCUMENT_SERVICE_URL", "https://documents.example.com/v1"}});
+    EXPECT_EQ(reasonFor(config, "QUENLO_ACCOUNT_SERVICE_URL"), "versioned_base");
+    EXPECT_EQ(reasonFor(config, "QUENLO_TOKEN_SERVICE_URL"), "versioned_base");
+    EXPECT_FALSE(config.has(Setting::accountServiceUrl));
+    EXPECT_FALSE(config.has(Setting::tokenServiceUrl));
+    EXPECT_EQ(reasonFor(config, "QUENLO_DOCUMENT_SERVICE_URL"), "none") << "only the two bases the client versions";
+    const std::string summary = config.problemSummary();
+    EXPECT_NE(summary.find("QUENLO_ACCOUNT_SERVICE_URL ends in /v1: give the base address without the version"),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("\"accountServiceUrl\" in the settings file"), std::string::npos) << summary;
+
+    for (const char* fine : {"https://accounts.example.com", "https://accounts.example.com/v1beta",
+                             "https://accounts.example.com/v1/identity", "http://127.0.0.1:9099/emu"}) {
+        auto ok = configOf({{"QUENLO_ACCOUNT_SERVICE_URL", fine}});
+        EXPECT_EQ(reasonFor(ok, "QUENLO_ACCOUNT_SERVICE_URL"), "none") << fine;
+    }
+}
+
 } // namespace
 } // namespace quenlo

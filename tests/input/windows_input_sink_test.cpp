@@ -10,6 +10,8 @@
 #include "support/x_client_window.h"
 #include "support/xvfb.h"
 
+#include "quenlo/platform/xtest_input_port.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -401,6 +403,26 @@ TEST_F(WindowsInputSinkOnX, ReleaseAllLeavesNothingDown)
     EXPECT_FALSE(window->anyButtonDown());
     EXPECT_THAT(sink->pressedKeys(), IsEmpty());
     EXPECT_THAT(sink->pressedButtons(), IsEmpty());
+}
+
+// An event the X server refuses (here the port presses button 11, beyond the server's ten, for
+// the "forward" button) is a refusal the sink reports: InputFailure, not a silent success.
+TEST(WindowsInputSinkRefusal, AnEventTheServerRefusesRaisesInputFailure)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    platform::XTestPortOptions options;
+    options.display = server->display();
+    options.xButton2 = 11;
+    std::shared_ptr<platform::InputPort> port = platform::openXTestInputPort(options);
+    WindowsInputSink sink([port](std::uint32_t n, const platform::NativeInput* r, std::int32_t size) { return port->sendInput(n, r, size); },
+                          [port](std::int32_t vk) { return port->asyncKeyState(vk); });
+    sink.apply(buttonFrame("back", true));
+    sink.apply(buttonFrame("back", false));
+    EXPECT_THROW(sink.apply(buttonFrame("forward", true)), InputFailure);
+    EXPECT_TRUE(port->interactiveDesktop());
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "support/xvfb.h"
 
 #include "quenlo/platform/input_port.h"
+#include "quenlo/platform/xtest_input_port.h"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -15,6 +16,13 @@
 
 namespace quenlo::platform {
 namespace {
+
+// A pixel as the capture side normalises it for an absolute move: round(p * 65535 / (size - 1)).
+std::int32_t normalised(int pixel, int size)
+{
+    const std::int64_t last = kAbsoluteRange - 1;
+    return static_cast<std::int32_t>((2 * pixel * last + (size - 1)) / (2 * (size - 1)));
+}
 
 using test::XClientWindow;
 using test::XInputEvent;
@@ -51,8 +59,7 @@ protected:
     }
     void moveTo(int x, int y)
     {
-        ASSERT_EQ(send({NativeInput::mouse(x * kAbsoluteRange / 1280 + 1, y * kAbsoluteRange / 800 + 1, 0,
-                                           kMouseMove | kMouseAbsolute)}),
+        ASSERT_EQ(send({NativeInput::mouse(normalised(x, 1280), normalised(y, 800), 0, kMouseMove | kMouseAbsolute)}),
                   1u);
         // A round trip on the port's connection orders its requests before the client's query.
         port->asyncKeyState(0x01);
@@ -235,5 +242,79 @@ TEST(XTestPortConnection, LostServerIsReportedNotFatal)
     EXPECT_EQ(port->sendInput(1, &move, kNativeInputSize), 0u);
     EXPECT_EQ(port->asyncKeyState(0x10), 0);
 }
+
+// Every column and row of a 1920×1080 screen, aimed at with its normalised coordinate, is where
+// the pointer lands; the ends of the range are the first and last pixel.
+TEST(XTestPortScreen, EveryPixelOfAWideScreenIsReachedExactly)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error, "1920x1080x24");
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    auto port = openXTestInputPort({server->display()});
+    Display* observer = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(observer, nullptr);
+    auto pointer = [&] {
+        // A round trip on the port's connection orders its requests before the observer's query.
+        port->asyncKeyState(0x01);
+        Window root = 0, child = 0;
+        int rootX = -1, rootY = -1, winX = 0, winY = 0;
+        unsigned mask = 0;
+        XQueryPointer(observer, DefaultRootWindow(observer), &root, &child, &rootX, &rootY, &winX, &winY, &mask);
+        return std::make_pair(rootX, rootY);
+    };
+    auto moveTo = [&](std::int32_t dx, std::int32_t dy) {
+        NativeInput move = NativeInput::mouse(dx, dy, 0, kMouseMove | kMouseAbsolute);
+        return port->sendInput(1, &move, kNativeInputSize);
+    };
+    int wrongColumns = 0, wrongRows = 0;
+    for (int x = 0; x < 1920; ++x) {
+        ASSERT_EQ(moveTo(normalised(x, 1920), normalised(540, 1080)), 1u);
+        if (pointer() != std::make_pair(x, 540))
+            ++wrongColumns;
+    }
+    for (int y = 0; y < 1080; ++y) {
+        ASSERT_EQ(moveTo(normalised(960, 1920), normalised(y, 1080)), 1u);
+        if (pointer() != std::make_pair(960, y))
+            ++wrongRows;
+    }
+    EXPECT_EQ(wrongColumns, 0);
+    EXPECT_EQ(wrongRows, 0);
+    ASSERT_EQ(moveTo(0, 0), 1u);
+    EXPECT_EQ(pointer(), std::make_pair(0, 0));
+    ASSERT_EQ(moveTo(kAbsoluteRange - 1, kAbsoluteRange - 1), 1u);
+    EXPECT_EQ(pointer(), std::make_pair(1919, 1079));
+    ASSERT_EQ(moveTo(kAbsoluteRange + 500, -7), 1u) << "out-of-range values are held at the edges";
+    EXPECT_EQ(pointer(), std::make_pair(1919, 0));
+    XCloseDisplay(observer);
+}
+
+// A request the X server refuses fails its record: the records before it count as inserted, the
+// refused one and those after it do not. The port here presses button 11 for XBUTTON2, which the
+// server's XTest pointer (10 buttons) refuses.
+TEST(XTestPortScreen, ARefusedRequestFailsItsRecord)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    XTestPortOptions options;
+    options.display = server->display();
+    options.xButton2 = 11;
+    auto port = openXTestInputPort(options);
+    const std::vector<NativeInput> records = {
+        NativeInput::mouse(3, 4, 0, kMouseMove),
+        NativeInput::mouse(0, 0, kXButton1, kMouseXDown),
+        NativeInput::mouse(0, 0, kXButton1, kMouseXUp),
+        NativeInput::mouse(0, 0, kXButton2, kMouseXDown),
+        NativeInput::mouse(0, 0, kXButton2, kMouseXUp),
+    };
+    EXPECT_EQ(port->sendInput(static_cast<std::uint32_t>(records.size()), records.data(), kNativeInputSize), 3u);
+    // A refusal belongs to its own call only: the next good call inserts everything.
+    EXPECT_EQ(port->sendInput(3, records.data(), kNativeInputSize), 3u);
+    EXPECT_EQ(port->sendInput(1, &records[3], kNativeInputSize), 0u);
+    EXPECT_TRUE(port->interactiveDesktop()) << "a refused request does not lose the connection";
+}
+
 } // namespace
 } // namespace quenlo::platform

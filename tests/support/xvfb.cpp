@@ -48,8 +48,10 @@ void setError(std::string* error, std::string text)
 
 } // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error)
+std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error, const std::string& screenSize)
 {
+    // Built before the fork: the child may only make async-signal-safe calls.
+    std::string screenText = screenSize;
     if (!findOnPath("Xvfb")) {
         setError(error, "Xvfb is not installed (Debian package xvfb)");
         return nullptr;
@@ -90,7 +92,7 @@ std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error)
         for (int i = 0; i < len; ++i)
             fdText[i] = rev[len - 1 - i];
         fdText[len] = '\0';
-        char screen[] = "1280x800x24"; // large enough for every pointer test
+        char* screen = screenText.data();
         char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), fdText,
                         const_cast<char*>("-screen"), const_cast<char*>("0"), screen,
                         const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),

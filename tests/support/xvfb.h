@@ -15,7 +15,9 @@ public:
     // Starts one server; answers nothing (and the reason in *error) when Xvfb is missing or did
     // not come up. Must be called from the main thread (the parent-death signal follows the
     // thread that started the server).
-    static std::unique_ptr<XvfbServer> start(std::string* error = nullptr);
+    // screenSize is Xvfb's "-screen 0" value; the default is large enough for every pointer test.
+    static std::unique_ptr<XvfbServer> start(std::string* error = nullptr,
+                                             const std::string& screenSize = "1280x800x24");
     ~XvfbServer();
     XvfbServer(const XvfbServer&) = delete;
     XvfbServer& operator=(const XvfbServer&) = delete;

@@ -39,6 +39,32 @@ std::string lanDiscoveryScope(const std::string& projectScope, const std::string
     return sha256Hex(QByteArray::fromStdString(dumpJson(array)));
 }
 
+std::optional<std::string> lanDiscoveryProbeNonce(std::string_view text, const std::string& scope)
+{
+    // receiveDatagram is asked for one byte more than allowed, so an oversized probe shows here.
+    if (text.empty() || text.size() > kDiscoveryMaxProbeBytes || !isValidUtf8(text))
+        return std::nullopt;
+    Json probe;
+    try {
+        probe = parseJsonStrict(text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    if (!probe.is_object())
+        return std::nullopt;
+    auto v = probe.find("v");
+    if (v == probe.end() || !isJsonInteger(*v) || jsonInt64(*v) != 1)
+        return std::nullopt;
+    if (!hasExactKeys(probe, {"v", "kind", "scope", "nonce"}))
+        return std::nullopt;
+    if (jsonString(probe, "kind") != "quenlo_probe" || jsonString(probe, "scope") != scope)
+        return std::nullopt;
+    auto nonce = jsonString(probe, "nonce");
+    if (!nonce || !isRandomId(*nonce))
+        return std::nullopt;
+    return nonce;
+}
+
 LanDiscoveredComputer::LanDiscoveredComputer(const QHostAddress& address, int port, const std::string& name,
                                              const std::string& fingerprint, std::optional<std::string> hostId)
 {
@@ -139,29 +165,9 @@ void LanDiscoveryHost::readStep()
 bool LanDiscoveryHost::handleDatagram(const QNetworkDatagram& datagram)
 {
     const QByteArray data = datagram.data();
-    // receiveDatagram was asked for one byte more than allowed, so an oversized probe shows here.
-    if (data.isEmpty() || static_cast<std::size_t>(data.size()) > kDiscoveryMaxProbeBytes)
-        return false;
-    const std::string_view text(data.constData(), static_cast<std::size_t>(data.size()));
-    if (!isValidUtf8(text))
-        return false;
-    Json probe;
-    try {
-        probe = parseJsonStrict(text);
-    } catch (const FormatError&) {
-        return false;
-    }
-    if (!probe.is_object())
-        return false;
-    auto v = probe.find("v");
-    if (v == probe.end() || !isJsonInteger(*v) || jsonInt64(*v) != 1)
-        return false;
-    if (!hasExactKeys(probe, {"v", "kind", "scope", "nonce"}))
-        return false;
-    if (jsonString(probe, "kind") != "quenlo_probe" || jsonString(probe, "scope") != options_.scope)
-        return false;
-    auto nonce = jsonString(probe, "nonce");
-    if (!nonce || !isRandomId(*nonce))
+    const auto nonce =
+        lanDiscoveryProbeNonce(std::string_view(data.constData(), static_cast<std::size_t>(data.size())), options_.scope);
+    if (!nonce)
         return false;
 
     ++answersInWindow_;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quenlo {
 
@@ -30,6 +31,11 @@ constexpr std::size_t kDiscoveryMaxProbeBytes = 1024;
 // FormatError("invalid_discovery_scope") for an input of 0 or more than 256 UTF-16 units or with a
 // character below U+0020.
 std::string lanDiscoveryScope(const std::string& projectScope, const std::string& uid);
+
+// The nonce of a datagram that is a well-formed probe of this scope (at most 1024 bytes of UTF-8
+// holding exactly {"v":1,"kind":"quenlo_probe","scope","nonce"}); nothing for any other datagram,
+// which gets no answer.
+std::optional<std::string> lanDiscoveryProbeNonce(std::string_view datagram, const std::string& scope);
 
 // One announced computer, validated on construction (name, fingerprint, then address, port, id).
 class LanDiscoveredComputer {

@@ -110,6 +110,9 @@ void RelayHandshake::onLines(QByteArray chunk)
             handleMessage(parseJsonStrict(text), outcome);
         }
     } catch (...) {
+        // The lines handled before the bad one count, however the bytes were cut into chunks:
+        // a "waiting" that arrived together with a bad line still acknowledged the room.
+        settle(outcome);
         close();
         return;
     }

@@ -29,9 +29,11 @@ class FakeKeeper final : public platform::SecretKeyKeeper {
 public:
     bool up = true;
     std::map<std::string, std::string> secrets;
+    int lookups = 0;
     bool reachable() override { return up; }
     std::optional<std::string> lookup(const std::string& path) override
     {
+        ++lookups;
         if (!up)
             throw SecureStoreError("secure_store_key_unavailable");
         auto it = secrets.find(path);
@@ -173,14 +175,54 @@ TEST_F(SealedFileStoreTest, KeyInSecretServiceWhenReachable)
     EXPECT_FALSE(QFile::exists(QString::fromStdString(keyPath())));
     ASSERT_EQ(keeper->secrets.size(), 1u);
     EXPECT_EQ(open(keeper).read("k"), "v");
-    // The Secret Service is away later: no silent switch to a fresh key file.
-    keeper->up = false;
-    auto store = open(keeper);
+    // The Secret Service is away in a later run (a keeper of its own, the same secrets): no
+    // silent switch to a fresh key file, and the map is left as it was.
+    auto later = std::make_shared<FakeKeeper>();
+    later->secrets = keeper->secrets;
+    later->up = false;
+    const QByteArray before = fileBytes(mapPath());
+    auto store = open(later);
     EXPECT_THROW(store.read("k"), SecureStoreError);
     EXPECT_THROW(store.write("k", "w"), SecureStoreError);
+    EXPECT_THROW(store.remove("k"), SecureStoreError);
     EXPECT_FALSE(QFile::exists(QString::fromStdString(keyPath())));
-    keeper->up = true;
+    EXPECT_EQ(fileBytes(mapPath()), before);
+    later->up = true;
     EXPECT_EQ(store.read("k"), "v");
+}
+
+// Once the Secret Service has given the key, the store keeps it for as long as the keeper lives:
+// later reads and writes (of any instance on the map) never ask the service again, and keep
+// working when it goes away or its keyring locks.
+TEST_F(SealedFileStoreTest, AsksTheSecretServiceOnlyOnceWhileItsKeeperLives)
+{
+    auto keeper = std::make_shared<FakeKeeper>();
+    open(keeper).write("k", "v");
+    const int afterFirst = keeper->lookups;
+    EXPECT_LE(afterFirst, 1);
+    for (int i = 0; i < 5; ++i) {
+        auto store = open(keeper);
+        EXPECT_EQ(store.read("k"), "v");
+        store.write("n" + std::to_string(i), "x");
+    }
+    EXPECT_EQ(keeper->lookups, afterFirst);
+    keeper->up = false;
+    auto store = open(keeper);
+    EXPECT_EQ(store.read("n4"), "x");
+    store.write("k", "w");
+    EXPECT_EQ(store.read("k"), "w");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(keyPath())));
+
+    // A map that another run sealed anew under a fresh key: the remembered key no longer opens
+    // it, and the service is asked again rather than the map called damaged.
+    keeper->up = true;
+    auto other = std::make_shared<FakeKeeper>();
+    {
+        QFile::remove(QString::fromStdString(mapPath()));
+        open(other).write("k", "fresh");
+    }
+    keeper->secrets = other->secrets;
+    EXPECT_EQ(open(keeper).read("k"), "fresh");
 }
 
 TEST_F(SealedFileStoreTest, FallsBackToKeyFileWhenSecretServiceIsAway)

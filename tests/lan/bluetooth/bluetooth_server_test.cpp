@@ -37,6 +37,10 @@ protected:
     std::shared_ptr<FakeSocketWorld> world = FakeSocketWorld::create();
     std::shared_ptr<FakeRadioState> radio = std::make_shared<FakeRadioState>();
     QTcpServer listener; // stands in for the phone listener's TLS port
+    // Counted by the servers' change callbacks. A member, not a local of the test body: a server
+    // still running when the body returns is stopped in TearDown, and its "stopped" change must
+    // land in memory that is still alive.
+    int changes = 0;
 
     void SetUp() override { ASSERT_TRUE(listener.listen(QHostAddress::LocalHost, 0)); }
 
@@ -207,8 +211,7 @@ TEST_F(BluetoothServer, ReportsTransportErrorsAndEveryMessageToTheChangeCallback
     const auto closedPort = listener.serverPort();
     listener.close();
     auto server = runTask(WindowsBluetoothServer::start(closedPort, ports()));
-    int changes = 0;
-    server->setChangeCallback([&] { ++changes; });
+    server->setChangeCallback([this] { ++changes; });
     world->connectPhone();
     ASSERT_TRUE(pumpUntil([&] { return server->lastTransportError().has_value(); }));
     EXPECT_EQ(server->lastTransportError(), "loopback_connect_failed");
@@ -219,8 +222,7 @@ TEST_F(BluetoothServer, ReportsTransportErrorsAndEveryMessageToTheChangeCallback
 TEST_F(BluetoothServer, AFailingListenerEndsTheServer)
 {
     auto server = start();
-    int changes = 0;
-    server->setChangeCallback([&] { ++changes; });
+    server->setChangeCallback([this] { ++changes; });
     {
         std::lock_guard lock(world->mutex());
         world->acceptError = 10050;

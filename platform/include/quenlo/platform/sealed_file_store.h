@@ -5,6 +5,11 @@
 // Secret Service is away later fails with "secure_store_key_unavailable" instead of starting over
 // with a fresh key. Writes go to a temporary file that is flushed and renamed over the map; every
 // operation of every instance on one map path is serialised inside the process.
+//
+// A key the Secret Service gave is remembered for as long as its keeper lives (the libsecret
+// keeper: the whole process), so only the first read or write of a map asks the service; a locked
+// keyring is asked (and may prompt) once, not on every operation. A map sealed by the Secret
+// Service never falls back to a key file, whatever the service answers later.
 #include "quenlo/platform/secure_store.h"
 
 #include <memory>
@@ -28,6 +33,7 @@ public:
 };
 
 // The Secret Service through libsecret ("org.freedesktop.secrets"); each call is bounded in time.
+// The same keeper for the whole process.
 std::shared_ptr<SecretKeyKeeper> libsecretKeyKeeper();
 
 enum class SealingKeySource {
