@@ -1,6 +1,8 @@
 // The network as IP Helper reports it to the Wi-Fi route probe: the loopback adapter and the
 // machine's own addresses (named by the test script in QUENLO_TEST_HOST_IPV4 as "a.b.c.d/prefix,..."),
-// each interface's row, and the system's best route.
+// each interface's row and the system's best route; and the Wi-Fi exports binding, pinning,
+// accepting and connecting real sockets on two private addresses of the machine (the test script
+// makes them in a network namespace of its own).
 #include "support/win32_test_support.h"
 
 #include "socket_exports.h"
@@ -166,12 +168,58 @@ TEST(IpHelperNetwork, TheRouteExportFindsNoWifiRouteOnAMachineWithoutWifi)
     }
 }
 
+// A described Wi-Fi adapter holding `host`'s address that takes the identity (LUID bits, index) of
+// the real adapter holding it, so the pin names a real interface.
+struct RealWifi {
+    test::FakeNetworkInformation network;
+    std::uint64_t luid = 0;
+    std::uint32_t index = 0;
+};
+std::unique_ptr<RealWifi> wifiAround(const HostAddress& host)
+{
+    auto adapters = systemNetworkInformation().ipv4Adapters();
+    if (!adapters)
+        return nullptr;
+    const auto* adapter = adapterHolding(*adapters, host.address);
+    if (adapter == nullptr)
+        return nullptr;
+    auto wifi = std::make_unique<RealWifi>();
+    wifi->network.setWifiAddress(host.address, host.prefix);
+    wifi->luid = (71ull << 48) | (adapter->luid & 0xFFFFFFFFFFFFull);
+    wifi->index = adapter->index;
+    for (auto& a : wifi->network.adapters)
+        if (a.luid == test::FakeNetworkInformation::kWifiLuid) {
+            a.luid = wifi->luid;
+            a.index = wifi->index;
+        }
+    wifi->network.rows[wifi->luid] = wifi->network.rows[test::FakeNetworkInformation::kWifiLuid];
+    wifi->network.route->luid = wifi->luid;
+    return wifi;
+}
+
+// Two private addresses of one subnet on this machine, or a skip.
+bool twoPrivateAddresses(HostAddress* local, HostAddress* peer)
+{
+    bool haveLocal = false;
+    for (const auto& host : hostAddresses()) {
+        if (!isPrivate(host.address) || host.prefix > 30)
+            continue;
+        if (!haveLocal) {
+            *local = host;
+            haveLocal = true;
+        } else if (host.address != local->address && host.prefix == local->prefix
+                   && (host.address >> (32 - host.prefix)) == (local->address >> (32 - local->prefix))) {
+            *peer = host;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Preparing a real socket: the system's address bound, the real interface index pinned and read
 // back. The described network stands in for a Wi-Fi adapter holding this machine's private address.
 TEST(IpHelperNetwork, PrepareBindsAndPinsARealSocketOnTheMachinesPrivateAddress)
 {
-    auto adapters = systemNetworkInformation().ipv4Adapters();
-    ASSERT_TRUE(adapters.has_value());
     const HostAddress* chosen = nullptr;
     const auto hosts = hostAddresses();
     for (const auto& host : hosts)
@@ -181,23 +229,9 @@ TEST(IpHelperNetwork, PrepareBindsAndPinsARealSocketOnTheMachinesPrivateAddress)
         }
     if (chosen == nullptr)
         GTEST_SKIP() << "no private IPv4 address on this machine";
-    const auto* adapter = adapterHolding(*adapters, chosen->address);
-    ASSERT_NE(adapter, nullptr);
-
-    test::FakeNetworkInformation network;
-    network.setWifiAddress(chosen->address, chosen->prefix);
-    // The described Wi-Fi adapter takes the real adapter's identity, so the pin names a real index.
-    const std::uint64_t fakeLuid = test::FakeNetworkInformation::kWifiLuid;
-    const std::uint64_t luid = (71ull << 48) | (adapter->luid & 0xFFFFFFFFFFFFull);
-    for (auto& a : network.adapters)
-        if (a.luid == fakeLuid) {
-            a.luid = luid;
-            a.index = adapter->index;
-        }
-    network.rows[luid] = network.rows[fakeLuid];
-    if (network.route)
-        network.route->luid = luid;
-    host::ScopedSocketExportSystem scope(nullptr, &network);
+    auto wifi = wifiAround(*chosen);
+    ASSERT_NE(wifi, nullptr);
+    host::ScopedSocketExportSystem scope(nullptr, &wifi->network);
 
     const std::string localText = dotted(chosen->address);
     const std::string otherText = dotted(neighbourOf(*chosen));
@@ -207,13 +241,13 @@ TEST(IpHelperNetwork, PrepareBindsAndPinsARealSocketOnTheMachinesPrivateAddress)
     std::uint32_t routeIndex = 0;
     std::int32_t prefix = 0;
     ASSERT_EQ(qnl_file_wifi_route_v1(local, other, &routeLuid, &routeIndex, &prefix), 1);
-    EXPECT_EQ(routeIndex, adapter->index);
+    EXPECT_EQ(routeIndex, wifi->index);
 
     const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     ASSERT_NE(s, INVALID_SOCKET);
     EXPECT_EQ(qnl_file_wifi_prepare_v1(static_cast<std::intptr_t>(s), local, other, routeLuid, routeIndex), 1);
     auto& sockets = systemNativeSockets();
-    EXPECT_EQ(sockets.unicastInterface(static_cast<std::intptr_t>(s)), adapter->index);
+    EXPECT_EQ(sockets.unicastInterface(static_cast<std::intptr_t>(s)), wifi->index);
     const auto name = sockets.localName(static_cast<std::intptr_t>(s));
     EXPECT_EQ(name.endpoint.address, chosen->address);
     EXPECT_NE(name.endpoint.port, 0);
@@ -222,6 +256,105 @@ TEST(IpHelperNetwork, PrepareBindsAndPinsARealSocketOnTheMachinesPrivateAddress)
     // Not connected: the socket check fails.
     EXPECT_EQ(qnl_file_wifi_socket_v1(static_cast<std::intptr_t>(s), local, other, routeIndex, 0), 0);
     closesocket(s);
+}
+
+// The whole connecting side over WinSock: a prepared socket connects to the peer without
+// blocking, and the outcome is reported connected and checked.
+TEST(IpHelperNetwork, PreparedSocketConnectsOutToThePeer)
+{
+    HostAddress local, peer;
+    if (!twoPrivateAddresses(&local, &peer))
+        GTEST_SKIP() << "needs two private addresses of one subnet on this machine (scripts/test-win32 makes them)";
+    auto wifi = wifiAround(local);
+    ASSERT_NE(wifi, nullptr);
+    host::ScopedSocketExportSystem scope(nullptr, &wifi->network);
+    const std::string localText = dotted(local.address);
+    const std::string peerText = dotted(peer.address);
+
+    auto& sockets = systemNativeSockets();
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_TRUE(sockets.bind(static_cast<std::intptr_t>(listener), {peer.address, 0}));
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::uint16_t port = sockets.localName(static_cast<std::intptr_t>(listener)).endpoint.port;
+
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const auto handle = static_cast<std::intptr_t>(s);
+    ASSERT_EQ(qnl_file_wifi_prepare_v1(handle, localText.c_str(), peerText.c_str(), wifi->luid, wifi->index), 1);
+    // Port 0 is refused before anything is tried.
+    EXPECT_EQ(qnl_file_wifi_connect_v1(handle, localText.c_str(), peerText.c_str(), wifi->luid, wifi->index, 0), -1);
+    const std::int32_t started =
+        qnl_file_wifi_connect_v1(handle, localText.c_str(), peerText.c_str(), wifi->luid, wifi->index, port);
+    ASSERT_TRUE(started == 0 || started == 1) << started;
+    std::int32_t outcome = started;
+    for (int i = 0; i < 200 && outcome == 0; ++i) {
+        Sleep(10);
+        outcome = qnl_file_wifi_connected_v1(handle, localText.c_str(), peerText.c_str(), wifi->luid, wifi->index, port);
+    }
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(qnl_file_wifi_socket_v1(handle, localText.c_str(), peerText.c_str(), wifi->index, port), 1);
+    EXPECT_EQ(qnl_file_wifi_socket_v1(handle, localText.c_str(), peerText.c_str(), wifi->index,
+                                      static_cast<std::uint16_t>(port + 1)),
+              0);
+    // Asked for another port, the finished connection does not match.
+    EXPECT_EQ(qnl_file_wifi_connected_v1(handle, localText.c_str(), peerText.c_str(), wifi->luid, wifi->index,
+                                         static_cast<std::uint16_t>(port + 1)),
+              -1);
+    const SOCKET accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    closesocket(accepted);
+    closesocket(s);
+    closesocket(listener);
+}
+
+// The whole listening side over WinSock: a prepared listener on one private address accepts a
+// connection from another address of the machine, and the accepted socket passes the pin check.
+TEST(IpHelperNetwork, PreparedListenerAcceptsAPinnedConnectionFromThePeer)
+{
+    HostAddress localAddress, peerAddress;
+    if (!twoPrivateAddresses(&localAddress, &peerAddress))
+        GTEST_SKIP() << "needs two private addresses of one subnet on this machine (scripts/test-win32 makes them)";
+    const HostAddress* local = &localAddress;
+    const HostAddress* peer = &peerAddress;
+    auto wifi = wifiAround(localAddress);
+    ASSERT_NE(wifi, nullptr);
+    host::ScopedSocketExportSystem scope(nullptr, &wifi->network);
+    const std::uint64_t luid = wifi->luid;
+    const std::string localText = dotted(local->address);
+    const std::string peerText = dotted(peer->address);
+
+    const SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_EQ(qnl_file_wifi_prepare_v1(static_cast<std::intptr_t>(listener), localText.c_str(), peerText.c_str(), luid,
+                                       wifi->index),
+              1);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    u_long on = 1;
+    ASSERT_EQ(ioctlsocket(listener, FIONBIO, &on), 0);
+    EXPECT_EQ(qnl_file_wifi_accept_v1(static_cast<std::intptr_t>(listener), localText.c_str(), peerText.c_str(), luid,
+                                      wifi->index),
+              -kWsaWouldBlock);
+    const auto bound = systemNativeSockets().localName(static_cast<std::intptr_t>(listener));
+
+    const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    ASSERT_TRUE(systemNativeSockets().bind(static_cast<std::intptr_t>(client), {peer->address, 0}));
+    ASSERT_EQ(systemNativeSockets().connect(static_cast<std::intptr_t>(client), {local->address, bound.endpoint.port}), 0);
+    std::intptr_t accepted = -kWsaWouldBlock;
+    for (int i = 0; i < 200 && accepted == -kWsaWouldBlock; ++i) {
+        accepted = qnl_file_wifi_accept_v1(static_cast<std::intptr_t>(listener), localText.c_str(), peerText.c_str(),
+                                           luid, wifi->index);
+        if (accepted == -kWsaWouldBlock)
+            Sleep(10);
+    }
+    ASSERT_GE(accepted, 0) << accepted;
+    EXPECT_EQ(qnl_file_wifi_socket_v1(accepted, localText.c_str(), peerText.c_str(), wifi->index, 0), 1);
+    EXPECT_EQ(systemNativeSockets().unicastInterface(accepted), wifi->index);
+    // The wrong peer or another interface index fails the check.
+    EXPECT_EQ(qnl_file_wifi_socket_v1(accepted, localText.c_str(), dotted(neighbourOf(*peer)).c_str(), wifi->index,
+                                      0),
+              0);
+    EXPECT_EQ(qnl_file_wifi_socket_v1(accepted, localText.c_str(), peerText.c_str(), wifi->index + 1, 0), 0);
+    closesocket(static_cast<SOCKET>(accepted));
+    closesocket(client);
+    closesocket(listener);
 }
 
 } // namespace
