@@ -108,6 +108,21 @@ std::string sealed(const std::string& plain, const wchar_t* entropyLabel)
 
 class DpapiStoreTest : public ::testing::Test {
 protected:
+    // The tests use the user's real map file. A Wine prefix is fresh every run; on Windows a map
+    // that is already there is moved aside for the tests and put back after them.
+    static void SetUpTestSuite()
+    {
+        const std::wstring path = mapPath();
+        if (!path.empty() && exists(path))
+            MoveFileExW(path.c_str(), (path + L".before-tests").c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    static void TearDownTestSuite()
+    {
+        const std::wstring path = mapPath();
+        if (!path.empty() && exists(path + L".before-tests"))
+            MoveFileExW((path + L".before-tests").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+
     void SetUp() override
     {
         path = mapPath();

@@ -49,16 +49,31 @@ LRESULT CALLBACK recordingProc(HWND window, UINT message, WPARAM wParam, LPARAM 
 }
 
 // Relative moves are 1:1 only with "enhance pointer precision" off (no thresholds, no doubling)
-// and the middle pointer speed; written to the profile so the whole prefix keeps it.
+// and the middle pointer speed. Under Wine the setting is written to the prefix's profile and
+// stays; on Windows the user's own setting comes back when the tests end.
 class MouseAccelerationOff : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSE, 0, saved_, 0));
+        ASSERT_TRUE(SystemParametersInfoW(SPI_GETMOUSESPEED, 0, &savedSpeed_, 0));
         int mouse[3] = {0, 0, 0};
         ASSERT_TRUE(SystemParametersInfoW(SPI_SETMOUSE, 0, mouse, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE));
         ASSERT_TRUE(SystemParametersInfoW(SPI_SETMOUSESPEED, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(10)),
                                           SPIF_UPDATEINIFILE | SPIF_SENDCHANGE));
     }
+    void TearDown() override
+    {
+        if (win32test::runningUnderWine())
+            return;
+        SystemParametersInfoW(SPI_SETMOUSE, 0, saved_, SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+        SystemParametersInfoW(SPI_SETMOUSESPEED, 0, reinterpret_cast<PVOID>(static_cast<INT_PTR>(savedSpeed_)),
+                              SPIF_UPDATEINIFILE | SPIF_SENDCHANGE);
+    }
+
+private:
+    int saved_[3] = {};
+    int savedSpeed_ = 10;
 };
 const auto* const accelerationOff = ::testing::AddGlobalTestEnvironment(new MouseAccelerationOff);
 

@@ -79,6 +79,8 @@ TEST(VJoyLoader, TheProgramFilesPlaceComesFromTheKnownFolderNotTheEnvironment)
 TEST(VJoyLoader, NothingIsInstalledSoNothingIsPresentOrOpened)
 {
     auto& loader = systemVJoyLoader();
+    if (!win32test::runningUnderWine() && loader.present(loader.candidates().back()))
+        GTEST_SKIP() << "the driver is installed on this machine";
     for (const auto& place : loader.candidates()) {
         SCOPED_TRACE(win32test::narrow(std::wstring(place.begin(), place.end())));
         EXPECT_FALSE(loader.present(place));
