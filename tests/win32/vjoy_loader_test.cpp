@@ -141,3 +141,114 @@ TEST(VJoyLoader, OpensOnlyAbsoluteLocalPaths)
 
 } // namespace
 } // namespace quenlo::platform
+
+namespace quenlo::platform {
+namespace {
+
+std::wstring standInPath()
+{
+    return ownFolder() + L"\\stand-in\\vJoyInterface.dll";
+}
+
+struct FeedbackSeen {
+    VJoyLibrary* library = nullptr;
+    int constants = 0;
+};
+
+void feedback(const VJoyFeedbackPacket* packet, void* userData)
+{
+    auto* seen = static_cast<FeedbackSeen*>(userData);
+    VJoyConstantReport report;
+    ASSERT_EQ(packet->command, kVJoyWriteReportCommand);
+    ASSERT_TRUE(seen->library->readConstant(packet, &report));
+    EXPECT_EQ(report.blockIndex, 3);
+    EXPECT_EQ(report.magnitude, -4000);
+    ++seen->constants;
+}
+
+// The driver's library beside the program: found first, opened, and every call goes through to
+// the library's own function with its arguments and results intact.
+TEST(VJoyLoader, ALibraryBesideTheProgramIsFoundOpenedAndCalled)
+{
+    auto& loader = systemVJoyLoader();
+    const std::wstring drivers = ownFolder() + L"\\drivers";
+    const std::wstring beside = drivers + L"\\vJoyInterface.dll";
+    CreateDirectoryW(drivers.c_str(), nullptr);
+    ASSERT_TRUE(CopyFileW(standInPath().c_str(), beside.c_str(), FALSE)) << GetLastError();
+    {
+        const auto place = loader.candidates().front();
+        ASSERT_EQ(place, u16(beside));
+        ASSERT_TRUE(loader.present(place));
+        auto library = loader.open(place);
+        ASSERT_NE(library, nullptr);
+        EXPECT_EQ(library->path(), place);
+        EXPECT_TRUE(library->provides("SetAxis"));
+        EXPECT_FALSE(library->provides("SetDiscPov"));
+
+        EXPECT_TRUE(library->enabled());
+        std::uint16_t libraryVersion = 0, driverVersion = 0;
+        EXPECT_FALSE(library->driverMatch(&libraryVersion, &driverVersion));
+        EXPECT_EQ(libraryVersion, 0x0219);
+        EXPECT_EQ(driverVersion, 0x0218);
+        EXPECT_EQ(library->status(1), kVJoyFree);
+        EXPECT_EQ(library->status(2), kVJoyMissing);
+        EXPECT_TRUE(library->acquire(1));
+        EXPECT_FALSE(library->acquire(2));
+        std::int32_t maximum = 0;
+        EXPECT_TRUE(library->axisMax(1, 0x30, &maximum));
+        EXPECT_EQ(maximum, 32767);
+        std::int32_t minimum = 7;
+        EXPECT_THROW(library->axisMin(1, 0x30, &minimum), VJoyMissingFunction);
+
+        EXPECT_TRUE(library->setAxis(-12345, 1, 0x31));
+        EXPECT_TRUE(library->setButton(true, 1, 32));
+        EXPECT_FALSE(library->setButton(false, 1, 33));
+        HMODULE module = GetModuleHandleW(beside.c_str());
+        ASSERT_NE(module, nullptr);
+        auto lastAxis = reinterpret_cast<void (*)(LONG*, UINT*, UINT*)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "standInLastAxis")));
+        auto lastButton = reinterpret_cast<void (*)(BOOL*, UCHAR*)>(
+            reinterpret_cast<void*>(GetProcAddress(module, "standInLastButton")));
+        ASSERT_TRUE(lastAxis && lastButton);
+        LONG value = 0;
+        UINT id = 0, usage = 0;
+        lastAxis(&value, &id, &usage);
+        EXPECT_EQ(value, -12345);
+        EXPECT_EQ(id, 1u);
+        EXPECT_EQ(usage, 0x31u);
+        BOOL pressed = TRUE;
+        UCHAR button = 0;
+        lastButton(&pressed, &button);
+        EXPECT_FALSE(pressed);
+        EXPECT_EQ(button, 33);
+
+        // The feedback callback gets the driver's packet, which the readers understand.
+        FeedbackSeen seen{library.get()};
+        library->registerFeedbackCallback(&feedback, &seen);
+        EXPECT_EQ(seen.constants, 1);
+        std::uint8_t gain = 0;
+        const std::uint8_t bytes[] = {0x0D, 0x80};
+        const VJoyFeedbackPacket packet{sizeof bytes, kVJoyWriteReportCommand, bytes};
+        EXPECT_TRUE(library->readDeviceGain(&packet, &gain));
+        EXPECT_EQ(gain, 0x80);
+        library->relinquish(1);
+    }
+    // Released with the last reference: the file can go.
+    EXPECT_EQ(GetModuleHandleW(beside.c_str()), nullptr);
+    EXPECT_TRUE(DeleteFileW(beside.c_str()));
+    RemoveDirectoryW(drivers.c_str());
+}
+
+TEST(VJoyLoader, APinnedLibraryStaysLoadedAfterItsLastReference)
+{
+    const std::wstring path = standInPath();
+    {
+        auto library = systemVJoyLoader().open(u16(path));
+        ASSERT_NE(library, nullptr);
+        EXPECT_TRUE(library->pin());
+    }
+    EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
+}
+
+} // namespace
+} // namespace quenlo::platform
