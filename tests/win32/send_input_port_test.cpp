@@ -137,11 +137,12 @@ protected:
         }
         return out;
     }
-    POINT cursor()
+    // The cursor once it has reached (x, y), or where it is after 2 s: the system moves it after
+    // SendInput returns.
+    POINT cursorAt(LONG x, LONG y)
     {
-        pumpUntil([] { return false; }, std::chrono::milliseconds(20));
         POINT p{-1, -1};
-        GetCursorPos(&p);
+        pumpUntil([&] { return GetCursorPos(&p) && p.x == x && p.y == y; }, std::chrono::seconds(2));
         return p;
     }
     // The absolute record the application makes for a pixel (as in the Linux port's test).
@@ -153,6 +154,11 @@ protected:
     // Only the top bit of the asynchronous state is documented as "down now"; the lowest one
     // (pressed since the last query) is not to be relied on.
     bool down(int vk) { return (static_cast<std::uint16_t>(port->asyncKeyState(vk)) & 0x8000) != 0; }
+    // The system applies injected input after SendInput returns, so a state is waited for.
+    bool becomes(int vk, bool state)
+    {
+        return pumpUntil([&] { return down(vk) == state; }, std::chrono::seconds(2));
+    }
     std::size_t count(UINT message) const
     {
         return static_cast<std::size_t>(
@@ -196,36 +202,38 @@ TEST_F(SendInputPortTest, AbsoluteMovesLandOnTheNormalisedPoint)
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.dx << "," << c.dy);
         ASSERT_EQ(send({NativeInput::mouse(c.dx, c.dy, 0, kMouseMove | kMouseAbsolute)}), 1u);
-        const POINT p = cursor();
+        const POINT p = cursorAt(c.x, c.y);
         EXPECT_EQ(p.x, c.x);
         EXPECT_EQ(p.y, c.y);
     }
     for (auto [x, y] : {std::pair{300, 250}, std::pair{1, 1}, std::pair{width - 2, height - 2}, std::pair{150, 160}}) {
         SCOPED_TRACE(::testing::Message() << "pixel " << x << "," << y);
         ASSERT_EQ(send({absoluteTo(x, y)}), 1u);
-        const POINT p = cursor();
+        const POINT p = cursorAt(x, y);
         EXPECT_EQ(p.x, x);
         EXPECT_EQ(p.y, y);
     }
     // The virtual-desktop flag covers the same single screen here.
     ASSERT_EQ(send({NativeInput::mouse(65535, 65535, 0, kMouseMove | kMouseAbsolute | kMouseVirtualDesk)}), 1u);
-    const POINT p = cursor();
-    EXPECT_EQ(p.x, GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1);
+    const LONG right = GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN) - 1;
+    const LONG bottom = GetSystemMetrics(SM_YVIRTUALSCREEN) + GetSystemMetrics(SM_CYVIRTUALSCREEN) - 1;
+    const POINT p = cursorAt(right, bottom);
+    EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(right, bottom));
 }
 
 TEST_F(SendInputPortTest, RelativeMotionMovesThePointerByExactlyThatAmount)
 {
     ASSERT_EQ(send({absoluteTo(300, 250)}), 1u);
-    ASSERT_EQ(cursor().x, 300);
+    ASSERT_EQ(cursorAt(300, 250).x, 300);
     ASSERT_EQ(send({NativeInput::mouse(7, -3, 0, kMouseMove)}), 1u);
-    POINT p = cursor();
+    POINT p = cursorAt(307, 247);
     EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(307L, 247L));
     ASSERT_EQ(send({NativeInput::mouse(-57, 40, 0, kMouseMove)}), 1u);
-    p = cursor();
+    p = cursorAt(250, 287);
     EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(250L, 287L));
     // Moves past the edge stop at it.
     ASSERT_EQ(send({NativeInput::mouse(-5000, -5000, 0, kMouseMove)}), 1u);
-    p = cursor();
+    p = cursorAt(0, 0);
     EXPECT_EQ(std::make_pair(p.x, p.y), std::make_pair(0L, 0L));
 }
 
@@ -249,8 +257,8 @@ TEST_F(SendInputPortTest, VirtualKeysReachTheFocusedWindowAndShiftApplies)
         {'A', false}, {VK_SHIFT, false}, {'B', false}, {'7', false}, {VK_F5, false}, {VK_LEFT, true}};
     EXPECT_EQ(pressed, expected);
     EXPECT_EQ(typed(), u"aB7");
-    EXPECT_FALSE(down(VK_SHIFT));
-    EXPECT_FALSE(down('A'));
+    EXPECT_TRUE(becomes(VK_SHIFT, false));
+    EXPECT_TRUE(becomes('A', false));
 }
 
 // Each UTF-16 unit arrives as one WM_CHAR, a surrogate pair as its two halves in order.
@@ -269,23 +277,23 @@ TEST_F(SendInputPortTest, TextUnitsArriveAsCharactersIncludingSurrogatePairs)
 TEST_F(SendInputPortTest, AsyncKeyStateFollowsKeysAndButtons)
 {
     ASSERT_EQ(send({absoluteTo(200, 200)}), 1u);
-    EXPECT_FALSE(down(VK_SHIFT));
+    EXPECT_TRUE(becomes(VK_SHIFT, false));
     ASSERT_EQ(send({NativeInput::keyboard(VK_SHIFT, 0, 0)}), 1u);
-    EXPECT_TRUE(down(VK_SHIFT));
-    EXPECT_TRUE(down(VK_LSHIFT));
-    EXPECT_FALSE(down(VK_RSHIFT));
+    EXPECT_TRUE(becomes(VK_SHIFT, true));
+    EXPECT_TRUE(becomes(VK_LSHIFT, true));
+    EXPECT_TRUE(becomes(VK_RSHIFT, false));
     ASSERT_EQ(send({NativeInput::keyboard(VK_SHIFT, 0, kKeyUp)}), 1u);
-    EXPECT_FALSE(down(VK_SHIFT));
+    EXPECT_TRUE(becomes(VK_SHIFT, false));
 
     for (auto [vk, press, release] : {std::tuple{VK_LBUTTON, kMouseLeftDown, kMouseLeftUp},
                                 std::tuple{VK_RBUTTON, kMouseRightDown, kMouseRightUp},
                                 std::tuple{VK_MBUTTON, kMouseMiddleDown, kMouseMiddleUp}}) {
         SCOPED_TRACE(vk);
-        EXPECT_FALSE(down(vk));
+        EXPECT_TRUE(becomes(vk, false));
         ASSERT_EQ(send({NativeInput::mouse(0, 0, 0, press)}), 1u);
-        EXPECT_TRUE(down(vk));
+        EXPECT_TRUE(becomes(vk, true));
         ASSERT_EQ(send({NativeInput::mouse(0, 0, 0, release)}), 1u);
-        EXPECT_FALSE(down(vk));
+        EXPECT_TRUE(becomes(vk, false));
     }
 }
 
@@ -334,7 +342,7 @@ TEST_F(SendInputPortTest, RefusesRecordsOfAnotherSize)
     EXPECT_EQ(port->sendInput(0, nullptr, kNativeInputSize), 0u);
     pumpUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_EQ(count(WM_KEYDOWN), 0u);
-    EXPECT_FALSE(down('A'));
+    EXPECT_TRUE(becomes('A', false));
 }
 
 // The host program's injector on the real port: what it pressed is held until the release lets
@@ -348,14 +356,14 @@ TEST_F(SendInputPortTest, HeldKeysAndButtonsAreReleased)
     ASSERT_TRUE(io->Text(u"\u015f\u20ac"));
     ASSERT_TRUE(io->Key("Control", true));
     ASSERT_TRUE(io->Button("left", true));
-    EXPECT_TRUE(down(VK_SHIFT));
-    EXPECT_TRUE(down(VK_CONTROL));
-    EXPECT_TRUE(down(VK_LBUTTON));
+    EXPECT_TRUE(becomes(VK_SHIFT, true));
+    EXPECT_TRUE(becomes(VK_CONTROL, true));
+    EXPECT_TRUE(becomes(VK_LBUTTON, true));
 
     EXPECT_TRUE(io->ReleaseAllInput());
-    EXPECT_FALSE(down(VK_SHIFT));
-    EXPECT_FALSE(down(VK_CONTROL));
-    EXPECT_FALSE(down(VK_LBUTTON));
+    EXPECT_TRUE(becomes(VK_SHIFT, false));
+    EXPECT_TRUE(becomes(VK_CONTROL, false));
+    EXPECT_TRUE(becomes(VK_LBUTTON, false));
     EXPECT_TRUE(io->pressedKeys().empty());
     EXPECT_TRUE(io->pressedButtons().empty());
     pumpUntil([&] { return typed().size() >= 3; });
