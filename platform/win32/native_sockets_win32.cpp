@@ -72,13 +72,15 @@ public:
 
     bool isIpv4TcpStream(SocketHandle socket) override
     {
-        // One record only: a buffer with room for two shows whether the system has more.
-        WSAPROTOCOL_INFOW info[2]{};
+        // A socket has exactly one protocol record. The buffer holds exactly one: a larger one
+        // is not always shrunk back to the record's size by the system, and a length check on it
+        // would then refuse every socket.
+        WSAPROTOCOL_INFOW info{};
         int length = sizeof info;
-        if (::getsockopt(native(socket), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(info), &length) != 0)
+        if (::getsockopt(native(socket), SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &length) != 0)
             return false;
-        return length == static_cast<int>(sizeof(WSAPROTOCOL_INFOW)) && info[0].iAddressFamily == AF_INET
-            && info[0].iSocketType == SOCK_STREAM && info[0].iProtocol == IPPROTO_TCP;
+        return length == static_cast<int>(sizeof info) && info.iAddressFamily == AF_INET
+            && info.iSocketType == SOCK_STREAM && info.iProtocol == IPPROTO_TCP;
     }
 
     SocketName localName(SocketHandle socket) override { return nameOf(socket, ::getsockname); }
