@@ -10,35 +10,38 @@ namespace quenlo {
 
 Json parseJsonStrict(std::string_view text)
 {
+    // The keys of each open object, innermost last.
     std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+    Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
         case Json::parse_event_t::object_start:
-            seen.emplace_back();
+        case Json::parse_event_t::array_start:
+            // `depth` counts the containers already open around this one.
+            if (depth >= kMaxJsonDepth)
+                throw FormatError("invalid_json");
+            if (event == Json::parse_event_t::object_start)
+                seen.emplace_back();
             break;
         case Json::parse_event_t::object_end:
             if (!seen.empty())
                 seen.pop_back();
             break;
         case Json::parse_event_t::key:
-            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
+            // Refused here, before the key joins the object being built.
+            if (seen.empty() || seen.back().size() >= kMaxJsonObjectKeys
+                || !seen.back().insert(parsed.get<std::string>()).second)
+                throw FormatError("invalid_json");
             break;
         default:
             break;
         }
         return true;
     };
-    Json value;
     try {
-        value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        return Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     } catch (const Json::exception&) {
         throw FormatError("invalid_json");
     }
-    if (duplicate)
-        throw FormatError("invalid_json");
-    return value;
 }
 
 std::string dumpJson(const Json& value)
