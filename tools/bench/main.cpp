@@ -470,6 +470,8 @@ void parseBench()
          manyKeys);
     line("after: worst accepted line (objects of 64 keys)", timeCalls([&] { (void)parseJsonStrict(bounded); }, runs),
          bounded);
+    line("reference: the same line, nlohmann's parser without checks",
+         timeCalls([&] { (void)Json::parse(bounded); }, runs), bounded);
 }
 
 // --- One phone's heartbeat answers while three others send legal floods ------------------------
@@ -500,6 +502,8 @@ public:
         h_.approval = test::LanHostHarness::Approval::allow;
         test::LanHostHarness::Options options;
         options.gamepad = false;
+        // Real time: the rate window and the input deadline see when lines really arrive.
+        options.hostClock = &systemClock();
         h_.makeHost(options);
         h_.start();
         for (int i = 0; i < 4; ++i) {
@@ -521,6 +525,10 @@ public:
                 ++figures_.fences;
             }
         });
+        // Pairing the others took longer than the input deadline: a heartbeat on the epoch the
+        // fence gave lifts it, then the victim takes the mouse.
+        victim.heartbeat();
+        await(victim.next("heartbeat", 20000));
         victim.activate("mouse");
         if (!await(victim.next("activated", 20000)).value_or(std::nullopt))
             failure_ = "the victim was not activated";
@@ -539,14 +547,10 @@ public:
         figures_ = FloodFigures{};
         beatsSent_.clear();
         const std::int64_t start = nowNanos();
-        std::int64_t lastClock = start;
         std::int64_t nextBeat = start;
         std::vector<std::size_t> sent(phones_.size(), 0);
         while (true) {
             const std::int64_t now = nowNanos();
-            // The host's clock follows real time, so its rate window and input deadline are real.
-            h_.clock.advance((now - lastClock) / 1000);
-            lastClock = now;
             const double elapsed = static_cast<double>(now - start) / 1e9;
             if (elapsed >= seconds)
                 break;
