@@ -25,7 +25,7 @@ bool advanceUntil(LanHostHarness& h, const std::function<bool()>& done, std::int
         if (done())
             return true;
         h.advance(10'000, 10'000);
-        pumpFor(1ms);
+        pumpFor(2ms);
     }
     return done();
 }

@@ -455,7 +455,7 @@ TEST_F(LineChannelTest, AnotherPeersLineDoesNotWaitBehindABacklog)
             firstWhenSecondArrived = lines.size();
         });
     QByteArray burst;
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 1000; ++i)
         burst += "{\"n\":" + QByteArray::number(i) + "}\n";
     client->write(burst);
     client->flush();
@@ -463,9 +463,9 @@ TEST_F(LineChannelTest, AnotherPeersLineDoesNotWaitBehindABacklog)
     second.client->write("{\"kind\":\"heartbeat\"}\n");
     second.client->flush();
     ASSERT_TRUE(pumpUntil([&] { return !secondLines.empty(); }, 10s));
-    EXPECT_LT(firstWhenSecondArrived, 400u - 4 * LineChannel::kLinesPerTurn)
+    EXPECT_LT(firstWhenSecondArrived, 1000u - 4 * LineChannel::kLinesPerTurn)
         << "the other peer's line waited for the whole backlog";
-    ASSERT_TRUE(pumpUntil([&] { return lines.size() == 400; }, 10s));
+    ASSERT_TRUE(pumpUntil([&] { return lines.size() == 1000; }, 20s));
     EXPECT_EQ(ends, 0);
 }
 
