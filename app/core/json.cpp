@@ -8,37 +8,105 @@
 
 namespace quenlo {
 
+namespace {
+
+// Builds the value while it is parsed, refusing repeated keys, an object's key beyond
+// kMaxJsonObjectKeys and nesting beyond kMaxJsonDepth as soon as they are seen. Keys are checked
+// against a set and appended to the ordered object directly: nlohmann's own object insertion
+// searches the keys before it, which makes building an object quadratic in its keys.
+class StrictBuilder final : public nlohmann::json_sax<Json> {
+public:
+    Json root;
+
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool value) override { return place(Json(value)); }
+    bool number_integer(number_integer_t value) override { return place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
+    bool string(string_t& value) override { return place(Json(std::move(value))); }
+    bool binary(binary_t&) override { return false; }
+
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool key(string_t& name) override
+    {
+        Open& top = stack_.back();
+        if (top.keys.size() >= kMaxJsonObjectKeys || !top.keys.insert(name).second)
+            return false;
+        auto& members = static_cast<Members&>(*top.value->get_ptr<Json::object_t*>());
+        members.emplace_back(name, Json());
+        slot_ = &members.back().second;
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    using Members = std::vector<std::pair<const std::string, Json>>;
+    struct Open {
+        Json* value;
+        std::set<std::string> keys;
+    };
+
+    // Puts a value where the parser is: the root, the end of the open array, or the member whose
+    // key came last. Returns where it went.
+    Json* put(Json value)
+    {
+        if (stack_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        Json& top = *stack_.back().value;
+        if (top.is_array()) {
+            top.get_ptr<Json::array_t*>()->push_back(std::move(value));
+            return &top.get_ptr<Json::array_t*>()->back();
+        }
+        *slot_ = std::move(value);
+        return slot_;
+    }
+    bool place(Json value)
+    {
+        put(std::move(value));
+        return true;
+    }
+    bool open(Json container)
+    {
+        // Containers already open around this one, plus this one.
+        if (stack_.size() + 1 > static_cast<std::size_t>(kMaxJsonDepth))
+            return false;
+        Json* at = put(std::move(container));
+        stack_.push_back(Open{at, {}});
+        return true;
+    }
+    bool close()
+    {
+        stack_.pop_back();
+        return true;
+    }
+
+    // The open containers, innermost last. A pointer stays valid while its container is open:
+    // only the innermost container grows.
+    std::vector<Open> stack_;
+    Json* slot_ = nullptr;
+};
+
+} // namespace
+
 Json parseJsonStrict(std::string_view text)
 {
-    std::vector<std::set<std::string>> seen;
-    bool duplicate = false;
-    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-        case Json::parse_event_t::object_start:
-            seen.emplace_back();
-            break;
-        case Json::parse_event_t::object_end:
-            if (!seen.empty())
-                seen.pop_back();
-            break;
-        case Json::parse_event_t::key:
-            if (!seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
-                duplicate = true;
-            break;
-        default:
-            break;
-        }
-        return true;
-    };
-    Json value;
+    StrictBuilder builder;
+    bool parsed = false;
     try {
-        value = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+        parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                                 /*strict=*/true, /*ignore_comments=*/false);
     } catch (const Json::exception&) {
-        throw FormatError("invalid_json");
+        parsed = false;
     }
-    if (duplicate)
+    if (!parsed)
         throw FormatError("invalid_json");
-    return value;
+    return std::move(builder.root);
 }
 
 std::string dumpJson(const Json& value)

@@ -13,8 +13,18 @@ namespace quenlo {
 
 using Json = nlohmann::ordered_json;
 
+// The most keys one object may hold. The largest object any message of this system carries has 18
+// keys (the welcome); building an ordered object costs time growing with the square of its keys,
+// so one line of ~900 tiny keys would otherwise cost milliseconds of the UI thread.
+inline constexpr std::size_t kMaxJsonObjectKeys = 64;
+// The deepest nesting of objects and arrays (the top-level value counts one). Messages use at most
+// four levels (a frame's payload holding a key chord; an account answer's provider list).
+inline constexpr int kMaxJsonDepth = 8;
+
 // Parses one JSON text. Throws FormatError("invalid_json") on a syntax error, ill-formed UTF-8,
-// or an object that repeats a key (at any depth).
+// an object that repeats a key (at any depth), an object with more than kMaxJsonObjectKeys keys or
+// a value nested deeper than kMaxJsonDepth. The last two are refused while parsing, before the
+// object is built.
 Json parseJsonStrict(std::string_view text);
 
 // Compact form: no white space, keys in insertion order, non-ASCII written as UTF-8.

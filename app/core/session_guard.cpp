@@ -170,16 +170,15 @@ bool SessionGuard::inputInTime(ControlSession& session, Command command)
         fence(session);
         return false;
     }
-    if (at - *session.fencedAtMicros_ < kInputDeadlineMicros) {
-        if (command == Command::heartbeat) {
-            session.fencedAtMicros_.reset();
-            return true;
-        }
-        // Still fenced: the phone has not confirmed the new epoch yet. Tell it again, keep the epoch.
-        inputExpired_(session);
-        return false;
+    // Fenced: the session holds and owns nothing until the phone confirms the new epoch. A
+    // heartbeat on it lifts the fence whenever it arrives: on a link whose round trip is 400 ms
+    // or more it cannot come sooner, and fencing again would only move the epoch out of reach.
+    if (command == Command::heartbeat) {
+        session.fencedAtMicros_.reset();
+        return true;
     }
-    fence(session);
+    // Anything else is refused and the phone told again; the epoch stays.
+    inputExpired_(session);
     return false;
 }
 

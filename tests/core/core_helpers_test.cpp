@@ -77,6 +77,64 @@ TEST(Json, StrictParse)
     }
 }
 
+// Objects of many keys and deep nesting are refused while parsing; every message size the system
+// uses still passes, including 64 KiB media messages.
+TEST(Json, KeyCountAndDepthBounds)
+{
+    auto objectOf = [](std::size_t keys) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys; ++i)
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        return text + "}";
+    };
+    auto nested = [](int depth, char open, char close) {
+        std::string text(static_cast<std::size_t>(depth), open);
+        if (open == '{') {
+            text.clear();
+            for (int i = 0; i < depth; ++i)
+                text += i + 1 < depth ? "{\"a\":" : "{";
+        }
+        return text + std::string(static_cast<std::size_t>(depth), close);
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        bool accepted;
+    };
+    const std::string media = R"({"type":"offer","sdp":")" + std::string(65536 - 32, 'v') + R"("})";
+    const Case cases[] = {
+        {"64 keys", objectOf(kMaxJsonObjectKeys), true},
+        {"65 keys", objectOf(kMaxJsonObjectKeys + 1), false},
+        {"900 keys", objectOf(900), false},
+        {"65 keys inside an array", "[" + objectOf(kMaxJsonObjectKeys + 1) + "]", false},
+        {"65 keys deep inside", R"({"a":{"b":)" + objectOf(kMaxJsonObjectKeys + 1) + "}}", false},
+        {"many objects of 64 keys", "[" + objectOf(64) + "," + objectOf(64) + "," + objectOf(64) + "]", true},
+        {"8 nested arrays", nested(kMaxJsonDepth, '[', ']'), true},
+        {"9 nested arrays", nested(kMaxJsonDepth + 1, '[', ']'), false},
+        {"8 nested objects", nested(kMaxJsonDepth, '{', '}'), true},
+        {"9 nested objects", nested(kMaxJsonDepth + 1, '{', '}'), false},
+        {"4096 nested arrays", nested(4096, '[', ']'), false},
+        {"64 KiB media message", media, true},
+        {"frame with a key chord",
+         R"({"v":1,"session":"s","epoch":"e","seq":1,"command":"mouseShortcut","payload":{"button":"back","down":true,"keys":["Control","C"]}})",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            EXPECT_NO_THROW(parseJsonStrict(c.text));
+            continue;
+        }
+        try {
+            parseJsonStrict(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.code(), "invalid_json");
+        }
+    }
+    EXPECT_EQ(parseJsonStrict(media)["sdp"].get_ref<const std::string&>().size(), 65536u - 32);
+}
+
 TEST(Json, IntegersAndOrder)
 {
     auto v = parseJsonStrict(R"({"z":1,"a":1.0,"m":-3,"big":18446744073709551615})");

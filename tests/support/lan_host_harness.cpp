@@ -132,7 +132,7 @@ void LanHostHarness::makeHost(Options options)
     lan::LanHostOptions hostOptions;
     hostOptions.listenPort = 0;
     hostOptions.listenAddress = QHostAddress::LocalHost;
-    hostOptions.clock = &clock;
+    hostOptions.clock = options.hostClock ? options.hostClock : &clock;
     if (options.wifiAddresses) {
         hostOptions.addressMap = [](const QHostAddress& address, bool peer) {
             if (!address.isLoopback())

@@ -68,6 +68,8 @@ public:
         bool wifiAddresses = false;
         // Any other view of the socket addresses (wins over wifiAddresses).
         std::function<QHostAddress(const QHostAddress& address, bool peer)> addressMap;
+        // The host's clock when not the harness's fake one (a benchmark that runs in real time).
+        Clock* hostClock = nullptr;
     };
 
     LanHostHarness();

@@ -11,9 +11,18 @@
 // Latency: one frame per phone in flight; from just before the phone writes the frame to the call
 // into the sink (mouse) or the controller driver (game controller). Phones and host share one
 // process and one thread, so every figure includes the phone's side of TLS as well.
+//
+//   quenlo-bench-host --parse        the worst line a phone can send, parsed without and with the
+//                                    parser's key and depth bounds
+//   quenlo-bench-host --flood [S]    a victim phone's heartbeat answers for S seconds (default 5)
+//                                    alone, then with three phones each sending 280 legal 8 KB
+//                                    lines per second (under the host's 300), in one run
 #include "phone_sim.h"
 
+#include "core/errors.h"
+#include "core/json.h"
 #include "core/random_id.h"
+#include "lan/session/line_channel.h"
 #include "input/gamepad_output.h"
 #include "input/native_vjoy_api.h"
 #include "input/vjoy_port.h"
@@ -22,6 +31,9 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+
+#include <cmath>
+#include <set>
 
 #include <algorithm>
 #include <chrono>
@@ -379,6 +391,256 @@ void report(const char* title, const Result& result)
                 result.framesPerSecond, result.p50Micros, result.p99Micros, result.maxMicros, result.frames);
 }
 
+// --- Parse cost of one line ---------------------------------------------------------------------
+
+// The strict parser as it was before its bounds: nlohmann's ordered object (each key inserted by a
+// linear search of the keys before it) with the duplicate-key check.
+Json parseUnbounded(std::string_view text)
+{
+    std::vector<std::set<std::string>> seen;
+    bool duplicate = false;
+    Json::parser_callback_t cb = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start)
+            seen.emplace_back();
+        else if (event == Json::parse_event_t::object_end && !seen.empty())
+            seen.pop_back();
+        else if (event == Json::parse_event_t::key && !seen.empty() && !seen.back().insert(parsed.get<std::string>()).second)
+            duplicate = true;
+        return true;
+    };
+    Json value = Json::parse(text.begin(), text.end(), cb, true, false);
+    if (duplicate)
+        throw FormatError("invalid_json");
+    return value;
+}
+
+// Median and worst microseconds of `runs` calls.
+std::pair<double, double> timeCalls(const std::function<void()>& call, int runs)
+{
+    std::vector<double> micros;
+    micros.reserve(static_cast<std::size_t>(runs));
+    for (int i = 0; i < runs; ++i) {
+        const std::int64_t start = nowNanos();
+        call();
+        micros.push_back(static_cast<double>(nowNanos() - start) / 1000.0);
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
+void parseBench()
+{
+    // The most keys one 8192-byte line holds: {"kind":"file_offer","a0":0,...} (~940 keys).
+    std::string manyKeys = R"({"kind":"file_offer")";
+    for (int i = 0;; ++i) {
+        const std::string next = ",\"" + std::to_string(i) + "\":0";
+        if (manyKeys.size() + next.size() + 1 > LineDecoder::kMaxLineBytes)
+            break;
+        manyKeys += next;
+    }
+    manyKeys += "}";
+    // The costliest line the bounds still let through: objects of 64 short keys, as many as fit.
+    std::string bounded = "[";
+    for (int object = 0;; ++object) {
+        std::string next = object ? ",{" : "{";
+        for (std::size_t k = 0; k < kMaxJsonObjectKeys; ++k)
+            next += (k ? ",\"" : "\"") + std::to_string(k) + "\":0";
+        next += "}";
+        if (bounded.size() + next.size() + 1 > LineDecoder::kMaxLineBytes)
+            break;
+        bounded += next;
+    }
+    bounded += "]";
+    const std::size_t keys = parseUnbounded(manyKeys).size();
+    const int runs = 2000;
+    auto line = [](const char* what, std::pair<double, double> t, const std::string& text) {
+        std::printf("%-62s median %8.1f us   p99 %8.1f us   (%zu bytes)\n", what, t.first, t.second, text.size());
+    };
+    std::printf("parse cost of one line (%d runs each)\n", runs);
+    line(("before: " + std::to_string(keys) + " keys in one object, parsed in full").c_str(),
+         timeCalls([&] { (void)parseUnbounded(manyKeys); }, runs), manyKeys);
+    line(("after: " + std::to_string(keys) + " keys in one object, refused at key 65").c_str(), timeCalls(
+             [&] {
+                 try {
+                     (void)parseJsonStrict(manyKeys);
+                 } catch (const FormatError&) {
+                 }
+             },
+             runs),
+         manyKeys);
+    line("after: worst accepted line (objects of 64 keys)", timeCalls([&] { (void)parseJsonStrict(bounded); }, runs),
+         bounded);
+    line("reference: the same line, nlohmann's parser without checks",
+         timeCalls([&] { (void)Json::parse(bounded); }, runs), bounded);
+}
+
+// --- One phone's heartbeat answers while three others send legal floods ------------------------
+
+constexpr double kFloodLinesPerSecond = 280;
+constexpr std::int64_t kVictimBeatMicros = 20'000;
+
+struct FloodFigures {
+    std::vector<double> answerMicros;
+    std::size_t fences = 0;
+    std::size_t closedLines = 0;
+    std::size_t floodLines = 0;
+    std::size_t unanswered = 0;
+};
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(static_cast<double>(values.size()) * p))];
+}
+
+class FloodBench {
+public:
+    FloodBench()
+    {
+        h_.approval = test::LanHostHarness::Approval::allow;
+        test::LanHostHarness::Options options;
+        options.gamepad = false;
+        // Real time: the rate window and the input deadline see when lines really arrive.
+        options.hostClock = &systemClock();
+        h_.makeHost(options);
+        h_.start();
+        for (int i = 0; i < 4; ++i) {
+            auto phone = pairPhone(i);
+            if (!phone)
+                return;
+            phones_.push_back(std::move(phone));
+        }
+        PhoneSim& victim = *phones_[0];
+        QObject::connect(&victim, &PhoneSim::lineReceived, &victim, [this, &victim](std::size_t index) {
+            const auto& line = victim.received()[index];
+            if (line.kind == "heartbeat") {
+                const std::int64_t seq = line.json.value("seq", std::int64_t{0});
+                if (auto it = beatsSent_.find(seq); it != beatsSent_.end()) {
+                    figures_.answerMicros.push_back(static_cast<double>(nowNanos() - it->second) / 1000.0);
+                    beatsSent_.erase(it);
+                }
+            } else if (line.kind == "suspended" && line.json.value("reason", std::string()) == "timeout") {
+                ++figures_.fences;
+            }
+        });
+        // Pairing the others took longer than the input deadline: a heartbeat on the epoch the
+        // fence gave lifts it, then the victim takes the mouse.
+        victim.heartbeat();
+        await(victim.next("heartbeat", 20000));
+        victim.activate("mouse");
+        if (!await(victim.next("activated", 20000)).value_or(std::nullopt))
+            failure_ = "the victim was not activated";
+        // A legal line the host parses and ignores (no file channel): 8 KB, 63 keys.
+        Json offer = Json::object();
+        offer["kind"] = "file_offer";
+        for (int i = 0; i < 62; ++i)
+            offer["k" + std::to_string(i)] = std::string(110, static_cast<char>('a' + i % 26));
+        floodLine_ = dumpJson(offer);
+    }
+
+    const std::string& failure() const { return failure_; }
+
+    FloodFigures run(bool flood, double seconds)
+    {
+        figures_ = FloodFigures{};
+        beatsSent_.clear();
+        const std::int64_t start = nowNanos();
+        std::int64_t nextBeat = start;
+        std::vector<std::size_t> sent(phones_.size(), 0);
+        while (true) {
+            const std::int64_t now = nowNanos();
+            const double elapsed = static_cast<double>(now - start) / 1e9;
+            if (elapsed >= seconds)
+                break;
+            if (now >= nextBeat && phones_[0]->connected()) {
+                const std::int64_t at = nowNanos();
+                beatsSent_[phones_[0]->heartbeat()] = at;
+                nextBeat += kVictimBeatMicros * 1000;
+            }
+            if (flood) {
+                const auto due = static_cast<std::size_t>(std::floor(elapsed * kFloodLinesPerSecond));
+                for (std::size_t i = 1; i < phones_.size(); ++i) {
+                    while (sent[i] < due && phones_[i]->connected()) {
+                        phones_[i]->sendLine(floodLine_);
+                        ++sent[i];
+                        ++figures_.floodLines;
+                    }
+                }
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 1);
+        }
+        // Late answers still count.
+        pumpUntil([&] { return beatsSent_.empty(); }, 2000);
+        figures_.unanswered = beatsSent_.size();
+        for (const auto& phone : phones_)
+            figures_.closedLines += phone->closed() ? 1 : 0;
+        return figures_;
+    }
+
+private:
+    std::unique_ptr<PhoneSim> pairPhone(int index)
+    {
+        const auto account = h_.ownerPhone();
+        PhoneSimOptions options;
+        options.port = h_.host->port();
+        options.hostFingerprint = h_.identity.fingerprint();
+        options.identity = PhoneIdentity::shared(index);
+        options.token = account.token;
+        options.uid = account.uid;
+        options.scope = h_.api.persistenceKey();
+        options.name = index == 0 ? "Victim" : "Flooder " + std::to_string(index);
+        options.waitClock = &systemClock();
+        auto phone = std::make_unique<PhoneSim>(options);
+        awaitVoid(phone->connect());
+        h_.host->renewInvite();
+        HelloOptions hello;
+        hello.code = h_.host->invite().code();
+        hello.deviceTrust = false;
+        phone->sendHello(hello);
+        if (!await(phone->next("welcome", 20000)).value_or(std::nullopt)) {
+            failure_ = "phone " + std::to_string(index) + " not welcomed";
+            return nullptr;
+        }
+        return phone;
+    }
+
+    test::LanHostHarness h_;
+    std::vector<std::unique_ptr<PhoneSim>> phones_;
+    std::map<std::int64_t, std::int64_t> beatsSent_;
+    FloodFigures figures_;
+    std::string floodLine_;
+    std::string failure_;
+};
+
+void floodBench(double seconds)
+{
+    FloodBench bench;
+    if (!bench.failure().empty()) {
+        std::printf("flood: FAILED: %s\n", bench.failure().c_str());
+        return;
+    }
+    std::printf("victim heartbeat answers every %lld ms for %.0f s; flooders: 3 phones x %.0f lines/s of 8 KB "
+                "(63 keys, parsed and ignored)\n",
+                static_cast<long long>(kVictimBeatMicros / 1000), seconds, kFloodLinesPerSecond);
+    auto print = [](const char* what, const FloodFigures& f) {
+        std::printf("%-22s p50 %8.1f us   p99 %8.1f us   max %8.1f us   answers %zu   unanswered %zu   fences %zu   "
+                    "closed lines %zu   flood lines %zu\n",
+                    what, percentile(f.answerMicros, 0.5), percentile(f.answerMicros, 0.99),
+                    percentile(f.answerMicros, 1.0), f.answerMicros.size(), f.unanswered, f.fences, f.closedLines,
+                    f.floodLines);
+    };
+    const FloodFigures alone = bench.run(false, seconds);
+    print("alone", alone);
+    const FloodFigures flooded = bench.run(true, seconds);
+    print("with 3 flooders", flooded);
+    const double limit = std::max(3 * percentile(alone.answerMicros, 0.99), 50'000.0);
+    const bool met = percentile(flooded.answerMicros, 0.99) <= limit && flooded.fences == 0 && flooded.closedLines == 0
+        && flooded.unanswered == 0;
+    std::printf("target (p99 with flooders <= %.1f us, no fence, no line closed): %s\n", limit, met ? "met" : "MISSED");
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -386,6 +648,17 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     std::size_t frames = 20000;
     std::size_t latencyFrames = 2000;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (flag == "--parse") {
+            parseBench();
+            return 0;
+        }
+        if (flag == "--flood") {
+            floodBench(i + 1 < argc ? std::stod(argv[i + 1]) : 5.0);
+            return 0;
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--frames")

@@ -108,6 +108,7 @@ struct Settings {
     std::optional<std::vector<std::string>> offlineModes;
     bool announce = false;
     std::int64_t heartbeatMillis = 150;
+    std::int64_t writeDelayMillis = 0;
     std::string activateMode;
 };
 
@@ -207,6 +208,7 @@ QCoro::Task<int> run(Settings settings)
     options.token = settings.token;
     options.uid = settings.uid;
     options.scope = settings.scope;
+    options.writeDelayMicros = settings.writeDelayMillis * kMicrosPerMilli;
     if (settings.announce)
         options.announceOnWelcome = {"activation_denials_ready", "control_handoff_ready", "remote_signal_ready"};
 
@@ -364,11 +366,14 @@ int main(int argc, char** argv)
                                       QStringLiteral("Announce activation denials, handoff and screen-share signalling."));
     const QCommandLineOption heartbeat(QStringLiteral("heartbeat-ms"), QStringLiteral("Heartbeat interval."),
                                        QStringLiteral("ms"), QStringLiteral("150"));
+    const QCommandLineOption writeDelay(QStringLiteral("write-delay-ms"),
+                                        QStringLiteral("Hold every line back this long (a slow link)."),
+                                        QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption activate(QStringLiteral("activate"),
                                       QStringLiteral("Mode to activate after the welcome (empty: none)."),
                                       QStringLiteral("mode"), QStringLiteral("mouse"));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
-                       noTrust, renewal, offline, announce, heartbeat, activate});
+                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate});
     parser.process(app);
 
     Settings settings;
@@ -422,6 +427,7 @@ int main(int argc, char** argv)
     }
     settings.announce = parser.isSet(announce);
     settings.heartbeatMillis = std::max(10, parser.value(heartbeat).toInt());
+    settings.writeDelayMillis = std::max(0, parser.value(writeDelay).toInt());
     settings.activateMode = parser.value(activate).toStdString();
     if (settings.deviceTrust && (settings.uid.empty() || settings.scope.empty()) && settings.email.empty()) {
         std::cerr << "Device trust needs --uid and --scope (or --email); or use --no-device-trust." << std::endl;

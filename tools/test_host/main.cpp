@@ -7,9 +7,11 @@
 //
 // Output lines: "qr TEXT", "connect --host … --port … --fingerprint … --code …", "listening PORT",
 // "discovery PORT", "event CODE", "approve? NAME <EMAIL> PHRASE [guest] [remember]",
-// "phone NAME active|idle MODE", "input COMMAND PAYLOAD" (--record), "stopped CODE".
+// "phone NAME active|idle MODE", "input COMMAND PAYLOAD" (--record), "remembered PIN",
+// "trusted PIN MODES EXPIRES usable|revoked|expired", "revoked PIN", "stopped CODE".
 // Standard input: "y" (allow), "r" (allow and remember), "n" (refuse), "invite", "pause",
-// "resume", "phones", "quit".
+// "resume", "phones", "trusted" (the remembered phones), "revoke PIN" (a remembered phone: its
+// grant is revoked and its lines closed; a unique start of the pin is enough), "quit".
 #include "auth/firebase_auth_api.h"
 #include "core/app_config.h"
 #include "core/control_settings_vault.h"
@@ -28,12 +30,14 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostInfo>
 #include <QNetworkInterface>
 #include <QTimer>
 
+#include <cctype>
 #include <deque>
 #include <functional>
 #include <iostream>
@@ -81,6 +85,18 @@ public:
     void release(const ControlSession&) override { out("input release"); }
     void releaseAll() override { out("input releaseAll"); }
 };
+
+// The pin as stored (lower-case hexadecimal, no separators), from what a person types.
+std::string normalizedPinPrefix(const std::string& typed)
+{
+    std::string pin;
+    for (char c : typed) {
+        if (c == ':' || c == ' ')
+            continue;
+        pin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return pin;
+}
 
 struct Settings {
     std::string email;
@@ -228,7 +244,10 @@ QCoro::Task<int> run(Settings settings)
                 throw auth::AuthFailure("saved_session_invalid");
             owner.emplace(fresh);
         }
-        co_return *owner;
+        // QCoro moves from an lvalue given to co_return: hand it a copy so the owner (its uid and
+        // refresh token) stays for the next fetch.
+        const auth::AccountSession current = *owner;
+        co_return current;
     };
     lan::LanHostCallbacks callbacks;
     callbacks.connectionAccount = ownerAccount;
@@ -253,9 +272,10 @@ QCoro::Task<int> run(Settings settings)
                                    std::function<bool()> stillCurrent) -> QCoro::Task<void> {
         auto account = ownerAccount();
         const auth::AccountSession session = co_await std::move(account);
+        const std::string pin = peer.context.phoneFingerprint();
         auto approving = trust.approve(session.idToken(), std::move(modes), std::move(peer), std::move(stillCurrent));
         co_await std::move(approving);
-        out("remembered");
+        out("remembered " + pin);
     };
     callbacks.resolveGrant = [&](lan::VerifiedDevicePeer peer) -> QCoro::Task<std::optional<lan::TrustedDeviceGrant>> {
         if (peer.context.uid() != owner->uid())
@@ -316,6 +336,47 @@ QCoro::Task<int> run(Settings settings)
         out("discovery off");
     printInvite();
 
+    auto listTrusted = [&]() -> QCoro::Task<void> {
+        try {
+            auto listing = trust.list();
+            const std::vector<lan::TrustedDeviceGrant> grants = co_await std::move(listing);
+            const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
+            for (const auto& grant : grants) {
+                std::string modes;
+                for (ControlMode mode : allControlModes())
+                    if (grant.modes.count(mode))
+                        modes += (modes.empty() ? "" : ",") + std::string(controlModeName(mode));
+                out("trusted " + grant.pin + " " + (modes.empty() ? "-" : modes) + " " + std::to_string(grant.expires)
+                    + (grant.revoked ? " revoked" : grant.usableAt(now) ? " usable" : " expired"));
+            }
+            out("trusted end");
+        } catch (const QuenloError& error) {
+            out("trusted failed " + error.code());
+        }
+    };
+    auto revoke = [&](std::string prefix) -> QCoro::Task<void> {
+        try {
+            auto listing = trust.list();
+            const std::vector<lan::TrustedDeviceGrant> grants = co_await std::move(listing);
+            std::vector<std::string> matches;
+            for (const auto& grant : grants)
+                if (!grant.revoked && grant.pin.rfind(prefix, 0) == 0)
+                    matches.push_back(grant.pin);
+            if (matches.size() != 1) {
+                out(matches.empty() ? "revoke: no remembered phone with that pin" : "revoke: the pin is not unique");
+                co_return;
+            }
+            const std::string pin = matches.front();
+            auto revoking = trust.revoke(pin);
+            co_await std::move(revoking);
+            host.disconnectTrustedDevice(pin);
+            out("revoked " + pin);
+        } catch (const QuenloError& error) {
+            out("revoke failed " + error.code());
+        }
+    };
+    std::vector<QCoro::Task<void>> chores;
+
     bool quit = false;
     auto handler = std::make_shared<LineHandler>([&](std::optional<std::string> line) {
         if (!line || *line == "quit") {
@@ -340,6 +401,10 @@ QCoro::Task<int> run(Settings settings)
             host.setInputPaused(*line == "pause");
         } else if (*line == "phones") {
             printPhones();
+        } else if (*line == "trusted") {
+            chores.push_back(listTrusted());
+        } else if (line->rfind("revoke ", 0) == 0 && line->size() > 7) {
+            chores.push_back(revoke(normalizedPinPrefix(line->substr(7))));
         } else if (!line->empty()) {
             out("unknown command: " + *line);
         }
@@ -394,7 +459,7 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "The Quenlo session host for trying pairing and control by hand. The owner's password comes from\n"
         "QUENLO_TEST_HOST_PASSWORD or --password-file. Standard input: y | r (allow and remember) | n |\n"
-        "invite | pause | resume | phones | quit."));
+        "invite | pause | resume | phones | trusted | revoke PIN | quit."));
     parser.addHelpOption();
     const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The owner's e-mail address."),
                                    QStringLiteral("address"));

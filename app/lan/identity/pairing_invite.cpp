@@ -64,9 +64,14 @@ bool PairingInvite::available() const
     return !used_ && failures_ < kPairingMaxFailures && deadline_ && clock_() < *deadline_;
 }
 
+bool PairingInvite::matches(std::string_view code) const
+{
+    return !code_.empty() && equalInConstantTime(code, code_);
+}
+
 void PairingInvite::consume(std::string_view code)
 {
-    if (available() && !code_.empty() && equalInConstantTime(code, code_)) {
+    if (available() && matches(code)) {
         used_ = true;
         return;
     }

@@ -25,6 +25,9 @@ public:
     // Marks the code used when it is available and equals `code`; otherwise counts a failure
     // (also when the invite was already unavailable) and throws FormatError("invalid_invite").
     void consume(std::string_view code);
+    // Whether `code` equals the current code, compared in constant time (the code is a secret, so
+    // how long a wrong guess takes must not tell how much of it was right). Counts nothing.
+    bool matches(std::string_view code) const;
     // The current code; empty before the first renew.
     const std::string& code() const { return code_; }
 

@@ -5,6 +5,7 @@
 
 #include "core/crypto.h"
 #include "core/random_id.h"
+#include "lan/common/bounded_owned_future.h"
 #include "lan/session/lan_host_peer.h"
 
 #include <QAbstractSocket>
@@ -491,6 +492,10 @@ void LanHost::tick()
 
         handoff_.tick();
 
+        maybeRefreshOwner();
+        if (!serving())
+            return;
+
         if (accountTime() >= ownerDeadline_) {
             bool keep = false;
             if (!offlineOwner_) {
@@ -517,6 +522,72 @@ void LanHost::tick()
         if (!*alive_)
             return;
         failInput();
+    }
+}
+
+void LanHost::maybeRefreshOwner()
+{
+    // An online owner's window moves at start, at a hello that opens an account lease and at each
+    // lease renewal. With no lease to renew (no phone, or phones without one) nothing would move
+    // it and the host would stop after half an hour: check the owner again as start does.
+    if (offlineOwner_ || ownerRefreshing_)
+        return;
+    const std::int64_t now = accountTime();
+    if (!serving() || now >= ownerDeadline_ || ownerDeadline_ - now > kRenewalLeadMicros || now < nextOwnerRefresh_)
+        return;
+    for (const auto& peer : peers_)
+        if (open(peer) && peer->accountLease && peer->accountLease->valid())
+            return; // its renewal moves the owner's window
+    ownerRefreshing_ = true;
+    auto refreshing = refreshOwner();
+    (void)refreshing;
+}
+
+QCoro::Task<void> LanHost::refreshOwner()
+{
+    auto alive = alive_;
+    const std::int64_t t = accountTime();
+    enum class Outcome { verified, retry, refused };
+    Outcome outcome = Outcome::retry;
+    try {
+        if (!callbacks_.connectionAccount)
+            throw auth::AuthFailure("network_error");
+        auto fetching = callbacks_.connectionAccount();
+        auto bounded = boundedOwnedFuture<auth::AccountSession>(std::move(fetching), {}, clock_,
+                                                                kOwnerAccountWaitMicros, "owner_account_timeout");
+        const auth::AccountSession account = co_await std::move(bounded);
+        if (!*alive)
+            co_return;
+        auto lookup = accountService_.lookup(account.idToken());
+        const auth::AccountSession checked = co_await std::move(lookup);
+        if (!*alive)
+            co_return;
+        outcome = checked.verified() && checked.uid() == owner_.uid() ? Outcome::verified : Outcome::refused;
+    } catch (const TimeoutError&) {
+        outcome = Outcome::retry;
+    } catch (const auth::AuthFailure& failure) {
+        outcome = failure.code() == "network_error" ? Outcome::retry : Outcome::refused;
+    } catch (...) {
+        // Anything else is not an answer about the owner; the deadline still bounds the retries.
+        outcome = Outcome::retry;
+    }
+    if (!*alive)
+        co_return;
+    ownerRefreshing_ = false;
+    if (!serving())
+        co_return;
+    switch (outcome) {
+    case Outcome::verified:
+        ownerVerifiedAt(t);
+        nextOwnerRefresh_ = 0;
+        break;
+    case Outcome::retry:
+        nextOwnerRefresh_ = accountTime() + kRenewalRetryMicros;
+        break;
+    case Outcome::refused:
+        lastError_ = "reauth_required";
+        stopDetached();
+        break;
     }
 }
 

@@ -259,6 +259,8 @@ private:
     QCoro::Task<std::shared_ptr<ConnectionAccountLease>> openAccountLease(std::string phoneToken, std::string phoneUid,
                                                                           std::function<void(AccountLeaseEnd)> onEnd);
     QCoro::Task<void> syncTrust(PeerPtr peer, Json query);
+    void maybeRefreshOwner();
+    QCoro::Task<void> refreshOwner();
     QCoro::Task<void> refreshOffline(PeerPtr peer);
     QCoro::Task<bool> renewalRun(PeerPtr peer);
     QCoro::Task<void> accountResponse(PeerPtr peer, Json message);
@@ -329,6 +331,9 @@ private:
     std::optional<std::string> discoveryNotice_;
     std::optional<auth::OfflineAccountIdentity> offlineOwner_;
     std::int64_t ownerDeadline_ = kAccountWindowMicros;
+    // The owner check the tick runs when no lease renewal moves the owner's window.
+    bool ownerRefreshing_ = false;
+    std::int64_t nextOwnerRefresh_ = 0;
     std::map<std::string, input::GamepadLeasePtr> gamepadLeases_;
     std::map<std::string, std::shared_ptr<files::FileControlOwner>> fileOwners_;
     bool rememberFailed_ = false;

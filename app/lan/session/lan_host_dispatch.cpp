@@ -89,8 +89,11 @@ void LanHost::receiveWelcomed(const PeerPtr& peer, const std::string& line)
             closeLine(peer);
             return;
         }
-        if (now - peer->rateWindowStart >= kRateWindowMicros) {
-            peer->rateWindowStart = now;
+        // A line counts against the window by when it was read from the socket, not when its turn
+        // came: lines that waited behind other phones' lines must not pile into one window.
+        const std::int64_t readAt = std::min(now, peer->channel->lineReadAtMicros() - clockOrigin_);
+        if (readAt - peer->rateWindowStart >= kRateWindowMicros) {
+            peer->rateWindowStart = readAt;
             peer->rateCount = 0;
         }
         if (++peer->rateCount > kMaxLinesPerWindow)

@@ -49,11 +49,23 @@ bool isIntegerOne(const Json& object, const char* key)
     return value && *value == 1;
 }
 
+bool hasCodePointBelowSpace(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+// The online hello's rule: no code point below U+0020. U+007F passes here; such a name cannot go
+// into a handoff offer, and the handoff refuses that on the requester's own line alone.
+bool validOnlinePhoneName(const std::string& name)
+{
+    return !name.empty() && isValidUtf8(name) && utf16Length(name) <= kMaxPhoneNameUnits
+        && !hasCodePointBelowSpace(name);
+}
+
+// The offline hello's rule refuses U+007F as well.
 bool validPhoneName(const std::string& name)
 {
-    // U+007F is refused as well: the name goes into handoff offers, which refuse it, and a phone
-    // would otherwise lose its line at its first handoff request.
-    return !name.empty() && isValidUtf8(name) && utf16Length(name) <= kMaxPhoneNameUnits && !hasControlCodePoint(name);
+    return validOnlinePhoneName(name) && !hasControlCodePoint(name);
 }
 
 Json modesList(const ControlModes& modes)
@@ -168,8 +180,8 @@ QCoro::Task<void> LanHost::helloOnline(PeerPtr peer, Json hello, bool& failureRe
     if (!token || !code || !deviceId || !name)
         throw ProtocolException("invalid_hello");
 
-    if (!isRandomId(*deviceId) || !validPhoneName(*name) || utf16Length(*token) > kMaxHelloTokenLength
-        || !invite_.available() || *code != invite_.code()) {
+    if (!isRandomId(*deviceId) || !validOnlinePhoneName(*name) || utf16Length(*token) > kMaxHelloTokenLength
+        || !invite_.available() || !invite_.matches(*code)) {
         recordFailure(ConnectionEvent::invalidInvite);
         try {
             invite_.consume("");
@@ -490,14 +502,35 @@ QCoro::Task<void> LanHost::syncTrust(PeerPtr peer, Json query)
         const std::string id = parsed.id;
         const auto phoneStatus = parsed.phoneStatus;
         const std::uint64_t generation = peer->verifiedGeneration;
-        QCoro::Task<std::optional<TrustedDeviceGrant>> resolving =
-            callbacks_.resolveGrant ? callbacks_.resolveGrant(*peer->verified)
-                                    : []() -> QCoro::Task<std::optional<TrustedDeviceGrant>> { co_return std::nullopt; }();
-        auto bounded = boundedOwnedFuture<std::optional<TrustedDeviceGrant>>(std::move(resolving), {}, clock_,
-                                                                             kTrustQueryMicros, "trust_query_timeout");
-        const std::optional<TrustedDeviceGrant> grant = co_await std::move(bounded);
-        if (!*alive)
-            co_return;
+        // A grant is only resolved for a fresh proof. A later query (the welcome invites them at
+        // any time) is answered as a phone without a grant would be, nothing is stored, and the
+        // line stays: the phone can recheck its device to refresh the proof.
+        const std::int64_t verifiedAt = peer->verified->verifiedAt;
+        const auto proofFresh = [this, verifiedAt]() {
+            const std::int64_t now = clock_.wallMillis();
+            return verifiedAt <= now && now - verifiedAt < kProofFreshMillis;
+        };
+        std::optional<TrustedDeviceGrant> grant;
+        if (proofFresh()) {
+            QCoro::Task<std::optional<TrustedDeviceGrant>> resolving = callbacks_.resolveGrant
+                ? callbacks_.resolveGrant(*peer->verified)
+                : []() -> QCoro::Task<std::optional<TrustedDeviceGrant>> { co_return std::nullopt; }();
+            auto bounded = boundedOwnedFuture<std::optional<TrustedDeviceGrant>>(
+                std::move(resolving), {}, clock_, kTrustQueryMicros, "trust_query_timeout");
+            std::exception_ptr failure;
+            try {
+                grant = co_await std::move(bounded);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            if (!*alive)
+                co_return;
+            // The proof aged past its window while the store worked: the same answer as above.
+            if (failure && proofFresh())
+                std::rethrow_exception(failure);
+            if (failure)
+                grant.reset();
+        }
         if (serving() && open(peer) && peer->verifiedGeneration == generation && peer->session) {
             const std::int64_t now = clock_.wallMillis();
             const auto hostStatus = DeviceTrustStatus::fromGrant(grant, now);

@@ -47,14 +47,7 @@ LineChannel::LineChannel(QTcpSocket* socket, ClosedHandler onClosed, LineHandler
       onClosed_(std::move(onClosed)),
       onLine_(std::move(onLine)),
       clock_(clock),
-      decoder_([this](std::string line) {
-          if (closed_)
-              return; // closed for delivery (sendAndClose) while the socket drains
-          auto alive = alive_;
-          onLine_(line);
-          if (!*alive)
-              throw Destroyed{};
-      })
+      decoder_([this](std::string line) { pending_.push_back(PendingLine{std::move(line), chunkReadAt_}); })
 {
     socket_->setParent(this);
     connect(socket_, &QIODevice::readyRead, this, &LineChannel::readAvailable);
@@ -94,32 +87,103 @@ QSslSocket* LineChannel::sslSocket() const
     return qobject_cast<QSslSocket*>(socket_);
 }
 
-void LineChannel::readAvailable()
+void LineChannel::readInput(bool all)
 {
-    auto alive = alive_;
-    while (socket_ && socket_->bytesAvailable() > 0) {
-        const QByteArray chunk = socket_->readAll();
+    while (socket_ && !inputFailed_ && (all || pending_.size() < kMaxPendingLines) && socket_->bytesAvailable() > 0) {
+        const QByteArray chunk = socket_->read(kReadChunkBytes);
+        chunkReadAt_ = clock_.nowMicros();
         try {
             decoder_.add(std::string_view(chunk.constData(), static_cast<std::size_t>(chunk.size())));
-        } catch (const Destroyed&) {
-            return;
         } catch (...) {
-            if (*alive)
-                close();
-            return;
+            // Lines completed before the fault are still handed on, then the channel ends.
+            inputFailed_ = true;
+        }
+    }
+}
+
+bool LineChannel::deliver(bool all)
+{
+    auto alive = alive_;
+    std::size_t handed = 0;
+    while (!pending_.empty() && (all || handed < kLinesPerTurn)) {
+        if (closed_) {
+            // Closed for delivery (sendAndClose) while the socket drains.
+            pending_.clear();
+            break;
+        }
+        PendingLine line = std::move(pending_.front());
+        pending_.pop_front();
+        lineReadAt_ = line.readAtMicros;
+        ++handed;
+        try {
+            onLine_(line.text);
+        } catch (...) {
+            if (!*alive)
+                return false;
+            pending_.clear();
+            close();
+            return *alive;
         }
         if (!*alive)
-            return;
+            return false;
     }
+    if (released_)
+        return true;
+    if (!pending_.empty()) {
+        postResume();
+        return true;
+    }
+    if (inputFailed_ || inputEnded_) {
+        close();
+        return *alive;
+    }
+    // Reading stopped at the pending bound: the socket may hold more.
+    if (socket_ && socket_->bytesAvailable() > 0)
+        postResume();
+    return true;
+}
+
+void LineChannel::postResume()
+{
+    if (resumePosted_)
+        return;
+    resumePosted_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            resumePosted_ = false;
+            if (!released_)
+                readAvailable();
+        },
+        Qt::QueuedConnection);
+}
+
+void LineChannel::readAvailable()
+{
+    if (released_)
+        return;
+    readInput(false);
+    deliver(inputFailed_);
 }
 
 void LineChannel::onSocketEnded()
 {
-    // Lines the peer completed before it went away are still delivered.
-    auto alive = alive_;
-    readAvailable();
-    if (*alive)
-        close();
+    if (released_)
+        return;
+    // Lines the peer completed before it went away are still delivered, then the end.
+    inputEnded_ = true;
+    readInput(true);
+    deliver(true);
+}
+
+std::int64_t LineChannel::unsentBytes() const
+{
+    if (!socket_)
+        return 0;
+    std::int64_t unsent = socket_->bytesToWrite();
+    if (auto* tls = qobject_cast<QSslSocket*>(socket_))
+        unsent += tls->encryptedBytesToWrite();
+    return unsent;
 }
 
 void LineChannel::send(const Json& message)
@@ -138,6 +202,11 @@ void LineChannel::sendLine(std::string_view text)
     bytes.append(text.data(), static_cast<qsizetype>(text.size()));
     bytes.append('\n');
     socket_->write(bytes);
+    if (unsentBytes() > static_cast<std::int64_t>(kMaxUnsentBytes)) {
+        closed_ = true;
+        pending_.clear();
+        QMetaObject::invokeMethod(this, [this]() { close(); }, Qt::QueuedConnection);
+    }
 }
 
 QCoro::Task<void> LineChannel::sendAndClose(Json message)

@@ -403,16 +403,40 @@ TEST_F(GuardTest, LateFrameFencesAndOnlyAHeartbeatLiftsTheFence)
     EXPECT_EQ(guard.inputOwner(), a);
 }
 
-TEST_F(GuardTest, HeartbeatTooLongAfterTheFenceFencesAgain)
+// A fenced session is never fenced again: its epoch stays within reach however slow the link, a
+// heartbeat on it lifts the fence whenever it comes, and anything else is still refused.
+TEST_F(GuardTest, FencedSessionKeepsItsEpochUntilAHeartbeatComes)
 {
     auto a = add("a");
     clock.advance(400 * kMs);
     EXPECT_THROW(send(*a, Command::heartbeat), InputEpochExpired);
     const std::string second = a->epoch();
+    ASSERT_EQ(expired.size(), 1u);
+    for (int i = 0; i < 40; ++i) {
+        clock.advance(50 * kMs);
+        guard.expire();
+    }
+    EXPECT_EQ(a->epoch(), second) << "the tick left the fenced session alone";
+    EXPECT_EQ(expired.size(), 1u);
+    clock.advance(450 * kMs);
+    EXPECT_THROW(send(*a, Command::activate, {{"mode", "mouse"}}), InputEpochExpired);
+    EXPECT_EQ(a->epoch(), second);
+    EXPECT_EQ(expired.size(), 2u) << "told again, with the same epoch";
+    EXPECT_FALSE(a->active());
+
+    clock.advance(450 * kMs);
+    send(*a, Command::heartbeat);
+    EXPECT_FALSE(a->fencedAtMicros());
+    EXPECT_EQ(a->epoch(), second);
+    activate(*a, {{"mode", "mouse"}});
+    EXPECT_EQ(guard.inputOwner(), a);
+
+    // A live session still has 400 ms: silence fences it once more.
     clock.advance(400 * kMs);
-    EXPECT_THROW(send(*a, Command::heartbeat), InputEpochExpired);
+    guard.expire();
     EXPECT_NE(a->epoch(), second);
-    EXPECT_EQ(expired.size(), 2u);
+    EXPECT_EQ(expired.size(), 3u);
+    EXPECT_EQ(guard.inputOwner(), nullptr);
 }
 
 TEST_F(GuardTest, ExpireFencesAtExactlyTheDeadlineAndOnlyOnce)

@@ -107,6 +107,22 @@ TEST_F(PairingInviteTest, OneUseOnly)
     EXPECT_EQ(invite.failures(), 1);
 }
 
+// The hello compares through matches(): the current code only, whatever the length of a guess,
+// without counting a try (consume counts it).
+TEST_F(PairingInviteTest, MatchesOnlyTheCurrentCodeAndCountsNothing)
+{
+    EXPECT_FALSE(invite.matches("")) << "no code before the first renew";
+    invite.renew();
+    const std::string code = invite.code();
+    std::string lastDigitMoved = code;
+    lastDigitMoved.back() = lastDigitMoved.back() == '9' ? '0' : static_cast<char>(lastDigitMoved.back() + 1);
+    EXPECT_TRUE(invite.matches(code));
+    for (const std::string& guess : {std::string(), code.substr(0, 8), code + "0", lastDigitMoved, " " + code})
+        EXPECT_FALSE(invite.matches(guess)) << guess;
+    EXPECT_EQ(invite.failures(), 0);
+    EXPECT_TRUE(invite.available());
+}
+
 TEST_F(PairingInviteTest, RenewInvalidatesThePreviousCodeAtOnce)
 {
     invite.renew();

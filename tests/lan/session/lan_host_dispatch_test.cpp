@@ -247,6 +247,47 @@ TEST(LanHostDispatch, RecheckWhileActiveAndTrustQueryWithAGrant)
     EXPECT_TRUE(lineClosed(*phone)) << "no recheck while active";
 }
 
+// A trust query is answered with the grant while the device proof is fresh; a later one is answered
+// as for a phone without a grant, stores nothing and keeps the line; a recheck refreshes the proof.
+TEST(LanHostDispatch, LateTrustQueryIsAnsweredWithoutAGrantAndTheLineStays)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    auto phone = makePhone(h, h.ownerPhone());
+    ASSERT_TRUE(pairPhone(h, *phone)); // remembered; the proof was verified just now
+    const std::int64_t provedAt = h.clock.wallMillis();
+    auto query = [&](std::int64_t afterMillis) {
+        h.advance((provedAt + afterMillis - h.clock.wallMillis()) * 1000, 1'000'000);
+        const std::string id = phone->sendTrustQuery();
+        auto state = nextLine(*phone, "device_trust_state");
+        EXPECT_TRUE(state) << "no answer at " << afterMillis << " ms";
+        if (state) {
+            EXPECT_EQ((*state)["id"], id);
+        }
+        return state ? (*state)["grant"] : Json("none");
+    };
+
+    const Json early = query(10'000);
+    ASSERT_TRUE(early.is_object()) << early.dump();
+    EXPECT_EQ(early["modes"], Json::array({"gamepad", "keyboard", "mouse"}));
+    const auto stored = h.store.value(h.trust->key());
+
+    const Json late = query(31'000);
+    EXPECT_TRUE(late.is_null()) << late.dump();
+    EXPECT_FALSE(h.host->trustStatus(phone->sessionId()));
+    EXPECT_EQ(h.store.value(h.trust->key()), stored) << "the late query stored nothing";
+    EXPECT_TRUE(roundTrip(*phone)) << "the line stays open";
+    EXPECT_FALSE(phone->closed());
+
+    phone->sendDeviceRecheck();
+    ASSERT_TRUE(nextLine(*phone, "device_rechecked"));
+    phone->sendTrustQuery();
+    const auto refreshed = nextLine(*phone, "device_trust_state");
+    ASSERT_TRUE(refreshed);
+    EXPECT_TRUE((*refreshed)["grant"].is_object()) << "a fresh proof resolves the grant again";
+}
+
 TEST(LanHostDispatch, ControllerStatesAndForceFeedbackPacing)
 {
     LanHostHarness h;

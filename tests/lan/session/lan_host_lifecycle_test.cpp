@@ -143,17 +143,111 @@ TEST(LanHostLifecycle, OfflineOwnerExpiryStopsTheHost)
     EXPECT_EQ(h.host->lastError(), "reauth_required");
 }
 
-TEST(LanHostLifecycle, OwnerVerificationWindowEndsAfterHalfAnHour)
+QCoro::Task<auth::AccountSession> failingOwnerAccount(std::string code)
+{
+    throw auth::AuthFailure(code);
+    co_return auth::AccountSession("", "", "", false, std::nullopt, {});
+}
+
+// An idle online listener (no phone, so no lease renewal) checks its owner again from 300 s before
+// the owner's window ends, through the workspace's account and a lookup: verified, it keeps
+// listening; refused, it stops with "reauth_required"; unreachable, it tries every 30 s and stops
+// only when the window has passed.
+TEST(LanHostLifecycle, IdleOnlineListenerChecksItsOwnerAgain)
+{
+    struct Case {
+        std::string name;
+        // The workspace's answer for the n-th check (0-based); nothing gives the owner's account.
+        std::function<std::optional<std::string>(int)> failure;
+        std::int64_t stopsAfterSeconds; // 0: still listening at 3600 s
+    };
+    const Case cases[] = {
+        {"verified", [](int) { return std::nullopt; }, 0},
+        {"refused", [](int) { return std::optional<std::string>("USER_DISABLED"); }, 1500},
+        {"unreachable", [](int) { return std::optional<std::string>("network_error"); }, 1800},
+        {"unreachable twice, then verified",
+         [](int n) { return n < 2 ? std::optional<std::string>("network_error") : std::nullopt; }, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LanHostHarness h;
+        std::vector<std::int64_t> checkedAt;
+        h.connectionAccount = [&]() -> QCoro::Task<auth::AccountSession> {
+            checkedAt.push_back(h.host->accountClockReading() / kMicrosPerSecond);
+            if (auto code = c.failure(static_cast<int>(checkedAt.size()) - 1))
+                return failingOwnerAccount(*code);
+            return [](LanHostHarness& harness) -> QCoro::Task<auth::AccountSession> {
+                co_return auth::AccountSession(harness.ownerUid, harness.ownerEmail,
+                                               harness.accounts.issueIdToken(harness.ownerUid), true, std::nullopt,
+                                               std::vector<std::string>{"password"});
+            }(h);
+        };
+        h.makeHost();
+        h.start();
+        const auto lookupsAtStart = h.accounts.callsOf("lookup").size();
+
+        h.advance(1499LL * kMicrosPerSecond, kMicrosPerSecond);
+        EXPECT_TRUE(checkedAt.empty()) << "no check before 300 s are left";
+        std::int64_t stoppedAt = 0;
+        std::size_t checksSeen = 0;
+        for (std::int64_t second = 1499; second < 3600 && !stoppedAt; ++second) {
+            const auto lookupsBefore = h.accounts.callsOf("lookup").size();
+            h.advance(kMicrosPerSecond, kMicrosPerSecond);
+            if (checkedAt.size() != checksSeen) {
+                // A check that goes to the service: let its lookup answer in real time before the
+                // virtual clock runs on.
+                checksSeen = checkedAt.size();
+                if (!c.failure(static_cast<int>(checksSeen) - 1)) {
+                    EXPECT_TRUE(h.waitFor([&] { return h.accounts.callsOf("lookup").size() > lookupsBefore; }, 5000));
+                    pumpFor(std::chrono::milliseconds(300));
+                }
+            }
+            if (!h.host->listening())
+                stoppedAt = second + 1;
+        }
+        if (c.stopsAfterSeconds == 0) {
+            EXPECT_EQ(stoppedAt, 0) << "stopped at " << stoppedAt << " s";
+            EXPECT_TRUE(h.host->listening());
+            EXPECT_FALSE(h.host->lastError());
+            ASSERT_GE(checkedAt.size(), 2u) << "checked again in the second window";
+            EXPECT_EQ(checkedAt.front(), 1500);
+            EXPECT_GT(h.accounts.callsOf("lookup").size(), lookupsAtStart) << "each verified check asks the service";
+        } else {
+            EXPECT_GE(stoppedAt, c.stopsAfterSeconds);
+            EXPECT_LE(stoppedAt, c.stopsAfterSeconds + 1);
+            EXPECT_EQ(h.host->lastError(), "reauth_required");
+        }
+        if (c.name == "unreachable") {
+            // 1500, 1530, ... 1770: every 30 s until the window ends.
+            ASSERT_EQ(checkedAt.size(), 10u);
+            for (std::size_t i = 0; i < checkedAt.size(); ++i)
+                EXPECT_EQ(checkedAt[i], 1500 + 30 * static_cast<std::int64_t>(i));
+        }
+        if (c.name == "unreachable twice, then verified") {
+            ASSERT_GE(checkedAt.size(), 3u);
+            EXPECT_EQ(checkedAt[2], 1560);
+        }
+    }
+}
+
+// A host started with the offline owner asks nothing and stops when the offline owner expires.
+TEST(LanHostLifecycle, OfflineStartedHostDoesNotCheckItsOwner)
 {
     LanHostHarness h;
+    int checks = 0;
+    h.connectionAccount = [&]() -> QCoro::Task<auth::AccountSession> {
+        ++checks;
+        return failingOwnerAccount("network_error");
+    };
     h.makeHost();
-    h.start();
-    h.clock.advance(1799LL * kMicrosPerSecond);
-    pumpFor(std::chrono::milliseconds(20));
+    h.start(auth::OfflineAccountIdentity{h.ownerUid, h.ownerEmail, h.clock.wallMillis() + 1700'000});
+    h.advance(1699LL * kMicrosPerSecond, kMicrosPerSecond);
     EXPECT_TRUE(h.host->listening());
-    h.clock.advance(2 * kMicrosPerSecond);
+    h.advance(2LL * kMicrosPerSecond, kMicrosPerSecond);
     EXPECT_TRUE(h.waitFor([&] { return !h.host->listening(); }));
     EXPECT_EQ(h.host->lastError(), "reauth_required");
+    EXPECT_EQ(checks, 0);
+    EXPECT_TRUE(h.accounts.callsOf("lookup").empty());
 }
 
 TEST(LanHostListener, NinthConnectionIsDroppedAndAcceptedOnceOneLeaves)

@@ -178,13 +178,13 @@ TEST(LanHostPairing, FiveBadTriesSpendTheCode)
              }
              return bad;
          }},
-        {"wrong code, malformed device id, empty name, name with DEL, long token",
+        {"wrong code, malformed device id, empty name, name with a tab, long token",
          [](const std::string& code) {
              std::vector<HelloOptions> bad(5, HelloOptions{.code = code});
              bad[0].code = code == "111111111" ? "222222222" : "111111111";
              bad[1].deviceId = std::string(48, 'G');
              bad[2].name = "";
-             bad[3].name = "bad\x7fname";
+             bad[3].name = "bad\tname";
              bad[4].token = std::string(4097, 'x');
              return bad;
          }},
@@ -221,6 +221,46 @@ TEST(LanHostPairing, FiveBadTriesSpendTheCode)
         right.code = h.host->invite().code();
         EXPECT_TRUE(pairPhone(h, *renewed, right));
     }
+}
+
+// The online hello takes a name holding U+007F (only the offline hello refuses it). Such a name
+// cannot go into a handoff offer: the phone's own request ends its own line, and nothing else.
+TEST(LanHostPairing, OnlineNameWithDeleteIsWelcomedAndItsHandoffStaysItsOwn)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    auto owner = makePhone(h, h.ownerPhone(), 0, "Owner");
+    auto odd = makePhone(h, h.ownerPhone(), 0, "Odd\x7fname");
+    for (auto* phone : {owner.get(), odd.get()}) {
+        h.host->renewInvite();
+        HelloOptions hello;
+        hello.deviceTrust = false;
+        ASSERT_TRUE(pairPhone(h, *phone, hello));
+        phone->announceActivationDenials();
+        phone->announceControlHandoff();
+    }
+    EXPECT_EQ(h.host->invite().failures(), 0);
+    EXPECT_EQ(countEvents(h, "invalidInvite"), 0u);
+    ASSERT_EQ(h.host->phones().size(), 2u);
+    EXPECT_EQ(h.host->phones()[1].name, "Odd\x7fname");
+
+    owner->setOfferPolicy(phonesim::OfferPolicy::accept);
+    owner->activate("mouse");
+    ASSERT_TRUE(nextLine(*owner, "activated"));
+    odd->heartbeat();
+    owner->heartbeat();
+    odd->requestHandoff("mouse");
+    EXPECT_TRUE(lineClosed(*odd));
+    const auto seq = owner->heartbeat();
+    const auto answer = runTask(owner->nextMatching([seq](const Json& line) {
+        return line.value("kind", std::string()) == "heartbeat" && line.value("seq", 0) == seq;
+    }));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["active"], true) << "the owner keeps control";
+    EXPECT_EQ(owner->countOfKind("control_handoff_offer"), 0u);
+    EXPECT_FALSE(owner->closed());
+    EXPECT_EQ(h.host->currentControlOwnerName(), "Owner");
 }
 
 TEST(LanHostPairing, ApprovalAfterFortyFiveSecondsHasNoEffect)
@@ -465,6 +505,13 @@ TEST(LanHostOfflineHello, AnOfflineLeaseOutlivesTheOwnersWindowOnAnOnlineHost)
     h.makeHost();
     h.start();
     rememberPhone(h, 0);
+    // The account service is out of reach from now on, so the owner's window cannot move.
+    h.connectionAccount = []() -> QCoro::Task<auth::AccountSession> {
+        return []() -> QCoro::Task<auth::AccountSession> {
+            throw auth::AuthFailure("network_error");
+            co_return auth::AccountSession("", "", "", false, std::nullopt, {});
+        }();
+    };
     auto phone = makePhone(h, h.ownerPhone(), 0);
     connectPhone(*phone);
     phone->sendOfflineHello(OfflineHelloOptions{});

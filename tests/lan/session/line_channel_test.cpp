@@ -12,14 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace quenlo {
 namespace {
 
 using namespace std::chrono_literals;
 using test::pumpUntil;
 
-// Enough 8000-byte lines to fill the loopback socket buffers of a peer that does not read.
-constexpr int kBacklogLines = 2000;
+// Output this side holds for a peer that does not read, well under the channel's bound.
+constexpr std::int64_t kBacklogBytes = 256 * 1024;
 
 class LineChannelTest : public ::testing::Test {
 protected:
@@ -73,6 +75,19 @@ protected:
     QByteArray readClient()
     {
         return client->readAll();
+    }
+
+    // Writes 8000-byte lines, letting the socket work between them, until the loopback buffers of
+    // a peer that stopped reading are full and this side holds kBacklogBytes unsent.
+    void fillBacklog()
+    {
+        for (int i = 0; i < 10000 && channel->unsentBytes() < kBacklogBytes; ++i) {
+            channel->sendLine(std::string(8000, 'b'));
+            if (channel->unsentBytes() < kBacklogBytes)
+                test::pumpFor(1ms);
+        }
+        ASSERT_GE(channel->unsentBytes(), kBacklogBytes);
+        ASSERT_FALSE(channel->isClosed());
     }
 
     test::TlsPair pair;
@@ -283,8 +298,7 @@ TEST_F(LineChannelTest, SendAndCloseGivesUpAfter250Milliseconds)
     client->setReadBufferSize(1);
     test::FakeClock clock;
     makeChannel(clock);
-    for (int i = 0; i < kBacklogLines; ++i)
-        channel->sendLine(std::string(8000, 'b'));
+    fillBacklog();
     bool finished = false;
     const Json bye = {{"kind", "bye"}};
     auto run = [&]() -> QCoro::Task<void> {
@@ -341,11 +355,117 @@ TEST_F(LineChannelTest, DestroyingAPendingSendAndCloseCompletesIt)
     client->setReadBufferSize(1);
     test::FakeClock frozen;
     makeChannel(frozen);
-    for (int i = 0; i < kBacklogLines; ++i)
-        channel->sendLine(std::string(8000, 'b'));
+    fillBacklog();
     auto task = channel->sendAndClose(Json{{"kind", "bye"}});
     channel.reset();
     test::runTask(std::move(task));
+    EXPECT_EQ(ends, 0);
+}
+
+// A peer that stops reading while its lines keep being answered: once the output it has not taken
+// passes the bound, the line ends through close() on the next turn (never inside the send), and
+// nothing more is written or delivered meanwhile.
+TEST_F(LineChannelTest, UnsentOutputBeyondTheBoundEndsTheLine)
+{
+    client->setReadBufferSize(1);
+    makeChannel();
+    std::int64_t most = 0;
+    int sent = 0;
+    while (!channel->isClosed() && sent < 20000) {
+        channel->sendLine(std::string(8000, 'b'));
+        ++sent;
+        most = std::max(most, channel->unsentBytes());
+        if (channel->isClosed())
+            break;
+        test::pumpFor(1ms);
+    }
+    ASSERT_TRUE(channel->isClosed()) << "the backlog never passed the bound";
+    EXPECT_EQ(ends, 0) << "the end is reported on a later turn, not inside the send";
+    EXPECT_LE(most, static_cast<std::int64_t>(LineChannel::kMaxUnsentBytes) + 8001);
+    EXPECT_GT(most, static_cast<std::int64_t>(LineChannel::kMaxUnsentBytes));
+    channel->sendLine("after");
+    client->write("late line\n");
+    client->flush();
+    ASSERT_TRUE(pumpUntil([&] { return ends > 0; }, 10s));
+    EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(channel->isReleased());
+    EXPECT_TRUE(lines.empty());
+}
+
+// A peer that reads is never cut off, however much goes through: 4 MiB in 64 KiB bursts.
+TEST_F(LineChannelTest, ReadingPeerTakesManyMegabytes)
+{
+    makeChannel();
+    std::int64_t taken = 0;
+    QObject::connect(client, &QIODevice::readyRead, client, [&] { taken += client->readAll().size(); });
+    const std::int64_t total = 4 * 1024 * 1024;
+    std::int64_t written = 0;
+    while (written < total) {
+        for (int i = 0; i < 8; ++i) {
+            channel->sendLine(std::string(8191, 'r'));
+            written += 8192;
+        }
+        ASSERT_TRUE(pumpUntil([&] { return taken >= written || ends > 0; }, 10s));
+    }
+    EXPECT_EQ(ends, 0);
+    EXPECT_FALSE(channel->isClosed());
+    EXPECT_EQ(taken, written);
+}
+
+// Lines are read as soon as they arrive but handed on a few per turn of the event loop, each
+// stamped with the moment it was read; the order is kept.
+TEST_F(LineChannelTest, LinesAreHandedOnAFewPerTurnWithTheirReadingTime)
+{
+    test::FakeClock clock;
+    makeChannel(clock);
+    std::vector<std::int64_t> readAt;
+    onLine = [&](const std::string&) {
+        readAt.push_back(channel->lineReadAtMicros());
+        clock.advance(1000); // handling takes time; the stamp stays the reading time
+    };
+    const std::int64_t sentAt = clock.nowMicros();
+    QByteArray burst;
+    for (int i = 0; i < 100; ++i)
+        burst += "line " + QByteArray::number(i) + "\n";
+    sendChunk(burst);
+    EXPECT_EQ(lines.size(), LineChannel::kLinesPerTurn) << "only one turn's share is handed on at once";
+    EXPECT_EQ(channel->pendingLines(), 100 - LineChannel::kLinesPerTurn);
+    ASSERT_TRUE(pumpUntil([&] { return lines.size() == 100; }, 10s));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "line " + std::to_string(i));
+        EXPECT_EQ(readAt[i], sentAt) << "line " << i;
+    }
+    EXPECT_EQ(ends, 0);
+}
+
+// A peer's backlog does not sit in front of another peer's line: the second channel's one line
+// is handed on while the first still has most of its burst waiting.
+TEST_F(LineChannelTest, AnotherPeersLineDoesNotWaitBehindABacklog)
+{
+    makeChannel();
+    // Each of the first peer's lines takes a moment, so its backlog lasts many turns.
+    onLine = [](const std::string&) { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    auto second = test::makeTlsPair();
+    std::vector<std::string> secondLines;
+    std::size_t firstWhenSecondArrived = 0;
+    LineChannel other(
+        second.server.release(), [] {},
+        [&](const std::string& line) {
+            secondLines.push_back(line);
+            firstWhenSecondArrived = lines.size();
+        });
+    QByteArray burst;
+    for (int i = 0; i < 1000; ++i)
+        burst += "{\"n\":" + QByteArray::number(i) + "}\n";
+    client->write(burst);
+    client->flush();
+    ASSERT_TRUE(pumpUntil([&] { return lines.size() >= LineChannel::kLinesPerTurn; }, 10s));
+    second.client->write("{\"kind\":\"heartbeat\"}\n");
+    second.client->flush();
+    ASSERT_TRUE(pumpUntil([&] { return !secondLines.empty(); }, 10s));
+    EXPECT_LT(firstWhenSecondArrived, 1000u - 4 * LineChannel::kLinesPerTurn)
+        << "the other peer's line waited for the whole backlog";
+    ASSERT_TRUE(pumpUntil([&] { return lines.size() == 1000; }, 20s));
     EXPECT_EQ(ends, 0);
 }
 

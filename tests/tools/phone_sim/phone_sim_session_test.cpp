@@ -180,6 +180,44 @@ TEST(PhoneSimSession, HeartbeatsRunOnThePhoneClockAndStopOnDemand)
     EXPECT_EQ(w.nextAtHost().value("kind", ""), "marker");
 }
 
+// A slow link: the phone's lines (its own answers too) leave after the write delay on the phone
+// clock, in the order they were sent; raw bytes are not held back.
+TEST(PhoneSimSession, WriteDelayHoldsLinesBackInOrder)
+{
+    FakeHost host;
+    FakeClock clock;
+    auto options = optionsFor(host);
+    options.clock = &clock;
+    options.writeDelayMicros = 450'000;
+    Welcomed w(host, options);
+    const std::size_t before = w.line->lines.size();
+
+    w.phone->sendJson({{"kind", "first"}});
+    clock.advanceMillis(100);
+    w.phone->heartbeat();
+    w.phone->sendJson({{"kind", "third"}});
+    quenlo::test::pumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(w.line->lines.size(), before) << "nothing left before its delay";
+
+    clock.advanceMillis(349);
+    quenlo::test::pumpFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(w.line->lines.size(), before);
+    clock.advanceMillis(1);
+    ASSERT_TRUE(w.line->waitLines(before + 1));
+    quenlo::test::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(w.line->lines.size(), before + 1) << "only the first line was due";
+    EXPECT_EQ(w.line->lines.back().value("kind", ""), "first");
+
+    w.phone->writeRaw("{\"kind\":\"raw\"}\n");
+    ASSERT_TRUE(w.line->waitLines(before + 2));
+    EXPECT_EQ(w.line->lines.back().value("kind", ""), "raw");
+
+    clock.advanceMillis(100);
+    ASSERT_TRUE(w.line->waitLines(before + 4));
+    EXPECT_EQ(w.line->lines[before + 2].value("command", ""), "heartbeat");
+    EXPECT_EQ(w.line->lines[before + 3].value("kind", ""), "third");
+}
+
 TEST(PhoneSimSession, RenewalAnswersFollowThePolicy)
 {
     FakeHost host;

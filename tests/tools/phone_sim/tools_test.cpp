@@ -198,5 +198,154 @@ TEST(PhoneSimTools, TestHostPairsASimulatedPhoneAndPrintsItsInput)
     EXPECT_TRUE(runTask(phone.waitClosed()));
 }
 
+// What a person would try by hand: two phones paired with remember and account renewal in one run,
+// a trust query from both, a restart, an offline hello from both, and one of them revoked. Every
+// account fetch after the first must still carry the owner (the second phone's grant, lease and
+// remembering all depend on it).
+TEST(PhoneSimTools, TestHostRemembersTwoPhonesAcrossARestartAndRevokesOne)
+{
+    const QString program = toolPath(QStringLiteral("test_host/quenlo-test-host"));
+    if (program.isEmpty())
+        GTEST_SKIP() << "quenlo-test-host is not built";
+    quenlo::test::FakeAccountService accounts;
+    const std::string password = "owner-password-123";
+    const std::string uid = accounts.addAccount("owner@example.com", password, true);
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const auto settings = accounts.settings();
+    env.insert(QStringLiteral("QUENLO_WEB_API_KEY"), QString::fromStdString(settings.webApiKey));
+    env.insert(QStringLiteral("QUENLO_ACCOUNT_SERVICE_URL"), QString::fromStdString(settings.accountServiceUrl));
+    env.insert(QStringLiteral("QUENLO_TOKEN_SERVICE_URL"), QString::fromStdString(settings.tokenServiceUrl));
+    env.insert(QStringLiteral("QUENLO_GOOGLE_PROVIDER_ID"), QString::fromStdString(settings.googleProviderId));
+    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), dir.filePath(QStringLiteral("no-settings.json")));
+    env.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromStdString(password));
+    auto startHost = [&](Child& host) {
+        host.process.setProcessEnvironment(env);
+        host.process.start(program, {QStringLiteral("--email"), QStringLiteral("owner@example.com"),
+                                     QStringLiteral("--folder"), dir.filePath(QStringLiteral("host")),
+                                     QStringLiteral("--record"), QStringLiteral("--auto-approve"),
+                                     QStringLiteral("--remember"), QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
+    };
+    // The newest "connect" line once there are `count` of them.
+    auto connectLine = [](Child& host, std::size_t count) {
+        std::string last;
+        pumpUntil(
+            [&] {
+                std::size_t seen = 0;
+                for (const auto& line : host.lines)
+                    if (line.rfind("connect ", 0) == 0) {
+                        ++seen;
+                        last = line;
+                    }
+                return seen >= count || host.process.state() == QProcess::NotRunning;
+            },
+            std::chrono::seconds(60));
+        return last;
+    };
+    auto linesStarting = [](const Child& host, const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const auto& line : host.lines)
+            if (line.rfind(prefix, 0) == 0)
+                found.push_back(line);
+        return found;
+    };
+    auto makePhone = [&](const std::string& connect, const std::string& scope, int identity, const char* name) {
+        PhoneSimOptions options;
+        options.port = static_cast<quint16>(std::stoi(wordAfter(connect, "--port")));
+        options.hostFingerprint = wordAfter(connect, "--fingerprint");
+        options.identity = PhoneIdentity::shared(identity);
+        options.name = name;
+        options.deviceId = std::string(47, 'a') + static_cast<char>('0' + identity);
+        options.token = accounts.issueIdToken(uid);
+        options.uid = uid;
+        options.scope = scope;
+        return std::make_unique<PhoneSim>(options);
+    };
+    auto roundTrip = [](PhoneSim& phone) {
+        const auto seq = phone.heartbeat();
+        return runTask(phone.nextMatching([seq](const Json& line) {
+                   return line.value("kind", std::string()) == "heartbeat" && line.value("seq", 0) == seq;
+               }))
+            .has_value();
+    };
+
+    std::unique_ptr<PhoneSim> phones[2];
+    std::string pins[2];
+    {
+        Child host;
+        startHost(host);
+        const std::string first = connectLine(host, 1);
+        ASSERT_FALSE(first.empty()) << "the test host printed no connection line";
+        const std::string scope = host.waitFor("scope ").substr(6);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            if (i > 0)
+                host.process.write("invite\n");
+            const std::string connect = connectLine(host, static_cast<std::size_t>(i) + 1);
+            phones[i] = makePhone(connect, scope, i, i == 0 ? "Phone One" : "Phone Two");
+            runTask(phones[i]->connect());
+            phones[i]->sendHello({.code = wordAfter(connect, "--code"), .accountRenewal = true});
+            auto welcome = runTask(phones[i]->next("welcome", 30000), std::chrono::seconds(40));
+            ASSERT_TRUE(welcome) << phones[i]->lastError();
+            EXPECT_TRUE(welcome->contains("accountRenewalEpoch")) << "an account lease for every phone";
+            ASSERT_TRUE(pumpUntil([&] { return linesStarting(host, "remembered ").size() > static_cast<std::size_t>(i); },
+                                  std::chrono::seconds(30)));
+            pins[i] = linesStarting(host, "remembered ").back().substr(11);
+        }
+        EXPECT_NE(pins[0], pins[1]);
+        for (int i = 0; i < 2; ++i) {
+            SCOPED_TRACE(i);
+            phones[i]->sendTrustQuery();
+            const auto state = runTask(phones[i]->next("device_trust_state", 15000), std::chrono::seconds(20));
+            ASSERT_TRUE(state);
+            EXPECT_TRUE((*state)["grant"].is_object()) << "the grant just stored: " << state->dump();
+            EXPECT_TRUE(roundTrip(*phones[i]));
+        }
+        host.process.write("trusted\n");
+        EXPECT_FALSE(host.waitFor("trusted end").empty());
+        EXPECT_EQ(linesStarting(host, "trusted " + pins[0]).size(), 1u);
+        EXPECT_EQ(linesStarting(host, "trusted " + pins[1]).size(), 1u);
+        for (const auto& line : linesStarting(host, "trusted "))
+            EXPECT_TRUE(line == "trusted end" || line.ends_with(" usable")) << line;
+        host.process.write("quit\n");
+        EXPECT_EQ(host.waitExit(), 0);
+    }
+
+    Child host;
+    startHost(host);
+    const std::string connect = connectLine(host, 1);
+    ASSERT_FALSE(connect.empty());
+    const std::string scope = host.waitFor("scope ").substr(6);
+    auto offlineWelcome = [&](int i) {
+        phones[i] = makePhone(connect, scope, i, i == 0 ? "Phone One" : "Phone Two");
+        runTask(phones[i]->connect());
+        phones[i]->sendOfflineHello({});
+        return runTask(phones[i]->next("welcome", 15000), std::chrono::seconds(20));
+    };
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(offlineWelcome(i)) << phones[i]->lastError();
+        EXPECT_TRUE(roundTrip(*phones[i]));
+    }
+
+    host.process.write(("revoke " + pins[0].substr(0, 12) + "\n").c_str());
+    EXPECT_EQ(host.waitFor("revoked "), "revoked " + pins[0]);
+    EXPECT_TRUE(runTask(phones[0]->waitClosed(10000), std::chrono::seconds(15)));
+    EXPECT_FALSE(offlineWelcome(0)) << "a revoked phone has no offline hello";
+    // A revocation ends every offline lease of the account that began before it, so the other
+    // phone's line ends too; its own grant still stands and it comes straight back.
+    EXPECT_TRUE(runTask(phones[1]->waitClosed(15000), std::chrono::seconds(20)));
+    ASSERT_TRUE(offlineWelcome(1)) << phones[1]->lastError();
+    EXPECT_TRUE(roundTrip(*phones[1]));
+    host.process.write("trusted\n");
+    EXPECT_FALSE(host.waitFor("trusted end").empty());
+    const auto listed = linesStarting(host, "trusted " + pins[0]);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_TRUE(listed.front().ends_with(" revoked"));
+    host.process.write("quit\n");
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
 } // namespace
 } // namespace quenlo::phonesim::test

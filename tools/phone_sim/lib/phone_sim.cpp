@@ -45,6 +45,7 @@ PhoneSim::~PhoneSim()
 {
     *alive_ = false;
     heartbeatTimer_.cancel();
+    delayTimer_.cancel();
     auto waiters = std::move(waiters_);
     for (auto& waiter : waiters)
         waiter.resolve();
@@ -225,6 +226,8 @@ void PhoneSim::resetLineState()
     seq_ = 0;
     renewalEpoch_.clear();
     heartbeatTimer_.cancel();
+    delayTimer_.cancel();
+    delayed_.clear();
     handoffRequests_.clear();
     handoffLease_.clear();
     renewalChallenges_ = 0;
@@ -241,12 +244,42 @@ LineChannel& PhoneSim::line()
 
 void PhoneSim::sendJson(const Json& message)
 {
-    line().send(message);
+    sendLine(dumpJson(message));
 }
 
 void PhoneSim::sendLine(std::string_view text)
 {
-    line().sendLine(text);
+    LineChannel& channel = line();
+    if (options_.writeDelayMicros <= 0) {
+        channel.sendLine(text);
+        return;
+    }
+    if (text.size() > LineChannel::kMaxLineBytes || text.find('\n') != std::string_view::npos)
+        throw FormatError("message_too_large");
+    delayed_.emplace_back(clock_->nowMicros() + options_.writeDelayMicros, std::string(text));
+    if (delayed_.size() == 1)
+        scheduleDelayed();
+}
+
+void PhoneSim::scheduleDelayed()
+{
+    if (delayed_.empty())
+        return;
+    const std::int64_t wait = std::max<std::int64_t>(0, delayed_.front().first - clock_->nowMicros());
+    delayTimer_ = clock_->schedule(wait, [this]() { flushDelayed(); });
+}
+
+void PhoneSim::flushDelayed()
+{
+    delayTimer_.detach(); // this timer has fired
+    const std::int64_t now = clock_->nowMicros();
+    while (!delayed_.empty() && delayed_.front().first <= now) {
+        const std::string text = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        if (channel_ && !channel_->isClosed())
+            channel_->sendLine(text);
+    }
+    scheduleDelayed();
 }
 
 void PhoneSim::writeRaw(const QByteArray& bytes)

@@ -38,6 +38,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -99,6 +100,10 @@ struct PhoneSimOptions {
     // Checks the computer's signature in a device challenge and closes the line when it is wrong,
     // as the phone app does.
     bool checkHostProof = true;
+    // A slow link: every line the phone sends (its own answers included) leaves this long later on
+    // the phone clock, in order. The whole round trip can be put here, as the computer's answers
+    // arrive at once. Raw bytes (writeRaw, sendRaw) are not delayed.
+    std::int64_t writeDelayMicros = 0;
 };
 
 // Faults of the device offer (inside "hello", "offline_hello" and "device_recheck").
@@ -236,7 +241,8 @@ public:
     quint16 localPort() const { return localPort_; }
 
     // --- Raw output ------------------------------------------------------------------------------
-    // One JSON line (compact, key order kept) / one text line; both need an open line.
+    // One JSON line (compact, key order kept) / one text line; both need an open line. With a
+    // write delay the line is checked now and written later (dropped if the line ended meanwhile).
     void sendJson(const Json& message);
     void sendLine(std::string_view text);
     // Bytes as they are, in one write.
@@ -349,6 +355,8 @@ Q_SIGNALS:
 private:
     void onLine(const std::string& line);
     void onClosed();
+    void scheduleDelayed();
+    void flushDelayed();
     void handle(const Json& message);
     void wakeWaiters();
     void resetLineState();
@@ -393,6 +401,9 @@ private:
     std::int64_t seq_ = 0;
     std::string renewalEpoch_;
     TimerHandle heartbeatTimer_;
+    // Lines held back by the write delay, with the phone-clock moment each leaves.
+    std::deque<std::pair<std::int64_t, std::string>> delayed_;
+    TimerHandle delayTimer_;
 
     // Handoff.
     std::int64_t handoffSerial_ = 0;
