@@ -471,7 +471,7 @@ void parseBench()
     line("after: worst accepted line (objects of 64 keys)", timeCalls([&] { (void)parseJsonStrict(bounded); }, runs),
          bounded);
     line("reference: the same line, nlohmann's parser without checks",
-         timeCalls([&] { (void)Json::parse(bounded); }, runs), bounded);
+         timeCalls([&] { const Json parsed = Json::parse(bounded); static_cast<void>(parsed.size()); }, runs), bounded);
 }
 
 // --- One phone's heartbeat answers while three others send legal floods ------------------------
