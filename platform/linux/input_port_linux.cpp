@@ -428,8 +428,15 @@ private:
                 const int screen = DefaultScreen(display_);
                 const std::int64_t width = DisplayWidth(display_, screen);
                 const std::int64_t height = DisplayHeight(display_, screen);
-                const auto x = static_cast<int>(std::clamp<std::int64_t>(in.mouseDx(), 0, kAbsoluteRange - 1) * width / kAbsoluteRange);
-                const auto y = static_cast<int>(std::clamp<std::int64_t>(in.mouseDy(), 0, kAbsoluteRange - 1) * height / kAbsoluteRange);
+                // 0 and 65535 are the first and last pixel, rounded to the nearest one, so a
+                // point mapped as ((x * 65535 + (W - 1) / 2) / (W - 1)) lands on x exactly.
+                auto toPixel = [](std::int64_t d, std::int64_t size) {
+                    const std::int64_t last = size - 1;
+                    return static_cast<int>((std::clamp<std::int64_t>(d, 0, kAbsoluteRange - 1) * last + (kAbsoluteRange - 1) / 2)
+                                            / (kAbsoluteRange - 1));
+                };
+                const auto x = toPixel(in.mouseDx(), width);
+                const auto y = toPixel(in.mouseDy(), height);
                 ok = XTestFakeMotionEvent(display_, screen, x, y, CurrentTime) != 0;
             } else if (in.mouseDx() != 0 || in.mouseDy() != 0) {
                 ok = XTestFakeRelativeMotionEvent(display_, in.mouseDx(), in.mouseDy(), CurrentTime) != 0;
