@@ -7,6 +7,8 @@
 
 #include <QCoreApplication>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace quenlo::test {
@@ -308,6 +310,73 @@ TEST_F(CaptureChannelRules, RegistryRefusalAndCallsAfterShutdown)
     auto after = callChannel(*channel, "quenloScreenStatus", EncodableMap{{"scope", kScope}, {"sourceId", kScope}});
     ASSERT_TRUE(after);
     EXPECT_EQ(after->kind, MethodReply::Kind::noHandler);
+}
+
+TEST_F(CaptureChannelRules, TheThirtyThirdRequestInFlightEndsTheAuthorityAtOnce)
+{
+    // Injection is recorded, not sent; the capture thread can be held so jobs wait.
+    std::atomic<bool> stall{false};
+    std::atomic<bool> stalled{false};
+    std::atomic<int> moves{0};
+    port->script = [&](const std::function<void()>&) -> std::optional<FakeFrameSpec> {
+        while (stall.load()) {
+            stalled = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stalled = false;
+        if (gaveFrame.exchange(true))
+            return std::nullopt;
+        return FakeFrameSpec{320, 200, port->clock.load()};
+    };
+    host::CaptureInputHooks hooks;
+    hooks.outputFactory = [] {
+        return std::make_unique<host::NativeInputOutput>([](const platform::NativeInput&) { return 1u; },
+                                                         [](std::int32_t) { return std::int16_t{0}; }, [] { return false; });
+    };
+    hooks.sendMove = [&](const platform::NativeInput&) {
+        ++moves;
+        return 1u;
+    };
+    coordinator.reset();
+    coordinator = std::make_unique<host::WindowsCaptureCoordinator>(&messenger, &instance, instance.GetTaskPoster(), true,
+                                                                     port->environment(), hooks);
+    const std::string id = valueAs<std::string>(prepareSources().at(0), "id");
+    ASSERT_TRUE(capture(id).isSuccess());
+    ASSERT_TRUE(pumpUntil([&] { return instance.sink->count() > 0; }));
+    const std::string token(48, 'e');
+    auto grant = call("quenloGrantInput", EncodableMap{{"scope", kScope}, {"sourceId", id}, {"generation", 1}, {"controlToken", token}, {"ownerConfirmed", true}});
+    ASSERT_TRUE(grant.value == EncodableValue(true));
+    auto moveArgs = [&](std::int64_t sequence) {
+        return EncodableMap{{"scope", kScope}, {"sourceId", id}, {"generation", 1}, {"controlToken", token}, {"sequence", sequence},
+                            {"x", 10}, {"y", 10}, {"deadlineUs", port->clock.load() + 500'000}};
+    };
+    ASSERT_TRUE(call("quenloMoveInput", moveArgs(1)).value == EncodableValue(true));
+    EXPECT_EQ(moves.load(), 1);
+
+    stall = true;
+    ASSERT_TRUE(pumpUntil([&] { return stalled.load(); }));
+    std::vector<int> order;
+    std::vector<bool> answers(34);
+    for (int n = 2; n <= 34; ++n)
+        channel->invokeMethod("quenloMoveInput", moveArgs(n), [&, n](const MethodReply& r) {
+            order.push_back(n);
+            answers[static_cast<std::size_t>(n - 2)] = r.value == EncodableValue(true);
+        });
+    ASSERT_TRUE(pumpUntil([&] { return order.size() == 33; }));
+    stall = false;
+    // The 33rd in flight is refused on the spot, before any queued request answers; it ends
+    // the authority, so every request behind it answers false too.
+    EXPECT_EQ(order.front(), 34);
+    for (bool answer : answers)
+        EXPECT_FALSE(answer);
+    EXPECT_EQ(moves.load(), 1);
+    EXPECT_TRUE(call("quenloMoveInput", moveArgs(40)).value == EncodableValue(false));
+    // The revoke answers true once the capture thread has drained the refused jobs.
+    EXPECT_TRUE(pumpUntil([&] {
+        return call("quenloRevokeInput", EncodableMap{{"scope", kScope}, {"sourceId", id}, {"generation", 1}}).value == EncodableValue(true);
+    }));
+    EXPECT_TRUE(call("quenloGrantInput", EncodableMap{{"scope", kScope}, {"sourceId", id}, {"generation", 2}, {"controlToken", token}, {"ownerConfirmed", true}}).value
+                == EncodableValue(true));
 }
 
 TEST(CaptureCoordinatorConstruction, NeedsAMessengerAndATaskPoster)
