@@ -164,7 +164,10 @@ TEST_F(FrameSessionTest, AModeChangeDuringCaptureFails)
     };
     auto session = makeSession(30);
     ASSERT_TRUE(session->StartFrameSession().get());
-    ASSERT_TRUE(waitFor([&] { return !recorder.frameClock.empty(); }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(recorder.mutex);
+        return !recorder.frameClock.empty();
+    }));
     port->setMonitors({FakeCapturePort::monitor(1, 0, 0, kW * 2, kH)});
     ASSERT_TRUE(waitFor([&] { return session->FrameSessionStatus() == WgcSessionStatus::Failed; }));
     session->CloseFrameSession();

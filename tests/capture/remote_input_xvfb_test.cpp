@@ -63,6 +63,12 @@ protected:
     {
         return call("quenloRevokeInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}});
     }
+    // A revoke answers false while the capture thread still holds input work (jobs refused by
+    // the end of the authority are drained between frames); the application asks again.
+    bool revokeSettled(std::int64_t generation)
+    {
+        return pumpUntil([&] { return yes(revoke(generation)); }, std::chrono::seconds(5));
+    }
     std::int64_t clock(std::int64_t generation, const std::string& token = kToken)
     {
         auto r = call("quenloInputClock", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", token}});
@@ -151,10 +157,10 @@ TEST_F(RemoteInputXvfb, HeldKeysAreReleasedAfterTheLastDeadlineUnlessAHoldExtend
     EXPECT_TRUE(window->anyKeyDown());
     pumpUntil([&] { return !window->anyKeyDown(); }, std::chrono::seconds(3));
     EXPECT_FALSE(window->anyKeyDown());
-    // A revoke releases at once and answers true.
+    // A revoke releases what is held and answers true.
     ASSERT_TRUE(yes(dispatch(1, 5, "button", {{"button", "right"}, {"down", true}})));
     EXPECT_TRUE(window->anyButtonDown());
-    EXPECT_TRUE(yes(revoke(1)));
+    EXPECT_TRUE(revokeSettled(1));
     EXPECT_FALSE(window->anyButtonDown());
 }
 
@@ -166,7 +172,7 @@ TEST_F(RemoteInputXvfb, DeadlinesSequencesAndGenerations)
     // Deadline now: false, and the authority is gone.
     EXPECT_TRUE(move(1, 2, 10, 10, 0).value == EncodableValue(false));
     EXPECT_TRUE(move(1, 3, 10, 10).value == EncodableValue(false));
-    EXPECT_TRUE(yes(revoke(1)));
+    EXPECT_TRUE(revokeSettled(1));
     EXPECT_FALSE(yes(grant(1))); // not above the current generation
     ASSERT_TRUE(yes(grant(2)));
     // More than 1 s ahead (the host clock moves on between the two calls, so well beyond).
@@ -175,7 +181,7 @@ TEST_F(RemoteInputXvfb, DeadlinesSequencesAndGenerations)
     ASSERT_TRUE(yes(move(3, 5, 10, 10)));
     EXPECT_TRUE(move(3, 5, 10, 10).value == EncodableValue(false)); // a repeated sequence ends it
     // A revoke naming 7 while 3 is current raises the generation: 7 is refused, 8 works.
-    EXPECT_TRUE(yes(revoke(7)));
+    EXPECT_TRUE(revokeSettled(7));
     EXPECT_FALSE(yes(grant(7)));
     ASSERT_TRUE(yes(grant(8)));
     // A revoke for another scope answers true and changes nothing.
