@@ -1,0 +1,573 @@
+#include "remote_capture/wgc_frame_session.h"
+
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+namespace quenlo::host {
+
+// --- Conversion -----------------------------------------------------------------------------------
+
+std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image)
+{
+    const std::int32_t width = image.width, height = image.height;
+    if (width < 1 || width > kMaxCaptureSide || height < 1 || height > kMaxCaptureSide || !image.pixels)
+        return std::nullopt;
+    if (static_cast<std::int64_t>(width) * height > kMaxCapturePixels)
+        return std::nullopt;
+    const std::uint64_t rowBytes = 4ull * static_cast<std::uint64_t>(width);
+    if (image.stride < rowBytes)
+        return std::nullopt;
+    const std::uint64_t rows = static_cast<std::uint64_t>(height - 1);
+    if (rows != 0 && image.stride > (std::numeric_limits<std::uint64_t>::max() - rowBytes) / rows)
+        return std::nullopt;
+    if (rows * image.stride + rowBytes > image.size)
+        return std::nullopt;
+
+    I420Frame frame;
+    frame.width = width;
+    frame.height = height;
+    frame.chromaWidth = (width + 1) / 2;
+    frame.chromaHeight = (height + 1) / 2;
+    frame.yPlane.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
+    frame.vPlane.resize(frame.uPlane.size());
+
+    for (std::int32_t row = 0; row < height; ++row) {
+        const std::uint8_t* src = image.pixels + static_cast<std::uint64_t>(row) * image.stride;
+        std::uint8_t* dst = frame.yPlane.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
+        for (std::int32_t col = 0; col < width; ++col, src += 4) {
+            const std::uint32_t b = src[0], g = src[1], r = src[2];
+            dst[col] = static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
+        }
+    }
+    for (std::int32_t cy = 0; cy < frame.chromaHeight; ++cy) {
+        const std::int32_t row = cy * 2;
+        const bool twoRows = row + 1 < height;
+        const std::uint8_t* top = image.pixels + static_cast<std::uint64_t>(row) * image.stride;
+        const std::uint8_t* bottom = twoRows ? top + image.stride : nullptr;
+        std::uint8_t* u = frame.uPlane.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(frame.chromaWidth);
+        std::uint8_t* v = frame.vPlane.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(frame.chromaWidth);
+        for (std::int32_t cx = 0; cx < frame.chromaWidth; ++cx) {
+            const std::int32_t col = cx * 2;
+            const bool twoCols = col + 1 < width;
+            std::int32_t sb = 0, sg = 0, sr = 0, count = 0;
+            auto add = [&](const std::uint8_t* p) {
+                sb += p[0];
+                sg += p[1];
+                sr += p[2];
+                ++count;
+            };
+            add(top + 4 * col);
+            if (twoCols)
+                add(top + 4 * col + 4);
+            if (bottom) {
+                add(bottom + 4 * col);
+                if (twoCols)
+                    add(bottom + 4 * col + 4);
+            }
+            const std::int32_t b = (sb + count / 2) / count;
+            const std::int32_t g = (sg + count / 2) / count;
+            const std::int32_t r = (sr + count / 2) / count;
+            u[cx] = static_cast<std::uint8_t>((112 * b - 74 * g - 38 * r + 32896) >> 8);
+            v[cx] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 32896) >> 8);
+        }
+    }
+    return frame;
+}
+
+// --- Budget ---------------------------------------------------------------------------------------
+
+bool FrameBudget::validShape(std::int32_t w, std::int32_t h, std::int32_t rate)
+{
+    return w >= 1 && w <= kMaxCaptureSide && h >= 1 && h <= kMaxCaptureSide
+        && static_cast<std::int64_t>(w) * h <= kMaxCapturePixels && (rate == 15 || rate == 30);
+}
+
+bool FrameBudget::check(std::int64_t now) const
+{
+    if (!started || invalid)
+        return false;
+    const std::int64_t base = published ? lastAcceptTime : startTime;
+    const std::int64_t limit = published ? kFrameAllowanceMicros : kFirstFrameAllowanceMicros;
+    return now >= base && now - base < limit;
+}
+
+bool FrameBudget::InputWindowOpen(std::int64_t now)
+{
+    if (!started || invalid)
+        return false;
+    if (!check(now) || !published) {
+        invalid = true;
+        return false;
+    }
+    if (now < lastPublishedTimestamp || now - lastPublishedTimestamp >= kFrameAllowanceMicros) {
+        invalid = true;
+        return false;
+    }
+    return true;
+}
+
+// --- Shared state and the capture thread ----------------------------------------------------------
+
+class WgcFrameState : public std::enable_shared_from_this<WgcFrameState> {
+public:
+    WgcFrameState(CaptureEnvironment environment_, ClaimedCaptureTarget target_, std::int32_t frameRate_,
+                  WgcFrameSession::OnFrame onFrame_, WgcFrameSession::OnStatus onStatus_,
+                  WgcFrameSession::OnInputRevoked onInputRevoked_, WgcFrameSession::OnInputSettled onInputSettled_)
+        : environment(std::move(environment_)),
+          target(std::move(target_)),
+          queue([env = environment] { return CaptureClockMicros(env); }),
+          frameRate(frameRate_),
+          onFrame(std::move(onFrame_)),
+          onStatus(std::move(onStatus_)),
+          onInputRevoked(std::move(onInputRevoked_)),
+          onInputSettled(std::move(onInputSettled_))
+    {
+    }
+
+    void wake()
+    {
+        {
+            std::lock_guard lock(mutex);
+            frameArrived = true;
+        }
+        condition.notify_all();
+    }
+
+    void Run(std::promise<bool> startResult);
+    void ReleaseUnstarted();
+    void waitFinished()
+    {
+        std::unique_lock lock(finishedMutex);
+        finishedCondition.wait(lock, [this] { return finished; });
+    }
+
+    const CaptureEnvironment environment;
+    ClaimedCaptureTarget target;
+    NativeInputQueue queue;
+    const std::int32_t frameRate;
+    WgcFrameSession::OnFrame onFrame;
+    WgcFrameSession::OnStatus onStatus;
+    WgcFrameSession::OnInputRevoked onInputRevoked;
+    WgcFrameSession::OnInputSettled onInputSettled;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> startRequested{false};
+    std::atomic<std::int32_t> status{static_cast<std::int32_t>(WgcSessionStatus::Created)};
+
+    std::mutex mutex;
+    std::condition_variable condition;
+    bool frameArrived = false;
+
+private:
+    void raiseFinished()
+    {
+        {
+            std::lock_guard lock(finishedMutex);
+            if (finished)
+                return;
+            finished = true;
+        }
+        finishedCondition.notify_all();
+    }
+    void drainQueue()
+    {
+        queue.Close();
+        while (queue.RunOne([] { return false; })) {
+        }
+    }
+    bool desktopOk() { return InteractiveDesktop(environment); }
+    void loop(platform::FrameSource& source, FrameBudget& budget);
+    void publish(I420Frame frame);
+
+    std::mutex finishedMutex;
+    std::condition_variable finishedCondition;
+    bool finished = false;
+    bool delivered = false;
+    std::optional<I420Frame> lastPicture;
+};
+
+namespace {
+
+struct CaptureError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fail(const char* text)
+{
+    throw CaptureError(text);
+}
+
+} // namespace
+
+void WgcFrameState::publish(I420Frame frame)
+{
+    if (!onFrame)
+        fail("capture invalid before publish");
+    // Kept for the keep-alive; the callback owns the one it gets.
+    lastPicture = frame;
+    onFrame(std::move(frame));
+    delivered = true;
+}
+
+void WgcFrameState::Run(std::promise<bool> startResult)
+{
+    bool resolved = false;
+    auto resolve = [&](bool value) {
+        if (!resolved) {
+            resolved = true;
+            startResult.set_value(value);
+        }
+    };
+    bool failed = false;
+    std::unique_ptr<platform::CaptureThreadScope> scope;
+    std::unique_ptr<platform::FrameSource> source;
+    try {
+        if (stop.load())
+            fail("capture cancelled");
+        scope = environment.port ? environment.port->enterThread() : nullptr;
+        if (!scope)
+            fail("capture thread setup failed");
+        if (!target.IsClaimedAndValid() || !desktopOk())
+            fail("capture target unavailable");
+        const MonitorIdentity identity = target.Identity();
+        FrameBudget budget;
+        budget.width = identity.right - identity.left;
+        budget.height = identity.bottom - identity.top;
+        budget.frameRate = frameRate;
+        const std::int64_t start = CaptureClockMicros(environment);
+        if (!FrameBudget::validShape(budget.width, budget.height, frameRate) || start < 0)
+            fail("capture budget invalid");
+        budget.started = true;
+        budget.startTime = start;
+        auto item = target.GetItem();
+        if (!item)
+            fail("capture target closed");
+        std::weak_ptr<WgcFrameState> weak = weak_from_this();
+        source = environment.port->openFrameSource(item, [weak] {
+            if (auto self = weak.lock())
+                self->wake();
+        });
+        if (stop.load() || !target.IsClaimedAndValid() || !desktopOk())
+            fail("capture cancelled");
+        source->start();
+        status.store(static_cast<std::int32_t>(WgcSessionStatus::Running));
+        resolve(true);
+        loop(*source, budget);
+    } catch (...) {
+        failed = true;
+    }
+    // End of the capture thread.
+    drainQueue();
+    try {
+        if (source)
+            source->close();
+    } catch (...) {
+    }
+    source.reset();
+    target.Retire();
+    onFrame = nullptr;
+    onInputRevoked = nullptr;
+    onInputSettled = nullptr;
+    resolve(false);
+    lastPicture.reset();
+    scope.reset();
+    status.store(static_cast<std::int32_t>(failed ? WgcSessionStatus::Failed : WgcSessionStatus::Stopped));
+    auto report = std::move(onStatus);
+    onStatus = nullptr;
+    if (report) {
+        try {
+            report(failed ? WgcSessionStatus::Failed : WgcSessionStatus::Stopped);
+        } catch (...) {
+        }
+    }
+    raiseFinished();
+}
+
+void WgcFrameState::loop(platform::FrameSource& source, FrameBudget& budget)
+{
+    const std::int64_t interval = budget.interval();
+    std::int64_t lastReport = CaptureClockMicros(environment);
+    std::int64_t lastSourceCheck = lastReport;
+    std::uint32_t lastRevoked = 0;
+    std::uint64_t lastSettledKey = 0;
+    // A frame the pacing held back, published at its turn when nothing newer came.
+    std::unique_ptr<platform::CapturedFrame> deferred;
+
+    auto permission = [&] {
+        if (stop.load() || !delivered)
+            return false;
+        std::int64_t now = 0;
+        try {
+            now = CaptureClockMicros(environment);
+        } catch (...) {
+            return false;
+        }
+        return budget.InputWindowOpen(now) && target.IsClaimedAndValid() && desktopOk();
+    };
+
+    for (;;) {
+        {
+            std::unique_lock lock(mutex);
+            condition.wait_for(lock, std::chrono::milliseconds(kCaptureWakeMillis),
+                               [&] { return frameArrived || stop.load() || queue.PendingCount() > 0; });
+            frameArrived = false;
+        }
+        if (stop.load())
+            return;
+        const std::int64_t now = CaptureClockMicros(environment);
+        if (!budget.check(now))
+            fail("capture frame deadline");
+        for (int ran = 0; ran < kInputJobsPerPass && !stop.load(); ++ran)
+            if (!queue.RunOne(permission))
+                break;
+        if (stop.load())
+            return;
+        const auto revoked = queue.RevokedGeneration();
+        if (now < lastReport || now - lastReport >= kSignalReportMicros) {
+            if (revoked && *revoked > lastRevoked) {
+                if (!onInputRevoked || onInputRevoked(*revoked))
+                    lastRevoked = *revoked;
+            }
+            lastReport = now;
+            if (const auto settled = queue.SettledAction()) {
+                const std::uint64_t key = (static_cast<std::uint64_t>(settled->first) << 32) | settled->second;
+                if (key > lastSettledKey) {
+                    if (!onInputSettled || onInputSettled(settled->first, settled->second))
+                        lastSettledKey = key;
+                }
+            }
+        }
+        if (now - lastSourceCheck >= kSourceCheckMicros) {
+            if (!target.IsClaimedAndValid() || !desktopOk())
+                fail("capture source changed");
+            lastSourceCheck = now;
+        }
+
+        std::unique_ptr<platform::CapturedFrame> frame;
+        for (int n = 0; n < kFramesPerWake; ++n) {
+            auto next = source.tryGetNextFrame();
+            if (!next)
+                break;
+            frame = std::move(next); // an older one is closed here
+        }
+        bool revisit = false;
+        if (frame) {
+            deferred.reset();
+        } else if (deferred && now >= budget.nextDue - kPacingSlackMicros) {
+            frame = std::move(deferred);
+            revisit = true;
+        }
+        if (!frame) {
+            // Keep-alive: a still screen gives no frame; hand the last picture on again once per
+            // interval so the share stays live.
+            if (budget.published && lastPicture && now >= budget.nextDue - kPacingSlackMicros) {
+                const std::int64_t now3 = CaptureClockMicros(environment);
+                if (!budget.check(now3) || !target.IsClaimedAndValid() || !desktopOk())
+                    fail("capture invalid before publish");
+                if (stop.load())
+                    return;
+                // On schedule: the wake-up granularity does not slow the rate down.
+                budget.nextDue = now3 - budget.nextDue < interval ? budget.nextDue + interval : now3 + interval;
+                budget.lastAcceptTime = now3;
+                budget.lastPublishedTimestamp = now3;
+                I420Frame copy = *lastPicture;
+                publish(std::move(copy));
+            }
+            continue;
+        }
+
+        const auto content = frame->contentSize();
+        const std::int64_t time100ns = frame->systemRelativeTime100ns();
+        if (time100ns < 0)
+            fail("capture timestamp invalid");
+        const std::int64_t now2 = CaptureClockMicros(environment);
+        const std::int64_t frameTime = time100ns / 10;
+        const bool rising = revisit ? frameTime >= budget.lastFrameTimestamp : frameTime > budget.lastFrameTimestamp;
+        if (!budget.check(now2) || !target.IsClaimedAndValid() || content.width != budget.width
+            || content.height != budget.height || frameTime > now2 || !rising || now2 - frameTime >= kFrameAllowanceMicros)
+            fail("capture frame invalid");
+        budget.lastFrameTimestamp = frameTime;
+        constexpr std::int64_t maxTime = std::numeric_limits<std::int64_t>::max();
+        if (frameTime > maxTime - interval || budget.nextDue > maxTime - interval)
+            fail("capture frame invalid");
+        if (!revisit && budget.published && frameTime < budget.nextDue - kPacingSlackMicros) {
+            if (!budget.check(CaptureClockMicros(environment)))
+                fail("capture frame invalid");
+            deferred = std::move(frame);
+            continue;
+        }
+        budget.nextDue = (budget.published ? std::max(budget.nextDue, frameTime - kPacingSlackMicros) : frameTime) + interval;
+        budget.published = true;
+        budget.lastAcceptTime = now2;
+
+        const auto surface = frame->surface();
+        if (surface.width != budget.width || surface.height != budget.height || surface.format != platform::kBgraSurfaceFormat
+            || surface.sampleCount != 1 || surface.arraySize != 1 || surface.mipLevels != 1)
+            fail("capture texture changed");
+        const platform::BgraView view = frame->map();
+        BgraImage image{budget.width, budget.height, view.stride, view.data,
+                        view.stride * static_cast<std::uint64_t>(budget.height)};
+        if (view.size < image.size)
+            image.size = view.size;
+        auto converted = ConvertBgraToI420(image);
+        frame->unmap();
+        if (!converted)
+            fail("capture conversion failed");
+        if (stop.load())
+            return;
+        const std::int64_t now3 = CaptureClockMicros(environment);
+        if (!budget.check(now3) || !budget.published || now3 < budget.lastFrameTimestamp
+            || now3 - budget.lastFrameTimestamp >= kFrameAllowanceMicros || !target.IsClaimedAndValid() || !desktopOk())
+            fail("capture invalid before publish");
+        budget.lastPublishedTimestamp = frameTime;
+        publish(std::move(*converted));
+        frame.reset();
+    }
+}
+
+void WgcFrameState::ReleaseUnstarted()
+{
+    drainQueue();
+    target.Retire();
+    onFrame = nullptr;
+    onStatus = nullptr;
+    onInputRevoked = nullptr;
+    onInputSettled = nullptr;
+    raiseFinished();
+}
+
+// --- Session --------------------------------------------------------------------------------------
+
+WgcFrameSession::WgcFrameSession(CaptureEnvironment environment, ClaimedCaptureTarget target, std::int32_t frameRate,
+                                 OnFrame onFrame, OnStatus onStatus, OnInputRevoked onInputRevoked,
+                                 OnInputSettled onInputSettled)
+    : state_(std::make_shared<WgcFrameState>(std::move(environment), std::move(target), frameRate, std::move(onFrame),
+                                             std::move(onStatus), std::move(onInputRevoked), std::move(onInputSettled)))
+{
+}
+
+WgcFrameSession::~WgcFrameSession()
+{
+    CloseFrameSession();
+}
+
+std::future<bool> WgcFrameSession::StartFrameSession()
+{
+    std::unique_lock lock(mutex_);
+    std::promise<bool> promise;
+    auto future = promise.get_future();
+    if (state_->startRequested.exchange(true)) {
+        promise.set_value(false);
+        return future;
+    }
+    if (state_->stop.load() || !state_->target || !state_->onFrame || (state_->frameRate != 15 && state_->frameRate != 30)) {
+        state_->status.store(static_cast<std::int32_t>(state_->stop.load() ? WgcSessionStatus::Stopped : WgcSessionStatus::Failed));
+        const bool release = !released_;
+        if (release) {
+            released_ = true;
+            releasedBy_ = std::this_thread::get_id();
+        }
+        lock.unlock();
+        if (release)
+            state_->ReleaseUnstarted();
+        promise.set_value(false);
+        return future;
+    }
+    state_->status.store(static_cast<std::int32_t>(WgcSessionStatus::Starting));
+    auto state = state_;
+    thread_ = std::thread([state, promise = std::move(promise)]() mutable { state->Run(std::move(promise)); });
+    threadId_ = thread_.get_id();
+    launched_ = true;
+    return future;
+}
+
+void WgcFrameSession::RequestFrameSessionStop()
+{
+    state_->stop.store(true);
+    state_->queue.Close();
+    state_->wake();
+}
+
+void WgcFrameSession::CloseFrameSession()
+{
+    RequestFrameSessionStop();
+    std::unique_lock lock(mutex_);
+    std::thread handle = std::move(thread_);
+    const bool onCaptureThread = launched_ && std::this_thread::get_id() == threadId_;
+    bool release = false;
+    if (!launched_ && !released_) {
+        released_ = true;
+        releasedBy_ = std::this_thread::get_id();
+        if (FrameSessionStatus() != WgcSessionStatus::Failed)
+            state_->status.store(static_cast<std::int32_t>(WgcSessionStatus::Stopped));
+        release = true;
+    }
+    const bool waitOthers = !handle.joinable() && !release
+        && (launched_ || (released_ && releasedBy_ != std::this_thread::get_id()));
+    lock.unlock();
+    if (release)
+        state_->ReleaseUnstarted();
+    if (handle.joinable()) {
+        if (onCaptureThread)
+            handle.detach();
+        else
+            handle.join();
+    } else if (waitOthers && !onCaptureThread) {
+        state_->waitFinished();
+    }
+}
+
+WgcSessionStatus WgcFrameSession::FrameSessionStatus() const
+{
+    return static_cast<WgcSessionStatus>(state_->status.load());
+}
+
+std::future<bool> WgcFrameSession::QueueGrantInput(const std::string& token, std::uint32_t generation, bool permitted)
+{
+    const bool ok = permitted && !state_->stop.load() && FrameSessionStatus() == WgcSessionStatus::Running;
+    auto future = state_->queue.EnqueueGrant(token, generation, ok);
+    state_->wake();
+    return future;
+}
+
+namespace {
+std::future<bool> ready(bool value)
+{
+    std::promise<bool> p;
+    p.set_value(value);
+    return p.get_future();
+}
+} // namespace
+
+std::future<bool> WgcFrameSession::QueueMoveInput(const std::string& token, std::uint32_t generation, std::uint32_t sequence,
+                                                  PlainInputAction action, std::int64_t deadline)
+{
+    if (state_->stop.load() || FrameSessionStatus() != WgcSessionStatus::Running)
+        return ready(false);
+    auto future = state_->queue.EnqueueMove(token, generation, sequence, std::move(action), deadline);
+    state_->wake();
+    return future;
+}
+
+std::future<bool> WgcFrameSession::QueueTypedInput(const std::string& token, std::uint32_t generation, std::uint32_t sequence,
+                                                   CheckedInputAction action, std::int64_t deadline)
+{
+    if (state_->stop.load() || FrameSessionStatus() != WgcSessionStatus::Running)
+        return ready(false);
+    auto future = state_->queue.EnqueueTyped(token, generation, sequence, std::move(action), deadline);
+    state_->wake();
+    return future;
+}
+
+bool WgcFrameSession::FrameSessionInputIdle()
+{
+    return state_->queue.Idle();
+}
+
+void WgcFrameSession::CancelFrameSessionInput()
+{
+    state_->queue.Cancel();
+}
+
+} // namespace quenlo::host

@@ -1,0 +1,485 @@
+// Screen capture on an X display. Monitors come from RandR 1.5 (XRRGetMonitors, the active
+// ones), frames are MIT-SHM grabs of the monitor's rectangle of the root window, and DAMAGE on
+// the root window makes frames come only when the screen changed, as a change-driven system
+// capture does (without DAMAGE a frame is grabbed at most every kUndamagedGrabMicros).
+//
+// Xlib connections are not shared between threads: every thread that asks (the dispatcher that
+// lists monitors and checks items, the capture thread that grabs) gets its own connection, kept
+// until the thread ends. X errors on these connections are counted instead of ending the process
+// (Xlib's default handler calls exit()); the handler chains to the one installed before it, so
+// other modules keep their own routing.
+#include "quenlo/platform/monotonic_clock.h"
+#include "quenlo/platform/screen_capture.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <sys/ipc.h>
+#include <sys/random.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
+
+namespace quenlo::platform {
+
+namespace {
+
+// Without DAMAGE, the shortest time between two grabs (one frame at 60 per second).
+constexpr std::int64_t kUndamagedGrabMicros = 16'666;
+
+// --- X error routing for the capture connections ----------------------------------------------
+
+std::mutex errorMutex;
+std::map<Display*, std::atomic<unsigned>*> captureDisplays;
+XErrorHandler previousHandler = nullptr;
+bool handlerInstalled = false;
+
+int onXError(Display* display, XErrorEvent* event)
+{
+    {
+        std::lock_guard lock(errorMutex);
+        auto it = captureDisplays.find(display);
+        if (it != captureDisplays.end()) {
+            it->second->fetch_add(1);
+            return 0;
+        }
+    }
+    return previousHandler ? previousHandler(display, event) : 0;
+}
+
+// The calling thread's own connection.
+struct ThreadConnection {
+    Display* display = nullptr;
+    std::atomic<unsigned> errors{0};
+    std::atomic<bool> lost{false};
+
+    ~ThreadConnection() { close(); }
+
+    static void onLost(Display*, void* self) { static_cast<ThreadConnection*>(self)->lost.store(true); }
+
+    Display* get()
+    {
+        if (display && lost.load())
+            close();
+        if (display)
+            return display;
+        Display* d = XOpenDisplay(nullptr);
+        if (!d)
+            return nullptr;
+        {
+            std::lock_guard lock(errorMutex);
+            if (!handlerInstalled) {
+                handlerInstalled = true;
+                previousHandler = XSetErrorHandler(onXError);
+            }
+            captureDisplays[d] = &errors;
+        }
+        XSetIOErrorExitHandler(d, &ThreadConnection::onLost, this);
+        display = d;
+        lost.store(false);
+        errors.store(0);
+        return display;
+    }
+
+    void close()
+    {
+        if (!display)
+            return;
+        XCloseDisplay(display);
+        std::lock_guard lock(errorMutex);
+        captureDisplays.erase(display);
+        display = nullptr;
+    }
+};
+
+thread_local ThreadConnection threadConnection;
+
+Display* threadDisplay()
+{
+    Display* d = threadConnection.get();
+    if (!d)
+        throw CaptureFailure("screen layout unavailable");
+    return d;
+}
+
+std::u16string widen(const char* text)
+{
+    std::u16string out;
+    for (const char* p = text; p && *p; ++p)
+        out.push_back(static_cast<unsigned char>(*p));
+    return out;
+}
+
+struct MonitorRect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The active monitor named `nameAtom` on `display` now, or nothing.
+std::optional<MonitorRect> findMonitor(Display* display, Atom nameAtom)
+{
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    if (!monitors)
+        return std::nullopt;
+    std::optional<MonitorRect> found;
+    for (int i = 0; i < count; ++i)
+        if (monitors[i].name == nameAtom)
+            found = MonitorRect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+    XRRFreeMonitors(monitors);
+    return found;
+}
+
+// The root window's pixels are 32-bit little-endian words of 0x00RRGGBB: blue, green, red, pad
+// in memory, which is what the conversion reads.
+bool rootIsBgrx(Display* display)
+{
+    const int screen = DefaultScreen(display);
+    Visual* visual = DefaultVisual(display, screen);
+    if (DefaultDepth(display, screen) != 24 && DefaultDepth(display, screen) != 32)
+        return false;
+    if (!visual || visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF)
+        return false;
+    int formats = 0;
+    XPixmapFormatValues* list = XListPixmapFormats(display, &formats);
+    bool bpp32 = false;
+    for (int i = 0; i < formats; ++i)
+        if (list[i].depth == DefaultDepth(display, screen))
+            bpp32 = list[i].bits_per_pixel == 32;
+    if (list)
+        XFree(list);
+    return bpp32 && ImageByteOrder(display) == LSBFirst;
+}
+
+class XCaptureItem final : public CaptureItem {
+public:
+    explicit XCaptureItem(Atom name) : name_(name) {}
+
+    std::optional<CaptureSize> size() override
+    {
+        if (closed_.load())
+            return std::nullopt;
+        Display* display = threadDisplay();
+        auto rect = findMonitor(display, name_);
+        if (threadConnection.lost.load())
+            throw CaptureFailure("screen layout unavailable");
+        if (!rect) {
+            close();
+            return std::nullopt;
+        }
+        return CaptureSize{rect->width, rect->height};
+    }
+
+    std::uint64_t subscribeClosed(std::function<void()> handler) override
+    {
+        std::function<void()> runNow;
+        std::uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex_);
+            id = ++nextId_;
+            if (closed_.load())
+                runNow = handler;
+            else
+                handlers_[id] = std::move(handler);
+        }
+        if (runNow)
+            runNow();
+        return id;
+    }
+
+    void unsubscribeClosed(std::uint64_t registration) override
+    {
+        std::lock_guard lock(mutex_);
+        handlers_.erase(registration);
+    }
+
+    Atom name() const { return name_; }
+
+private:
+    void close()
+    {
+        if (closed_.exchange(true))
+            return;
+        std::map<std::uint64_t, std::function<void()>> handlers;
+        {
+            std::lock_guard lock(mutex_);
+            handlers.swap(handlers_);
+        }
+        for (auto& [id, handler] : handlers)
+            handler();
+    }
+
+    Atom name_;
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;
+    std::uint64_t nextId_ = 0;
+    std::map<std::uint64_t, std::function<void()>> handlers_;
+};
+
+class XCapturedFrame final : public CapturedFrame {
+public:
+    XCapturedFrame(CaptureSize content, std::int64_t time100ns, BgraView view)
+        : content_(content), time_(time100ns), view_(view)
+    {
+    }
+    CaptureSize contentSize() const override { return content_; }
+    std::int64_t systemRelativeTime100ns() const override { return time_; }
+    SurfaceInfo surface() const override
+    {
+        return SurfaceInfo{view_.width, view_.height, kBgraSurfaceFormat, 1, 1, 1};
+    }
+    BgraView map() override { return view_; }
+    void unmap() override {}
+
+private:
+    CaptureSize content_;
+    std::int64_t time_;
+    BgraView view_;
+};
+
+class XFrameSource final : public FrameSource {
+public:
+    XFrameSource(std::shared_ptr<XCaptureItem> item, std::function<void()> frameArrived)
+        : item_(std::move(item)), frameArrived_(std::move(frameArrived))
+    {
+        display_ = threadDisplay();
+        int major = 0, minor = 0;
+        Bool pixmaps = False;
+        if (!XShmQueryVersion(display_, &major, &minor, &pixmaps))
+            throw CaptureFailure("capture shared memory unavailable");
+        if (!rootIsBgrx(display_))
+            throw CaptureFailure("capture pixel format unsupported");
+        auto rect = findMonitor(display_, item_->name());
+        if (!rect)
+            throw CaptureFailure("capture target closed");
+        rect_ = *rect;
+        const int screen = DefaultScreen(display_);
+        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                                 ZPixmap, nullptr, &shm_, static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
+        if (!image_ || image_->bits_per_pixel != 32)
+            fail("capture pixel format unsupported");
+        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height),
+                            IPC_CREAT | 0600);
+        if (shm_.shmid < 0)
+            fail("capture shared memory unavailable");
+        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+            shm_.shmaddr = image_->data = nullptr;
+            fail("capture shared memory unavailable");
+        }
+        shm_.readOnly = False;
+        const unsigned errorsBefore = threadConnection.errors.load();
+        XShmAttach(display_, &shm_);
+        XSync(display_, False);
+        attached_ = threadConnection.errors.load() == errorsBefore;
+        // Marked for removal now: the segment goes with the last detach, even after a crash.
+        shmctl(shm_.shmid, IPC_RMID, nullptr);
+        if (!attached_)
+            fail("capture shared memory unavailable");
+        int errorBase = 0;
+        int damageMajor = 1, damageMinor = 1;
+        // The version must be agreed before the server takes any other DAMAGE request.
+        if (XDamageQueryExtension(display_, &damageEventBase_, &errorBase) && XDamageQueryVersion(display_, &damageMajor, &damageMinor)) {
+            damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
+            XSync(display_, False);
+        }
+    }
+
+    ~XFrameSource() override { release(); }
+
+    void start() override { started_ = true; }
+
+    std::unique_ptr<CapturedFrame> tryGetNextFrame() override
+    {
+        if (!started_ || closed_)
+            return nullptr;
+        if (threadConnection.lost.load())
+            throw CaptureFailure("capture display lost");
+        bool changed = !grabbedOnce_;
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+            if (damage_ && event.type == damageEventBase_ + XDamageNotify)
+                changed = true;
+        }
+        if (damage_ && changed)
+            XDamageSubtract(display_, damage_, None, None);
+        const std::int64_t now = monotonicMicros();
+        if (!damage_)
+            changed = !grabbedOnce_ || now - lastGrab_ >= kUndamagedGrabMicros;
+        if (!changed)
+            return nullptr;
+        auto rect = findMonitor(display_, item_->name());
+        if (!rect)
+            throw CaptureFailure("capture target closed");
+        const CaptureSize content{rect->width, rect->height};
+        BgraView view;
+        if (rect->width == rect_.width && rect->height == rect_.height) {
+            const unsigned errorsBefore = threadConnection.errors.load();
+            if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, rect->x, rect->y, AllPlanes)
+                || threadConnection.errors.load() != errorsBefore)
+                throw CaptureFailure("capture grab failed");
+            view.width = rect_.width;
+            view.height = rect_.height;
+            view.stride = static_cast<std::uint64_t>(image_->bytes_per_line);
+            view.data = reinterpret_cast<const std::uint8_t*>(image_->data);
+            view.size = view.stride * static_cast<std::uint64_t>(rect_.height);
+        }
+        grabbedOnce_ = true;
+        lastGrab_ = now;
+        // Stamped after the grab: the picture is at most this old.
+        return std::make_unique<XCapturedFrame>(content, monotonicMicros() * 10, view);
+    }
+
+    void close() override
+    {
+        closed_ = true;
+        release();
+    }
+
+private:
+    [[noreturn]] void fail(const char* text)
+    {
+        release();
+        throw CaptureFailure(text);
+    }
+
+    void release()
+    {
+        if (!display_)
+            return;
+        if (damage_) {
+            XDamageDestroy(display_, damage_);
+            damage_ = 0;
+        }
+        if (attached_) {
+            XShmDetach(display_, &shm_);
+            attached_ = false;
+        }
+        if (image_) {
+            image_->data = nullptr; // the segment is not Xlib's to free
+            XDestroyImage(image_);
+            image_ = nullptr;
+        }
+        XSync(display_, False);
+        if (shm_.shmaddr) {
+            shmdt(shm_.shmaddr);
+            shm_.shmaddr = nullptr;
+        }
+        display_ = nullptr;
+    }
+
+    std::shared_ptr<XCaptureItem> item_;
+    std::function<void()> frameArrived_;
+    Display* display_ = nullptr;
+    MonitorRect rect_;
+    XImage* image_ = nullptr;
+    XShmSegmentInfo shm_{};
+    bool attached_ = false;
+    Damage damage_ = 0;
+    int damageEventBase_ = 0;
+    bool started_ = false;
+    bool closed_ = false;
+    bool grabbedOnce_ = false;
+    std::int64_t lastGrab_ = 0;
+};
+
+class XThreadScope final : public CaptureThreadScope {
+public:
+    ~XThreadScope() override { threadConnection.close(); }
+};
+
+class XCapturePort final : public CapturePort {
+public:
+    std::vector<MonitorRecord> enumerateMonitors() override
+    {
+        Display* display = threadDisplay();
+        int count = 0;
+        XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+        if (!monitors || threadConnection.lost.load())
+            throw CaptureFailure("monitor absent");
+        std::vector<MonitorRecord> out;
+        for (int i = 0; i < count; ++i) {
+            MonitorRecord record;
+            record.handle = monitors[i].name;
+            char* name = XGetAtomName(display, monitors[i].name);
+            record.deviceName = widen(name);
+            if (name)
+                XFree(name);
+            std::string key = "randr";
+            for (int o = 0; o < monitors[i].noutput; ++o)
+                key += ":" + std::to_string(monitors[i].outputs[o]);
+            record.deviceKey = widen(key.c_str());
+            record.x = monitors[i].x;
+            record.y = monitors[i].y;
+            record.width = monitors[i].width;
+            record.height = monitors[i].height;
+            out.push_back(std::move(record));
+        }
+        XRRFreeMonitors(monitors);
+        return out;
+    }
+
+    bool captureSupported() override
+    {
+        Display* display = threadConnection.get();
+        if (!display)
+            return false;
+        int major = 0, minor = 0, eventBase = 0, errorBase = 0;
+        Bool pixmaps = False;
+        return XShmQueryVersion(display, &major, &minor, &pixmaps)
+            && XRRQueryExtension(display, &eventBase, &errorBase) && XRRQueryVersion(display, &major, &minor)
+            && (major > 1 || (major == 1 && minor >= 5)) && rootIsBgrx(display);
+    }
+
+    std::shared_ptr<CaptureItem> createItem(const MonitorRecord& monitor) override
+    {
+        return std::make_shared<XCaptureItem>(static_cast<Atom>(monitor.handle));
+    }
+
+    std::unique_ptr<CaptureThreadScope> enterThread() override
+    {
+        if (!threadConnection.get())
+            return nullptr;
+        return std::make_unique<XThreadScope>();
+    }
+
+    std::unique_ptr<FrameSource> openFrameSource(const std::shared_ptr<CaptureItem>& item,
+                                                 std::function<void()> frameArrived) override
+    {
+        auto xItem = std::dynamic_pointer_cast<XCaptureItem>(item);
+        if (!xItem)
+            throw CaptureFailure("capture target closed");
+        return std::make_unique<XFrameSource>(std::move(xItem), std::move(frameArrived));
+    }
+
+    bool randomBytes(std::uint8_t* out, std::size_t count) override
+    {
+        std::size_t done = 0;
+        while (done < count) {
+            const ssize_t n = getrandom(out + done, count - done, 0);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+std::shared_ptr<CapturePort> systemCapturePort()
+{
+    static const std::shared_ptr<CapturePort> port = std::make_shared<XCapturePort>();
+    return port;
+}
+
+} // namespace quenlo::platform
