@@ -150,9 +150,11 @@ QCoro::Task<std::shared_ptr<FileSocketWire>> FileSocketWire::open(QSslSocket* so
     }
     std::shared_ptr<FileSocketWire> wire(new FileSocketWire(socket, std::move(permit), role));
     wire->start();
-    SharedResult<std::shared_ptr<FileSocketWire>> opened = wire->opened_;
-    auto result = co_await opened;
-    co_return result;
+    SharedResult<bool> opened = wire->opened_;
+    const bool open = co_await opened;
+    if (!open)
+        co_return std::shared_ptr<FileSocketWire>();
+    co_return wire;
 }
 
 void FileSocketWire::start()
@@ -300,7 +302,7 @@ void FileSocketWire::tryFinishOpening()
 {
     if (!closed_ && readyReceived_ && helloSent_ && readySent_) {
         handshakeTimer_.cancel();
-        opened_.resolve(shared_from_this());
+        opened_.resolve(true);
     }
 }
 
@@ -376,7 +378,7 @@ SharedResult<bool> FileSocketWire::close()
     closed_ = true;
     handshakeTimer_.cancel();
     decoder_.close();
-    opened_.resolve(nullptr);
+    opened_.resolve(false);
     bool ok = true;
     try {
         QSslSocket* socket = socket_.data();

@@ -119,7 +119,7 @@ private:
     FileSocketRole role_;
     Clock& clock_;
     FileFrameDecoder decoder_;
-    SharedResult<std::shared_ptr<FileSocketWire>> opened_;
+    SharedResult<bool> opened_;
     TimerHandle handshakeTimer_;
     FrameListener listener_;
     EndListener endListener_;

@@ -170,6 +170,8 @@ TlsPair makeFileTlsPair(const FileTlsOptions& options)
         clientConfig.setAllowedNextProtocols({QByteArray("quenlo-file/1")});
     pair.client->setSslConfiguration(clientConfig);
     pinPeerCertificate(*pair.client, server.fingerprint);
+    if (!options.clientBind.isEmpty())
+        pair.client->bind(QHostAddress(options.clientBind), 0);
     pair.client->connectToHostEncrypted(QStringLiteral("127.0.0.1"), listener.serverPort());
     const bool ready = pumpUntil([&] { return pair.client->isEncrypted() && listener.hasPendingConnections(); },
                                  std::chrono::seconds(15));

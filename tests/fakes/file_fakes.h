@@ -82,6 +82,8 @@ struct FileTlsOptions {
     bool clientAlpn = true;
     bool presentClientCertificate = true;
     const TestIdentity* clientIdentity = nullptr; // default: sharedClientIdentity()
+    // The address the phone's socket binds before connecting (e.g. 127.0.0.2); empty: any.
+    QString clientBind;
 };
 
 // A connected pair on 127.0.0.1 speaking "quenlo-file/1" (unless told not to): `server` is the
