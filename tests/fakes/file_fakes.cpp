@@ -187,3 +187,39 @@ TlsPair makeFileTlsPair(const FileTlsOptions& options)
 }
 
 } // namespace quenlo::test
+
+namespace quenlo::test {
+
+LoopbackFileWorker::LoopbackFileWorker(std::shared_ptr<files::LocalFileBinding> binding,
+                                       std::function<std::uint16_t()> phonePort, const Clock& clock)
+    : binding_(std::move(binding)), phonePort_(std::move(phonePort)), clock_(clock)
+{
+}
+
+QCoro::Task<bool> LoopbackFileWorker::openAndAdvertise(std::shared_ptr<files::FileControlChannel> channel,
+                                                       std::shared_ptr<files::FileOfferExchange> exchange,
+                                                       std::string, std::string, std::uint16_t listenerPort)
+{
+    if (!channel || !exchange || exchange->binding() != binding_)
+        co_return false;
+    advertisedPort = listenerPort;
+    co_return channel->advertisePort(exchange, listenerPort);
+}
+
+QCoro::Task<bool> LoopbackFileWorker::claim(QSslSocket* socket)
+{
+    ++claims;
+    if (!socket)
+        co_return false;
+    const auto endpoint = files::FileTlsEndpoint::verify(*socket, *binding_, clock_);
+    co_return endpoint && phonePort_ && endpoint->remotePort == phonePort_();
+}
+
+QCoro::Task<bool> LoopbackFileWorker::close()
+{
+    ++closes;
+    binding_->invalidate();
+    co_return true;
+}
+
+} // namespace quenlo::test

@@ -91,3 +91,32 @@ struct FileTlsOptions {
 TlsPair makeFileTlsPair(const FileTlsOptions& options = {});
 
 } // namespace quenlo::test
+
+#include "files/file_data_owner.h"
+
+namespace quenlo::test {
+
+// The worker as a loopback run needs it: it announces the listener's own port (the phone connects
+// to it directly) and claims only a verified endpoint whose remote port is the phone's socket.
+class LoopbackFileWorker final : public files::WindowsFileWorker {
+public:
+    LoopbackFileWorker(std::shared_ptr<files::LocalFileBinding> binding, std::function<std::uint16_t()> phonePort,
+                       const Clock& clock);
+    std::shared_ptr<files::LocalFileBinding> binding() const override { return binding_; }
+    QCoro::Task<bool> openAndAdvertise(std::shared_ptr<files::FileControlChannel> channel,
+                                       std::shared_ptr<files::FileOfferExchange> exchange, std::string localAddress,
+                                       std::string peerAddress, std::uint16_t listenerPort) override;
+    QCoro::Task<bool> claim(QSslSocket* socket) override;
+    QCoro::Task<bool> close() override;
+
+    int claims = 0;
+    int closes = 0;
+    std::uint16_t advertisedPort = 0;
+
+private:
+    std::shared_ptr<files::LocalFileBinding> binding_;
+    std::function<std::uint16_t()> phonePort_;
+    const Clock& clock_;
+};
+
+} // namespace quenlo::test
