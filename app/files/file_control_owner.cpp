@@ -7,9 +7,9 @@ QCoro::Task<FileControlOwner::Prepared> FileControlOwner::open(Step step)
     if (closing_)
         co_return Prepared{};
     if (prepared_) {
-        // QCoro moves from an lvalue given to co_return: hand it a copy.
-        Prepared current = prepared_;
-        co_return current;
+        // A control that stopped being ready is not replaced: nothing until the owner is closed.
+        Prepared ready = current();
+        co_return ready;
     }
     SharedResult<Prepared> pending;
     if (preparation_) {
@@ -54,8 +54,33 @@ QCoro::Task<void> FileControlOwner::prepare(Step step, SharedResult<Prepared> re
         result.reject(error);
         co_return;
     }
+    if (!made) {
+        result.resolve(nullptr);
+        co_return;
+    }
     prepared_ = made;
-    result.resolve(made);
+    bool ready = false;
+    try {
+        ready = made->ready();
+    } catch (...) {
+        ready = false;
+    }
+    if (ready) {
+        result.resolve(made);
+        co_return;
+    }
+    // Not ready at its end: release it now; a control whose release failed stays held for the
+    // owner's close.
+    bool released = false;
+    try {
+        auto closing = made->close();
+        released = co_await std::move(closing);
+    } catch (...) {
+        released = false;
+    }
+    if (!alive.expired() && released && prepared_ == made)
+        prepared_.reset();
+    result.resolve(nullptr);
 }
 
 SharedResult<bool> FileControlOwner::close()
@@ -107,7 +132,13 @@ QCoro::Task<void> FileControlOwner::runClose(SharedResult<bool> result)
 
 FileControlOwner::Prepared FileControlOwner::current() const
 {
-    return closing_ ? nullptr : prepared_;
+    if (closing_ || !prepared_)
+        return nullptr;
+    try {
+        return prepared_->ready() ? prepared_ : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 } // namespace quenlo::files

@@ -14,17 +14,19 @@
 
 namespace quenlo::files {
 
-// What a preparation produces; the owner only stores, returns and closes it.
-class PreparedFileControl {
+// What a preparation produces; the owner stores, returns and closes it, and hands it out only
+// while it is ready.
+class OwnedFileControl {
 public:
-    virtual ~PreparedFileControl() = default;
+    virtual ~OwnedFileControl() = default;
+    virtual bool ready() = 0;
     // True when everything the control held was released.
     virtual QCoro::Task<bool> close() = 0;
 };
 
 class FileControlOwner {
 public:
-    using Prepared = std::shared_ptr<PreparedFileControl>;
+    using Prepared = std::shared_ptr<OwnedFileControl>;
     // A preparation step; `stillCurrent` turns false once the owner closes.
     using Step = std::function<QCoro::Task<Prepared>(std::function<bool()> stillCurrent)>;
 

@@ -10,9 +10,11 @@ namespace {
 using quenlo::test::FakeClock;
 using quenlo::test::runTask;
 
-class Control final : public PreparedFileControl {
+class Control final : public OwnedFileControl {
 public:
     explicit Control(bool releases = true) : releases_(releases) {}
+    bool ready() override { return isReady; }
+    bool isReady = true;
     QCoro::Task<bool> close() override
     {
         ++closes;

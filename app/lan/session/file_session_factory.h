@@ -57,7 +57,7 @@ public:
     virtual ~FilePairing() = default;
     // Starts the local file session of the scope; calls `attach` when the phone is admitted;
     // gives the prepared control, or nothing after closing what it started.
-    virtual QCoro::Task<std::shared_ptr<PreparedFileControl>>
+    virtual QCoro::Task<std::shared_ptr<OwnedFileControl>>
     prepareControl(AttachStep attach, QHostAddress localAddress, QHostAddress peerAddress,
                    std::shared_ptr<LocalWifiRouteProbe> probe, FileControlScope scope, FileStopCallback onStop) = 0;
 };

@@ -209,13 +209,13 @@ public:
 
     // File control of a welcomed phone.
     std::shared_ptr<files::FileControlScope> fileScope(const std::string& sessionId) const;
-    QCoro::Task<std::shared_ptr<files::PreparedFileControl>>
+    QCoro::Task<std::shared_ptr<files::OwnedFileControl>>
     prepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<files::LocalWifiRouteProbe> probe,
                  std::string sessionId, files::FileStopCallback onStop, HostIdentityStore identities);
     std::shared_ptr<files::FileLineChannel> attachFiles(std::shared_ptr<files::LocalFileBinding> binding,
                                                         files::FileChannelCallbacks callbacks);
     std::optional<std::string> filePeerCertificate(const std::string& sessionId) const;
-    std::shared_ptr<files::PreparedFileControl> preparedFiles(const std::string& sessionId) const;
+    std::shared_ptr<files::OwnedFileControl> preparedFiles(const std::string& sessionId) const;
     QCoro::Task<bool> closeFiles(std::string sessionId);
 
     // Screen-share signalling of a welcomed phone.
@@ -290,7 +290,7 @@ private:
     void suspendHandoffOwner(const std::string& sessionId, const std::string& epoch);
 
     // File and signalling hooks (lan_host_media.cpp)
-    QCoro::Task<std::shared_ptr<files::PreparedFileControl>>
+    QCoro::Task<std::shared_ptr<files::OwnedFileControl>>
     runPrepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<files::LocalWifiRouteProbe> probe,
                     std::string sessionId, files::FileStopCallback onStop, HostIdentityStore identities,
                     std::function<bool()> ownerCurrent);

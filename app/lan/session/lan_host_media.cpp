@@ -12,9 +12,9 @@
 namespace quenlo::lan {
 namespace {
 
-QCoro::Task<std::shared_ptr<files::PreparedFileControl>> nothingPrepared()
+QCoro::Task<std::shared_ptr<files::OwnedFileControl>> nothingPrepared()
 {
-    co_return std::shared_ptr<files::PreparedFileControl>();
+    co_return std::shared_ptr<files::OwnedFileControl>();
 }
 
 } // namespace
@@ -29,12 +29,12 @@ std::shared_ptr<files::FileControlScope> LanHost::fileScope(const std::string& s
     return peer->fileScope;
 }
 
-QCoro::Task<std::shared_ptr<files::PreparedFileControl>>
+QCoro::Task<std::shared_ptr<files::OwnedFileControl>>
 LanHost::prepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<files::LocalWifiRouteProbe> probe,
                       std::string sessionId, files::FileStopCallback onStop, HostIdentityStore identities)
 {
     if (!fileScope(sessionId))
-        co_return std::shared_ptr<files::PreparedFileControl>();
+        co_return std::shared_ptr<files::OwnedFileControl>();
     auto& slot = fileOwners_[sessionId];
     if (!slot)
         slot = std::make_shared<files::FileControlOwner>();
@@ -50,7 +50,7 @@ LanHost::prepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<fil
     co_return prepared;
 }
 
-QCoro::Task<std::shared_ptr<files::PreparedFileControl>>
+QCoro::Task<std::shared_ptr<files::OwnedFileControl>>
 LanHost::runPrepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<files::LocalWifiRouteProbe> probe,
                          std::string sessionId, files::FileStopCallback onStop, HostIdentityStore identities,
                          std::function<bool()> ownerCurrent)
@@ -59,7 +59,7 @@ LanHost::runPrepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<
     auto scope = fileScope(sessionId);
     auto peer = peerOfSession(sessionId);
     if (!scope || !peer || !peer->verified || peer->filesAttached || peer->filesPreparing || !callbacks_.files)
-        co_return std::shared_ptr<files::PreparedFileControl>();
+        co_return std::shared_ptr<files::OwnedFileControl>();
     peer->filesPreparing = true;
     const std::uint64_t generation = peer->verifiedGeneration;
     std::weak_ptr<Peer> weak = peer;
@@ -69,16 +69,16 @@ LanHost::runPrepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<
         auto p = weak.lock();
         return p && listening() && open(p) && fileScope(sessionId) == scope && p->verifiedGeneration == generation;
     };
-    std::shared_ptr<files::PreparedFileControl> prepared;
+    std::shared_ptr<files::OwnedFileControl> prepared;
     try {
         auto loading =
             callbacks_.files->loadPair(stillCurrent, accountScope_, *peer->verified, identities, owner_.uid());
         std::shared_ptr<files::FilePairing> pair = co_await std::move(loading);
         if (!*alive)
-            co_return std::shared_ptr<files::PreparedFileControl>();
+            co_return std::shared_ptr<files::OwnedFileControl>();
         if (!pair) {
             peer->filesPreparing = false;
-            co_return std::shared_ptr<files::PreparedFileControl>();
+            co_return std::shared_ptr<files::OwnedFileControl>();
         }
         files::FilePairing::AttachStep attach =
             [this, alive, callbacks](std::shared_ptr<files::LocalFileBinding> binding)
@@ -151,7 +151,7 @@ std::optional<std::string> LanHost::filePeerCertificate(const std::string& sessi
     return peer->peerCertificate.toPem().toStdString();
 }
 
-std::shared_ptr<files::PreparedFileControl> LanHost::preparedFiles(const std::string& sessionId) const
+std::shared_ptr<files::OwnedFileControl> LanHost::preparedFiles(const std::string& sessionId) const
 {
     auto it = fileOwners_.find(sessionId);
     return it == fileOwners_.end() ? nullptr : it->second->current();

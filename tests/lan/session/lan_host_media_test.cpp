@@ -143,8 +143,9 @@ TEST(LanHostSignals, FragmentsBeforeReadyAndBrokenFragmentsCloseTheLine)
 
 struct FakeFiles;
 
-class FakePrepared final : public files::PreparedFileControl {
+class FakePrepared final : public files::OwnedFileControl {
 public:
+    bool ready() override { return true; }
     QCoro::Task<bool> close() override
     {
         ++closes;
@@ -178,7 +179,7 @@ struct FakeFiles final : public files::FileSessionFactory {
     class Pairing final : public files::FilePairing {
     public:
         explicit Pairing(FakeFiles& files) : files_(files) {}
-        QCoro::Task<std::shared_ptr<files::PreparedFileControl>>
+        QCoro::Task<std::shared_ptr<files::OwnedFileControl>>
         prepareControl(AttachStep attach, QHostAddress localAddress, QHostAddress peerAddress,
                        std::shared_ptr<files::LocalWifiRouteProbe>, files::FileControlScope scope,
                        files::FileStopCallback) override
@@ -195,7 +196,7 @@ struct FakeFiles final : public files::FileSessionFactory {
             auto channel = attach(binding);
             files_.secondAttach = attach(binding) != nullptr;
             if (!channel)
-                co_return std::shared_ptr<files::PreparedFileControl>();
+                co_return std::shared_ptr<files::OwnedFileControl>();
             auto prepared = std::make_shared<FakePrepared>();
             files_.prepared.push_back(prepared);
             co_return prepared;
@@ -325,7 +326,7 @@ struct FileFixture {
         EXPECT_TRUE(welcome);
     }
 
-    std::shared_ptr<files::PreparedFileControl> prepare()
+    std::shared_ptr<files::OwnedFileControl> prepare()
     {
         lan::HostIdentityStore identities(h.store, h.api.persistenceKey(), h.ownerUid, h.clock);
         return runTask(h.host->prepareFiles(files::FileChannelCallbacks{}, nullptr, phone->sessionId(), nullptr,

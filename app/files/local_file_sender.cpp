@@ -1,0 +1,182 @@
+#include "files/local_file_sender.h"
+
+#include "core/crypto.h"
+#include "core/text.h"
+#include "files/file_frame.h"
+
+namespace quenlo::files {
+
+const char* fileSendOutcomeName(FileSendOutcome outcome)
+{
+    switch (outcome) {
+    case FileSendOutcome::completed:
+        return "completed";
+    case FileSendOutcome::declined:
+        return "declined";
+    case FileSendOutcome::cancelled:
+        return "cancelled";
+    case FileSendOutcome::failed:
+        return "failed";
+    case FileSendOutcome::uncertain:
+        return "uncertain";
+    }
+    return "failed";
+}
+
+LocalFileSender::LocalFileSender(LocalFileOffer offer, std::shared_ptr<LocalFileBinding> binding,
+                                 std::shared_ptr<FileTransferSource> source,
+                                 std::shared_ptr<FileSendTransport> transport)
+    : offer_(std::move(offer)), binding_(std::move(binding)), source_(std::move(source)),
+      transport_(std::move(transport))
+{
+}
+
+bool LocalFileSender::current()
+{
+    return !closed_ && binding_ && binding_->eligible() && offer_.session == binding_->session()
+        && offer_.epoch == binding_->epoch();
+}
+
+SharedResult<FileSendOutcome> LocalFileSender::send()
+{
+    if (sending_)
+        return *sending_;
+    SharedResult<FileSendOutcome> result;
+    sending_ = result;
+    auto running = run(result);
+    (void)running;
+    return result;
+}
+
+QCoro::Task<void> LocalFileSender::run(SharedResult<FileSendOutcome> result)
+{
+    auto self = shared_from_this();
+    FileSendOutcome outcome = FileSendOutcome::failed;
+    try {
+        auto transferring = transfer();
+        outcome = co_await std::move(transferring);
+    } catch (...) {
+        outcome = closed_ && !finishSent_ ? FileSendOutcome::cancelled : FileSendOutcome::uncertain;
+    }
+    try {
+        SharedResult<bool> closing = close();
+        co_await closing;
+    } catch (...) {
+    }
+    result.resolve(outcome);
+}
+
+QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
+{
+    if (!current())
+        co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
+
+    auto offering = transport_->offer(offer_);
+    const auto offerReceipt = co_await std::move(offering);
+    if (closed_)
+        co_return FileSendOutcome::cancelled;
+    const auto offerAccepted = validatedFileReceipt(offerReceipt, offer_, 0, "offer");
+    if (!offerAccepted)
+        co_return FileSendOutcome::uncertain;
+    if (!*offerAccepted)
+        co_return FileSendOutcome::declined;
+
+    Sha256Stream digest;
+    while (true) {
+        if (!current())
+            break;
+        std::optional<QByteArray> piece;
+        {
+            SharedResult<void> flight;
+            readInFlight_ = flight;
+            std::exception_ptr error;
+            try {
+                auto reading = source_->read(kMaxFileChunkBytes);
+                piece = co_await std::move(reading);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            readInFlight_.reset();
+            flight.resolve();
+            if (error)
+                co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
+        }
+        if (!current())
+            co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
+        if (!piece)
+            break;
+        const auto count = static_cast<std::uint64_t>(piece->size());
+        if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_)
+            co_return FileSendOutcome::failed;
+        auto chunking = transport_->sendChunk(sent_, *piece);
+        const auto receipt = co_await std::move(chunking);
+        if (closed_)
+            co_return FileSendOutcome::cancelled;
+        const auto accepted = validatedFileReceipt(receipt, offer_, sent_ + count, "chunk");
+        if (!accepted)
+            co_return FileSendOutcome::uncertain;
+        if (!*accepted)
+            co_return FileSendOutcome::failed;
+        sent_ += count;
+        digest.update(*piece);
+    }
+    if (!current() || sent_ != offer_.size)
+        co_return FileSendOutcome::failed;
+
+    const QByteArray hash = digest.finish();
+    finishSent_ = true;
+    auto finishing =
+        transport_->finish(toHex(std::string_view(hash.constData(), static_cast<std::size_t>(hash.size()))));
+    const auto receipt = co_await std::move(finishing);
+    const auto accepted = validatedFileReceipt(receipt, offer_, offer_.size, "complete");
+    if (!accepted)
+        co_return FileSendOutcome::uncertain;
+    co_return *accepted ? FileSendOutcome::completed : FileSendOutcome::failed;
+}
+
+SharedResult<bool> LocalFileSender::close()
+{
+    closed_ = true;
+    if (sourceClosed_ && transportClosed_)
+        return SharedResult<bool>::resolved(true);
+    if (closing_)
+        return *closing_;
+    SharedResult<bool> result;
+    closing_ = result;
+    auto running = runClose(result);
+    (void)running;
+    return result;
+}
+
+QCoro::Task<void> LocalFileSender::runClose(SharedResult<bool> result)
+{
+    auto self = shared_from_this();
+    // Both at once: the transport's close also ends a read that waits on nothing of the socket.
+    if (!transportClosed_) {
+        try {
+            auto closing = transport_->close();
+            transportClosed_ = co_await std::move(closing);
+        } catch (...) {
+            transportClosed_ = false;
+        }
+    }
+    if (!sourceClosed_) {
+        if (readInFlight_) {
+            SharedResult<void> flight = *readInFlight_;
+            try {
+                co_await flight;
+            } catch (...) {
+            }
+        }
+        try {
+            auto closing = source_->close();
+            co_await std::move(closing);
+            sourceClosed_ = true;
+        } catch (...) {
+        }
+    }
+    closing_.reset();
+    result.resolve(sourceClosed_ && transportClosed_);
+}
+
+} // namespace quenlo::files

@@ -1,0 +1,236 @@
+// One transfer each way through the real pieces: control channel, exchange, owners, loopback TLS
+// listener, data owner with the loopback worker, wire and transfer, against a scripted phone.
+#include "core/errors.h"
+#include "fakes/file_fakes.h"
+#include "file_peer.h"
+#include "file_test_support.h"
+#include "files/file_control_channel.h"
+#include "files/file_data_owner.h"
+#include "files/file_owners.h"
+#include "lan/identity/host_identity.h"
+#include "support/run_task.h"
+#include "support/test_tls.h"
+
+#include <QDateTime>
+#include <QSslConfiguration>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::files {
+namespace {
+
+using namespace quenlo::files::test;
+using quenlo::test::pumpUntil;
+
+const lan::HostIdentity& hostIdentity()
+{
+    static const lan::HostIdentity identity = lan::HostIdentity::generateAt(QDateTime::currentMSecsSinceEpoch());
+    return identity;
+}
+
+struct DataPath : ::testing::Test {
+    const quenlo::test::TestIdentity& phoneIdentity = quenlo::test::sharedClientIdentity();
+    std::shared_ptr<LocalFileBinding> sessionBinding = std::make_shared<LocalFileBinding>(
+        kSession, randomId(), phoneIdentity.fingerprint, [] { return true; });
+    std::vector<Json> lines;
+    std::vector<std::pair<std::shared_ptr<FileOfferExchange>, bool>> decisions;
+    std::shared_ptr<FileOfferExchange> incoming;
+    std::shared_ptr<FileControlChannel> channel = std::make_shared<FileControlChannel>(
+        sessionBinding, [](auto) {}, [this](auto e, bool accepted) { decisions.push_back({e, accepted}); },
+        [this](auto e) { incoming = e; }, [this](const Json& m) { lines.push_back(m); });
+    QTemporaryDir folder;
+    std::unique_ptr<QSslSocket> phoneSocket;
+
+    std::optional<Json> line(const std::string& kind)
+    {
+        for (const auto& l : lines)
+            if (l["kind"] == kind)
+                return l;
+        return std::nullopt;
+    }
+
+    // The phone connects its file socket to the advertised port, pinning the host certificate.
+    std::unique_ptr<FilePeer> connectPhone(std::uint16_t port)
+    {
+        auto socket = std::make_unique<QSslSocket>();
+        QSslConfiguration config = quenlo::test::clientTlsConfiguration(&phoneIdentity);
+        config.setAllowedNextProtocols({QByteArray("quenlo-file/1")});
+        socket->setSslConfiguration(config);
+        quenlo::test::pinPeerCertificate(*socket, hostIdentity().fingerprint());
+        socket->bind(QHostAddress::LocalHost, 0);
+        phonePort = socket->localPort();
+        socket->connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        return std::make_unique<FilePeer>(std::move(socket));
+    }
+    std::uint16_t phonePort = 0;
+
+    std::shared_ptr<WindowsFileDataOwner> dataOwner(const std::shared_ptr<FileOfferExchange>& exchange,
+                                                   std::shared_ptr<quenlo::test::LoopbackFileWorker>& worker)
+    {
+        worker = std::make_shared<quenlo::test::LoopbackFileWorker>(exchange->binding(),
+                                                                    [this] { return phonePort; }, systemClock());
+        return std::make_shared<WindowsFileDataOwner>(worker);
+    }
+    Json hello(const Json& decisionOrPort, const LocalFileOffer& offer, const std::string& kind, const char* role)
+    {
+        Json m = {{"kind", kind}, {"v", 1}, {"session", offer.session}, {"epoch", offer.epoch}, {"id", offer.id},
+                  {"nonce", decisionOrPort["nonce"]}};
+        if (role)
+            m["role"] = role;
+        return m;
+    }
+};
+
+TEST_F(DataPath, PhoneToDesktop)
+{
+    const QByteArray content(200000, 'k');
+    const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "rapor.pdf",
+                               static_cast<std::uint64_t>(content.size())};
+    ASSERT_TRUE(channel->receive(offer.toMessage()));
+    ASSERT_TRUE(incoming);
+    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+    bool expired = false;
+    auto owner = FileReceiveOwner::make(incoming, target, [&] { expired = true; });
+    ASSERT_TRUE(owner->approve(channel));
+    const auto decision = line("file_decision");
+    ASSERT_TRUE(decision);
+    EXPECT_EQ((*decision)["accepted"], true);
+
+    std::shared_ptr<quenlo::test::LoopbackFileWorker> worker;
+    auto data = dataOwner(incoming, worker);
+    auto opened = spawn(data->open(channel, incoming, hostIdentity(), "192.168.1.2", "192.168.1.3",
+                                   phoneIdentity.certificatePem.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return line("file_port").has_value(); }));
+    const auto port = line("file_port");
+    EXPECT_EQ((*port)["nonce"], (*decision)["nonce"]);
+    auto phone = connectPhone(static_cast<std::uint16_t>((*port)["port"].get<int>()));
+    phone->writeControl(hello(*decision, offer, "file_hello", "send"));
+    phone->writeControl(hello(*decision, offer, "file_ready", nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return opened->has_value(); }));
+    auto wire = **opened;
+    ASSERT_TRUE(wire);
+    auto receiver = owner->attach(wire);
+    ASSERT_TRUE(receiver);
+    phone->next();
+    phone->next();
+    phone->writeControl(offer.toMessage());
+    ASSERT_TRUE(phone->nextControl());
+    for (qsizetype at = 0; at < content.size(); at += 65536) {
+        phone->write(FileFrame::data(static_cast<std::uint64_t>(at), content.mid(at, 65536)));
+        ASSERT_EQ((*phone->nextControl())["accepted"], true);
+    }
+    phone->writeControl(Json{{"kind", "file_finish"}, {"v", 1}, {"session", offer.session}, {"epoch", offer.epoch},
+                             {"id", offer.id}, {"hash", sha256Hex(content)}});
+    EXPECT_EQ((*phone->nextControl())["accepted"], true);
+    phone->drop();
+    ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
+    EXPECT_TRUE(receiver->completion().get());
+    EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
+
+    EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
+    EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
+    EXPECT_EQ(worker->closes, 1);
+    EXPECT_FALSE(expired);
+    EXPECT_THROW(quenlo::test::runTask(data->open(channel, incoming, hostIdentity(), "a", "b", "")), StateError);
+}
+
+TEST_F(DataPath, DesktopToPhone)
+{
+    const QByteArray content(150000, 'z');
+    QFile file(folder.filePath("out.bin"));
+    file.open(QIODevice::WriteOnly);
+    file.write(content);
+    file.close();
+    auto source = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("out.bin"));
+    auto owner = std::make_shared<FileSendOwner>(channel, "out.bin", [] {}, content.size(), source);
+    auto exchange = owner->offer();
+    ASSERT_TRUE(exchange);
+    EXPECT_FALSE(owner->offer()) << "offered once";
+    const auto offerLine = line("file_offer");
+    ASSERT_TRUE(offerLine);
+    const LocalFileOffer offer = LocalFileOffer::parse(*offerLine);
+    const std::string nonce = randomId();
+    EXPECT_TRUE(channel->receive(Json{{"kind", "file_decision"}, {"v", 1}, {"session", offer.session},
+                                      {"epoch", offer.epoch}, {"id", offer.id}, {"accepted", true}, {"nonce", nonce}}));
+    ASSERT_EQ(decisions.size(), 1u);
+    EXPECT_TRUE(decisions[0].second);
+
+    std::shared_ptr<quenlo::test::LoopbackFileWorker> worker;
+    auto data = dataOwner(exchange, worker);
+    auto opened = spawn(data->open(channel, exchange, hostIdentity(), "192.168.1.2", "192.168.1.3",
+                                   phoneIdentity.certificatePem.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return line("file_port").has_value(); }));
+    auto phone = connectPhone(static_cast<std::uint16_t>((*line("file_port"))["port"].get<int>()));
+    const Json withNonce{{"nonce", nonce}};
+    phone->writeControl(hello(withNonce, offer, "file_hello", "receive"));
+    phone->writeControl(hello(withNonce, offer, "file_ready", nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return opened->has_value(); }));
+    ASSERT_TRUE(**opened);
+    SharedResult<FileSendOutcome> outcome = owner->send(**opened);
+    phone->next();
+    phone->next();
+    QByteArray got;
+    Sha256Stream digest;
+    while (!outcome.isDone()) {
+        auto frame = phone->next(std::chrono::milliseconds(500));
+        if (!frame)
+            continue;
+        if (!frame->isControl()) {
+            const auto piece = frame->readData();
+            got += piece.bytes.toByteArray();
+            phone->writeControl(Json{{"kind", "file_receipt"}, {"v", 1}, {"session", offer.session},
+                                     {"epoch", offer.epoch}, {"id", offer.id}, {"phase", "chunk"},
+                                     {"offset", got.size()}, {"accepted", true}});
+        } else {
+            const Json m = frame->readControl();
+            const bool finish = m["kind"] == "file_finish";
+            if (finish) {
+                EXPECT_EQ(m["hash"], sha256Hex(got));
+            }
+            phone->writeControl(Json{{"kind", "file_receipt"}, {"v", 1}, {"session", offer.session},
+                                     {"epoch", offer.epoch}, {"id", offer.id}, {"phase", finish ? "complete" : "offer"},
+                                     {"offset", finish ? offer.size : 0}, {"accepted", true}});
+        }
+    }
+    EXPECT_EQ(outcome.get(), FileSendOutcome::completed);
+    EXPECT_EQ(got, content);
+    EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
+    EXPECT_TRUE(line("file_cancel").has_value()) << "closing ends the exchange on the line";
+    EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
+    EXPECT_EQ(source->closes, 1);
+}
+
+TEST_F(DataPath, AConnectionTheWorkerDoesNotClaimGetsNoSocket)
+{
+    const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "a.bin", 3};
+    ASSERT_TRUE(channel->receive(offer.toMessage()));
+    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("a.bin"));
+    auto owner = FileReceiveOwner::make(incoming, target, [] {});
+    ASSERT_TRUE(owner->approve(channel));
+    std::shared_ptr<quenlo::test::LoopbackFileWorker> worker;
+    auto data = dataOwner(incoming, worker);
+    auto opened = spawn(data->open(channel, incoming, hostIdentity(), "192.168.1.2", "192.168.1.3",
+                                   phoneIdentity.certificatePem.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return line("file_port").has_value(); }));
+    auto phone = connectPhone(static_cast<std::uint16_t>((*line("file_port"))["port"].get<int>()));
+    phonePort = 1; // the worker's tunnel carries another connection
+    EXPECT_TRUE(phone->waitEnded());
+    EXPECT_GE(worker->claims, 1);
+    // Closing during the open ends it with nothing and releases everything.
+    auto closing = data->close();
+    ASSERT_TRUE(pumpUntil([&] { return opened->has_value() && closing.isDone(); }));
+    EXPECT_FALSE(**opened);
+    EXPECT_TRUE(closing.get());
+    EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
+    EXPECT_TRUE(target->aborted()) << "nothing half-published";
+
+    // A certificate of another phone never binds a listener.
+    EXPECT_THROW(quenlo::test::runTask(WindowsFileTlsListener::bind(
+                     sessionBinding, [](QSslSocket*) -> QCoro::Task<bool> { co_return false; }, hostIdentity(),
+                     quenlo::test::sharedServerIdentity().certificatePem.toStdString())),
+                 StateError);
+}
+
+} // namespace
+} // namespace quenlo::files

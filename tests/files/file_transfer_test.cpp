@@ -1,0 +1,355 @@
+#include "files/file_socket_transfer.h"
+#include "files/local_file_sender.h"
+#include "wire_setup.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::files {
+namespace {
+
+using namespace quenlo::files::test;
+
+const QByteArray kFile = [] {
+    QByteArray b(150000, Qt::Uninitialized);
+    for (int i = 0; i < b.size(); ++i)
+        b[i] = static_cast<char>((i * 31) ^ (i >> 7));
+    return b;
+}();
+
+struct ReceiverSetup : WireSetup {
+    std::unique_ptr<FilePeer> phone;
+    std::shared_ptr<MemoryTarget> target = std::make_shared<MemoryTarget>();
+    std::shared_ptr<LocalFileAdmission> admission;
+    std::shared_ptr<FileSocketReceiver> receiver;
+
+    void start(std::uint64_t size)
+    {
+        reissue(size);
+        auto wire = openWire(phone);
+        ASSERT_TRUE(wire);
+        phone->next();
+        phone->next(); // hello and ready
+        admission = std::make_shared<LocalFileAdmission>(bound.binding, [this] { return clock.nowMicros(); });
+        ASSERT_TRUE(admission->receive(offer.toMessage()));
+        auto fileReceiver = admission->accept(offer, target);
+        ASSERT_TRUE(fileReceiver);
+        receiver = FileSocketReceiver::make(admission, fileReceiver, wire);
+    }
+    Json receipt(const std::string& phase, std::uint64_t offset, bool accepted) const
+    {
+        return fileReceiptMessage(offer, phase, offset, accepted);
+    }
+    bool completed()
+    {
+        EXPECT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
+        return receiver->completion().isDone() && receiver->completion().get();
+    }
+};
+
+struct ReceiverFixture : ::testing::Test, ReceiverSetup {};
+
+TEST_F(ReceiverFixture, StoresTheWholeFileAndAnswersEachRequest)
+{
+    start(static_cast<std::uint64_t>(kFile.size()));
+    phone->writeControl(offer.toMessage());
+    EXPECT_EQ(phone->nextControl(), receipt("offer", 0, true));
+    for (qsizetype at = 0; at < kFile.size(); at += 65536) {
+        const QByteArray piece = kFile.mid(at, 65536);
+        phone->write(FileFrame::data(static_cast<std::uint64_t>(at), piece));
+        EXPECT_EQ(phone->nextControl(), receipt("chunk", static_cast<std::uint64_t>(at + piece.size()), true));
+    }
+    phone->writeControl(fileFinishMessage(offer, sha256Hex(kFile)));
+    EXPECT_EQ(phone->nextControl(), receipt("complete", offer.size, true));
+    EXPECT_TRUE(target->committed);
+    EXPECT_EQ(target->data, kFile);
+    phone->drop(); // the sender closes after the last receipt: the normal end
+    EXPECT_TRUE(completed());
+    EXPECT_TRUE(receiver->close().get());
+}
+
+TEST_F(ReceiverFixture, FaultsCloseWithoutAReceipt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ReceiverSetup&)> script;
+    };
+    // The phone waits for each receipt, as stop and wait asks, before it sends the faulty frame.
+    auto finishWith = [](ReceiverSetup& f, std::function<void(Json&)> change) {
+        f.phone->writeControl(f.offer.toMessage());
+        EXPECT_EQ(f.phone->nextControl(), f.receipt("offer", 0, true));
+        f.phone->write(FileFrame::data(0, "abc"));
+        EXPECT_EQ(f.phone->nextControl(), f.receipt("chunk", 3, true));
+        Json finish = fileFinishMessage(f.offer, sha256Hex("abc"));
+        change(finish);
+        f.phone->writeControl(finish);
+    };
+    const std::vector<Case> cases = {
+        {"data first", [](ReceiverSetup& f) { f.phone->write(FileFrame::data(0, "abc")); }},
+        {"other name", [](ReceiverSetup& f) {
+             LocalFileOffer other = f.offer;
+             other.name = "b.bin";
+             f.phone->writeControl(other.toMessage());
+         }},
+        {"finish with a seventh key", [finishWith](ReceiverSetup& f) { finishWith(f, [](Json& m) { m["x"] = 1; }); }},
+        {"finish with v 1.0", [finishWith](ReceiverSetup& f) { finishWith(f, [](Json& m) { m["v"] = 1.0; }); }},
+        {"a frame while one is handled", [](ReceiverSetup& f) {
+             f.phone->writeControl(f.offer.toMessage());
+             EXPECT_EQ(f.phone->nextControl(), f.receipt("offer", 0, true));
+             f.target->hold = SharedResult<void>(); // the write waits, so the next frame meets a busy receiver
+             f.phone->write(FileFrame::data(0, "a"));
+             f.phone->write(FileFrame::data(1, "b"));
+             pumpUntil([&] { return f.receiver->closed(); });
+             f.target->hold->resolve();
+         }},
+    };
+    for (const auto& c : cases) {
+        ReceiverSetup f;
+        f.start(3);
+        c.script(f);
+        EXPECT_TRUE(f.phone->waitEnded()) << c.what;
+        EXPECT_FALSE(f.phone->nextControl(std::chrono::milliseconds(1))) << c.what << ": no receipt";
+        EXPECT_FALSE(f.completed()) << c.what;
+        EXPECT_FALSE(f.target->committed) << c.what;
+        EXPECT_TRUE(pumpUntil([&] { return f.target->aborted; })) << c.what << ": nothing half-published";
+    }
+}
+
+TEST_F(ReceiverFixture, RefusalsAreAnsweredThenTheNextFrameCloses)
+{
+    start(3);
+    phone->writeControl(offer.toMessage());
+    phone->nextControl();
+    phone->write(FileFrame::data(1, "ab"));
+    EXPECT_EQ(phone->nextControl(), receipt("chunk", 3, false)) << "the end of the refused piece";
+    EXPECT_TRUE(target->aborted);
+    phone->writeControl(fileFinishMessage(offer, sha256Hex("abc")));
+    EXPECT_TRUE(phone->waitEnded());
+    EXPECT_FALSE(completed());
+
+    ReceiverSetup g;
+    g.start(3);
+    g.phone->writeControl(g.offer.toMessage());
+    g.phone->nextControl();
+    g.phone->write(FileFrame::data(0, "abc"));
+    g.phone->nextControl();
+    g.phone->writeControl(fileFinishMessage(g.offer, sha256Hex("abd")));
+    EXPECT_EQ(g.phone->nextControl(), g.receipt("complete", 3, false));
+    g.phone->drop();
+    EXPECT_FALSE(g.completed());
+    EXPECT_TRUE(g.target->aborted);
+}
+
+TEST_F(ReceiverFixture, IdleLimits)
+{
+    start(3);
+    pumpFor(std::chrono::milliseconds(50));
+    clock.advance(kReceiverFirstFrameMicros - 1);
+    EXPECT_FALSE(receiver->closed());
+    clock.advance(1);
+    EXPECT_TRUE(receiver->closed()) << "no frame within 120 s";
+    EXPECT_FALSE(completed());
+
+    ReceiverSetup g;
+    g.start(3);
+    g.phone->writeControl(g.offer.toMessage());
+    g.phone->nextControl();
+    g.clock.advance(kReceiverFrameMicros - 1);
+    EXPECT_FALSE(g.receiver->closed());
+    g.clock.advance(1);
+    EXPECT_TRUE(g.receiver->closed()) << "30 s after the previous frame";
+}
+
+// The sending end against a scripted phone. Each received frame is answered by `answer`.
+struct SenderSetup : WireSetup {
+    std::unique_ptr<FilePeer> phone;
+    std::shared_ptr<LocalFileSender> sender;
+    std::shared_ptr<quenlo::test::FolderFileSource> source;
+    QTemporaryDir folder;
+
+    void start(const QByteArray& content, std::uint64_t offered, std::function<void(quenlo::test::FolderFileSource&)> tweak = {})
+    {
+        reissue(offered);
+        auto wire = openWire(phone, {}, FileSocketRole::send);
+        ASSERT_TRUE(wire);
+        phone->next();
+        phone->next();
+        QFile file(folder.filePath("src.bin"));
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        file.close();
+        source = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("src.bin"));
+        if (tweak)
+            tweak(*source);
+        sender = std::make_shared<LocalFileSender>(offer, bound.binding, source, FileSocketSendTransport::make(wire));
+    }
+    // Answers every request with an accepted receipt until `stopAt` requests, then calls `last`.
+    FileSendOutcome run(std::function<bool(SenderSetup&, const FileFrame&, int index)> answer)
+    {
+        SharedResult<FileSendOutcome> outcome = sender->send();
+        int index = 0;
+        while (!outcome.isDone()) {
+            auto frame = phone->next(std::chrono::milliseconds(200));
+            if (!frame)
+                continue;
+            if (!answer(*this, *frame, index++))
+                break;
+        }
+        EXPECT_TRUE(pumpUntil([&] { return outcome.isDone(); }));
+        return outcome.isDone() ? outcome.get() : FileSendOutcome::failed;
+    }
+    static bool acceptAll(SenderSetup& f, const FileFrame& frame, int)
+    {
+        if (!frame.isControl()) {
+            const auto data = frame.readData();
+            f.phone->writeControl(fileReceiptMessage(f.offer, "chunk", data.offset + data.bytes.size(), true));
+        } else if (frame.readControl()["kind"] == "file_offer") {
+            f.phone->writeControl(fileReceiptMessage(f.offer, "offer", 0, true));
+        } else {
+            f.received = frame.readControl();
+            f.phone->writeControl(fileReceiptMessage(f.offer, "complete", f.offer.size, true));
+        }
+        return true;
+    }
+    Json received;
+};
+
+struct SenderFixture : ::testing::Test, SenderSetup {};
+
+TEST_F(SenderFixture, SendsTheFileAndItsHash)
+{
+    start(kFile, std::uint64_t(kFile.size()));
+    EXPECT_EQ(run(acceptAll), FileSendOutcome::completed);
+    EXPECT_EQ(received["hash"], sha256Hex(kFile));
+    EXPECT_EQ(source->closes, 1);
+    EXPECT_TRUE(phone->waitEnded()) << "the socket is released after the outcome";
+    EXPECT_TRUE(sender->send().sameAs(sender->send())) << "one outcome, shared";
+}
+
+TEST_F(SenderFixture, Outcomes)
+{
+    using Answer = std::function<bool(SenderSetup&, const FileFrame&, int)>;
+    auto refuseAt = [](int at, const std::string& phase, std::optional<std::uint64_t> offsetOverride = {}) -> Answer {
+        return [=](SenderSetup& f, const FileFrame& frame, int index) {
+            if (index != at)
+                return acceptAll(f, frame, index);
+            std::uint64_t offset = phase == "offer" ? 0 : phase == "complete" ? f.offer.size : 0;
+            if (!frame.isControl())
+                offset = frame.readData().offset + frame.readData().bytes.size();
+            if (offsetOverride) {
+                f.phone->writeControl(fileReceiptMessage(f.offer, phase, *offsetOverride, true));
+                return true;
+            }
+            f.phone->writeControl(fileReceiptMessage(f.offer, phase, offset, false));
+            return true;
+        };
+    };
+    struct Case {
+        const char* what;
+        QByteArray content;
+        std::uint64_t offered;
+        std::function<void(quenlo::test::FolderFileSource&)> tweak;
+        Answer answer;
+        FileSendOutcome outcome;
+        int dataFrames; // how many data frames the phone saw, -1: don't care
+    };
+    const std::vector<Case> cases = {
+        {"empty file", QByteArray(), 0, {}, acceptAll, FileSendOutcome::completed, 0},
+        {"offer refused", kFile, std::uint64_t(kFile.size()), {}, refuseAt(0, "offer"), FileSendOutcome::declined, 0},
+        {"chunk refused", kFile, std::uint64_t(kFile.size()), {}, refuseAt(2, "chunk"), FileSendOutcome::failed, 2},
+        {"finish refused", QByteArray("abc"), 3, {}, refuseAt(2, "complete"), FileSendOutcome::failed, 1},
+        {"wrong-offset receipt", kFile, std::uint64_t(kFile.size()), {}, refuseAt(1, "chunk", 5), FileSendOutcome::uncertain, 1},
+        {"longer source", QByteArray("abc"), 3, [](auto& s) { s.extra = "d"; }, acceptAll, FileSendOutcome::failed, 1},
+        {"shorter source", QByteArray("abc"), 3, [](auto& s) { s.shortBy = 1; }, acceptAll, FileSendOutcome::failed, 1},
+        {"read fails", QByteArray("abc"), 3, [](auto& s) { s.failRead = true; }, acceptAll, FileSendOutcome::failed, 0},
+        {"socket dropped", kFile, std::uint64_t(kFile.size()), {},
+         [](SenderSetup& f, const FileFrame&, int index) {
+             if (index == 1)
+                 f.phone->drop();
+             else
+                 f.phone->writeControl(fileReceiptMessage(f.offer, "offer", 0, true));
+             return index != 1;
+         },
+         FileSendOutcome::uncertain, 1},
+    };
+    for (const auto& c : cases) {
+        SenderSetup f;
+        f.start(c.content, c.offered, c.tweak);
+        EXPECT_EQ(f.run(c.answer), c.outcome) << c.what;
+        if (c.dataFrames >= 0) {
+            int data = 0;
+            for (const auto& frame : f.phone->frames)
+                data += frame.isControl() ? 0 : 1;
+            EXPECT_EQ(data, c.dataFrames) << c.what;
+        }
+        EXPECT_EQ(f.source->closes, 1) << c.what;
+        if (c.outcome == FileSendOutcome::completed) {
+            EXPECT_EQ(f.received["hash"], sha256Hex(c.content)) << c.what;
+        } else if (std::string(c.what) == "shorter source" || std::string(c.what) == "longer source") {
+            EXPECT_TRUE(f.received.is_null()) << c.what << ": no finish";
+        }
+    }
+}
+
+TEST_F(SenderFixture, SilenceAndClosing)
+{
+    // No receipt within 15 s of a chunk.
+    start(kFile, std::uint64_t(kFile.size()));
+    SharedResult<FileSendOutcome> outcome = sender->send();
+    phone->next();
+    phone->writeControl(fileReceiptMessage(offer, "offer", 0, true));
+    ASSERT_TRUE(phone->next());
+    clock.advance(kChunkReceiptMicros);
+    ASSERT_TRUE(pumpUntil([&] { return outcome.isDone(); }));
+    EXPECT_EQ(outcome.get(), FileSendOutcome::uncertain);
+
+    // Closed while a chunk waits: cancelled; while the finish waits: uncertain.
+    for (const bool duringFinish : {false, true}) {
+        SenderSetup f;
+        f.start(QByteArray("abc"), 3);
+        SharedResult<FileSendOutcome> o = f.sender->send();
+        f.phone->next();
+        f.phone->writeControl(fileReceiptMessage(f.offer, "offer", 0, true));
+        ASSERT_TRUE(f.phone->next());
+        if (duringFinish) {
+            f.phone->writeControl(fileReceiptMessage(f.offer, "chunk", 3, true));
+            ASSERT_TRUE(f.phone->next());
+        }
+        auto closing = f.sender->close();
+        ASSERT_TRUE(pumpUntil([&] { return o.isDone() && closing.isDone(); }));
+        EXPECT_EQ(o.get(), duringFinish ? FileSendOutcome::uncertain : FileSendOutcome::cancelled);
+        EXPECT_TRUE(closing.get());
+        EXPECT_EQ(f.source->closes, 1);
+    }
+}
+
+TEST(FileReceipt, ValidationTable)
+{
+    const LocalFileOffer offer{"s", std::string(48, 'a'), std::string(48, 'b'), "a.bin", 10};
+    const Json good = fileReceiptMessage(offer, "chunk", 5, true);
+    EXPECT_EQ(validatedFileReceipt(good, offer, 5, "chunk"), true);
+    EXPECT_EQ(validatedFileReceipt(fileReceiptMessage(offer, "chunk", 5, false), offer, 5, "chunk"), false);
+    struct Case {
+        const char* what;
+        std::function<void(Json&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"ninth key", [](Json& m) { m["x"] = 1; }},
+        {"accepted as text", [](Json& m) { m["accepted"] = "true"; }},
+        {"wrong phase", [](Json& m) { m["phase"] = "offer"; }},
+        {"wrong offset", [](Json& m) { m["offset"] = 6; }},
+        {"offset 5.0", [](Json& m) { m["offset"] = 5.0; }},
+        {"v 1.0", [](Json& m) { m["v"] = 1.0; }},
+        {"other id", [](Json& m) { m["id"] = std::string(48, 'c'); }},
+    };
+    for (const auto& c : cases) {
+        Json m = good;
+        c.change(m);
+        EXPECT_FALSE(validatedFileReceipt(m, offer, 5, "chunk")) << c.what;
+    }
+    EXPECT_FALSE(validatedFileReceipt(std::nullopt, offer, 5, "chunk"));
+}
+
+} // namespace
+} // namespace quenlo::files
