@@ -127,7 +127,7 @@ TEST_F(CaptureChannelXvfb, MainRoadAtEveryQuality)
         const auto got = static_cast<int>(instance.sink->count() - start);
         // Never above the rate; the exact rate is proven on a fake clock, here the frames only
         // have to keep coming on a loaded machine (half the rate at least).
-        EXPECT_GE(got, c.rate);
+        EXPECT_GE(got, c.rate / 2);
         EXPECT_LE(got, c.rate * 2 + 2);
 
         auto frame = instance.sink->last();
