@@ -222,7 +222,7 @@ std::optional<std::string> FakeAccountService::uidOfIdToken(const std::string& t
     return it->second;
 }
 
-void FakeAccountService::removeAccount(const std::string& uid)
+void FakeAccountService::removeAccount(std::string uid)
 {
     accounts_.erase(uid);
     for (auto it = idTokens_.begin(); it != idTokens_.end();) {

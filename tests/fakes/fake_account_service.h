@@ -60,7 +60,7 @@ public:
     // tokens through it); nothing for an unknown token or one of a deleted account.
     std::optional<std::string> uidOfIdToken(const std::string& token) const;
     // Deletes an account as the service's "delete" does (its tokens then answer USER_NOT_FOUND).
-    void removeAccount(const std::string& uid);
+    void removeAccount(std::string uid);
     // An unsigned Google ID token ("header.claims.signature") with these claims.
     static std::string googleIdToken(const std::string& subject, const std::string& email, bool emailVerified = true);
 
