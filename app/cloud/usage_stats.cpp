@@ -156,10 +156,10 @@ UsageCounts UsageStats::period(UsagePeriod which, UsageDate date) const
     const std::string last = dayKey(date);
     std::string first = last;
     if (which == UsagePeriod::week) {
-        using namespace std::chrono;
-        const sys_days day = year_month_day{year{date.year}, month{static_cast<unsigned>(date.month)},
-                                            std::chrono::day{static_cast<unsigned>(date.day)}};
-        const year_month_day start{day - days{6}};
+        namespace ch = std::chrono;
+        const ch::sys_days day = ch::year_month_day{ch::year{date.year}, ch::month{static_cast<unsigned>(date.month)},
+                                                    ch::day{static_cast<unsigned>(date.day)}};
+        const ch::year_month_day start{day - ch::days{6}};
         first = dayKey({static_cast<int>(start.year()), static_cast<int>(static_cast<unsigned>(start.month())),
                         static_cast<int>(static_cast<unsigned>(start.day()))});
     }
@@ -300,7 +300,8 @@ QCoro::Task<std::pair<UsageStats, int>> aggregateCloudUsage(FirestoreStore& stor
         Json record = Json::object();
         record["v"] = version;
         record["enabled"] = true;
-        for (const auto& [k, v] : totals.toJson().items())
+        const Json totalsJson = totals.toJson();
+        for (const auto& [k, v] : totalsJson.items())
             record[k] = v;
         if (version == 5) {
             record["buttons"] = buttonCounts.toJson();
