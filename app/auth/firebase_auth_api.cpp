@@ -8,6 +8,7 @@
 #include "core/text.h"
 
 #include <QString>
+#include <iterator>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -420,10 +421,26 @@ QCoro::Task<void> FirebaseAuthApi::deleteWith(AccountSession fresh, AccountClean
         auto cleaning = cleanup(fresh);
         co_await std::move(cleaning);
     }
-    Json body = Json::object();
-    body["idToken"] = fresh.idToken();
-    auto pending = accountRequest("delete", std::move(body));
-    (void)co_await std::move(pending);
+    // The cloud is already erased: a deletion lost to a passing network fault is tried twice more
+    // (1 s, then 2 s later). A retry that finds the account gone means an earlier try got through.
+    for (int attempt = 0;; ++attempt) {
+        Json body = Json::object();
+        body["idToken"] = fresh.idToken();
+        std::string code;
+        try {
+            auto pending = accountRequest("delete", std::move(body));
+            (void)co_await std::move(pending);
+            co_return;
+        } catch (const AuthFailure& e) {
+            code = e.code();
+        }
+        if (attempt > 0 && code == "USER_NOT_FOUND")
+            co_return;
+        if (code != "network_error" || attempt >= static_cast<int>(std::size(kDeleteRetryDelaysMicros)))
+            throw AuthFailure(code);
+        auto waiting = clock_->sleep(kDeleteRetryDelaysMicros[attempt]);
+        co_await std::move(waiting);
+    }
 }
 
 QCoro::Task<void> FirebaseAuthApi::deleteAccount(AccountSession session, std::string password, AccountCleanup cleanup)

@@ -36,6 +36,8 @@ public:
     static constexpr std::int64_t kMaxAnswerBytes = 1024 * 1024;
     static constexpr std::int64_t kGoogleCredentialLimitMicros = 120 * kMicrosPerSecond;
     static constexpr std::size_t kMinPasswordLength = 12;
+    // Pauses before the two further tries of the final "delete" after the cloud was erased.
+    static constexpr std::int64_t kDeleteRetryDelaysMicros[] = {1 * kMicrosPerSecond, 2 * kMicrosPerSecond};
 
     // Settings with an empty field make every request fail with "auth_not_configured";
     // persistenceKey() still works.

@@ -99,6 +99,8 @@ struct Exchange {
 
 QCoro::Task<HttpResponse> httpExchange(Clock& clock, HttpRequest request, HttpLimits limits)
 {
+    if (request.abort && request.abort->aborted())
+        throw HttpFailure("http_network");
     auto exchange = std::make_shared<Exchange>();
     exchange->maxBody = limits.maxBodyBytes;
     exchange->client = std::make_unique<QNetworkAccessManager>();
@@ -151,7 +153,16 @@ QCoro::Task<HttpResponse> httpExchange(Clock& clock, HttpRequest request, HttpLi
             e->fail("http_timeout");
     });
 
+    if (request.abort) {
+        request.abort->setHook([weak]() {
+            if (auto e = weak.lock())
+                e->fail("http_network");
+        });
+    }
+
     co_await exchange->done;
+    if (request.abort)
+        request.abort->setHook(nullptr);
 
     // The client goes in every case; deleting it later also deletes the reply and its connections.
     if (exchange->reply) {

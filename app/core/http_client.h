@@ -13,16 +13,42 @@
 #include <QUrl>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include <qcoro/qcorotask.h>
 
 namespace quenlo {
+
+// Lets the owner of an exchange cut it off from outside (a store being closed): the exchange then
+// fails at once with "http_network" and its connection is torn down. Aborting before the exchange
+// starts makes it fail without connecting.
+class HttpAbort {
+public:
+    void abort()
+    {
+        aborted_ = true;
+        if (hook_) {
+            auto hook = std::move(hook_);
+            hook_ = nullptr;
+            hook();
+        }
+    }
+    bool aborted() const { return aborted_; }
+    // Set by httpExchange while it runs.
+    void setHook(std::function<void()> hook) { hook_ = std::move(hook); }
+
+private:
+    bool aborted_ = false;
+    std::function<void()> hook_;
+};
 
 struct HttpRequest {
     QByteArray method = "POST";
     QUrl url;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    std::shared_ptr<HttpAbort> abort; // optional
 };
 
 struct HttpLimits {

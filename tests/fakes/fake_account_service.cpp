@@ -214,6 +214,28 @@ const FakeAccountService::Account* FakeAccountService::ownerOfIdToken(const Json
     return account(it->second);
 }
 
+std::optional<std::string> FakeAccountService::uidOfIdToken(const std::string& token) const
+{
+    auto it = idTokens_.find(token);
+    if (it == idTokens_.end() || !accounts_.count(it->second))
+        return std::nullopt;
+    return it->second;
+}
+
+void FakeAccountService::removeAccount(std::string uid)
+{
+    accounts_.erase(uid);
+    for (auto it = idTokens_.begin(); it != idTokens_.end();) {
+        if (it->second == uid) {
+            deletedTokens_[it->first] = uid;
+            it = idTokens_.erase(it);
+        } else {
+            it = std::next(it);
+        }
+    }
+    revokeRefreshTokens(uid);
+}
+
 FakeHttpReply FakeAccountService::signUp(const Json& body)
 {
     auto email = text(body, "email");
@@ -374,13 +396,13 @@ FakeHttpReply FakeAccountService::signInWithIdp(const Json& body)
 FakeHttpReply FakeAccountService::deleteAccount(const Json& body)
 {
     const Account* found = ownerOfIdToken(body, "idToken");
-    if (!found)
+    if (!found) {
+        // The service answers a token of an account it already deleted with USER_NOT_FOUND.
+        if (auto token = text(body, "idToken"); token && deletedTokens_.count(*token))
+            return errorReply("USER_NOT_FOUND");
         return errorReply("INVALID_ID_TOKEN");
-    const std::string uid = found->uid;
-    accounts_.erase(uid);
-    for (auto it = idTokens_.begin(); it != idTokens_.end();)
-        it = it->second == uid ? idTokens_.erase(it) : std::next(it);
-    revokeRefreshTokens(uid);
+    }
+    removeAccount(found->uid);
     return ok(Json{{"kind", "identitytoolkit#DeleteAccountResponse"}});
 }
 

@@ -56,6 +56,11 @@ public:
     std::string issueRefreshToken(const std::string& uid);
     void revokeRefreshTokens(const std::string& uid);
     bool isRefreshTokenValid(const std::string& token) const { return refreshTokens_.count(token) != 0; }
+    // The uid of an account's live ID token (other services of the fake project check bearer
+    // tokens through it); nothing for an unknown token or one of a deleted account.
+    std::optional<std::string> uidOfIdToken(const std::string& token) const;
+    // Deletes an account as the service's "delete" does (its tokens then answer USER_NOT_FOUND).
+    void removeAccount(std::string uid);
     // An unsigned Google ID token ("header.claims.signature") with these claims.
     static std::string googleIdToken(const std::string& subject, const std::string& email, bool emailVerified = true);
 
@@ -98,6 +103,7 @@ private:
     std::map<std::string, Account> accounts_;
     std::map<std::string, std::string> idTokens_;      // token -> uid
     std::map<std::string, std::string> refreshTokens_; // token -> uid
+    std::map<std::string, std::string> deletedTokens_; // ID tokens of deleted accounts -> uid
     std::deque<std::pair<std::string, FakeHttpReply>> faults_;
     std::map<std::string, std::function<std::optional<FakeHttpReply>(const RecordedRequest&)>> overrides_;
     std::vector<Call> calls_;

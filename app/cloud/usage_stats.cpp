@@ -1,0 +1,356 @@
+#include "cloud/usage_stats.h"
+
+#include "core/crypto.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+namespace quenlo::cloud {
+
+namespace {
+
+[[noreturn]] void formatError(const char* code)
+{
+    throw FormatError(code);
+}
+
+std::optional<std::int64_t> counter(const Json& value)
+{
+    auto number = jsonInt64(value);
+    if (!number || *number < 0 || *number > kMaxUsageCount)
+        return std::nullopt;
+    return number;
+}
+
+UsageCounts countsFrom(const Json& object, bool withGamepad, const char* code)
+{
+    UsageCounts counts;
+    std::int64_t* fields[] = {&counts.mouse, &counts.keyboard, &counts.mouseMs, &counts.keyboardMs, &counts.gamepadMs};
+    const char* names[] = {"mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"};
+    for (int i = 0; i < (withGamepad ? 5 : 4); ++i) {
+        auto value = counter(object[names[i]]);
+        if (!value)
+            formatError(code);
+        *fields[i] = *value;
+    }
+    return counts;
+}
+
+std::optional<UsageDate> parseDayKey(const std::string& key)
+{
+    if (key.size() != 10 || key[4] != '-' || key[7] != '-')
+        return std::nullopt;
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (key[i] < '0' || key[i] > '9')
+            return std::nullopt;
+    UsageDate date{std::stoi(key.substr(0, 4)), std::stoi(key.substr(5, 2)), std::stoi(key.substr(8, 2))};
+    const std::chrono::year_month_day ymd{std::chrono::year{date.year}, std::chrono::month{static_cast<unsigned>(date.month)},
+                                          std::chrono::day{static_cast<unsigned>(date.day)}};
+    if (!ymd.ok() || UsageStats::dayKey(date) != key)
+        return std::nullopt;
+    return date;
+}
+
+std::array<std::int64_t, 5> cap(std::array<std::int64_t, 5> counts, std::int64_t budget)
+{
+    if (budget < 0 || budget > kMaxUsageCount)
+        formatError("invalid_mouse_budget");
+    std::int64_t left = budget;
+    for (auto& c : counts) {
+        c = std::clamp<std::int64_t>(c, 0, left);
+        left -= c;
+    }
+    return counts;
+}
+
+std::string randomHex()
+{
+    return secureRandomBytes(24).toHex().toStdString();
+}
+
+} // namespace
+
+std::int64_t clampUsage(std::int64_t a, std::int64_t b)
+{
+    // Both lie within 0..ceiling, so the sum cannot overflow.
+    return std::clamp<std::int64_t>(a + b, 0, kMaxUsageCount);
+}
+
+UsageCounts UsageCounts::plus(const UsageCounts& o) const
+{
+    return {clampUsage(mouse, o.mouse), clampUsage(keyboard, o.keyboard), clampUsage(mouseMs, o.mouseMs),
+            clampUsage(keyboardMs, o.keyboardMs), clampUsage(gamepadMs, o.gamepadMs)};
+}
+
+Json UsageCounts::toJson() const
+{
+    return Json{{"mouse", mouse}, {"keyboard", keyboard}, {"mouseMs", mouseMs}, {"keyboardMs", keyboardMs}, {"gamepadMs", gamepadMs}};
+}
+
+MouseButtonCounts::MouseButtonCounts(std::array<std::int64_t, 5> counts) : counts_(counts)
+{
+    std::int64_t sum = 0;
+    for (auto c : counts_) {
+        if (c < 0 || c > kMaxUsageCount)
+            formatError("invalid_mouse_counts");
+        sum += c;
+    }
+    if (sum > kMaxUsageCount)
+        formatError("invalid_mouse_counts");
+}
+
+std::int64_t MouseButtonCounts::operator[](std::string_view button) const
+{
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (button == kNames[i])
+            return counts_[i];
+    throw std::invalid_argument("invalid_mouse_button");
+}
+
+std::int64_t MouseButtonCounts::total() const
+{
+    std::int64_t sum = 0;
+    for (auto c : counts_)
+        sum += c;
+    return sum;
+}
+
+Json MouseButtonCounts::toJson() const
+{
+    Json list = Json::array();
+    for (auto c : counts_)
+        list.push_back(c);
+    return list;
+}
+
+MouseButtonCounts MouseButtonCounts::capped(std::int64_t budget) const
+{
+    return MouseButtonCounts(cap(counts_, budget));
+}
+
+UsageStats::UsageStats(std::int64_t mouse_, std::int64_t keyboard_, std::int64_t mouseMs_, std::int64_t keyboardMs_,
+                       std::int64_t gamepadMs_)
+    : mouse(mouse_), keyboard(keyboard_), mouseMs(mouseMs_), keyboardMs(keyboardMs_), gamepadMs(gamepadMs_)
+{
+}
+
+std::int64_t UsageStats::unclassifiedMouse() const
+{
+    return std::clamp<std::int64_t>(mouse - buttons.total(), 0, kMaxUsageCount);
+}
+
+std::string UsageStats::dayKey(UsageDate date)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return text;
+}
+
+UsageCounts UsageStats::period(UsagePeriod which, UsageDate date) const
+{
+    if (which == UsagePeriod::total)
+        return totals();
+    const std::string last = dayKey(date);
+    std::string first = last;
+    if (which == UsagePeriod::week) {
+        namespace ch = std::chrono;
+        const ch::sys_days day = ch::year_month_day{ch::year{date.year}, ch::month{static_cast<unsigned>(date.month)},
+                                                    ch::day{static_cast<unsigned>(date.day)}};
+        const ch::year_month_day start{day - ch::days{6}};
+        first = dayKey({static_cast<int>(start.year()), static_cast<int>(static_cast<unsigned>(start.month())),
+                        static_cast<int>(static_cast<unsigned>(start.day()))});
+    }
+    UsageCounts sum;
+    for (auto it = days.lower_bound(first); it != days.end() && it->first <= last; ++it)
+        sum = sum.plus(it->second);
+    return sum;
+}
+
+UsageStats UsageStats::decode(const std::string& text)
+{
+    if (utf16Length(text) > kMaxUsageRecordLength)
+        formatError("invalid_stats");
+    const Json record = parseJsonStrict(text);
+    if (!record.is_object() || !record.contains("v"))
+        formatError("invalid_stats");
+    const auto version = jsonInt64(record["v"]);
+    if (!version || (*version != 1 && *version != 2 && *version != 3 && *version != 5))
+        formatError("invalid_stats");
+    bool exact = false;
+    switch (*version) {
+    case 1:
+        exact = hasExactKeys(record, {"v", "enabled", "mouse", "keyboard", "mouseMs", "keyboardMs"});
+        break;
+    case 2:
+        exact = hasExactKeys(record, {"v", "enabled", "mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"});
+        break;
+    case 3:
+        exact = hasExactKeys(record, {"v", "enabled", "mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs", "days"});
+        break;
+    default:
+        exact = hasExactKeys(record, {"v", "enabled", "mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs", "buttons", "gamepadStarts"})
+            || hasExactKeys(record, {"v", "enabled", "mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs", "buttons", "gamepadStarts", "days"});
+    }
+    if (!exact || !record["enabled"].is_boolean())
+        formatError("invalid_stats");
+
+    const UsageCounts totals = countsFrom(record, *version != 1, "invalid_usage_counts");
+    UsageStats stats(totals.mouse, totals.keyboard, totals.mouseMs, totals.keyboardMs, totals.gamepadMs);
+
+    if (*version == 5) {
+        const Json& list = record["buttons"];
+        if (!list.is_array() || list.size() != 5)
+            formatError("invalid_mouse_counts");
+        std::array<std::int64_t, 5> counts{};
+        for (std::size_t i = 0; i < 5; ++i) {
+            auto value = counter(list[i]);
+            if (!value)
+                formatError("invalid_mouse_counts");
+            counts[i] = *value;
+        }
+        stats.buttons = MouseButtonCounts(counts);
+        if (stats.buttons.total() > stats.mouse)
+            formatError("invalid_usage_details");
+        auto starts = counter(record["gamepadStarts"]);
+        if (!starts)
+            formatError("invalid_usage_details");
+        stats.gamepadStarts = *starts;
+    }
+    if (record.contains("days")) {
+        const Json& days = record["days"];
+        if (!days.is_object() || days.empty() || days.size() > kMaxUsageDays)
+            formatError("invalid_usage_days");
+        for (const auto& [key, value] : days.items()) {
+            if (!parseDayKey(key))
+                formatError("invalid_usage_day");
+            if (!hasExactKeys(value, {"mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"}))
+                formatError("invalid_usage_counts");
+            stats.days[key] = countsFrom(value, true, "invalid_usage_counts");
+        }
+        UsageCounts sum;
+        for (const auto& [key, counts] : stats.days) {
+            sum.mouse += counts.mouse;
+            sum.keyboard += counts.keyboard;
+            sum.mouseMs += counts.mouseMs;
+            sum.keyboardMs += counts.keyboardMs;
+            sum.gamepadMs += counts.gamepadMs;
+        }
+        if (sum.mouse > stats.mouse || sum.keyboard > stats.keyboard || sum.mouseMs > stats.mouseMs
+            || sum.keyboardMs > stats.keyboardMs || sum.gamepadMs > stats.gamepadMs)
+            formatError("invalid_usage_totals");
+    }
+    return stats;
+}
+
+QCoro::Task<std::pair<UsageStats, int>> aggregateCloudUsage(FirestoreStore& store, std::string epoch)
+{
+    if (!isCloudEpoch(epoch))
+        throw CloudFailure(CloudFailureCode::invalidData);
+    if (epoch == kErasureEpoch)
+        throw CloudFailure(CloudFailureCode::denied);
+    auto listing = store.listDevices(CloudKind::usage);
+    const std::vector<CloudSnapshot> documents = co_await std::move(listing);
+
+    std::optional<std::pair<UsageStats, int>> merged;
+    try {
+        UsageCounts totals;
+        std::array<std::int64_t, 5> buttons{};
+        std::int64_t starts = 0;
+        std::map<std::string, UsageCounts> days;
+        int devices = 0;
+        for (const auto& document : documents) {
+            if (document.epoch != epoch)
+                continue;
+            const UsageStats one = UsageStats::decode(document.payload.value_or(""));
+            totals = totals.plus(one.totals());
+            for (std::size_t i = 0; i < 5; ++i)
+                buttons[i] = clampUsage(buttons[i], one.buttons.counts()[i]);
+            buttons = cap(buttons, totals.mouse);
+            starts = clampUsage(starts, one.gamepadStarts);
+            for (const auto& [key, counts] : one.days)
+                days[key] = days[key].plus(counts);
+            ++devices;
+        }
+        // Keep the newest 400 days, each within what the totals leave.
+        std::vector<std::pair<std::string, UsageCounts>> newest(days.rbegin(), days.rend());
+        if (newest.size() > kMaxUsageDays)
+            newest.resize(kMaxUsageDays);
+        UsageCounts budget = totals;
+        Json dayObject = Json::object();
+        std::vector<std::pair<std::string, UsageCounts>> kept;
+        for (auto& [key, counts] : newest) {
+            std::int64_t* value[] = {&counts.mouse, &counts.keyboard, &counts.mouseMs, &counts.keyboardMs, &counts.gamepadMs};
+            std::int64_t* left[] = {&budget.mouse, &budget.keyboard, &budget.mouseMs, &budget.keyboardMs, &budget.gamepadMs};
+            for (int i = 0; i < 5; ++i) {
+                *value[i] = std::min(*value[i], *left[i]);
+                *left[i] -= *value[i];
+            }
+            if (!counts.isZero())
+                kept.emplace_back(key, counts);
+        }
+        std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, counts] : kept)
+            dayObject[key] = counts.toJson();
+
+        const MouseButtonCounts buttonCounts(buttons);
+        const int version = (buttonCounts.total() > 0 || starts > 0) ? 5 : (!kept.empty() ? 3 : 2);
+        Json record = Json::object();
+        record["v"] = version;
+        record["enabled"] = true;
+        const Json totalsJson = totals.toJson();
+        for (const auto& [k, v] : totalsJson.items())
+            record[k] = v;
+        if (version == 5) {
+            record["buttons"] = buttonCounts.toJson();
+            record["gamepadStarts"] = starts;
+        }
+        if (!kept.empty())
+            record["days"] = dayObject;
+        merged.emplace(UsageStats::decode(dumpJson(record)), devices);
+    } catch (const FormatError&) {
+        throw CloudFailure(CloudFailureCode::invalidData);
+    }
+    co_return std::move(*merged);
+}
+
+QCoro::Task<CloudUsageResult> readCloudUsage(FirestoreStore& store)
+{
+    const CloudAddress stateAddress(CloudKind::state);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        auto reading = store.read(stateAddress);
+        std::optional<CloudSnapshot> state = co_await std::move(reading);
+        if (!state)
+            co_return CloudUsageResult{};
+        if (state->epoch == kErasureEpoch)
+            throw CloudFailure(CloudFailureCode::denied);
+        const std::string epoch = state->epoch.value_or("");
+        auto merging = aggregateCloudUsage(store, epoch);
+        auto merged = co_await std::move(merging);
+        auto again = store.read(stateAddress);
+        std::optional<CloudSnapshot> after = co_await std::move(again);
+        if (after && after->epoch == epoch)
+            co_return CloudUsageResult{std::move(merged.first), merged.second};
+    }
+    throw CloudFailure(CloudFailureCode::conflict);
+}
+
+QCoro::Task<CloudUsageResult> resetCloudUsage(FirestoreStore& store)
+{
+    const CloudAddress stateAddress(CloudKind::state);
+    auto reading = store.read(stateAddress);
+    std::optional<CloudSnapshot> state = co_await std::move(reading);
+    if (state && state->epoch == kErasureEpoch)
+        throw CloudFailure(CloudFailureCode::denied);
+    const std::string epoch = randomHex();
+    if ((state && state->epoch == epoch) || epoch == kErasureEpoch)
+        throw CloudFailure(CloudFailureCode::invalidData);
+    auto writing = store.write(stateAddress, state, std::nullopt, epoch);
+    (void)co_await std::move(writing);
+    auto read = readCloudUsage(store);
+    co_return co_await std::move(read);
+}
+
+} // namespace quenlo::cloud

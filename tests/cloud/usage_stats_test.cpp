@@ -1,0 +1,244 @@
+// Usage records, their decode rules and the merge of the phones' documents of one epoch.
+#include "cloud/usage_stats.h"
+#include "cloud_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace quenlo::test {
+namespace {
+
+using cloud::UsageDate;
+using cloud::UsagePeriod;
+using cloud::UsageStats;
+using Kind = FakeDocumentService::RequestKind;
+
+std::string decodeCode(const std::string& text)
+{
+    try {
+        UsageStats::decode(text);
+    } catch (const QuenloError& e) {
+        return e.code();
+    }
+    return "none";
+}
+
+Json v2(std::int64_t mouse = 10)
+{
+    return Json{{"v", 2}, {"enabled", true}, {"mouse", mouse}, {"keyboard", 5}, {"mouseMs", 100}, {"keyboardMs", 50}, {"gamepadMs", 0}};
+}
+
+Json dayCounts(std::int64_t mouse)
+{
+    return Json{{"mouse", mouse}, {"keyboard", 0}, {"mouseMs", 0}, {"keyboardMs", 0}, {"gamepadMs", 0}};
+}
+
+TEST(UsageRecord, DecodeTable)
+{
+    Json v1 = v2();
+    v1.erase("gamepadMs");
+    v1["v"] = 1;
+    Json v4 = v2();
+    v4["v"] = 4;
+    Json v2days = v2();
+    v2days["days"] = Json{{"2025-03-01", dayCounts(1)}};
+    Json v5 = v2();
+    v5["v"] = 5;
+    v5["buttons"] = Json::array({3, 2, 1, 0, 0});
+    v5["gamepadStarts"] = 2;
+    Json v5over = v5;
+    v5over["buttons"] = Json::array({11, 0, 0, 0, 0});
+    Json v5badList = v5;
+    v5badList["buttons"] = Json::array({1, 2, 3, 4});
+    Json v5starts = v5;
+    v5starts["gamepadStarts"] = -1;
+    Json v3 = v2();
+    v3["v"] = 3;
+    v3["days"] = Json{{"2025-03-01", dayCounts(4)}, {"2025-03-02", dayCounts(6)}};
+    Json tooMuch = v3;
+    tooMuch["days"]["2025-03-03"] = dayCounts(1);
+    Json noDays = v3;
+    noDays["days"] = Json::object();
+    Json manyDays = v3;
+    manyDays["mouse"] = 1000;
+    manyDays["days"] = Json::object();
+    for (int i = 0; i < 401; ++i) {
+        const int day = i % 28 + 1, month = i / 28 % 12 + 1, year = 2020 + i / 336;
+        manyDays["days"][UsageStats::dayKey({year, month, day})] = dayCounts(0);
+    }
+    Json feb30 = v3;
+    feb30["days"] = Json{{"2024-02-30", dayCounts(1)}};
+    Json shortKey = v3;
+    shortKey["days"] = Json{{"2024-2-03", dayCounts(1)}};
+    Json badDay = v3;
+    badDay["days"] = Json{{"2024-02-03", Json{{"mouse", 1}}}};
+    Json negative = v2(-1);
+    Json huge = v2(9'000'000'000'000'001);
+    Json real = v2();
+    real["mouse"] = 1.0;
+    Json disabledText = v2();
+    disabledText["enabled"] = "yes";
+
+    struct Case {
+        const char* label;
+        std::string text;
+        const char* code;
+    };
+    std::vector<Case> cases = {
+        {"v1", dumpJson(v1), "none"},
+        {"v2", dumpJson(v2()), "none"},
+        {"v3", dumpJson(v3), "none"},
+        {"v5", dumpJson(v5), "none"},
+        {"v4", dumpJson(v4), "invalid_stats"},
+        {"v2 with days", dumpJson(v2days), "invalid_stats"},
+        {"enabled not a boolean", dumpJson(disabledText), "invalid_stats"},
+        {"array", "[]", "invalid_stats"},
+        {"not JSON", "{", "invalid_json"},
+        {"65,537 characters", dumpJson(v2()) + std::string(65'537, ' '), "invalid_stats"},
+        {"negative", dumpJson(negative), "invalid_usage_counts"},
+        {"over the ceiling", dumpJson(huge), "invalid_usage_counts"},
+        {"real number", dumpJson(real), "invalid_usage_counts"},
+        {"buttons over mouse", dumpJson(v5over), "invalid_usage_details"},
+        {"four buttons", dumpJson(v5badList), "invalid_mouse_counts"},
+        {"negative starts", dumpJson(v5starts), "invalid_usage_details"},
+        {"no days", dumpJson(noDays), "invalid_usage_days"},
+        {"401 days", dumpJson(manyDays), "invalid_usage_days"},
+        {"30 February", dumpJson(feb30), "invalid_usage_day"},
+        {"unpadded month", dumpJson(shortKey), "invalid_usage_day"},
+        {"day without its counts", dumpJson(badDay), "invalid_usage_counts"},
+        {"days over the total", dumpJson(tooMuch), "invalid_usage_totals"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(decodeCode(c.text), c.code) << c.label;
+
+    EXPECT_EQ(UsageStats::decode(dumpJson(v1)).gamepadMs, 0);
+    auto five = UsageStats::decode(dumpJson(v5));
+    EXPECT_EQ(five.buttons["right"], 2);
+    EXPECT_THROW((void)five.buttons["side"], std::invalid_argument);
+    EXPECT_EQ(five.unclassifiedMouse(), 4);
+}
+
+TEST(UsageRecord, Periods)
+{
+    UsageStats stats(100, 100, 100, 100, 100);
+    for (const char* key : {"2025-02-24", "2025-02-25", "2025-02-28", "2025-03-03", "2025-03-04"})
+        stats.days[key] = cloud::UsageCounts{1, 0, 0, 0, 0};
+    EXPECT_EQ(stats.period(UsagePeriod::week, UsageDate{2025, 3, 3}).mouse, 3);
+    EXPECT_EQ(stats.period(UsagePeriod::today, UsageDate{2025, 3, 3}).mouse, 1);
+    EXPECT_EQ(stats.period(UsagePeriod::total, UsageDate{2025, 3, 3}).mouse, 100);
+    EXPECT_EQ(UsageStats::dayKey({25, 3, 7}), "0025-03-07");
+}
+
+class CloudUsageTest : public CloudFixture {
+protected:
+    std::unique_ptr<cloud::FirestoreStore> store = makeStore();
+    void setEpoch(const std::string& epoch) { docs.put(path("sync/state"), FakeDocumentService::fields(std::nullopt, epoch)); }
+    void putUsage(int device, const Json& record, const std::string& epoch)
+    {
+        docs.put(path("usage/" + hex64(device)), FakeDocumentService::fields(dumpJson(record), epoch));
+    }
+};
+
+TEST_F(CloudUsageTest, MergesTheCurrentEpochOnly)
+{
+    putUsage(1, v2(), epoch48('a'));
+    EXPECT_EQ(runTask(cloud::readCloudUsage(*store)).devices, 0) << "no state document";
+
+    setEpoch(epoch48('a'));
+    Json big = v2(9'000'000'000'000'000);
+    Json withDays = v2();
+    withDays["v"] = 3;
+    withDays["days"] = Json{{"2025-03-01", dayCounts(10)}};
+    Json withButtons = v2(10);
+    withButtons["v"] = 5;
+    withButtons["buttons"] = Json::array({8, 2, 0, 0, 0});
+    withButtons["gamepadStarts"] = 1;
+    putUsage(2, big, epoch48('a'));
+    putUsage(3, withDays, epoch48('a'));
+    putUsage(4, withButtons, epoch48('b')); // an older epoch
+    auto result = runTask(cloud::readCloudUsage(*store));
+    EXPECT_EQ(result.devices, 3);
+    EXPECT_EQ(result.stats.mouse, 9'000'000'000'000'000) << "held at the ceiling";
+    EXPECT_EQ(result.stats.keyboard, 15);
+    EXPECT_EQ(result.stats.gamepadStarts, 0);
+    EXPECT_EQ(result.stats.days.at("2025-03-01").mouse, 10);
+
+    putUsage(4, withButtons, epoch48('a'));
+    result = runTask(cloud::readCloudUsage(*store));
+    EXPECT_EQ(result.devices, 4);
+    EXPECT_EQ(result.stats.buttons["left"], 8);
+    EXPECT_EQ(result.stats.gamepadStarts, 1);
+
+    // One unreadable phone record fails the whole read.
+    putUsage(5, Json{{"v", 4}}, epoch48('a'));
+    EXPECT_EQ(cloudCode(cloud::readCloudUsage(*store)), "invalidData");
+
+    setEpoch(std::string(cloud::kErasureEpoch));
+    EXPECT_EQ(cloudCode(cloud::readCloudUsage(*store)), "denied");
+    EXPECT_EQ(cloudCode(cloud::resetCloudUsage(*store)), "denied");
+    EXPECT_EQ(cloudCode(cloud::aggregateCloudUsage(*store, std::string(cloud::kErasureEpoch))), "denied");
+    EXPECT_EQ(cloudCode(cloud::aggregateCloudUsage(*store, "abc")), "invalidData");
+}
+
+TEST_F(CloudUsageTest, DaysAreFittedUnderTheTotals)
+{
+    setEpoch(epoch48('a'));
+    Json phone = v2(100);
+    phone["v"] = 3;
+    phone["days"] = Json::object();
+    // 300 days on each of two phones, 50 of them shared: 550 distinct days, the newest 400 kept.
+    for (int p = 0; p < 2; ++p) {
+        Json record = phone;
+        for (int i = 0; i < 300; ++i) {
+            const int n = i + p * 250;
+            record["days"][UsageStats::dayKey({2020 + n / 336, n / 28 % 12 + 1, n % 28 + 1})] = dayCounts(i == 299 ? 60 : 0);
+        }
+        record["days"][UsageStats::dayKey({2019, 1, 1})] = dayCounts(40);
+        putUsage(p, record, epoch48('a'));
+    }
+    auto result = runTask(cloud::readCloudUsage(*store));
+    EXPECT_LE(result.stats.days.size(), 400u);
+    std::int64_t sum = 0;
+    for (const auto& [key, counts] : result.stats.days)
+        sum += counts.mouse;
+    EXPECT_EQ(result.stats.mouse, 200);
+    EXPECT_EQ(sum, 120) << "the two newest days fit; older ones are dropped past 400 or zeroed";
+    EXPECT_FALSE(result.stats.days.count("2019-01-01"));
+}
+
+TEST_F(CloudUsageTest, ResetAndEpochRaces)
+{
+    putUsage(1, v2(), epoch48('a'));
+    auto fresh = runTask(cloud::resetCloudUsage(*store));
+    EXPECT_EQ(fresh.devices, 0);
+    auto* state = docs.document(path("sync/state"));
+    ASSERT_NE(state, nullptr);
+    const std::string epoch = state->fields["epoch"]["stringValue"].get<std::string>();
+    EXPECT_TRUE(cloud::isCloudEpoch(epoch));
+    EXPECT_NE(epoch, std::string(cloud::kErasureEpoch));
+
+    // A reset racing another writer of the state document conflicts and writes nothing.
+    docs.beforeNextCommit([&] { setEpoch(epoch48('c')); });
+    EXPECT_EQ(cloudCode(cloud::resetCloudUsage(*store)), "conflict");
+    EXPECT_EQ(docs.document(path("sync/state"))->fields["epoch"]["stringValue"], epoch48('c'));
+
+    // The epoch changing during every one of three attempts.
+    int listings = 0;
+    docs.setOverride(Kind::list, [&](const RecordedRequest&) -> std::optional<FakeHttpReply> {
+        setEpoch(epoch48(static_cast<char>('a' + ++listings % 6)));
+        return std::nullopt;
+    });
+    EXPECT_EQ(cloudCode(cloud::readCloudUsage(*store)), "conflict");
+    EXPECT_EQ(listings, 3);
+    // Changing during the first attempt only: the second gives the result.
+    listings = 0;
+    docs.setOverride(Kind::list, [&](const RecordedRequest&) -> std::optional<FakeHttpReply> {
+        if (++listings == 1)
+            setEpoch(epoch48('a'));
+        return std::nullopt;
+    });
+    EXPECT_EQ(runTask(cloud::readCloudUsage(*store)).devices, 1);
+    EXPECT_EQ(listings, 2);
+}
+
+} // namespace
+} // namespace quenlo::test
