@@ -2,7 +2,6 @@
 
 #include <QMetaProperty>
 #include <QQuickItem>
-#include <QTimer>
 
 namespace quenlo::ui {
 
@@ -88,7 +87,8 @@ void NearestAncestorWatch::rewalkLater()
         return;
     rewalkQueued_ = true;
     found_ = nullptr;
-    QTimer::singleShot(0, this, &NearestAncestorWatch::rewalk);
+    // A posted call: dropped with this object if it goes first.
+    QMetaObject::invokeMethod(this, &NearestAncestorWatch::rewalk, Qt::QueuedConnection);
     Q_EMIT foundChanged();
 }
 

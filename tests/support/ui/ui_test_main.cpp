@@ -1,10 +1,10 @@
 // Main of the UI test programs: a private Xvfb, the xcb platform (the offscreen one draws
-// Material differently and delivers no real window events), one QGuiApplication with the
+// Material differently and delivers no real window events), one QApplication with the
 // application's Qt Quick set-up, then GoogleTest.
 #include "support/xvfb.h"
 #include "ui/ui_setup.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,9 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
     // Texts and menus must not depend on the machine's language or fonts configuration.
     qputenv("LANGUAGE", "");
-    QGuiApplication app(argc, argv);
+    // A QApplication: the host program's tray menu is a widget, and Qt Test's key events expect
+    // one whenever widgets are linked in.
+    QApplication app(argc, argv);
     quenlo::ui::initializeUi();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
