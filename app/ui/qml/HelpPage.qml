@@ -10,6 +10,9 @@ Page {
 
     property HelpPageModel model: null
 
+    // Fixed, so the page's size never depends on its own scrolling column.
+    implicitWidth: 640
+    implicitHeight: 800
     objectName: "help-page"
     header: ToolBar {
         Material.elevation: 0

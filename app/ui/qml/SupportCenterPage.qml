@@ -12,7 +12,12 @@ Page {
     property SupportCenterModel model: null
     readonly property color errorColor: Material.color(Material.Red, Material.theme === Material.Dark ? Material.Shade300 : Material.Shade700)
 
+    // Fixed, so the page's size never depends on its own scrolling column.
+    implicitWidth: 640
+    implicitHeight: 800
     objectName: "support-page"
+    // Buttons show their texts as written: Material's upper case would lose the Turkish dotted
+    // capital I ("REHBERINI" for "rehberini").
 
     function openGuide() {
         const view = page.StackView.view
@@ -80,11 +85,13 @@ Page {
                         Button {
                             objectName: "support-guide"
                             flat: true
+                            font.capitalization: Font.MixedCase
                             text: AppLanguageScope.texts.get("Bağlantı rehberini aç")
                             onClicked: page.openGuide()
                         }
                         Button {
                             objectName: "support-copy"
+                            font.capitalization: Font.MixedCase
                             enabled: page.model !== null && !page.model.copying
                             text: AppLanguageScope.texts.get("Bağlantı tanısını kopyala")
                             onClicked: page.model.copyDiagnostics()
@@ -139,6 +146,7 @@ Page {
                     }
                     Button {
                         objectName: "support-check"
+                        font.capitalization: Font.MixedCase
                         enabled: page.model !== null && !page.model.checking
                         highlighted: true
                         text: AppLanguageScope.texts.get("Güncellemeleri denetle")
@@ -169,6 +177,7 @@ Page {
                     }
                     Button {
                         objectName: "support-downloads"
+                        font.capitalization: Font.MixedCase
                         enabled: page.model !== null && page.model.hasSite && !page.model.opening
                         text: AppLanguageScope.texts.get("İndirme sayfasını aç")
                         onClicked: page.model.openDownloads()

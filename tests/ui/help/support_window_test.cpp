@@ -137,6 +137,8 @@ TEST_F(SupportWindowTest, TheGuideOpensWithItsFirstTopic)
 {
     ASSERT_TRUE(scene->click("support-guide"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("help-topic-1-body"); }));
+    // The push slides the page in; click only once it stands still.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("stack", "busy").toBool(); }));
     for (int i = 2; i <= 8; ++i) {
         const QString name = QStringLiteral("help-topic-%1").arg(i);
         EXPECT_TRUE(scene->find(name)) << i;
@@ -146,7 +148,9 @@ TEST_F(SupportWindowTest, TheGuideOpensWithItsFirstTopic)
     EXPECT_EQ(shown("download-card-subtitle"), QStringLiteral("downloads.quenlo.test · Kurulum ve indirmeler"));
     // The card's open action asks the same guard and ends with the browser text.
     ASSERT_TRUE(scene->click("download-card-open"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("download-card-message"); }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("download-card-message"); }))
+        << guardAsked << " " << model->helpPage()->downloadCard()->message().toStdString() << " "
+        << model->helpPage()->downloadCard()->opening();
     EXPECT_EQ(guardAsked, 1);
     EXPECT_EQ(shown("download-card-message"),
               QStringLiteral("Tarayıcı açılamadı. Bağlantıyı kopyalayıp bilgisayarınızda açabilirsiniz."));
