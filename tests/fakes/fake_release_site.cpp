@@ -47,6 +47,11 @@ void FakeReleaseSite::setCertificate(Certificate certificate)
     }
 }
 
+quint16 FakeReleaseSite::proxyPort() const
+{
+    return server_->serverPort();
+}
+
 help::HttpsClientFactory FakeReleaseSite::clientFactory() const
 {
     const quint16 port = server_->serverPort();

@@ -29,6 +29,9 @@ public:
 
     // Clients that reach this site through its proxy and trust its authority only.
     help::HttpsClientFactory clientFactory() const;
+    // For a client in another process: the proxy port on 127.0.0.1 and the authority (PEM).
+    quint16 proxyPort() const;
+    QByteArray authorityPem() const { return ca_.certificate().toPem(); }
 
     void setCertificate(Certificate certificate);
     void setStatus(int status) { status_ = status; }
