@@ -101,5 +101,7 @@ int main(int argc, char** argv)
     };
     QTimer::singleShot(0, &app, [&]() { auto task = run(); (void)task; });
     app.exec();
+    // The network client goes with deleteLater; let it go (and its TLS state with it) before exit.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return status;
 }

@@ -27,6 +27,7 @@ const QByteArray kIndex = R"({"v":1,"releases":[{"version":"0.1.244+1","protocol
 struct ReleaseCheckCommand : ::testing::Test {
     test::FakeReleaseSite site;
     QTemporaryDir dir;
+    std::string errors; // the command's standard error, for failure messages
 
     // The printed line and the exit status.
     std::pair<Json, int> run(const QString& siteSetting, QStringList extra = {})
@@ -48,10 +49,11 @@ struct ReleaseCheckCommand : ::testing::Test {
         // The site lives in this process: keep its event loop running while the command works.
         EXPECT_TRUE(test::pumpUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(60)));
         const QByteArray out = process.readAllStandardOutput().trimmed();
+        errors = process.readAllStandardError().toStdString();
         try {
             return {parseJsonStrict(out.toStdString()), process.exitCode()};
         } catch (...) {
-            ADD_FAILURE() << "not one JSON line: " << out.toStdString() << process.readAllStandardError().toStdString();
+            ADD_FAILURE() << "not one JSON line: " << out.toStdString() << errors;
             return {Json(), -1};
         }
     }
@@ -61,7 +63,7 @@ TEST_F(ReleaseCheckCommand, PrintsTheStateAndTheReleases)
 {
     site.setBody(kIndex);
     auto [line, status] = run(QString::fromLatin1(test::kReleaseSiteHost));
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(line, Json::parse(R"({"state":"available","installed":"0.1.243+2189","releases":["0.1.244+1","0.1.243+2189"]})"));
     EXPECT_EQ(site.connectTargets().at(0), "downloads.quenlo.test:443");
 
