@@ -57,7 +57,8 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void rewalk();
-    void rewalkLater();
+    void scheduleRewalk();
+    void foundDestroyed();
 
 private:
     void disconnectAll();

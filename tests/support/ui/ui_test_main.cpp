@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 int main(int argc, char** argv)
 {
     std::string error;
@@ -19,6 +21,10 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Mesa's software renderer is unloaded at exit, before the leak checker looks; kept loaded,
+    // what it keeps until exit is named and matched by tests/support/ui/lsan.supp.
+    for (const char* library : {"libLLVM-15.so.1", "swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
     // Texts and menus must not depend on the machine's language or fonts configuration.
     qputenv("LANGUAGE", "");
     // A QApplication: the host program's tray menu is a widget, and Qt Test's key events expect
