@@ -45,11 +45,166 @@ constexpr EnglishEntry kSettingsEntries[] = {
     {"Masada kalibre et", "Calibrate on the desk"},
 };
 
+// Support centre, release check, help page and download card, and the screen-share help the
+// workspace shows. Texts around the download site's host carry it as {host}.
+constexpr EnglishEntry kSupportEntries[] = {
+    {"Yardım merkezi", "Help center"},
+    {"Geri", "Back"},
+    {"Bağlantı için sonraki adım", "Next step for your connection"},
+    {"Bağlantı rehberini aç", "Open connection guide"},
+    {"Bağlantı tanısını kopyala", "Copy connection diagnostics"},
+    {"Tanı yalnız olay kodu ve zaman içerir; yazılan metinler, tuş adları, hesap bilgileri ve parolalar eklenmez.",
+     "Diagnostics contain only event codes and times; typed text, key names, account details and passwords are "
+     "excluded."},
+    {"Güncellemeler", "Updates"},
+    {"Yerel geliştirme sürümü", "Local development version"},
+    {"Güncellemeleri denetle", "Check for updates"},
+    {"Bu ekran paket indirmez veya kurulum başlatmaz. Oyun kendiliğinden kesilmez; sürüm seçimi indirme sayfasında "
+     "yapılır.",
+     "This screen does not download packages or start installation. It does not interrupt a game automatically; "
+     "choose a version on the download page."},
+    {"Yayın bilgisi", "Release information"},
+    {"Önceki yayın bilgisi", "Previous release information"},
+    {"İndirme sayfasını aç", "Open download page"},
+    {"Windows geri dönüşünde mevcut uygulamayı güvenli çıkışla kapatın ve önceki kurulumu kullanın. Eski sürüm yeni "
+     "profil biçimlerini açamayabilir; ayarları silmeyin.",
+     "To roll back on Windows, exit the current app safely and use the previous installer. An older version may not "
+     "open newer profile formats; keep your settings."},
+    {"Windows 64 bit kurulum", "Windows 64-bit installer"},
+    {"Windows 64 bit taşınabilir ZIP", "Windows 64-bit portable ZIP"},
+    {"Android ARM64 APK", "Android ARM64 APK"},
+    {"Güncelleme bilgisi yalnız siz denetlediğinizde alınır.", "Update information is fetched only when you check."},
+    {"Yayınlanan sürüm bilgisi denetleniyor…", "Checking published version information…"},
+    {"Henüz yayımlanmış sürüm bilgisi yok. İndirme dosyası hazır gösterilmez.",
+     "No release information has been published yet. Downloads are not shown as ready."},
+    {"Bu sürüm için daha yeni bir yayın bulunamadı.", "No newer release was found for this version."},
+    {"Daha yeni bir ortak telefon ve bilgisayar sürümü var.", "A newer shared phone and computer version is available."},
+    {"Yerel geliştirme sürümü otomatik karşılaştırılamıyor.",
+     "The local development version cannot be compared automatically."},
+    {"Yeni yayın daha yeni bağlantı protokolü kullanıyor. Telefon ve bilgisayarı birlikte güncelleyin.",
+     "The new release uses a newer connection protocol. Update the phone and computer together."},
+    {"Güncelleme bilgisi doğrulanamadı. İnternetinizi kontrol edip yeniden deneyin; önceki bilgi güncel sayılmaz.",
+     "Update information could not be verified. Check your internet and try again; previous information is not "
+     "treated as current."},
+    {"Telefon ve bilgisayarın bağlantı protokolleri uyumsuz. İki uygulamayı birlikte güncelleyin.",
+     "The phone and computer use incompatible connection protocols. Update both apps together."},
+    {"İki cihazda aynı doğrulanmış hesapla giriş yapın. Farklı hesap yalnız bilgisayarda açılmış gamepad misafiri "
+     "izniyle kullanılabilir.",
+     "Sign in to the same verified account on both devices. A different account needs gamepad guest permission "
+     "enabled on the computer."},
+    {"Kod kullanılmış veya süresi dolmuş olabilir. Bilgisayarda yeni QR oluşturun; telefonda tekrar okutun.",
+     "The code may have been used or expired. Create a new QR on the computer and scan it again on the phone."},
+    {"Bilgisayardaki bağlantı isteğini kontrol edin. Başka bir ayar veya onay ekranı açıksa tamamlayıp yeniden "
+     "deneyin.",
+     "Check the connection request on the computer. Finish any other open settings or approval screen and try again."},
+    {"Bilgisayarın güncel QR koduyla sertifika parmak izini doğrulayın. Beklenmeyen kimlik değişiminde eski kayda "
+     "otomatik güvenmeyin.",
+     "Verify the certificate fingerprint with the computer’s current QR code. Do not automatically trust an old "
+     "record after an unexpected identity change."},
+    {"Windows gamepad bileşenini kurulum üzerinden hazırlayın. Fare ve klavye için gamepad çıkışını kapatabilirsiniz.",
+     "Prepare the Windows gamepad component through the installer. You can disable gamepad output to use the mouse "
+     "and keyboard."},
+    {"Bağlantı kuruldu. Kontrol telefonda ayrıca etkinleştirilir.", "Connected. Enable control separately on the phone."},
+    {"Aynı ağda yerel QR, farklı internet ağlarında aktarım QR kodu kullanın. Yerel IP adresine başka bir ağdan "
+     "doğrudan erişilemez.",
+     "Use a local QR on the same network and a relay QR on different internet networks. A local IP address cannot be "
+     "reached directly from another network."},
+    {"İçerik kaydı olmayan bağlantı tanısı kopyalandı.", "Connection diagnostics copied without input content."},
+    {"Tanı kopyalanamadı. Yeniden deneyin.", "Could not copy diagnostics. Try again."},
+    {"Tarayıcı açılamadı. {host} adresini elle açabilirsiniz.", "Could not open the browser. You can open {host} manually."},
+    {"İndirme sayfası açılamadı. Yeniden deneyin.", "Could not open the download page. Try again."},
+    {"Görüntü bağlantısı zaman aşımına uğradı (RD-TIMEOUT). İki cihazı aynı Wi-Fi ağına bağlayın; telefonda Uzak "
+     "masaüstü sekmesini açık tutup Windows’tan ekranı yeniden paylaşın.",
+     "The video connection timed out (RD-TIMEOUT). Connect both devices to the same Wi-Fi, keep Remote Desktop open on "
+     "the phone, and share the screen again from Windows."},
+    {"Görüntü bağlantısı kesildi (RD-TRANSPORT). Wi-Fi bağlantısını kontrol edip Windows’tan yeniden paylaşın.",
+     "The video connection was lost (RD-TRANSPORT). Check Wi-Fi and share again from Windows."},
+    {"Görüntü bileşeni başlatılamadı veya çalışmayı durdurdu (RD-NATIVE). İki uygulamayı yeniden açıp ekran "
+     "paylaşımını tekrar deneyin.",
+     "The video component could not start or stopped working (RD-NATIVE). Reopen both apps and try screen sharing "
+     "again."},
+    {"Görüntü oturumu doğrulanamadı (RD-PROTOCOL). İki cihazda aynı güncel sürümü kullanıp yeniden paylaşın.",
+     "The video session could not be verified (RD-PROTOCOL). Use the same current version on both devices and share "
+     "again."},
+    {"Seçilen ekranın görüntüsü alınamadı (RD-STREAM). Windows’tan ekranı yeniden seçin.",
+     "The selected screen could not be captured (RD-STREAM). Select it again on Windows."},
+    {"Önceki görüntü oturumu kapatılamadı (RD-CLEANUP). Durdurmayı tekrar deneyin.",
+     "The previous video session could not be closed (RD-CLEANUP). Try stopping it again."},
+    {"Görüntü paylaşımı durdu. Telefonda Uzak masaüstü sekmesini açık tutup Windows’tan yeniden paylaşın.",
+     "Screen sharing stopped. Keep Remote Desktop open on the phone and share again from Windows."},
+    {"Yardım ve bağlantı rehberi", "Help and connection guide"},
+    {"Kurulum ve güncellemeler", "Setup and updates"},
+    {"İndirme dosyaları yayınlandığında sitede yer alır. Bu ekran otomatik güncelleme yapmaz.",
+     "Download files will appear on the site when published. This screen does not update the app automatically."},
+    {"Site açılıyor…", "Opening website…"},
+    {"{host} · Kurulum ve indirmeler", "{host} · Setup and downloads"},
+    {"Kurulum ve indirmeler", "Setup and downloads"},
+    {"Site adresini kopyala", "Copy website address"},
+    {"{host} bağlantısı kopyalandı.", "{host} link copied."},
+    {"Bağlantı kopyalanamadı. Bilgisayarınızda {host} adresini açın.",
+     "Could not copy the link. Open {host} on your computer."},
+    {"Tarayıcı açılamadı. Bağlantıyı kopyalayıp bilgisayarınızda açabilirsiniz.",
+     "Could not open the browser. Copy the link and open it on your computer."},
+    {"Site açılamadı. Bağlantıyı kopyalayabilirsiniz.", "Could not open the site. You can copy the link."},
+    {"İlk bağlantı", "First connection"},
+    {"Windows uygulamasında aynı hesapla giriş yapıp Telefon bağlantısını aç düğmesine basın. Telefonda QR kodunu "
+     "okutun, bilgisayardaki isteğe izin verin ve telefonda kontrolü etkinleştirin.",
+     "Sign in with the same account in the Windows app and select Open phone connection. Scan the QR code on your "
+     "phone, allow the request on your computer, then enable controls on your phone."},
+    {"Farklı internet ağları", "Different internet networks"},
+    {"Bilgisayarda aktarım QR kodu oluşturup telefonda bu kodu okutun. İki cihazın da internete erişmesi gerekir. "
+     "Yerel ağ QR kodu farklı ağdan erişim sağlamaz.",
+     "Create a relay QR code on your computer and scan it on your phone. Both devices need internet access. A local "
+     "network QR code does not provide access from another network."},
+    {"Bluetooth bağlantısı", "Bluetooth connection"},
+    {"Önce telefon ve bilgisayarı sistem Bluetooth ayarlarında eşleştirin. Sonra bilgisayardaki Bluetooth QR kodunu "
+     "okutun. Bu bağlantı deneysel olup cihaz kabulü bekler.",
+     "First pair your phone and computer in system Bluetooth settings. Then scan the computer’s Bluetooth QR code. "
+     "This connection is experimental and awaits device acceptance."},
+    {"Gamepad ve misafir oyuncular", "Gamepad and guest players"},
+    {"Windows kurulum paketiyle ücretsiz vJoy sürücüsünü kurun ve gamepad çıkışını açın. Oyun uyumluluğu ayrıca "
+     "doğrulanmalıdır. Farklı hesaplı misafirler bilgisayarda ayrıca onaylanır; yalnız gamepad kullanabilirler.",
+     "Install the free vJoy driver using the Windows setup package and enable gamepad output. Game compatibility needs "
+     "separate verification. Guests using other accounts require separate computer approval and can use gamepad "
+     "only."},
+    {"Sensörle fare kullanımı", "Using the sensor mouse"},
+    {"Telefonu düz masaya ekranı yukarı bakacak şekilde koyup kalibre edin. Kontrolü ayrıca etkinleştirin. Hareket "
+     "doğruluğu cihaz kabulü bekler; dokunmatik fare alanını da kullanabilirsiniz.",
+     "Place the phone face up on a flat desk and calibrate it. Enable controls separately. Motion accuracy awaits "
+     "device acceptance; you can also use the touch mouse area."},
+    {"Uzak masaüstü kullanımı", "Using Remote Desktop"},
+    {"Aynı Wi-Fi üzerinden bilgisayara bağlanıp telefonda Uzak masaüstü sekmesini açın. Windows’ta bağlı telefon için "
+     "Ekranı bu telefonla paylaş seçeneğini kullanın ve ekranı seçerek paylaşımı onaylayın. Görüntü için verilen izin "
+     "fare ve klavye yetkisi vermez; Windows’ta ayrıca kontrol izni verip telefonda kontrolü etkinleştirin. Görüntü "
+     "gelmezse kontrol göndermeyin; paylaşımı durdurup yeniden deneyin. Gerçek cihaz kabulü sürmektedir.",
+     "Connect to the computer on the same Wi-Fi and open Remote Desktop on the phone. On Windows, choose Share screen "
+     "with this phone for the connected phone, select a display and approve sharing. Viewing permission does not "
+     "grant mouse or keyboard control; approve control separately on Windows and enable it on the phone. If no video "
+     "appears, do not send input; stop sharing and try again. Physical device acceptance is ongoing."},
+    {"Dosya transferi kullanımı", "Using File Transfer"},
+    {"Telefon ve bilgisayarı aynı Wi-Fi ağına bağlayın. Telefonda Dosya transferi sekmesinden Dosya seç ve gönder "
+     "düğmesini, Windows’ta bağlı telefon kartından Telefona dosya gönder seçeneğini kullanın. Alıcı dosya adını ve "
+     "boyutunu kontrol edip kayıt yerini seçerek onaylar. Reddetme veya iptal işlemi aktarımı durdurur. Dosya içeriği "
+     "doğrudan iki cihaz arasında gider; farklı ağ, Bluetooth veya sunucu aktarımına geçilmez.",
+     "Connect the phone and computer to the same Wi-Fi. On the phone, open File Transfer and choose Choose and send a "
+     "file; on Windows, choose Send file to phone on the connected phone card. The recipient checks the file name and "
+     "size, selects a save location and approves. Rejecting or cancelling stops the transfer. File contents go "
+     "directly between the devices, with no switch to other networks, Bluetooth or a relay server."},
+    {"Güven ve kullanım verileri", "Trust and usage data"},
+    {"Bağlantı kontrolü kendiliğinden etkinleştirmez. Çevrimdışı kullanım için iki cihazda da önceden verilmiş geçerli "
+     "güven gerekir. İstatistikler yalnız sayaç ve süre özetleridir; yazılan metinler, tuş adları ve hareket geçmişi "
+     "saklanmaz.",
+     "Connecting does not enable controls automatically. Offline use requires previously granted, valid trust on both "
+     "devices. Statistics contain only counts and duration summaries; typed text, key names and movement history are "
+     "not stored."},
+};
+
 constexpr std::array kGroups = {
     EnglishGroup{"application", kApplicationEntries},
     EnglishGroup{"workspace", kWorkspaceEntries},
     EnglishGroup{"control", kControlEntries},
     EnglishGroup{"settings", kSettingsEntries},
+    EnglishGroup{"support", kSupportEntries},
 };
 
 QString fromUtf8(std::string_view text)

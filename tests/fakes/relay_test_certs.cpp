@@ -121,8 +121,21 @@ RelayTestCa::~RelayTestCa()
 
 TestCertificate RelayTestCa::issue(const QStringList& dnsNames, const QList<QHostAddress>& addresses) const
 {
+    return issueWithin(dnsNames, addresses, -300, 60L * 60 * 24 * 30);
+}
+
+TestCertificate RelayTestCa::issueExpired(const QStringList& dnsNames) const
+{
+    return issueWithin(dnsNames, {}, -2L * 60 * 60 * 24, -60L * 60 * 24);
+}
+
+TestCertificate RelayTestCa::issueWithin(const QStringList& dnsNames, const QList<QHostAddress>& addresses,
+                                         long fromSeconds, long toSeconds) const
+{
     EVP_PKEY* key = newKey();
     X509* cert = newCertificate(key, "Quenlo Test Relay", keys_->cert, keys_->key, keys_->nextSerial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert), fromSeconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert), toSeconds);
     std::string san;
     for (const auto& n : dnsNames)
         san += (san.empty() ? "" : ",") + std::string("DNS:") + n.toStdString();

@@ -32,10 +32,14 @@ public:
     const QSslCertificate& certificate() const { return caCertificate_; }
     // A server certificate for these names and addresses, signed by this authority.
     TestCertificate issue(const QStringList& dnsNames, const QList<QHostAddress>& addresses) const;
+    // The same, but valid only until yesterday.
+    TestCertificate issueExpired(const QStringList& dnsNames) const;
     // The client side: the platform's default TLS settings with this authority added as trusted.
     QSslConfiguration clientConfiguration() const;
 
 private:
+    TestCertificate issueWithin(const QStringList& dnsNames, const QList<QHostAddress>& addresses, long fromSeconds,
+                                long toSeconds) const;
     struct Keys;
     Keys* keys_;
     QSslCertificate caCertificate_;

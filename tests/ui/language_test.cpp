@@ -226,6 +226,7 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Windows girişi engelledi. Kontrol durduruldu.",
         "Oturum sona erdi. Yeniden giriş gerekebilir.",
         "Kod kullanıldı veya süresi doldu.",
+        "SHA-256",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

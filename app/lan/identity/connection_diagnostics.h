@@ -5,6 +5,7 @@
 //
 // Only event codes and times are ever recorded, so tokens, pairing codes, keys, addresses and
 // names cannot reach the export: record() takes nothing but an event.
+#include "core/app_build.h"
 #include "core/clock.h"
 
 #include <deque>
@@ -39,7 +40,7 @@ enum class ConnectionEvent {
 std::string_view connectionEventName(ConnectionEvent event);
 
 // The application's version and build text written into the export.
-inline constexpr std::string_view kApplicationBuild = "0.1.243+2189";
+using quenlo::kApplicationBuild;
 inline constexpr std::size_t kMaxDiagnosticEvents = 64;
 
 class ConnectionDiagnostics {

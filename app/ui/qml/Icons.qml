@@ -7,4 +7,8 @@ QtObject {
 
     readonly property string check: "\ue5ca"
     readonly property string translate: "\ue8e2"
+    readonly property string download: "\ue2c4"
+    readonly property string copy: "\ue14d"
+    readonly property string expandMore: "\ue5cf"
+    readonly property string expandLess: "\ue5ce"
 }
