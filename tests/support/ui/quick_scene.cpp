@@ -1,0 +1,128 @@
+#include "support/ui/quick_scene.h"
+
+#include "ui/ui_setup.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QQmlComponent>
+#include <QTest>
+
+namespace quenlo::test {
+
+QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engine_(std::make_unique<QQmlEngine>())
+{
+    ui::configureEngine(*engine_);
+    QQmlComponent component(engine_.get());
+    component.setData(qml, QUrl(QStringLiteral("qrc:/test/Scene.qml")));
+    QObject* created = component.createWithInitialProperties(initial);
+    if (!created) {
+        errors_ = component.errorString();
+        return;
+    }
+    root_ = created;
+    if (auto* window = qobject_cast<QQuickWindow*>(created)) {
+        window_ = window;
+    } else if (auto* item = qobject_cast<QQuickItem*>(created)) {
+        ownWindow_ = std::make_unique<QQuickWindow>();
+        window_ = ownWindow_.get();
+        item->setParentItem(window_->contentItem());
+        window_->resize(std::max(480, int(item->implicitWidth())), std::max(360, int(item->implicitHeight())));
+    } else {
+        errors_ = QStringLiteral("the scene's root is neither a window nor an item");
+        return;
+    }
+    window_->show();
+    if (!QTest::qWaitForWindowExposed(window_))
+        errors_ = QStringLiteral("the window was never shown");
+}
+
+QuickScene::~QuickScene()
+{
+    if (root_ && root_ != ownWindow_.get())
+        delete root_.data();
+    ownWindow_.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+namespace {
+
+QObject* search(QObject* o, const QString& name, int depth = 0)
+{
+    if (!o || depth > 200)
+        return nullptr;
+    if (o->objectName() == name)
+        return o;
+    for (QObject* child : o->children())
+        if (QObject* hit = search(child, name, depth + 1))
+            return hit;
+    if (auto* item = qobject_cast<QQuickItem*>(o))
+        for (QQuickItem* child : item->childItems())
+            if (child->parent() != o)
+                if (QObject* hit = search(child, name, depth + 1))
+                    return hit;
+    return nullptr;
+}
+
+} // namespace
+
+QObject* QuickScene::find(const QString& objectName) const
+{
+    if (QObject* hit = search(root_, objectName))
+        return hit;
+    // Popups live in the window's overlay.
+    return window_ ? search(window_->contentItem(), objectName) : nullptr;
+}
+
+QVariant QuickScene::property(const QString& objectName, const char* name) const
+{
+    QObject* o = find(objectName);
+    return o ? o->property(name) : QVariant{};
+}
+
+bool QuickScene::shown(const QString& objectName) const
+{
+    QQuickItem* target = item(objectName);
+    if (!target || !window_ || target->window() != window_ || target->width() <= 0 || target->height() <= 0)
+        return false;
+    for (QQuickItem* i = target; i; i = i->parentItem())
+        if (!i->isVisible() || i->opacity() <= 0)
+            return false;
+    const QRectF inWindow = target->mapRectToScene(QRectF(0, 0, target->width(), target->height()));
+    return inWindow.intersects(QRectF(0, 0, window_->width(), window_->height()));
+}
+
+bool QuickScene::waitFor(const std::function<bool()>& ready, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!ready()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+bool QuickScene::click(const QString& objectName, int timeoutMs)
+{
+    if (!waitFor([&] { return shown(objectName); }, timeoutMs))
+        return false;
+    // Let any opening animation settle so the press lands where the item ends up.
+    QTest::qWait(50);
+    QQuickItem* target = item(objectName);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    return true;
+}
+
+bool QuickScene::hover(const QString& objectName, int timeoutMs)
+{
+    if (!waitFor([&] { return shown(objectName); }, timeoutMs))
+        return false;
+    QQuickItem* target = item(objectName);
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseMove(window_, centre.toPoint());
+    return true;
+}
+
+} // namespace quenlo::test

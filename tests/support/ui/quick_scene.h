@@ -1,0 +1,63 @@
+#pragma once
+// A QML scene in a real window for UI tests: loads QML text (with "import Quenlo.Ui"), shows it
+// in a QQuickWindow on the test's X server, finds items by objectName (popups and delegates
+// included) and drives them with Qt Test mouse and key events.
+#include <QByteArray>
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+
+#include <ostream>
+
+// GoogleTest shows QStrings as text.
+inline void PrintTo(const QString& text, std::ostream* out)
+{
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace quenlo::test {
+
+class QuickScene {
+public:
+    // qml: a complete QML document whose root is a Window/ApplicationWindow or an Item (an Item
+    // is put into a window of its implicit size, at least 480x360). initial: initial properties
+    // of the root (for example a view model made by the test).
+    explicit QuickScene(const QByteArray& qml, const QVariantMap& initial = {});
+    ~QuickScene();
+
+    // Empty unless loading failed (the QML errors).
+    const QString& errors() const { return errors_; }
+    QQmlEngine& engine() { return *engine_; }
+    QQuickWindow* window() const { return window_; }
+    QObject* root() const { return root_; }
+
+    // The object with this objectName anywhere in the scene, or null.
+    QObject* find(const QString& objectName) const;
+    QQuickItem* item(const QString& objectName) const { return qobject_cast<QQuickItem*>(find(objectName)); }
+    // An item's property (null variant when the item is missing).
+    QVariant property(const QString& objectName, const char* name) const;
+
+    // Waits (the event loop running) until the item is visible on screen and clicks its centre.
+    // Answers false when it never became visible.
+    bool click(const QString& objectName, int timeoutMs = 5000);
+    // Moves the mouse over the item's centre.
+    bool hover(const QString& objectName, int timeoutMs = 5000);
+    // Runs the event loop until ready() or the time limit; answers ready().
+    static bool waitFor(const std::function<bool()>& ready, int timeoutMs = 5000);
+    // The item is visible, inside the window, and all its ancestors are visible.
+    bool shown(const QString& objectName) const;
+
+private:
+    std::unique_ptr<QQmlEngine> engine_;
+    QPointer<QQuickWindow> window_;
+    QPointer<QObject> root_;
+    std::unique_ptr<QQuickWindow> ownWindow_;
+    QString errors_;
+};
+
+} // namespace quenlo::test

@@ -1,0 +1,42 @@
+#pragma once
+// The screens and dialogs the tool renders. Each screen is a QML document whose root is an Item
+// (placed inside the application's scopes: AppLanguageScope outermost, then the snack-bar
+// messenger, as the app root places them) and a list of states; a state's `prepare` brings the
+// shown screen into that state (open a menu, show a notice, fill a view model ...).
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include <functional>
+#include <vector>
+
+class QObject;
+class QQuickItem;
+class QQuickWindow;
+
+namespace quenlo::screenshots {
+
+// What a state's preparation can reach.
+struct Stage {
+    QQuickWindow* window;
+    QQuickItem* screen; // the screen's root item
+    // The object with this objectName in the scene (popups included), or null.
+    std::function<QObject*(const QString& objectName)> find;
+};
+
+struct ScreenState {
+    QString name;
+    std::function<void(Stage&)> prepare; // may be empty
+};
+
+struct Screen {
+    QString name;
+    QByteArray qml;
+    QSize size;
+    std::vector<ScreenState> states;
+};
+
+// Every screen, in the order rendered. Later screens add themselves here.
+std::vector<Screen> allScreens();
+
+} // namespace quenlo::screenshots
