@@ -420,10 +420,9 @@ void ControlProfilesPageModel::edit(const QString& id)
 
 void ControlProfilesPageModel::editorClosed()
 {
-    if (editor_) {
+    // The page may still read the editor while it goes; the editor stays with this model.
+    if (editor_)
         editor_->detach();
-        editor_->deleteLater();
-    }
     editor_ = nullptr;
     dialogOpen_ = false;
     Q_EMIT stateChanged();

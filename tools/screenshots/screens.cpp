@@ -49,7 +49,10 @@ Pane {
 
 std::vector<Screen> allScreens()
 {
-    return {languageButton()};
+    std::vector<Screen> screens{languageButton()};
+    for (auto& screen : profileScreens())
+        screens.push_back(std::move(screen));
+    return screens;
 }
 
 } // namespace quenlo::screenshots
