@@ -1,6 +1,7 @@
 #include "ui/app_language_button_model.h"
 
 #include "ui/app_language_scope.h"
+#include "ui/nearest_ancestor.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -12,7 +13,7 @@ AppLanguageButtonModel::AppLanguageButtonModel(QObject* parent) : QObject(parent
 
 void AppLanguageButtonModel::setScope(AppLanguageScope* scope)
 {
-    if (scope_ == scope)
+    if (this->scope() == scope)
         return;
     disconnect(enabledConnection_);
     scope_ = scope;
@@ -23,9 +24,15 @@ void AppLanguageButtonModel::setScope(AppLanguageScope* scope)
     updateCanChange();
 }
 
+AppLanguageScope* AppLanguageButtonModel::scope() const
+{
+    return LiveSet<AppLanguageScope>::get(scope_.data());
+}
+
 bool AppLanguageButtonModel::canChange() const
 {
-    return scope_ && scope_->changeEnabled() && !busy_;
+    auto* s = scope();
+    return s && s->changeEnabled() && !busy_;
 }
 
 void AppLanguageButtonModel::updateCanChange()
@@ -71,7 +78,7 @@ void AppLanguageButtonModel::choose(int language)
     setBusy(true);
     QPointer<AppLanguageButtonModel> self(this);
     // Started here and left to run (QCoro lets a dropped task finish): it holds guarded pointers.
-    auto running = runChange(self, scope_, static_cast<AppLanguage>(language), [self](bool ok) {
+    auto running = runChange(self, scope(), static_cast<AppLanguage>(language), [self](bool ok) {
         if (!ok)
             Q_EMIT self->failed();
         if (self)

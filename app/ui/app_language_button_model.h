@@ -20,7 +20,7 @@ class AppLanguageButtonModel : public QObject {
 public:
     explicit AppLanguageButtonModel(QObject* parent = nullptr);
 
-    AppLanguageScope* scope() const { return scope_; }
+    AppLanguageScope* scope() const;
     void setScope(AppLanguageScope* scope);
     bool busy() const { return busy_; }
     bool canChange() const;
@@ -39,7 +39,8 @@ Q_SIGNALS:
 private:
     void setBusy(bool busy);
 
-    QPointer<AppLanguageScope> scope_;
+    // Cast on use: a scope being destroyed is no longer a scope.
+    QPointer<QObject> scope_;
     QMetaObject::Connection enabledConnection_;
     bool busy_ = false;
     bool canChange_ = false;

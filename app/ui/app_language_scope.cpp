@@ -7,11 +7,19 @@
 
 namespace quenlo::ui {
 
-AppLanguageScope::AppLanguageScope(QQuickItem* parent) : QQuickItem(parent) {}
+AppLanguageScope::AppLanguageScope(QQuickItem* parent) : QQuickItem(parent)
+{
+    LiveSet<AppLanguageScope>::enter(this);
+}
+
+AppLanguageScope::~AppLanguageScope()
+{
+    LiveSet<AppLanguageScope>::leave(this);
+}
 
 void AppLanguageScope::setController(AppLanguageController* controller)
 {
-    if (controller_ == controller)
+    if (this->controller() == controller)
         return;
     const AppLanguage oldLanguage = language();
     const bool oldEnabled = changeEnabled();
@@ -38,22 +46,25 @@ void AppLanguageScope::setController(AppLanguageController* controller)
 
 AppLanguage AppLanguageScope::language() const
 {
-    return controller_ ? controller_->language() : AppLanguage::turkish;
+    auto* c = controller();
+    return c ? c->language() : AppLanguage::turkish;
 }
 
 bool AppLanguageScope::changeEnabled() const
 {
-    return controller_ && !controller_->loading();
+    auto* c = controller();
+    return c && !c->loading();
 }
 
 bool AppLanguageScope::isEnglish() const
 {
-    return controller_ && controller_->isEnglish();
+    auto* c = controller();
+    return c && c->isEnglish();
 }
 
 QCoro::Task<void> AppLanguageScope::changeLanguage(AppLanguage language)
 {
-    QPointer<AppLanguageController> controller = controller_;
+    QPointer<AppLanguageController> controller = this->controller();
     if (!controller)
         throw StateError("language_loading");
     auto change = controller->changeLanguage(language);
@@ -68,7 +79,7 @@ AppLanguageScopeAttached* AppLanguageScope::qmlAttachedProperties(QObject* objec
 AppLanguageScopeAttached::AppLanguageScopeAttached(QObject* attachee)
     : QObject(attachee),
       watch_(new NearestAncestorWatch(
-          attachee, [](QObject* o) { return qobject_cast<AppLanguageScope*>(o) != nullptr; }, this))
+          attachee, [](QObject* o) { return LiveSet<AppLanguageScope>::contains(o); }, this))
 {
     connect(watch_, &NearestAncestorWatch::foundChanged, this, &AppLanguageScopeAttached::scopeMoved);
     scopeMoved();
@@ -76,8 +87,8 @@ AppLanguageScopeAttached::AppLanguageScopeAttached(QObject* attachee)
 
 void AppLanguageScopeAttached::scopeMoved()
 {
-    auto* scope = qobject_cast<AppLanguageScope*>(watch_->found());
-    if (scope == scope_)
+    auto* scope = LiveSet<AppLanguageScope>::get(watch_->found());
+    if (scope == this->scope())
         return;
     for (auto* c : {&languageConnection_, &enabledConnection_, &englishConnection_})
         disconnect(*c);
@@ -94,9 +105,10 @@ void AppLanguageScopeAttached::scopeMoved()
 void AppLanguageScopeAttached::refresh()
 {
     // Dependants hear of a change only when what they read differs.
-    const AppLanguage language = scope_ ? scope_->language() : AppLanguage::turkish;
-    const bool enabled = scope_ && scope_->changeEnabled();
-    const bool english = scope_ && scope_->isEnglish();
+    AppLanguageScope* scope = this->scope();
+    const AppLanguage language = scope ? scope->language() : AppLanguage::turkish;
+    const bool enabled = scope && scope->changeEnabled();
+    const bool english = scope && scope->isEnglish();
     const bool languageMoved = language != language_, enabledMoved = enabled != enabled_, englishMoved = english != english_;
     language_ = language;
     enabled_ = enabled;
@@ -111,7 +123,7 @@ void AppLanguageScopeAttached::refresh()
 
 AppLanguageScope* AppLanguageScopeAttached::scope() const
 {
-    return scope_;
+    return LiveSet<AppLanguageScope>::get(scope_.data());
 }
 
 AppLanguage AppLanguageScopeAttached::language() const
@@ -142,7 +154,7 @@ QString AppLanguageScopeAttached::fill(const QString& turkish, const QVariantMap
 AppLanguageScope* appLanguageScopeOf(QObject* context)
 {
     for (QObject* o = context; o; o = logicalParent(o))
-        if (auto* scope = qobject_cast<AppLanguageScope*>(o))
+        if (auto* scope = LiveSet<AppLanguageScope>::get(o))
             return scope;
     return nullptr;
 }

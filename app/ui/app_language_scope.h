@@ -47,8 +47,9 @@ public:
     Q_ENUM(Language)
 
     explicit AppLanguageScope(QQuickItem* parent = nullptr);
+    ~AppLanguageScope() override;
 
-    AppLanguageController* controller() const { return controller_; }
+    AppLanguageController* controller() const { return qobject_cast<AppLanguageController*>(controller_.data()); }
     void setController(AppLanguageController* controller);
 
     AppLanguage language() const;
@@ -69,7 +70,7 @@ Q_SIGNALS:
     void isEnglishChanged();
 
 private:
-    QPointer<AppLanguageController> controller_;
+    QPointer<QObject> controller_;
     QMetaObject::Connection languageConnection_, loadingConnection_, englishConnection_;
 };
 
@@ -107,7 +108,9 @@ private:
     void refresh();
 
     NearestAncestorWatch* watch_;
-    QPointer<AppLanguageScope> scope_;
+    // Kept as a plain QObject and cast on use: a scope being destroyed is no longer a scope, and
+    // the walk may look at it then.
+    QPointer<QObject> scope_;
     QMetaObject::Connection languageConnection_, enabledConnection_, englishConnection_;
     AppLanguage language_ = AppLanguage::turkish;
     bool enabled_ = false;

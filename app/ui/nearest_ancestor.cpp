@@ -2,7 +2,6 @@
 
 #include <QMetaProperty>
 #include <QQuickItem>
-#include <QTimer>
 
 namespace quenlo::ui {
 
@@ -62,14 +61,16 @@ void NearestAncestorWatch::rewalk()
     rewalkQueued_ = false;
     disconnectAll();
     QObject* result = nullptr;
-    const QMetaMethod rewalkSlot = metaObject()->method(metaObject()->indexOfSlot("rewalk()"));
+    // Parent changes are answered on the next turn of the event loop: they come in bursts while
+    // a tree is built or torn down, and an object being destroyed must not be connected to.
+    const QMetaMethod rewalkSlot = metaObject()->method(metaObject()->indexOfSlot("scheduleRewalk()"));
     // A cycle cannot happen in a scene, but a bound keeps a broken one from hanging the program.
     int steps = 0;
     for (QObject* o = start_; o && steps < 10000; o = logicalParent(o), ++steps) {
         if (matches_(o)) {
             result = o;
             // A scope that goes away leaves a half-destroyed tree behind: walk again later.
-            connections_.push_back(connect(o, &QObject::destroyed, this, &NearestAncestorWatch::rewalkLater));
+            connections_.push_back(connect(o, &QObject::destroyed, this, &NearestAncestorWatch::foundDestroyed));
             break;
         }
         const QMetaMethod notifier = parentNotifier(o);
@@ -82,14 +83,21 @@ void NearestAncestorWatch::rewalk()
     }
 }
 
-void NearestAncestorWatch::rewalkLater()
+void NearestAncestorWatch::scheduleRewalk()
 {
     if (rewalkQueued_)
         return;
     rewalkQueued_ = true;
+    // A posted call: dropped with this object if it goes first.
+    QMetaObject::invokeMethod(this, &NearestAncestorWatch::rewalk, Qt::QueuedConnection);
+}
+
+void NearestAncestorWatch::foundDestroyed()
+{
+    disconnectAll();
     found_ = nullptr;
-    QTimer::singleShot(0, this, &NearestAncestorWatch::rewalk);
     Q_EMIT foundChanged();
+    scheduleRewalk();
 }
 
 } // namespace quenlo::ui

@@ -10,6 +10,7 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 
 #include <functional>
 #include <vector>
@@ -18,6 +19,26 @@ namespace quenlo::ui {
 
 // The next object up from o on the walk described above, or nothing at the top.
 QObject* logicalParent(QObject* o);
+
+// The live objects of one class that walks look for. An object enters in its constructor and
+// leaves at the start of its destructor, so a walk running while it is being destroyed (children
+// are unparented then) never takes it for what it no longer is; no cast is made on a dying object.
+template <typename T>
+class LiveSet {
+public:
+    static void enter(const T* object) { objects().insert(static_cast<const QObject*>(object)); }
+    static void leave(const T* object) { objects().remove(static_cast<const QObject*>(object)); }
+    static bool contains(const QObject* object) { return objects().contains(static_cast<const void*>(object)); }
+    // The object as a T when it is a live one, otherwise null.
+    static T* get(QObject* object) { return contains(object) ? static_cast<T*>(object) : nullptr; }
+
+private:
+    static QSet<const void*>& objects()
+    {
+        static QSet<const void*> set;
+        return set;
+    }
+};
 
 class NearestAncestorWatch : public QObject {
     Q_OBJECT
@@ -36,7 +57,8 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void rewalk();
-    void rewalkLater();
+    void scheduleRewalk();
+    void foundDestroyed();
 
 private:
     void disconnectAll();

@@ -8,6 +8,12 @@ SnackBarMessenger::SnackBarMessenger(QQuickItem* parent) : QQuickItem(parent)
 {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &SnackBarMessenger::hide);
+    LiveSet<SnackBarMessenger>::enter(this);
+}
+
+SnackBarMessenger::~SnackBarMessenger()
+{
+    LiveSet<SnackBarMessenger>::leave(this);
 }
 
 void SnackBarMessenger::show(const QString& turkish, const QVariantMap& values, int durationMs)
@@ -39,14 +45,14 @@ SnackBarMessengerAttached* SnackBarMessenger::qmlAttachedProperties(QObject* obj
 SnackBarMessengerAttached::SnackBarMessengerAttached(QObject* attachee)
     : QObject(attachee),
       watch_(new NearestAncestorWatch(
-          attachee, [](QObject* o) { return qobject_cast<SnackBarMessenger*>(o) != nullptr; }, this))
+          attachee, [](QObject* o) { return LiveSet<SnackBarMessenger>::contains(o); }, this))
 {
     connect(watch_, &NearestAncestorWatch::foundChanged, this, &SnackBarMessengerAttached::messengerChanged);
 }
 
 SnackBarMessenger* SnackBarMessengerAttached::messenger() const
 {
-    return qobject_cast<SnackBarMessenger*>(watch_->found());
+    return LiveSet<SnackBarMessenger>::get(watch_->found());
 }
 
 } // namespace quenlo::ui

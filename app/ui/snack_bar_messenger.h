@@ -26,6 +26,7 @@ public:
     static constexpr int kShortNoticeMs = 4000;
 
     explicit SnackBarMessenger(QQuickItem* parent = nullptr);
+    ~SnackBarMessenger() override;
 
     QString text() const { return text_; }
     QVariantMap values() const { return values_; }

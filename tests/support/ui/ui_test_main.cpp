@@ -1,15 +1,17 @@
 // Main of the UI test programs: a private Xvfb, the xcb platform (the offscreen one draws
-// Material differently and delivers no real window events), one QGuiApplication with the
+// Material differently and delivers no real window events), one QApplication with the
 // application's Qt Quick set-up, then GoogleTest.
 #include "support/xvfb.h"
 #include "ui/ui_setup.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <dlfcn.h>
 
 int main(int argc, char** argv)
 {
@@ -19,9 +21,15 @@ int main(int argc, char** argv)
         return 1;
     }
     qputenv("QT_QPA_PLATFORM", "xcb");
+    // Mesa's software renderer is unloaded at exit, before the leak checker looks; kept loaded,
+    // what it keeps until exit is named and matched by tests/support/ui/lsan.supp.
+    for (const char* library : {"libLLVM-15.so.1", "swrast_dri.so", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        dlopen(library, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
     // Texts and menus must not depend on the machine's language or fonts configuration.
     qputenv("LANGUAGE", "");
-    QGuiApplication app(argc, argv);
+    // A QApplication: the host program's tray menu is a widget, and Qt Test's key events expect
+    // one whenever widgets are linked in.
+    QApplication app(argc, argv);
     quenlo::ui::initializeUi();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
