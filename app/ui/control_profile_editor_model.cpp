@@ -6,6 +6,7 @@
 #include "ui/control_texts.h"
 #include "ui/gamepad_mapping_models.h"
 
+#include <QQmlEngine>
 #include <QVariantMap>
 
 namespace quenlo::ui {
@@ -24,6 +25,14 @@ constexpr int kVolumeDivisions = 20;
 QString q(std::string_view text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// A page model handed to QML stays the editor's: the script engine never collects it.
+template <typename T>
+T* keptByEditor(T* object)
+{
+    QQmlEngine::setObjectOwnership(object, QQmlEngine::CppOwnership);
+    return object;
 }
 
 QVariantMap choice(const QVariant& value, const QString& label)
@@ -304,7 +313,7 @@ void ControlProfileEditorModel::setFeedbackStrength(double value)
 
 GamepadMappingModel* ControlProfileEditorModel::newButtonMapping()
 {
-    return new GamepadMappingModel(gamepad_.buttonMapping(), this);
+    return keptByEditor(new GamepadMappingModel(gamepad_.buttonMapping(), this));
 }
 
 void ControlProfileEditorModel::takeButtonMapping(GamepadMappingModel* page)
@@ -316,7 +325,7 @@ void ControlProfileEditorModel::takeButtonMapping(GamepadMappingModel* page)
 
 GamepadKeyboardMappingModel* ControlProfileEditorModel::newKeyboardMapping()
 {
-    return new GamepadKeyboardMappingModel(gamepad_.keyboardMapping(), this);
+    return keptByEditor(new GamepadKeyboardMappingModel(gamepad_.keyboardMapping(), this));
 }
 
 void ControlProfileEditorModel::takeKeyboardMapping(GamepadKeyboardMappingModel* page)
@@ -328,7 +337,7 @@ void ControlProfileEditorModel::takeKeyboardMapping(GamepadKeyboardMappingModel*
 
 ControlProfileSummaryModel* ControlProfileEditorModel::newDetails()
 {
-    return new ControlProfileSummaryModel(draft(), baseline_.value_or(profile_), this);
+    return keptByEditor(new ControlProfileSummaryModel(draft(), baseline_.value_or(profile_), this));
 }
 
 void ControlProfileEditorModel::save(bool copy)

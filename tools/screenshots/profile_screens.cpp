@@ -197,7 +197,7 @@ std::vector<Screen> profileScreens()
         {QStringLiteral("conflict"),
          [](Stage& s) {
              auto* model = openEditor(s);
-             Data* data = qobject_cast<Data*>(model->parent()->parent());
+             Data* data = dynamic_cast<Data*>(model->parent()->parent());
              if (data) {
                  auto other = data->store.save(samples(), 1);
                  (void)other;

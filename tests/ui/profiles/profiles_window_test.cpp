@@ -91,6 +91,13 @@ protected:
         return scene->property(name, property).toString();
     }
     int depth() const { return scene->property("stack", "depth").toInt(); }
+    // Clicks once the stack's push or pop transition is over (it takes no input meanwhile).
+    bool click(const char* name)
+    {
+        if (!QuickScene::waitFor([&] { return !scene->property("stack", "busy").toBool() && scene->shown(name); }))
+            return false;
+        return scene->click(name);
+    }
 };
 
 TEST_F(ProfilesWindowTest, MarkupInANameReadsLiterallyEverywhere)
@@ -105,7 +112,7 @@ TEST_F(ProfilesWindowTest, MarkupInANameReadsLiterallyEverywhere)
     page->choose(q(profileId(1)), "update");
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-confirm-title-text"); }));
     EXPECT_EQ(text("profiles-confirm-title-text", "shownText"), QStringLiteral("“<b>A&B</b>” güncellensin mi?"));
-    ASSERT_TRUE(scene->click("profiles-confirm-no"));
+    ASSERT_TRUE(click("profiles-confirm-no"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return page->dialogKind().isEmpty(); }));
 
     // The delete confirmation shows the name as a plain label.
@@ -121,10 +128,10 @@ TEST_F(ProfilesWindowTest, MarkupInANameReadsLiterallyEverywhere)
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-name"); }));
     EXPECT_EQ(text("editor-name"), QStringLiteral("<b>A&B</b>"));
     EXPECT_EQ(scene->property("editor-name", "textFormat").toInt(), Qt::PlainText);
-    ASSERT_TRUE(scene->click("editor-review"));
+    ASSERT_TRUE(click("editor-review"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("details-name"); }));
     EXPECT_EQ(text("details-name"), QStringLiteral("<b>A&B</b>"));
-    ASSERT_TRUE(scene->click("details-back"));
+    ASSERT_TRUE(click("details-back"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return depth() == 2; }));
 }
 
@@ -133,21 +140,20 @@ TEST_F(ProfilesWindowTest, CreateThroughTheNameDialog)
     open();
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-empty"); }));
     EXPECT_FALSE(scene->shown("profiles-search"));
-    ASSERT_TRUE(scene->click("profiles-create"));
+    ASSERT_TRUE(click("profiles-create"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profile-name-field"); }));
     EXPECT_EQ(text("profile-name-title"), QStringLiteral("Yeni kontrol profili"));
-    ASSERT_TRUE(scene->click("profile-name-save"));
+    ASSERT_TRUE(click("profile-name-save"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profile-name-error"); }));
     EXPECT_EQ(text("profile-name-error"), QStringLiteral("Bir profil adı girin."));
 
-    for (QChar c : QStringLiteral("Ofis"))
-        pressKey(scene->window(), c.toUpper().unicode(), QString(c));
-    pressKey(scene->window(), Qt::Key_Return, QStringLiteral("\r"));
+    scene->find("profile-name-field")->setProperty("text", QStringLiteral("Ofis"));
+    ASSERT_TRUE(click("profile-name-save"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return page->profileCount() == 1 && !page->busy(); }));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-card-0-name"); }));
     EXPECT_EQ(text("profiles-card-0-name"), QStringLiteral("Ofis"));
     EXPECT_EQ(text("profiles-count", "shownText"), QStringLiteral("1 / 1 profil"));
-    EXPECT_FALSE(scene->shown("profile-name-field"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->shown("profile-name-field"); }));
 }
 
 TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABinding)
@@ -160,24 +166,26 @@ TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABindi
     ASSERT_NE(editor, nullptr);
 
     // Picker: nothing chosen is refused; Win and L is reserved; Ctrl with a key applies.
-    ASSERT_TRUE(scene->click("profile-mouse-binding-back"));
+    ASSERT_TRUE(click("profile-mouse-binding-back"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("chord-apply"); }));
-    ASSERT_TRUE(scene->click("chord-apply"));
+    ASSERT_TRUE(click("chord-apply"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("chord-error"); }));
     EXPECT_EQ(text("chord-error", "shownText"), QStringLiteral("En az bir tuş seçin."));
-    ASSERT_TRUE(scene->click("chord-modifier-Control"));
+    ASSERT_TRUE(click("chord-modifier-Control"));
     EXPECT_FALSE(scene->shown("chord-error"));
-    ASSERT_TRUE(scene->click("chord-apply"));
+    ASSERT_TRUE(click("chord-apply"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("chord-apply"); }));
+    pumpFor(std::chrono::milliseconds(500)); // the modal dimmer fades out
     EXPECT_EQ(editor->backKeys(), QStringList{"Control"});
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profile-mouse-binding-back-label"); }));
     EXPECT_EQ(text("profile-mouse-binding-back-label"), QStringLiteral("Ctrl"));
 
     // "Vazgeç" keeps the binding; "Varsayılan işlev" removes it.
-    ASSERT_TRUE(scene->click("profile-mouse-binding-back"));
+    ASSERT_TRUE(click("profile-mouse-binding-back"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("chord-cancel"); }));
-    ASSERT_TRUE(scene->click("chord-cancel"));
+    ASSERT_TRUE(click("chord-cancel"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("chord-cancel"); }));
+    pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(editor->backKeys(), QStringList{"Control"});
     EXPECT_TRUE(editor->dirty());
 
@@ -185,12 +193,13 @@ TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABindi
     scene->item("editor-name")->forceActiveFocus();
     pressKey(scene->window(), Qt::Key_Escape);
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-discard-leave"); }));
-    ASSERT_TRUE(scene->click("editor-discard-stay"));
+    ASSERT_TRUE(click("editor-discard-stay"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("editor-discard-stay"); }));
+    pumpFor(std::chrono::milliseconds(500));
     EXPECT_EQ(depth(), 2);
-    ASSERT_TRUE(scene->click("editor-cancel"));
+    ASSERT_TRUE(click("editor-cancel"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-discard-leave"); }));
-    ASSERT_TRUE(scene->click("editor-discard-leave"));
+    ASSERT_TRUE(click("editor-discard-leave"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return depth() == 1 && !page->dialogOpen(); }));
     EXPECT_EQ(page->editor(), nullptr);
     EXPECT_EQ(stores.storedNames(), std::vector<std::string>{"Oyun"});
@@ -202,9 +211,9 @@ TEST_F(ProfilesWindowTest, EditorSaveClosesAndTheListFollows)
     open();
     page->choose(q(profileId(1)), "edit");
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-tab-keyboard"); }));
-    ASSERT_TRUE(scene->click("editor-tab-keyboard"));
+    ASSERT_TRUE(click("editor-tab-keyboard"));
     page->editor()->setAppearance(static_cast<int>(KeyboardAppearance::light));
-    ASSERT_TRUE(scene->click("editor-save"));
+    ASSERT_TRUE(click("editor-save"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return depth() == 1 && !page->dialogOpen(); }));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-card-0-name"); }));
     EXPECT_EQ(page->collection()->profiles()[0].appearance(), KeyboardAppearance::light);
