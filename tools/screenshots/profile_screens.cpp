@@ -116,7 +116,7 @@ ui::ControlProfileEditorModel* openEditor(Stage& stage, const QString& tab = {})
     waitUntil([] { return false; }, 300);
     if (!tab.isEmpty())
         if (QObject* button = stage.find(tab))
-            QMetaObject::invokeMethod(button, "click");
+            button->setProperty("checked", true);
     waitUntil([] { return false; }, 300);
     return data->page->editor();
 }
@@ -141,8 +141,9 @@ Item {
 
 void click(Stage& stage, const QString& name)
 {
+    // What a click does: the button's clicked signal (its handlers run as for a real click).
     if (QObject* item = stage.find(name))
-        QMetaObject::invokeMethod(item, "click");
+        QMetaObject::invokeMethod(item, "clicked");
     waitUntil([] { return false; }, 300);
 }
 

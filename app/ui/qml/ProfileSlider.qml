@@ -24,12 +24,14 @@ ColumnLayout {
     readonly property alias pressed: slider.pressed
     readonly property alias slider: slider
 
+    // Without a label the read-out is shown by whoever places the slider.
     RowLayout {
         spacing: 0
-        AppText { visible: root.label !== ""; text: root.label }
+        visible: root.label !== ""
+        AppText { text: root.label }
         Label {
             objectName: root.sliderObjectName ? root.sliderObjectName + "-value" : ""
-            text: (root.label !== "" ? ": " : "") + root.format(root.value)
+            text: ": " + root.format(root.value)
             textFormat: Text.PlainText
         }
     }
