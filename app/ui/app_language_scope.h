@@ -39,7 +39,8 @@ class AppLanguageScope : public QQuickItem {
     QML_ATTACHED(quenlo::ui::AppLanguageScopeAttached)
     Q_PROPERTY(quenlo::ui::AppLanguageController* controller READ controller WRITE setController NOTIFY controllerChanged)
     Q_PROPERTY(int language READ languageValue NOTIFY languageChanged)
-    // The spec's "enabled": named so it does not hide the item's own input switch.
+    // Whether the language may be changed now (AppLanguageScope.enabled for the items inside);
+    // named apart so it does not hide the item's own input switch.
     Q_PROPERTY(bool changeEnabled READ changeEnabled NOTIFY changeEnabledChanged)
     Q_PROPERTY(bool isEnglish READ isEnglish NOTIFY isEnglishChanged)
 public:
