@@ -28,7 +28,7 @@ QCoro::Task<std::optional<std::string>> CloudCheckpointStore::load()
         throw CloudFailure(CloudFailureCode::invalidData);
     Json record;
     try {
-        record = parseJsonStrict(*stored);
+        record = parseJsonStrict(*stored, kDocumentJsonLimits);
     } catch (const std::exception&) {
         throw CloudFailure(CloudFailureCode::invalidData);
     }

@@ -157,7 +157,8 @@ QCoro::Task<CloudReply> httpCall(Clock& clock, CloudRequest request)
     reply.status = response->status;
     if (!response->body.isEmpty()) {
         try {
-            reply.body = parseJsonStrict(std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())));
+            reply.body = parseJsonStrict(std::string_view(response->body.constData(), static_cast<std::size_t>(response->body.size())),
+                                         kDocumentJsonLimits);
         } catch (const std::exception&) {
             throw CloudFailure(CloudFailureCode::invalidData);
         }

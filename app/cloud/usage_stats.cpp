@@ -173,7 +173,7 @@ UsageStats UsageStats::decode(const std::string& text)
 {
     if (utf16Length(text) > kMaxUsageRecordLength)
         formatError("invalid_stats");
-    const Json record = parseJsonStrict(text);
+    const Json record = parseJsonStrict(text, kDocumentJsonLimits);
     if (!record.is_object() || !record.contains("v"))
         formatError("invalid_stats");
     const auto version = jsonInt64(record["v"]);

@@ -43,9 +43,9 @@ auto serial(SessionVault* vault, const std::string& key, Op op) -> decltype(op()
     return sessionVaultStorageScope(*vault).queue<ControlProfilesStore>().run(key, std::move(op));
 }
 
-// The first free name for a copy: "<name> kopya", then "<name> kopya 2", ..., the name shortened
-// so that name and suffix fit 32 code units; compared lower-cased with the names already stored.
-std::string copyName(std::string_view name, const std::vector<std::string>& foldedNames)
+} // namespace
+
+std::string controlProfileCopyName(std::string_view name, const std::vector<std::string>& foldedNames)
 {
     const QString base = QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
     for (int n = 1;; ++n) {
@@ -63,7 +63,11 @@ std::string copyName(std::string_view name, const std::vector<std::string>& fold
     }
 }
 
-} // namespace
+std::string newControlProfileId()
+{
+    const QByteArray idBytes = secureRandomBytes(kIdBytes);
+    return toHex(std::string_view(idBytes.constData(), static_cast<std::size_t>(idBytes.size())));
+}
 
 ControlProfilesStore::ControlProfilesStore(SessionVault& vault, std::string_view storagePrefix, std::string_view uid)
     : vault_(&vault), key_(accountStorageKey(storagePrefix, store_name::controlProfiles, uid))
@@ -107,10 +111,9 @@ QCoro::Task<ControlProfile> ControlProfilesStore::saveCopy(ControlProfile profil
         std::vector<std::string> names;
         for (const auto& existing : stored.profiles())
             names.push_back(ControlProfile::foldedName(existing.name()));
-        const QByteArray idBytes = secureRandomBytes(kIdBytes);
         Json copyJson = profile.toJson();
-        copyJson["id"] = toHex(std::string_view(idBytes.constData(), static_cast<std::size_t>(idBytes.size())));
-        copyJson["name"] = copyName(profile.name(), names);
+        copyJson["id"] = newControlProfileId();
+        copyJson["name"] = controlProfileCopyName(profile.name(), names);
         ControlProfile copy = ControlProfile::fromJson(copyJson);
         std::vector<ControlProfile> profiles = stored.profiles();
         profiles.push_back(copy);

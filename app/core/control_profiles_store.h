@@ -26,6 +26,14 @@ public:
     ControlProfileConflict() : QuenloError("control_profile_conflict") {}
 };
 
+// The first free name for a copy of a profile named `name`: "<name> kopya", then "<name> kopya 2",
+// ..., the name shortened so that name and suffix fit 32 code units; compared with foldedNames
+// (ControlProfile::foldedName of the names already stored).
+std::string controlProfileCopyName(std::string_view name, const std::vector<std::string>& foldedNames);
+
+// A fresh profile identifier: 16 secure random bytes as 32 lower-case hexadecimal characters.
+std::string newControlProfileId();
+
 class ControlProfilesStore {
 public:
     ControlProfilesStore(SessionVault& vault, std::string_view storagePrefix, std::string_view uid);

@@ -16,6 +16,8 @@ namespace {
 // searches the keys before it, which makes building an object quadratic in its keys.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
 public:
+    explicit StrictBuilder(JsonLimits limits) : limits_(limits) {}
+
     Json root;
 
     bool null() override { return place(Json(nullptr)); }
@@ -30,7 +32,7 @@ public:
     bool key(string_t& name) override
     {
         Open& top = stack_.back();
-        if (top.keys.size() >= kMaxJsonObjectKeys || !top.keys.insert(name).second)
+        if (top.keys.size() >= limits_.maxObjectKeys || !top.keys.insert(name).second)
             return false;
         auto& members = static_cast<Members&>(*top.value->get_ptr<Json::object_t*>());
         members.emplace_back(name, Json());
@@ -74,7 +76,7 @@ private:
     bool open(Json container)
     {
         // Containers already open around this one, plus this one.
-        if (stack_.size() + 1 > static_cast<std::size_t>(kMaxJsonDepth))
+        if (stack_.size() + 1 > static_cast<std::size_t>(limits_.maxDepth))
             return false;
         Json* at = put(std::move(container));
         stack_.push_back(Open{at, {}});
@@ -88,15 +90,16 @@ private:
 
     // The open containers, innermost last. A pointer stays valid while its container is open:
     // only the innermost container grows.
+    JsonLimits limits_;
     std::vector<Open> stack_;
     Json* slot_ = nullptr;
 };
 
 } // namespace
 
-Json parseJsonStrict(std::string_view text)
+Json parseJsonStrict(std::string_view text, JsonLimits limits)
 {
-    StrictBuilder builder;
+    StrictBuilder builder(limits);
     bool parsed = false;
     try {
         parsed = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,

@@ -21,11 +21,21 @@ inline constexpr std::size_t kMaxJsonObjectKeys = 64;
 // four levels (a frame's payload holding a key chord; an account answer's provider list).
 inline constexpr int kMaxJsonDepth = 8;
 
+// What one parse may hold. Phone and network messages use the protocol's bounds; stored records
+// and cloud documents (a usage document holds a key per day, the document service nests typed
+// values several levels deep) use the wider document bounds. Objects are built in linear time
+// either way; the bounds keep one input from costing more than its kind ever needs.
+struct JsonLimits {
+    std::size_t maxObjectKeys;
+    int maxDepth;
+};
+inline constexpr JsonLimits kProtocolJsonLimits{kMaxJsonObjectKeys, kMaxJsonDepth};
+inline constexpr JsonLimits kDocumentJsonLimits{65536, 64};
+
 // Parses one JSON text. Throws FormatError("invalid_json") on a syntax error, ill-formed UTF-8,
-// an object that repeats a key (at any depth), an object with more than kMaxJsonObjectKeys keys or
-// a value nested deeper than kMaxJsonDepth. The last two are refused while parsing, before the
-// object is built.
-Json parseJsonStrict(std::string_view text);
+// an object that repeats a key (at any depth), an object with more keys than the limits allow or
+// a value nested deeper. The last two are refused while parsing, before the object is built.
+Json parseJsonStrict(std::string_view text, JsonLimits limits = kProtocolJsonLimits);
 
 // Compact form: no white space, keys in insertion order, non-ASCII written as UTF-8.
 // Throws FormatError("invalid_utf8") when a string holds ill-formed UTF-8.

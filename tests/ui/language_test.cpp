@@ -214,6 +214,18 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Profilleri bu bilgisayarda düzenleyin. Telefonda bulut eşitlemesini yapıp profili ayrıca uygulayın. "
         "Burada kaydetmek telefondaki etkin kontrolü değiştirmez.",
         "Analog ölü bölge",
+        "Mouse",
+        "Keyboard",
+        "Gamepad",
+        "English Q",
+        "Yeni kontrol profili",
+        "Profil adını değiştir",
+        "Bu hesaptaki kayıtlı profil",
+        "Bir profil adı girin.",
+        "Geçerli bir ad girin (en fazla 32 karakter).",
+        "Bu adla bir profil zaten var.",
+        "Ses önizlemesi başlatıldı.",
+        "Ses önizlemesi çalınamadı. Seçiminizi yine kaydedebilirsiniz.",
         "Profil listesi başka bir işlemde değişti. Taslağınız korunuyor; kopya kaydedebilir veya çıkıp güncel "
         "profili yeniden açabilirsiniz.",
         "Bu bilgisayarda açık onayla hatırlanan telefonlar. Eşleştirme ve kontrol onayları ayrıca gereklidir.",

@@ -163,7 +163,10 @@ HelpPage {}
 
 std::vector<Screen> allScreens()
 {
-    return {languageButton(), supportCentre(), helpPage()};
+    std::vector<Screen> screens{languageButton(), supportCentre(), helpPage()};
+    for (auto& screen : profileScreens())
+        screens.push_back(std::move(screen));
+    return screens;
 }
 
 } // namespace quenlo::screenshots

@@ -39,4 +39,7 @@ struct Screen {
 // Every screen, in the order rendered. Later screens add themselves here.
 std::vector<Screen> allScreens();
 
+// The control-profile screens (profile_screens.cpp).
+std::vector<Screen> profileScreens();
+
 } // namespace quenlo::screenshots
