@@ -7,6 +7,7 @@
 // to what the device takes. ALSA's own error printing is switched off for the process: a machine
 // without a sound card would otherwise write a page of messages for every preview.
 #include "quenlo/platform/sound_port.h"
+#include "utf16_text.h"
 
 #include <alsa/asoundlib.h>
 
@@ -95,35 +96,7 @@ std::optional<WaveView> readWave(const std::uint8_t* bytes, std::size_t size)
 
 std::optional<std::string> utf8Path(const std::u16string& path)
 {
-    std::string out;
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        std::uint32_t c = path[i];
-        if (c == 0)
-            return std::nullopt;
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= path.size() || path[i + 1] < 0xDC00 || path[i + 1] > 0xDFFF)
-                return std::nullopt;
-            c = 0x10000 + ((c - 0xD800) << 10) + (path[++i] - 0xDC00);
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-    return out;
+    return toUtf8Strict(path);
 }
 
 // One sound being played: the open device and the worker writing to it. The worker alone uses

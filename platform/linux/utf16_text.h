@@ -83,4 +83,20 @@ std::optional<std::u16string> fromUtf8(std::string_view text)
     return out;
 }
 
+// Strict form: nothing for a zero unit or a lone surrogate (a path must mean one file).
+inline std::optional<std::string> toUtf8Strict(std::u16string_view text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t c = text[i];
+        if (c == 0 || (c >= 0xDC00 && c <= 0xDFFF))
+            return std::nullopt;
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                return std::nullopt;
+            ++i;
+        }
+    }
+    return toUtf8(text);
+}
+
 } // namespace quenlo::platform
