@@ -1,16 +1,21 @@
-#include "fakes/fake_document_service.h"
+#include "local_document_service.h"
+
+#include "data_file.h"
 
 #include "core/crypto.h"
 
+#include <QDateTime>
+#include <QTimeZone>
+
 #include <cstdio>
 
-namespace quenlo::test {
+namespace quenlo::devsvc {
 
 namespace {
 
-FakeHttpReply jsonReply(int status, const Json& body)
+HttpReply jsonReply(int status, const Json& body)
 {
-    return FakeHttpReply::json(status, dumpJson(body));
+    return HttpReply::json(status, dumpJson(body));
 }
 
 std::string encodeToken(const std::string& lastName)
@@ -44,30 +49,96 @@ std::vector<std::string> split(const std::string& text)
 
 } // namespace
 
-FakeDocumentService::FakeDocumentService(FakeAccountService& accounts, std::string projectId)
-    : accounts_(&accounts), projectId_(std::move(projectId)),
-      server_([this](const RecordedRequest& request) { return handle(request); })
+LocalDocumentService::LocalDocumentService(LocalAccountService& accounts, std::string projectId)
+    : LocalDocumentService(accounts, std::move(projectId), Options{})
 {
 }
 
-cloud::CloudSettings FakeDocumentService::settings() const
+LocalDocumentService::LocalDocumentService(LocalAccountService& accounts, std::string projectId, Options options)
+    : accounts_(&accounts), options_(std::move(options)), projectId_(std::move(projectId)),
+      server_([this](const HttpRequest& request) { return handle(request); })
+{
+    server_.setRecording(options_.recordRequests);
+    load();
+}
+
+LocalDocumentService::Options LocalDocumentService::developmentOptions(QString dataFile)
+{
+    Options options;
+    options.dataFile = std::move(dataFile);
+    options.recordRequests = false;
+    options.wallClockTimes = true;
+    return options;
+}
+
+void LocalDocumentService::load()
+{
+    if (options_.dataFile.isEmpty())
+        return;
+    const auto stored = readDataFile(options_.dataFile);
+    if (!stored)
+        return;
+    const auto damaged = [&]() {
+        return DataFileError(options_.dataFile.toStdString() + " is damaged (not the JSON this service writes)");
+    };
+    try {
+        const Json& root = *stored;
+        if (root.value("format", 0) != 1 || !root.at("documents").is_array())
+            throw damaged();
+        clock_ = root.at("clock").get<std::int64_t>();
+        for (const auto& item : root.at("documents")) {
+            Document document{item.at("fields"), item.at("createTime").get<std::string>(),
+                              item.at("updateTime").get<std::string>()};
+            if (!document.fields.is_object())
+                throw damaged();
+            documents_[item.at("name").get<std::string>()] = std::move(document);
+        }
+    } catch (const Json::exception&) {
+        throw damaged();
+    }
+}
+
+void LocalDocumentService::save()
+{
+    if (options_.dataFile.isEmpty())
+        return;
+    Json documents = Json::array();
+    for (const auto& [documentName, document] : documents_)
+        documents.push_back(Json{{"name", documentName},
+                                 {"fields", document.fields},
+                                 {"createTime", document.createTime},
+                                 {"updateTime", document.updateTime}});
+    writeDataFile(options_.dataFile, Json{{"format", 1}, {"clock", clock_}, {"documents", std::move(documents)}});
+}
+
+cloud::CloudSettings LocalDocumentService::settings() const
 {
     return cloud::CloudSettings{server_.baseUrl(), projectId_};
 }
 
-std::string FakeDocumentService::name(const std::string& path) const
+std::string LocalDocumentService::name(const std::string& path) const
 {
     return "projects/" + projectId_ + "/databases/(default)/documents/" + path;
 }
 
-const FakeDocumentService::Document* FakeDocumentService::document(const std::string& path) const
+const LocalDocumentService::Document* LocalDocumentService::document(const std::string& path) const
 {
     auto it = documents_.find(name(path));
     return it == documents_.end() ? nullptr : &it->second;
 }
 
-std::string FakeDocumentService::nextTime()
+std::string LocalDocumentService::nextTime()
 {
+    if (options_.wallClockTimes) {
+        // Microseconds since the epoch, one past the last time given when the clock has not moved
+        // on (or was set back), so every write still has an update time of its own.
+        const std::int64_t micros = std::max<std::int64_t>(QDateTime::currentMSecsSinceEpoch() * 1000, clock_ + 1);
+        clock_ = micros;
+        const QDateTime at = QDateTime::fromMSecsSinceEpoch(micros / 1000, QTimeZone::utc());
+        char fraction[16];
+        std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>(micros % 1'000'000));
+        return at.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toStdString() + fraction;
+    }
     // One millisecond apart, so every write has an update time of its own.
     const std::int64_t millis = ++clock_;
     const std::int64_t seconds = millis / 1000;
@@ -78,7 +149,7 @@ std::string FakeDocumentService::nextTime()
     return text;
 }
 
-std::string FakeDocumentService::put(const std::string& path, Json fields)
+std::string LocalDocumentService::put(const std::string& path, Json fields)
 {
     auto& document = documents_[name(path)];
     const std::string time = nextTime();
@@ -86,10 +157,11 @@ std::string FakeDocumentService::put(const std::string& path, Json fields)
         document.createTime = time;
     document.fields = std::move(fields);
     document.updateTime = time;
+    save();
     return time;
 }
 
-Json FakeDocumentService::fields(std::optional<std::string> payload, std::optional<std::string> epoch)
+Json LocalDocumentService::fields(std::optional<std::string> payload, std::optional<std::string> epoch)
 {
     Json fields = Json::object();
     fields["v"] = Json{{"integerValue", "1"}};
@@ -100,12 +172,13 @@ Json FakeDocumentService::fields(std::optional<std::string> payload, std::option
     return fields;
 }
 
-void FakeDocumentService::erase(const std::string& path)
+void LocalDocumentService::erase(const std::string& path)
 {
     documents_.erase(name(path));
+    save();
 }
 
-std::size_t FakeDocumentService::countFor(const std::string& uid) const
+std::size_t LocalDocumentService::countFor(const std::string& uid) const
 {
     const std::string prefix = name("accounts/" + uid + "/");
     std::size_t count = 0;
@@ -115,28 +188,28 @@ std::size_t FakeDocumentService::countFor(const std::string& uid) const
     return count;
 }
 
-void FakeDocumentService::failNext(RequestKind kind, FakeHttpReply reply)
+void LocalDocumentService::failNext(RequestKind kind, HttpReply reply)
 {
     faults_.emplace_back(kind, std::move(reply));
 }
 
-void FakeDocumentService::applyThenReply(FakeHttpReply reply)
+void LocalDocumentService::applyThenReply(HttpReply reply)
 {
     applyThenReply_ = std::move(reply);
 }
 
-void FakeDocumentService::beforeNextCommit(std::function<void()> action)
+void LocalDocumentService::beforeNextCommit(std::function<void()> action)
 {
     beforeCommit_ = std::move(action);
 }
 
-void FakeDocumentService::setOverride(RequestKind kind,
-                                      std::function<std::optional<FakeHttpReply>(const RecordedRequest&)> fn)
+void LocalDocumentService::setOverride(RequestKind kind,
+                                      std::function<std::optional<HttpReply>(const HttpRequest&)> fn)
 {
     overrides_[kind] = std::move(fn);
 }
 
-FakeDocumentService::RequestKind FakeDocumentService::kindOf(const RecordedRequest& request)
+LocalDocumentService::RequestKind LocalDocumentService::kindOf(const HttpRequest& request)
 {
     if (request.path.ends_with(":commit"))
         return RequestKind::commit;
@@ -147,21 +220,21 @@ FakeDocumentService::RequestKind FakeDocumentService::kindOf(const RecordedReque
     return split(request.path.substr(at + marker.size())).size() % 2 == 1 ? RequestKind::list : RequestKind::get;
 }
 
-std::vector<RecordedRequest> FakeDocumentService::requestsOf(RequestKind kind) const
+std::vector<HttpRequest> LocalDocumentService::requestsOf(RequestKind kind) const
 {
-    std::vector<RecordedRequest> found;
+    std::vector<HttpRequest> found;
     for (const auto& request : server_.requests())
         if (kindOf(request) == kind)
             found.push_back(request);
     return found;
 }
 
-FakeHttpReply FakeDocumentService::errorReply(int status, const std::string& statusText, const std::string& message)
+HttpReply LocalDocumentService::errorReply(int status, const std::string& statusText, const std::string& message)
 {
     return jsonReply(status, Json{{"error", Json{{"code", status}, {"message", message}, {"status", statusText}}}});
 }
 
-Json FakeDocumentService::documentJson(const std::string& documentName, const Document& document) const
+Json LocalDocumentService::documentJson(const std::string& documentName, const Document& document) const
 {
     Json body = Json::object();
     body["name"] = documentName;
@@ -171,12 +244,12 @@ Json FakeDocumentService::documentJson(const std::string& documentName, const Do
     return body;
 }
 
-FakeHttpReply FakeDocumentService::handle(const RecordedRequest& request)
+HttpReply LocalDocumentService::handle(const HttpRequest& request)
 {
     const RequestKind kind = kindOf(request);
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (it->first == kind) {
-            FakeHttpReply reply = std::move(it->second);
+            HttpReply reply = std::move(it->second);
             faults_.erase(it);
             return reply;
         }
@@ -199,7 +272,7 @@ FakeHttpReply FakeDocumentService::handle(const RecordedRequest& request)
             return errorReply(404, "NOT_FOUND", "no such path");
         Json body;
         try {
-            body = parseJsonStrict(request.body.toStdString());
+            body = parseJsonStrict(request.body.toStdString(), kDocumentJsonLimits);
         } catch (const std::exception&) {
             return errorReply(400, "INVALID_ARGUMENT", "Invalid JSON payload received.");
         }
@@ -208,9 +281,15 @@ FakeHttpReply FakeDocumentService::handle(const RecordedRequest& request)
             beforeCommit_ = nullptr;
             action();
         }
-        FakeHttpReply reply = applyCommit(body, *uid);
+        HttpReply reply = errorReply(500, "INTERNAL", "not saved");
+        try {
+            reply = applyCommit(body, *uid);
+        } catch (const DataFileError&) {
+            // Answered as a failure: the client must not take an unsaved write for a saved one.
+            return errorReply(500, "INTERNAL", "The document could not be saved.");
+        }
         if (applyThenReply_ && reply.status == 200) {
-            FakeHttpReply broken = std::move(*applyThenReply_);
+            HttpReply broken = std::move(*applyThenReply_);
             applyThenReply_.reset();
             return broken;
         }
@@ -226,7 +305,7 @@ FakeHttpReply FakeDocumentService::handle(const RecordedRequest& request)
     return getDocument(full);
 }
 
-FakeHttpReply FakeDocumentService::getDocument(const std::string& documentName)
+HttpReply LocalDocumentService::getDocument(const std::string& documentName)
 {
     auto it = documents_.find(documentName);
     if (it == documents_.end())
@@ -234,7 +313,7 @@ FakeHttpReply FakeDocumentService::getDocument(const std::string& documentName)
     return jsonReply(200, documentJson(documentName, it->second));
 }
 
-FakeHttpReply FakeDocumentService::listCollection(const std::string& collection, const RecordedRequest& request)
+HttpReply LocalDocumentService::listCollection(const std::string& collection, const HttpRequest& request)
 {
     int pageSize = 20;
     if (const std::string size = request.queryValue("pageSize"); !size.empty()) {
@@ -275,7 +354,7 @@ FakeHttpReply FakeDocumentService::listCollection(const std::string& collection,
     return jsonReply(200, body);
 }
 
-FakeHttpReply FakeDocumentService::applyCommit(const Json& body, const std::string& uid)
+HttpReply LocalDocumentService::applyCommit(const Json& body, const std::string& uid)
 {
     if (!body.is_object() || !body.contains("writes") || !body["writes"].is_array() || body["writes"].size() != 1
         || !body["writes"][0].is_object())
@@ -318,6 +397,7 @@ FakeHttpReply FakeDocumentService::applyCommit(const Json& body, const std::stri
     if (isDelete) {
         if (existing != documents_.end())
             documents_.erase(existing);
+        save();
         return jsonReply(200, Json{{"writeResults", Json::array({Json::object()})}, {"commitTime", time}});
     }
     auto& document = documents_[target];
@@ -325,7 +405,8 @@ FakeHttpReply FakeDocumentService::applyCommit(const Json& body, const std::stri
         document.createTime = time;
     document.fields = write["update"]["fields"];
     document.updateTime = time;
+    save();
     return jsonReply(200, Json{{"writeResults", Json::array({Json{{"updateTime", time}}})}, {"commitTime", time}});
 }
 
-} // namespace quenlo::test
+} // namespace quenlo::devsvc

@@ -1,11 +1,11 @@
-#include "fakes/fake_http_server.h"
+#include "local_http_server.h"
 
 #include "core/form_encoding.h"
 
 #include <QTimer>
 #include <QUrl>
 
-namespace quenlo::test {
+namespace quenlo::devsvc {
 
 namespace {
 
@@ -22,6 +22,8 @@ QByteArray reasonPhrase(int status)
         return "Forbidden";
     case 404:
         return "Not Found";
+    case 413:
+        return "Content Too Large";
     case 429:
         return "Too Many Requests";
     case 500:
@@ -37,7 +39,7 @@ QByteArray reasonPhrase(int status)
 
 } // namespace
 
-QByteArray RecordedRequest::header(const QByteArray& name) const
+QByteArray HttpRequest::header(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)
@@ -45,7 +47,7 @@ QByteArray RecordedRequest::header(const QByteArray& name) const
     return {};
 }
 
-bool RecordedRequest::hasHeader(const QByteArray& name) const
+bool HttpRequest::hasHeader(const QByteArray& name) const
 {
     for (const auto& [key, value] : headers)
         if (key.compare(name, Qt::CaseInsensitive) == 0)
@@ -53,7 +55,7 @@ bool RecordedRequest::hasHeader(const QByteArray& name) const
     return false;
 }
 
-std::string RecordedRequest::queryValue(const std::string& name) const
+std::string HttpRequest::queryValue(const std::string& name) const
 {
     for (const auto& [key, value] : query)
         if (key == name)
@@ -61,54 +63,55 @@ std::string RecordedRequest::queryValue(const std::string& name) const
     return {};
 }
 
-FakeHttpReply FakeHttpReply::json(int status, const std::string& text)
+HttpReply HttpReply::json(int status, const std::string& text)
 {
-    FakeHttpReply reply;
+    HttpReply reply;
     reply.status = status;
     reply.body = QByteArray::fromStdString(text);
     return reply;
 }
 
-FakeHttpReply FakeHttpReply::html(int status, const std::string& text)
+HttpReply HttpReply::html(int status, const std::string& text)
 {
-    FakeHttpReply reply;
+    HttpReply reply;
     reply.status = status;
     reply.body = QByteArray::fromStdString(text);
     reply.contentType = "text/html; charset=utf-8";
     return reply;
 }
 
-FakeHttpReply FakeHttpReply::withFault(Fault fault)
+HttpReply HttpReply::withFault(Fault fault)
 {
-    FakeHttpReply reply;
+    HttpReply reply;
     reply.fault = fault;
     return reply;
 }
 
-struct FakeHttpServer::Connection {
+struct LocalHttpServer::Connection {
+    std::uint64_t id = 0;
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
     bool busy = false; // an answer is being trickled or the connection stalls
     std::unique_ptr<QTimer> drip;
 };
 
-FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler))
+LocalHttpServer::LocalHttpServer(Handler handler) : handler_(std::move(handler))
 {
     QObject::connect(&server_, &QTcpServer::newConnection, this, [this]() { onNewConnection(); });
     server_.listen(QHostAddress::LocalHost, 0);
 }
 
-FakeHttpServer::~FakeHttpServer()
+LocalHttpServer::~LocalHttpServer()
 {
     closeAll();
 }
 
-std::string FakeHttpServer::baseUrl() const
+std::string LocalHttpServer::baseUrl() const
 {
     return "http://127.0.0.1:" + std::to_string(port());
 }
 
-void FakeHttpServer::closeAll()
+void LocalHttpServer::closeAll()
 {
     for (auto& connection : connections_) {
         connection->drip.reset();
@@ -121,29 +124,39 @@ void FakeHttpServer::closeAll()
     connections_.clear();
 }
 
-void FakeHttpServer::onNewConnection()
+void LocalHttpServer::onNewConnection()
 {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         ++accepted_;
         auto connection = std::make_unique<Connection>();
+        connection->id = ++nextConnectionId_;
         connection->socket = socket;
         Connection* raw = connection.get();
+        const std::uint64_t id = connection->id;
         connections_.push_back(std::move(connection));
         QObject::connect(socket, &QTcpSocket::readyRead, this, [this, raw]() { onReadyRead(raw); });
+        // Dropped a turn later, by its number: the signal may come from inside answer(), whose
+        // caller still holds the connection, and closeAll() may have dropped it already.
+        QObject::connect(socket, &QTcpSocket::disconnected, this,
+                         [this, id]() { QTimer::singleShot(0, this, [this, id]() { forget(id); }); });
     }
 }
 
-void FakeHttpServer::onReadyRead(Connection* connection)
+void LocalHttpServer::onReadyRead(Connection* connection)
 {
     if (!connection->socket)
         return;
     connection->buffer += connection->socket->readAll();
     while (!connection->busy) {
         const qsizetype end = connection->buffer.indexOf("\r\n\r\n");
+        if (end < 0 && connection->buffer.size() > kMaxHeadBytes)
+            return refuse(connection, 400);
         if (end < 0)
             return;
+        if (end > kMaxHeadBytes)
+            return refuse(connection, 400);
         const QList<QByteArray> lines = connection->buffer.left(end).split('\n');
-        RecordedRequest request;
+        HttpRequest request;
         const QList<QByteArray> first = lines.value(0).trimmed().split(' ');
         request.method = first.value(0);
         request.target = first.value(1);
@@ -156,8 +169,14 @@ void FakeHttpServer::onReadyRead(Connection* connection)
                 continue;
             QByteArray name = line.left(colon).trimmed();
             QByteArray value = line.mid(colon + 1).trimmed();
-            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0)
-                contentLength = value.toLongLong();
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                bool ok = false;
+                contentLength = value.toLongLong(&ok);
+                if (!ok || contentLength < 0)
+                    return refuse(connection, 400);
+                if (contentLength > kMaxBodyBytes)
+                    return refuse(connection, 413);
+            }
             if (name.compare("Connection", Qt::CaseInsensitive) == 0 && value.toLower() == "close")
                 keepAlive = false;
             request.headers.emplace_back(std::move(name), std::move(value));
@@ -173,18 +192,47 @@ void FakeHttpServer::onReadyRead(Connection* connection)
             if (auto fields = formDecode(request.target.mid(mark + 1).toStdString()))
                 request.query = std::move(*fields);
         }
-        requests_.push_back(request);
-        const FakeHttpReply reply = handler_(request);
+        if (recording_)
+            requests_.push_back(request);
+        const HttpReply reply = handler_(request);
         answer(connection, reply, keepAlive);
     }
 }
 
-void FakeHttpServer::answer(Connection* connection, const FakeHttpReply& reply, bool keepAlive)
+void LocalHttpServer::refuse(Connection* connection, int status)
+{
+    connection->busy = true;
+    connection->buffer.clear();
+    QTcpSocket* socket = connection->socket;
+    if (!socket)
+        return;
+    socket->write("HTTP/1.1 " + QByteArray::number(status) + " " + reasonPhrase(status)
+                  + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    socket->disconnectFromHost();
+}
+
+void LocalHttpServer::forget(std::uint64_t connectionId)
+{
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        Connection* connection = it->get();
+        if (connection->id != connectionId)
+            continue;
+        connection->drip.reset();
+        if (connection->socket) {
+            QObject::disconnect(connection->socket, nullptr, this, nullptr);
+            connection->socket->deleteLater();
+        }
+        connections_.erase(it);
+        return;
+    }
+}
+
+void LocalHttpServer::answer(Connection* connection, const HttpReply& reply, bool keepAlive)
 {
     QTcpSocket* socket = connection->socket;
     if (!socket)
         return;
-    using Fault = FakeHttpReply::Fault;
+    using Fault = HttpReply::Fault;
     if (reply.fault == Fault::stall) {
         connection->busy = true;
         return;
@@ -230,4 +278,4 @@ void FakeHttpServer::answer(Connection* connection, const FakeHttpReply& reply, 
         socket->disconnectFromHost();
 }
 
-} // namespace quenlo::test
+} // namespace quenlo::devsvc
