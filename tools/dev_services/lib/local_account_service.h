@@ -84,7 +84,7 @@ public:
     void revokeRefreshTokens(const std::string& uid);
     bool isRefreshTokenValid(const std::string& token) const { return refreshTokens_.count(tokenHash(token)) != 0; }
     bool passwordMatches(const Account& account, const std::string& password) const;
-    // The uid of an account's live ID token (other services of the fake project check bearer
+    // The uid of an account's live ID token (the document service checks bearer
     // tokens through it); nothing for an unknown token or one of a deleted account.
     std::optional<std::string> uidOfIdToken(const std::string& token) const;
     // Deletes an account as the service's "delete" does (its tokens then answer USER_NOT_FOUND).

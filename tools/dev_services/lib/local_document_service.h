@@ -3,7 +3,7 @@
 // LocalHttpServer under the document service's base address, shaped after its published REST
 // interface: document GET, collection listings in name order with page tokens (which hold "+",
 // "/" and "="), and "documents:commit" with one write and its precondition. Bearer tokens are
-// checked with the fake account service: a request may only touch its own account's documents.
+// checked with the local account service: a request may only touch its own account's documents.
 // Faults can be set per request kind: any reply or network fault, a commit applied and then
 // answered badly, hand-made answers, and another device writing just before a commit.
 //
