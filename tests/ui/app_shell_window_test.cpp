@@ -215,6 +215,26 @@ TEST(ExitInputGuard, SwallowsClicksAndKeysWhileACleanupWaitsAndGivesThemBackAfte
     exit.close();
 }
 
+TEST(ExitInputGuard, TheFocusedFieldGetsItsFocusBackWithoutAClick)
+{
+    desktop::DesktopExitController exit;
+    DesktopExitModel model(exit);
+    exit.setListener([&] { model.exitingMayHaveChanged(); });
+    QuickScene scene(kGuardScene, {{"exitModel", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    auto* field = scene.item("field");
+    ASSERT_TRUE(scene.click("field"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return field->hasActiveFocus(); }));
+
+    exit.registerCleanup([]() -> QCoro::Task<void> { throw StateError("stop_failed"); co_return; });
+    EXPECT_FALSE(test::runTask(exit.request()));
+    EXPECT_TRUE(field->hasActiveFocus());
+    typeText(scene.window(), "xy");
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("xy"));
+
+    exit.close();
+}
+
 // Scopes follow what they carry and where an item is placed.
 const QByteArray kScopeScene = R"QML(
 import QtQuick
