@@ -2,6 +2,7 @@
 // window "Quenlo" with the application root, the tray over "quenlo/desktop_tray" and the event
 // loop. Qt's window stands in for the Win32 window class and procedure: its close event goes to
 // the tray controller first (close to tray), then to the application's safe exit.
+#include "brand_icon.h"
 #include "command_line.h"
 #include "core/app_config.h"
 #include "core/encrypted_store.h"
@@ -19,8 +20,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QPainter>
-#include <QPixmap>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTimer>
@@ -31,26 +30,6 @@
 namespace {
 
 using namespace quenlo;
-
-// The tray icon: the brand mark drawn at the sizes the shell asks for.
-QIcon brandIcon()
-{
-    QIcon icon;
-    for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
-        QPixmap pixmap(size, size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(QColor(0x25, 0x63, 0xEB));
-        painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.26, size * 0.26);
-        painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(QColor(0xDC, 0xEA, 0xFF), size * 0.09));
-        painter.drawEllipse(QRectF(size * 0.27, size * 0.27, size * 0.46, size * 0.46));
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
 
 // Turns the window's close into the tray's decision and, failing that, the safe exit.
 class CloseGuard final : public QObject {
@@ -66,15 +45,12 @@ public:
         askToExit();
         return true;
     }
-    void askToExit()
+    // The answer comes as AppRoot::exitAccepted (see allowAndQuit) or as the exit notice.
+    void askToExit() { root_.requestExit(); }
+    void allowAndQuit()
     {
-        [](CloseGuard* self) -> QCoro::Task<void> {
-            auto asked = self->root_.requestExit();
-            if (co_await std::move(asked)) {
-                self->allowClose_ = true;
-                QCoreApplication::exit(0);
-            }
-        }(this);
+        allowClose_ = true;
+        QCoreApplication::exit(0);
     }
 
 private:
@@ -132,7 +108,7 @@ int main(int argc, char** argv)
     // tray icon's clicks come back as the shell's messages, on a later turn.
     host::TrayController* trayController = nullptr;
     auto trayPlatform = std::make_unique<host::QtTrayPlatform>(
-        window, brandIcon(), [&trayController](std::uint32_t m, std::uint64_t w, std::int64_t l) {
+        window, host::brandIcon(), [&trayController](std::uint32_t m, std::uint64_t w, std::int64_t l) {
             QTimer::singleShot(0, [&trayController, m, w, l] {
                 if (trayController)
                     trayController->HandleMessage(m, w, l);
@@ -151,6 +127,8 @@ int main(int argc, char** argv)
 
     CloseGuard guard(*tray, *root);
     window->installEventFilter(&guard);
+    // The window's close and the tray's exit item both end here once every clean-up ran.
+    QObject::connect(root.get(), &ui::AppRoot::exitAccepted, &app, [&guard] { guard.allowAndQuit(); });
 
     root->start();
     const int code = QApplication::exec();

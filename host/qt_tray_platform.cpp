@@ -2,10 +2,15 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QLoggingCategory>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
 namespace quenlo::host {
+
+// "quenlo.tray" at debug level (QT_LOGGING_RULES="quenlo.tray.debug=true") describes the menu as
+// it opens: the shell draws it, so this is the only record of what the user was offered.
+Q_LOGGING_CATEGORY(trayLog, "quenlo.tray", QtWarningMsg)
 
 namespace {
 
@@ -36,6 +41,7 @@ bool QtTrayPlatform::NotifyIcon(TrayIconMessage message, const TrayIconData& dat
         tray_->setToolTip(QString::fromStdU16String(data.tip));
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),
                          [this](QSystemTrayIcon::ActivationReason reason) {
+                             qCDebug(trayLog) << "icon activated:" << reason;
                              if (!post_)
                                  return;
                              if (reason == QSystemTrayIcon::Context) {
@@ -101,6 +107,11 @@ int QtTrayPlatform::ShowMenu(std::uintptr_t, const TrayConfiguration& c, int anc
     exit->setData(2);
     menu.setDefaultAction(open);
     const QPoint at = (anchorX == -1 && anchorY == -1) ? QCursor::pos() : QPoint(anchorX, anchorY);
+    if (trayLog().isDebugEnabled()) {
+        for (QAction* action : menu.actions())
+            qCDebug(trayLog).noquote() << "menu item:" << (action->isSeparator() ? QStringLiteral("-") : action->text())
+                                       << (action->isEnabled() ? "enabled" : "disabled");
+    }
     QAction* chosen = menu.exec(at);
     return chosen ? chosen->data().toInt() : 0;
 }

@@ -19,7 +19,12 @@ AppRoot::AppRoot(SessionVault& vault, const std::string& storagePrefix, desktop:
     tray_ = std::make_unique<desktop::DesktopTrayController>(trayBackend, vault, storagePrefix,
                                                              [this]() { return requestExit(); });
     language_->setTrayLanguageHook([this](bool english) { tray_->setEnglish(english); });
-    exit_.setListener([this] { Q_EMIT exitingChanged(); });
+    exitModel_ = std::make_unique<DesktopExitModel>(exit_);
+    startupModel_ = std::make_unique<StartupManagerModel>(startup_);
+    exit_.setListener([this] {
+        exitModel_->exitingMayHaveChanged();
+        Q_EMIT exitingChanged();
+    });
 }
 
 AppRoot::~AppRoot()
@@ -79,6 +84,8 @@ QCoro::Task<bool> AppRoot::requestExit()
     const bool done = co_await std::move(run);
     if (!done && !closed_)
         Q_EMIT exitFailed(QString::fromUtf8(kExitFailed));
+    if (done)
+        Q_EMIT exitAccepted();
     co_return done;
 }
 

@@ -13,6 +13,7 @@
 #endif
 
 #include "ui/app_language_controller.h"
+#include "ui/desktop_scopes.h"
 
 #include <QObject>
 #include <QString>
@@ -36,6 +37,11 @@ class AppRoot : public QObject {
     Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
     Q_PROPERTY(bool exiting READ exiting NOTIFY exitingChanged)
     Q_PROPERTY(quenlo::ui::AppLanguageController* languageController READ languageController CONSTANT)
+    // What the scopes around every screen carry (DesktopExitScope, DesktopTrayScope,
+    // DesktopPreferencesScope).
+    Q_PROPERTY(quenlo::ui::DesktopExitModel* exitModel READ exitModel CONSTANT)
+    Q_PROPERTY(QObject* trayController READ trayObject CONSTANT)
+    Q_PROPERTY(quenlo::ui::StartupManagerModel* startupModel READ startupModel CONSTANT)
 public:
     static constexpr const char* kThemeWarning =
         "Kayıtlı tema okunamadı. Koyu tema kullanılıyor; yeniden seçim yapabilirsiniz.";
@@ -52,8 +58,8 @@ public:
     QCoro::Task<void> start();
     // Theme change: "theme_loading" while loading; a failed save passes to the caller.
     QCoro::Task<void> changeTheme(ThemeMode mode);
-    // The application was asked to end (window closed, tray exit): true when every clean-up ran.
-    // False shows the exit notice; the window stays.
+    // The application was asked to end (window closed, tray exit): true when every clean-up ran,
+    // and exitAccepted() is emitted. False shows the exit notice; the window stays.
     QCoro::Task<bool> requestExit();
 
     int themeModeValue() const { return static_cast<int>(themeMode_); }
@@ -65,6 +71,9 @@ public:
     desktop::DesktopExitController& exitController() { return exit_; }
     desktop::DesktopTrayController& tray() { return *tray_; }
     desktop::StartupManager& startup() { return startup_; }
+    DesktopExitModel* exitModel() const { return exitModel_.get(); }
+    QObject* trayObject() const { return tray_.get(); }
+    StartupManagerModel* startupModel() const { return startupModel_.get(); }
 
     // Ends the root: no more exit runs, the tray disposed.
     void close();
@@ -75,6 +84,9 @@ Q_SIGNALS:
     void exitingChanged();
     // The exit notice, for the root view's snack-bar messenger.
     void exitFailed(const QString& turkish);
+    // Every clean-up ran: the application may end now (the host program quits on it), whoever
+    // asked (the window's close or the tray's exit item).
+    void exitAccepted();
 
 private:
     AppThemeStore themes_;
@@ -83,6 +95,8 @@ private:
     desktop::StartupManager& startup_;
     std::unique_ptr<desktop::DesktopTrayController> tray_;
     desktop::DesktopExitController exit_;
+    std::unique_ptr<DesktopExitModel> exitModel_;
+    std::unique_ptr<StartupManagerModel> startupModel_;
     ThemeMode themeMode_ = ThemeMode::dark;
     QString themeWarning_;
     bool loading_ = true;

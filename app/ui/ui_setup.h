@@ -7,6 +7,8 @@ namespace quenlo::ui {
 
 // The QML module of the application ("import Quenlo.Ui").
 inline constexpr const char* kModuleUri = "Quenlo.Ui";
+// The family of every text of the application (a built-in font covering Turkish).
+inline constexpr const char* kTextFontFamily = "QnlSans";
 
 // Call once after the QGuiApplication exists and before the first engine.
 void initializeUi();

@@ -4,14 +4,23 @@
 #include "screens.h"
 
 #include "core/app_language.h"
+#include "core/errors.h"
 #include "core/session_vault.h"
+#include "desktop/desktop_tray_controller.h"
+#include "desktop/startup_manager.h"
+#include "qt_tray_platform.h"
+#include "tray_channel.h"
 #include "ui/app_language_controller.h"
+#include "ui/app_root.h"
 #include "ui/ui_setup.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
+#include <QApplication>
+#include <QFile>
+#include <QScreen>
+#include <QWidget>
 #include <QImage>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -61,7 +70,13 @@ ApplicationWindow {
     required property bool dark
     property alias content: content
     visible: true
+    readonly property QtObject scheme: QuenloTheme.scheme(dark)
+    font.family: QuenloTheme.fontFamily
     Material.theme: dark ? Material.Dark : Material.Light
+    Material.primary: QuenloTheme.brandBlue
+    Material.accent: scheme.primary
+    Material.background: scheme.background
+    Material.foreground: scheme.textOnBackground
 
     AppLanguageScope {
         anchors.fill: parent
@@ -99,6 +114,99 @@ QObject* findIn(QObject* o, const QString& name)
     return nullptr;
 }
 
+bool save(const QImage& image, const QString& file)
+{
+    if (image.isNull() || !image.save(file)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(file));
+        return false;
+    }
+    return true;
+}
+
+// The real root view (QuenloApp.qml) over a real AppRoot with an in-memory store: the home screen
+// and the exit notice, in each language and theme.
+void renderAppRoot(QQmlEngine& engine, const QString& outDir, int& written, int& failed)
+{
+    QFile file(QStringLiteral(":/Quenlo/Ui/QuenloApp.qml"));
+    file.open(QIODevice::ReadOnly);
+    const QByteArray qml = file.readAll();
+    for (const QString& state : {QStringLiteral("home"), QStringLiteral("exit-failed")})
+        for (const auto language : {AppLanguage::turkish, AppLanguage::english})
+            for (const bool dark : {false, true}) {
+                MemoryVault vault;
+                desktop::StartupManager startup;
+                core::BinaryMessenger messenger; // no host: the tray stays off
+                desktop::MethodChannelTrayBackend backend(messenger);
+                ui::AppRoot root(vault, "screenshots", startup, backend);
+                auto starting = root.start();
+                (void)starting;
+                settle(50);
+                auto theme = root.changeTheme(dark ? ThemeMode::dark : ThemeMode::light);
+                (void)theme;
+                auto lang = root.languageController()->changeLanguage(language);
+                (void)lang;
+                settle(50);
+                QQmlComponent component(&engine);
+                component.setData(qml, QUrl(QStringLiteral("qrc:/screenshots/QuenloApp.qml")));
+                std::unique_ptr<QObject> object(
+                    component.createWithInitialProperties({{"appRoot", QVariant::fromValue(&root)}}));
+                auto* window = qobject_cast<QQuickWindow*>(object.get());
+                if (!window) {
+                    std::fprintf(stderr, "app-root: %s\n", qPrintable(component.errorString()));
+                    ++failed;
+                    continue;
+                }
+                window->resize(1280, 720);
+                settle(400);
+                if (state == QStringLiteral("exit-failed")) {
+                    root.exitController().registerCleanup([]() -> QCoro::Task<void> {
+                        throw StateError("stop_failed");
+                        co_return;
+                    });
+                    auto exit = root.requestExit();
+                    (void)exit;
+                }
+                settle(600);
+                const QString name = QStringLiteral("%1/app-root-%2-%3-%4.png")
+                                         .arg(outDir, state, language == AppLanguage::english ? "en" : "tr",
+                                              dark ? "dark" : "light");
+                save(window->grabWindow(), name) ? ++written : ++failed;
+                object.reset();
+                root.close();
+                settle(50);
+            }
+}
+
+// The tray's menu as the host shows it (a widget menu), with the labels the application sends,
+// in each language. The shell draws it in the system's colours, whatever the app theme is.
+void renderTrayMenu(const QString& outDir, int& written, int& failed)
+{
+    for (const bool english : {false, true}) {
+        MemoryVault vault;
+        core::BinaryMessenger messenger;
+        desktop::MethodChannelTrayBackend backend(messenger);
+        desktop::DesktopTrayController tray(backend, vault, "screenshots", []() -> QCoro::Task<bool> { co_return false; });
+        tray.setEnglish(english);
+        const auto configuration =
+            host::readTrayConfiguration(tray.configuration(desktop::TrayPreferences{true, true}));
+        if (!configuration) {
+            ++failed;
+            continue;
+        }
+        host::QtTrayPlatform platform(nullptr, QIcon(), {});
+        QImage shot;
+        QTimer::singleShot(700, [&shot] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0, 60, 60, 360, 220).toImage();
+            if (QWidget* popup = QApplication::activePopupWidget())
+                popup->close();
+        });
+        platform.ShowMenu(0, *configuration, 80, 80);
+        const QString name = QStringLiteral("%1/tray-menu-open-%2.png").arg(outDir, english ? "en" : "tr");
+        save(shot, name) ? ++written : ++failed;
+        settle(100);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -107,7 +215,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s OUTPUT_DIR [SCREEN_NAME...]\n", argv[0]);
         return 2;
     }
-    QGuiApplication app(argc, argv);
+    // A QApplication: the tray's menu is a widget.
+    QApplication app(argc, argv);
     ui::initializeUi();
     const QString outDir = QString::fromLocal8Bit(argv[1]);
     if (!QDir().mkpath(outDir)) {
@@ -181,6 +290,10 @@ int main(int argc, char** argv)
                     stageObject.reset();
                 }
     }
+    if (only.isEmpty() || only.contains(QStringLiteral("app-root")))
+        renderAppRoot(engine, outDir, written, failed);
+    if (only.isEmpty() || only.contains(QStringLiteral("tray-menu")))
+        renderTrayMenu(outDir, written, failed);
     std::printf("%d screenshots written to %s%s\n", written, qPrintable(outDir), failed ? ", some failed" : "");
     return failed ? 1 : 0;
 }

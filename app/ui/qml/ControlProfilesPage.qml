@@ -78,7 +78,7 @@ Page {
             RowLayout {
                 Layout.fillWidth: true
                 visible: page.model.loaded && page.model.profileCount > 0
-                TextField {
+                AppTextField {
                     id: search
                     objectName: "profiles-search"
                     Layout.fillWidth: true

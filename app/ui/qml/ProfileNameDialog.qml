@@ -29,7 +29,7 @@ Dialog {
     }
     contentItem: ColumnLayout {
         AppText { text: "Profil adı"; font.pixelSize: 12 }
-        TextField {
+        AppTextField {
             id: field
             objectName: "profile-name-field"
             Layout.fillWidth: true

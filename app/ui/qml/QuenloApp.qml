@@ -17,13 +17,17 @@ ApplicationWindow {
     width: 1280
     height: 720
 
+    readonly property QtObject scheme: QuenloTheme.scheme(appRoot.dark)
+    font.family: QuenloTheme.fontFamily
     Material.theme: appRoot.dark ? Material.Dark : Material.Light
-    Material.accent: "#2563EB"
-    Material.primary: "#2563EB"
-    Material.background: appRoot.dark ? "#0B1733" : "#FFFFFF"
-    Material.foreground: appRoot.dark ? "#FFFFFF" : "#0B1733"
-    Behavior on color { ColorAnimation { duration: 200 } }
+    Material.primary: QuenloTheme.brandBlue
+    Material.accent: scheme.primary
+    Material.background: scheme.background
+    Material.foreground: scheme.textOnBackground
+    Behavior on color { ColorAnimation { duration: QuenloTheme.changeDuration } }
 
+    // Outermost first: the language, the notices, the safe exit with its input guard, the tray,
+    // the start-at-login manager; every screen sits inside all of them.
     AppLanguageScope {
         objectName: "app-language-scope"
         anchors.fill: parent
@@ -34,29 +38,33 @@ ApplicationWindow {
             objectName: "messenger"
             anchors.fill: parent
 
-            // Home: the account page takes this place once it exists; until then the brand.
-            BrandLogo {
-                anchors.left: parent.left
-                anchors.top: parent.top
-                anchors.margins: 24
-            }
-
-            // While an exit runs, the whole window ignores the mouse and the keyboard.
-            MouseArea {
-                objectName: "exit-input-absorber"
+            DesktopExitScope {
+                objectName: "desktop-exit-scope"
                 anchors.fill: parent
-                z: 999
-                visible: window.appRoot.exiting
-                enabled: visible
-                hoverEnabled: true
-                acceptedButtons: Qt.AllButtons
-                onWheel: (wheel) => { wheel.accepted = true }
-            }
-            Item {
-                id: focusSink
-                objectName: "exit-focus-sink"
-                focus: window.appRoot.exiting
-                Keys.onPressed: (event) => { event.accepted = true }
+                controller: window.appRoot.exitModel
+
+                ExitInputGuard {
+                    anchors.fill: parent
+
+                    DesktopTrayScope {
+                        objectName: "desktop-tray-scope"
+                        anchors.fill: parent
+                        controller: window.appRoot.trayController
+
+                        DesktopPreferencesScope {
+                            objectName: "desktop-preferences-scope"
+                            anchors.fill: parent
+                            startup: window.appRoot.startupModel
+
+                            // Home: the account page takes this place once it exists; until then the brand.
+                            BrandLogo {
+                                anchors.left: parent.left
+                                anchors.top: parent.top
+                                anchors.margins: 24
+                            }
+                        }
+                    }
+                }
             }
         }
     }
@@ -64,9 +72,5 @@ ApplicationWindow {
     Connections {
         target: window.appRoot
         function onExitFailed(text) { messenger.show(text, {}, 4000) }
-        function onExitingChanged() {
-            if (window.appRoot.exiting)
-                focusSink.forceActiveFocus()
-        }
     }
 }

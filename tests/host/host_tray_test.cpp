@@ -1,0 +1,310 @@
+// The real program's tray on a real X desktop: under a private Xvfb with Debian's `trayer` (an
+// XEmbed tray host) the icon docks, a right click opens the menu with its five entries in the
+// stored language, and choosing "exit" ends the program through the safe exit. On a bare X server
+// (no tray host) the tray fails safe: close-to-tray cannot hide the window, so closing it exits.
+// The pointer and keys are driven with XTest; the menu's entries are read from the program's
+// "quenlo.tray" debug log.
+#include "core/storage_keys.h"
+#include "support/xvfb.h"
+
+#include "quenlo/platform/sealed_file_store.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quenlo::host {
+namespace {
+
+constexpr const char* kWebApiKey = "tray-test-key";
+
+QString programPath()
+{
+    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../host/quenlo"));
+    return QFile::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
+}
+
+bool waitFor(const std::function<bool()>& done, int millis)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < millis) {
+        if (done())
+            return true;
+        // Events run meanwhile, so the program's output reaches the QProcess.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(30);
+    }
+    return done();
+}
+
+std::string windowClass(Display* d, Window w)
+{
+    XClassHint hint{};
+    if (!XGetClassHint(d, w, &hint))
+        return {};
+    std::string out = std::string(hint.res_name ? hint.res_name : "") + "/" + (hint.res_class ? hint.res_class : "");
+    if (hint.res_name)
+        XFree(hint.res_name);
+    if (hint.res_class)
+        XFree(hint.res_class);
+    return out;
+}
+
+std::vector<Window> childrenOf(Display* d, Window w)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    std::vector<Window> out;
+    if (XQueryTree(d, w, &root, &parent, &children, &count) && children) {
+        out.assign(children, children + count);
+        XFree(children);
+    }
+    return out;
+}
+
+struct Box {
+    Window window = 0;
+    int x = 0, y = 0;
+    int width = 0, height = 0;
+};
+
+std::optional<Box> viewable(Display* d, Window w)
+{
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width < 2 || a.height < 2)
+        return std::nullopt;
+    Box box{w, 0, 0, a.width, a.height};
+    Window child = 0;
+    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &box.x, &box.y, &child);
+    return box;
+}
+
+// A viewable window of the program inside the tray host's window: the docked icon.
+std::optional<Box> dockedIcon(Display* d)
+{
+    std::function<std::optional<Box>(Window)> search = [&](Window w) -> std::optional<Box> {
+        for (Window child : childrenOf(d, w)) {
+            if (windowClass(d, child).rfind("quenlo/", 0) == 0)
+                if (auto box = viewable(d, child))
+                    return box;
+            if (auto found = search(child))
+                return found;
+        }
+        return std::nullopt;
+    };
+    for (Window top : childrenOf(d, DefaultRootWindow(d)))
+        if (windowClass(d, top).find("trayer") != std::string::npos)
+            if (auto found = search(top))
+                return found;
+    return std::nullopt;
+}
+
+// The program's mapped top-level window titled "Quenlo".
+std::optional<Box> mainWindow(Display* d)
+{
+    for (Window top : childrenOf(d, DefaultRootWindow(d))) {
+        char* name = nullptr;
+        const bool titled = XFetchName(d, top, &name) && name && std::string(name) == "Quenlo";
+        if (name)
+            XFree(name);
+        if (titled)
+            if (auto box = viewable(d, top))
+                return box;
+    }
+    return std::nullopt;
+}
+
+class ProgramRun {
+public:
+    ProgramRun(const std::string& display, const std::string& languageRecord, bool closeToTray)
+    {
+        const std::string prefix = accountScopeString(kWebApiKey);
+        platform::SealedFileStoreOptions options;
+        options.mapPath = home_.filePath(QStringLiteral("data/quenlo/secure-store.bin")).toStdString();
+        QDir().mkpath(home_.filePath(QStringLiteral("data/quenlo")));
+        {
+            platform::SealedFileStore store(options);
+            store.write(prefix + ".desktopTray", std::string(R"({"v":1,"enabled":true,"closeToTray":)")
+                                                     + (closeToTray ? "true" : "false") + "}");
+            store.write(prefix + ".appLanguage", languageRecord);
+        }
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("HOME"), home_.path());
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home_.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("QUENLO_SECURE_STORE_KEY"), QStringLiteral("file"));
+        env.insert(QStringLiteral("QUENLO_WEB_API_KEY"), QString::fromLatin1(kWebApiKey));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quenlo.tray.debug=true"));
+        // No session bus: Qt takes the X11 tray (XEmbed), the one a tray host like trayer offers.
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+        process.setProcessEnvironment(env);
+        process.start(programPath(), {});
+    }
+    ~ProgramRun()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    // The log so far (the program's standard error).
+    QString log()
+    {
+        log_ += QString::fromUtf8(process.readAllStandardError());
+        return log_;
+    }
+    QStringList menuItems()
+    {
+        QStringList items;
+        for (const QString& line : log().split(QLatin1Char('\n')))
+            if (const int at = line.indexOf(QStringLiteral("menu item: ")); at >= 0)
+                items << line.mid(at + 11).trimmed();
+        return items;
+    }
+
+    QProcess process;
+
+private:
+    QTemporaryDir home_;
+    QString log_;
+};
+
+void click(Display* d, int x, int y, unsigned button)
+{
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    QThread::msleep(100);
+    XTestFakeButtonEvent(d, button, True, CurrentTime);
+    XTestFakeButtonEvent(d, button, False, CurrentTime);
+    XSync(d, False);
+}
+
+void key(Display* d, KeySym sym)
+{
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XSync(d, False);
+}
+
+TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
+{
+    if (programPath().isEmpty())
+        GTEST_SKIP() << "the quenlo program is not built";
+    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
+    if (trayer.isEmpty())
+        GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    std::string error;
+    auto server = test::XvfbServer::start(&error, "1280x800x24");
+    if (!server)
+        GTEST_SKIP() << "no X server: " << error;
+    Display* d = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(d, nullptr);
+
+    QProcess host;
+    QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
+    hostEnv.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server->display()));
+    host.setProcessEnvironment(hostEnv);
+    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    // At the bottom edge: the program's window (10,10 1280 × 720) covers the top of the screen.
+    host.start(trayer, {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                        "--SetDockType", "false", "--transparent", "false"});
+    ASSERT_TRUE(host.waitForStarted(5000));
+    const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, selection) != None; }, 10000)) << "trayer never took the tray";
+
+    struct Case {
+        const char* language;
+        QStringList items;
+    } cases[] = {
+        {R"({"v":1,"language":"turkish"})",
+         {"Quenlo’ü aç enabled", "Bağlantıları duraklat disabled", "Yeni telefon eşleştir disabled", "- enabled",
+          "Güvenli çıkış enabled"}},
+        {R"({"v":1,"language":"english"})",
+         {"Open Quenlo enabled", "Pause connections disabled", "Pair a new phone disabled", "- enabled",
+          "Exit safely enabled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        ProgramRun run(server->display(), c.language, false);
+        ASSERT_TRUE(run.process.waitForStarted(10000));
+        std::optional<Box> icon;
+        ASSERT_TRUE(waitFor([&] { return (icon = dockedIcon(d)).has_value(); }, 30000))
+            << "the icon never docked: " << run.log().toStdString();
+        ASSERT_TRUE(waitFor([&] { return mainWindow(d).has_value(); }, 30000)) << "the window stays reachable";
+
+        click(d, icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+        ASSERT_TRUE(waitFor([&] { return run.menuItems().size() >= 5; }, 10000))
+            << "icon at " << icon->x << "," << icon->y << " " << icon->width << "x" << icon->height << ": "
+            << run.log().toStdString();
+        EXPECT_EQ(run.menuItems(), c.items);
+
+        // The menu has the keyboard: up from nothing chosen is the last entry, the exit.
+        QThread::msleep(300);
+        key(d, XK_Up);
+        QThread::msleep(100);
+        key(d, XK_Return);
+        ASSERT_TRUE(run.process.waitForFinished(30000)) << "choosing exit did not end the program";
+        EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(run.process.exitCode(), 0);
+        EXPECT_FALSE(dockedIcon(d).has_value()) << "the icon left with the program";
+    }
+    XCloseDisplay(d);
+    host.kill();
+    host.waitForFinished(5000);
+}
+
+TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
+{
+    if (programPath().isEmpty())
+        GTEST_SKIP() << "the quenlo program is not built";
+    std::string error;
+    auto server = test::XvfbServer::start(&error, "1280x800x24");
+    if (!server)
+        GTEST_SKIP() << "no X server: " << error;
+    Display* d = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(d, nullptr);
+    ProgramRun run(server->display(), R"({"v":1,"language":"turkish"})", true);
+    ASSERT_TRUE(run.process.waitForStarted(10000));
+    std::optional<Box> window;
+    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
+    // Let the tray's start (and its refusal) finish before closing.
+    QThread::msleep(1500);
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window->window;
+    close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window->window, False, NoEventMask, &close);
+    XFlush(d);
+    ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
+    EXPECT_EQ(run.process.exitCode(), 0);
+    XCloseDisplay(d);
+}
+
+} // namespace
+} // namespace quenlo::host

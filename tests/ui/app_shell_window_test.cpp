@@ -1,0 +1,303 @@
+// The application's root view in a real window: the scopes every screen finds, the theme's
+// colours and its font, and the input guard of the safe exit (clicks and keys are swallowed while
+// a clean-up waits, and work again after a failing one).
+#include "core/errors.h"
+#include "core/shared_result.h"
+#include "core/storage_keys.h"
+#include "desktop/desktop_exit_controller.h"
+#include "desktop/desktop_tray_controller.h"
+#include "desktop/startup_manager.h"
+#include "fakes/fake_encrypted_store.h"
+#include "support/run_task.h"
+#include "support/ui/quick_scene.h"
+#include "ui/app_root.h"
+#include "ui/desktop_scopes.h"
+#include "ui/ui_setup.h"
+
+#include <QFile>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QQmlContext>
+#include <QQmlExpression>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::ui {
+namespace {
+
+using test::QuickScene;
+
+QVariant evaluate(QObject* item, const QString& expression)
+{
+    QQmlExpression e(qmlContext(item), item, expression);
+    return e.evaluate();
+}
+
+void typeText(QWindow* window, const char* text)
+{
+    for (const char* c = text; *c; ++c)
+        QTest::keyClick(window, *c);
+}
+
+QByteArray quenloAppQml()
+{
+    QFile file(QStringLiteral(":/Quenlo/Ui/QuenloApp.qml"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+}
+
+struct ShellFixture : ::testing::Test {
+    const std::string prefix = accountScopeString("web-api-key");
+    test::FakeEncryptedStore store;
+    SecureSessionVault vault{store};
+    desktop::StartupManager startup;
+    core::BinaryMessenger messenger; // no host behind it: the tray reports itself unavailable
+    desktop::MethodChannelTrayBackend backend{messenger};
+    std::unique_ptr<AppRoot> root;
+
+    void TearDown() override
+    {
+        if (root)
+            root->close();
+        test::pumpFor(std::chrono::milliseconds(30));
+    }
+};
+
+TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
+{
+    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
+    root->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
+    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    QQuickItem* inner = scene.item("desktop-preferences-scope");
+    ASSERT_NE(inner, nullptr);
+
+    ASSERT_TRUE(QuickScene::waitFor([&] { return evaluate(inner, "DesktopTrayScope.controller").value<QObject*>() != nullptr; }));
+    EXPECT_EQ(evaluate(inner, "DesktopExitScope.controller").value<QObject*>(), root->exitModel());
+    EXPECT_EQ(evaluate(inner, "DesktopTrayScope.controller").value<QObject*>(), &root->tray());
+    EXPECT_EQ(evaluate(inner, "DesktopPreferencesScope.startup").value<QObject*>(), root->startupModel());
+    EXPECT_EQ(desktopExitControllerOf(inner), &root->exitController());
+    EXPECT_EQ(desktopTrayControllerOf(inner), &root->tray());
+    EXPECT_EQ(startupManagerOf(inner), &startup);
+    // Outside the tray and preferences scopes (the notices' layer) they are not found.
+    QObject* messengerItem = scene.find("messenger");
+    ASSERT_NE(messengerItem, nullptr);
+    EXPECT_EQ(desktopTrayControllerOf(messengerItem), nullptr);
+    EXPECT_EQ(startupManagerOf(messengerItem), nullptr);
+    EXPECT_EQ(evaluate(messengerItem, "DesktopExitScope.controller").value<QObject*>(), nullptr);
+
+    // Nothing stored: dark, navy window; a theme change turns it white (animated).
+    QQuickWindow* window = scene.window();
+    EXPECT_EQ(window->color(), QColor("#0B1733"));
+    test::runTask(root->changeTheme(ThemeMode::light));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return window->color() == QColor("#FFFFFF"); }, 3000))
+        << window->color().name().toStdString();
+    const QImage shot = window->grabWindow();
+    EXPECT_EQ(shot.pixelColor(window->width() - 5, window->height() / 2), QColor("#FFFFFF"));
+
+    // Every text in the one built-in family, a real font with the Turkish letters.
+    const QFont windowFont = scene.root()->property("font").value<QFont>();
+    for (const QFont& font : {windowFont, QGuiApplication::font()}) {
+        EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(kTextFontFamily)) << "fell back to another font";
+        const QFontMetrics metrics(font);
+        for (const QChar c : QStringLiteral("çÇğĞıİöÖşŞüÜ"))
+            EXPECT_TRUE(metrics.inFont(c)) << QString(c).toStdString();
+    }
+}
+
+// The guard in the place the app root gives it, around a button and a text field.
+const QByteArray kGuardScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import Quenlo.Ui
+
+Item {
+    id: top
+    width: 480
+    height: 360
+    required property var exitModel
+    property int clicks: 0
+    DesktopExitScope {
+        anchors.fill: parent
+        controller: top.exitModel
+        ExitInputGuard {
+            anchors.fill: parent
+            Column {
+                Button { objectName: "button"; text: "Tamam"; onClicked: top.clicks++ }
+                TextField { objectName: "field"; width: 200 }
+                Button {
+                    objectName: "opener"
+                    text: "Menü"
+                    onClicked: menu.open()
+                    Menu { id: menu; objectName: "menu"; MenuItem { objectName: "menu-item"; text: "Seç"; onTriggered: top.clicks += 10 } }
+                }
+            }
+        }
+    }
+}
+)QML";
+
+TEST(ExitInputGuard, SwallowsClicksAndKeysWhileACleanupWaitsAndGivesThemBackAfterAFailure)
+{
+    desktop::DesktopExitController exit;
+    DesktopExitModel model(exit);
+    exit.setListener([&] { model.exitingMayHaveChanged(); });
+    QuickScene scene(kGuardScene, {{"exitModel", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    QQuickWindow* window = scene.window();
+    auto* field = scene.item("field");
+    ASSERT_NE(field, nullptr);
+
+    ASSERT_TRUE(scene.click("button"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.root()->property("clicks").toInt() == 1; }));
+    ASSERT_TRUE(scene.click("field"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return field->hasActiveFocus(); }));
+    typeText(window, "ab");
+    ASSERT_EQ(field->property("text").toString(), QStringLiteral("ab"));
+
+    // A menu is open when the exit begins: its entries must not react either.
+    ASSERT_TRUE(scene.click("opener"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("menu-item"); }));
+    auto* menuItem = scene.item("menu-item");
+    const QPoint menuItemCentre = menuItem->mapToScene(QPointF(menuItem->width() / 2, menuItem->height() / 2)).toPoint();
+
+    SharedResult<void> release;
+    exit.registerCleanup([release]() -> QCoro::Task<void> {
+        co_await release;
+        throw StateError("stop_failed");
+    });
+    std::optional<bool> answer;
+    [](desktop::DesktopExitController& c, std::optional<bool>& out) -> QCoro::Task<void> {
+        out = co_await c.request();
+    }(exit, answer);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model.exiting(); }));
+    EXPECT_TRUE(scene.property("exit-input-absorber", "active").toBool());
+    EXPECT_TRUE(scene.item("exit-focus-sink")->hasActiveFocus()) << "the focus is taken away while exiting";
+
+    // While the clean-up waits: clicks on the button, the field and the menu entry, keys, the wheel.
+    const QPoint buttonCentre = scene.item("button")->mapToScene(QPointF(20, 10)).toPoint();
+    const QPoint fieldPoint = field->mapToScene(QPointF(10, 10)).toPoint();
+    QTest::mouseClick(window, Qt::LeftButton, {}, menuItemCentre);
+    QTest::mouseClick(window, Qt::LeftButton, {}, buttonCentre);
+    QTest::mouseClick(window, Qt::LeftButton, {}, fieldPoint);
+    typeText(window, "cd");
+    QTest::keyClick(window, Qt::Key_Backspace);
+    QTest::keyClick(window, Qt::Key_Tab);
+    QTest::keyClick(window, Qt::Key_Escape);
+    QWheelEvent wheel(QPointF(buttonCentre), QPointF(window->mapToGlobal(buttonCentre)), QPoint(), QPoint(0, -120),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+    test::pumpFor(std::chrono::milliseconds(150));
+    EXPECT_EQ(scene.root()->property("clicks").toInt(), 1);
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("ab"));
+    EXPECT_TRUE(scene.shown("menu-item")) << "the menu stayed open: Escape and clicks were swallowed";
+    EXPECT_GT(scene.property("exit-input-absorber", "absorbed").toInt(), 8);
+
+    // The clean-up fails: the exit is cancelled and input works again, the menu's entry first.
+    release.resolve();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return answer.has_value(); }));
+    EXPECT_FALSE(*answer);
+    EXPECT_FALSE(model.exiting());
+    EXPECT_FALSE(scene.property("exit-input-absorber", "active").toBool());
+    QTest::mouseClick(window, Qt::LeftButton, {}, menuItemCentre);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.root()->property("clicks").toInt() == 11; }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene.shown("menu-item"); }));
+    QTest::mouseClick(window, Qt::LeftButton, {}, fieldPoint);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return field->hasActiveFocus(); }));
+    QTest::keyClick(window, Qt::Key_End);
+    typeText(window, "e");
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("abe"));
+    QTest::mouseClick(window, Qt::LeftButton, {}, buttonCentre);
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.root()->property("clicks").toInt() == 12; }));
+    exit.close();
+}
+
+TEST(ExitInputGuard, TheFocusedFieldGetsItsFocusBackWithoutAClick)
+{
+    desktop::DesktopExitController exit;
+    DesktopExitModel model(exit);
+    exit.setListener([&] { model.exitingMayHaveChanged(); });
+    QuickScene scene(kGuardScene, {{"exitModel", QVariant::fromValue(&model)}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    auto* field = scene.item("field");
+    ASSERT_TRUE(scene.click("field"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return field->hasActiveFocus(); }));
+
+    exit.registerCleanup([]() -> QCoro::Task<void> { throw StateError("stop_failed"); co_return; });
+    EXPECT_FALSE(test::runTask(exit.request()));
+    EXPECT_TRUE(field->hasActiveFocus());
+    typeText(scene.window(), "xy");
+    EXPECT_EQ(field->property("text").toString(), QStringLiteral("xy"));
+
+    exit.close();
+}
+
+// Scopes follow what they carry and where an item is placed.
+const QByteArray kScopeScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import Quenlo.Ui
+
+Item {
+    id: top
+    width: 300
+    height: 200
+    required property var first
+    required property var second
+    property alias scope: scope
+    DesktopExitScope {
+        id: scope
+        objectName: "scope"
+        anchors.fill: parent
+        controller: top.first
+        Item {
+            objectName: "inside"
+            property var seen: DesktopExitScope.controller
+            property bool exitingSeen: DesktopExitScope.controller ? DesktopExitScope.controller.exiting : false
+        }
+        Button {
+            objectName: "opener"
+            Menu { id: menu; MenuItem { objectName: "menu-item"; property var seen: DesktopExitScope.controller } }
+            onClicked: menu.open()
+        }
+    }
+    Item { id: outside; objectName: "outside"; property var seen: DesktopExitScope.controller }
+}
+)QML";
+
+TEST(DesktopScopes, DependantsFollowTheCarriedObjectTheirPlaceAndPopups)
+{
+    desktop::DesktopExitController a, b;
+    DesktopExitModel first(a), second(b);
+    QuickScene scene(kScopeScene, {{"first", QVariant::fromValue(&first)}, {"second", QVariant::fromValue(&second)}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    EXPECT_EQ(scene.property("inside", "seen").value<QObject*>(), &first);
+    EXPECT_EQ(scene.property("outside", "seen").value<QObject*>(), nullptr);
+
+    ASSERT_TRUE(scene.click("opener"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("menu-item"); }));
+    EXPECT_EQ(scene.property("menu-item", "seen").value<QObject*>(), &first) << "a menu sees its owner's scope";
+
+    scene.item("scope")->setProperty("controller", QVariant::fromValue(&second));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.property("inside", "seen").value<QObject*>() == &second; }));
+    EXPECT_EQ(scene.property("menu-item", "seen").value<QObject*>(), &second);
+
+    // The carried model's own change reaches a binding through the scope.
+    b.setListener([&] { second.exitingMayHaveChanged(); });
+    SharedResult<void> release;
+    b.registerCleanup([release]() -> QCoro::Task<void> { co_await release; });
+    auto request = b.request();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.property("inside", "exitingSeen").toBool(); }));
+    release.resolve();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !scene.property("inside", "exitingSeen").toBool(); }));
+
+    // An item moved out of the scope no longer sees it.
+    scene.item("inside")->setParentItem(scene.item("outside"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.property("inside", "seen").value<QObject*>() == nullptr; }));
+}
+
+} // namespace
+} // namespace quenlo::ui
