@@ -118,7 +118,7 @@ struct ThreadConnection {
     // DAMAGE notice marks the screen changed.
     void drain()
     {
-        while (display && XPending(display) > 0) {
+        while (display && !lost.load() && XPending(display) > 0) {
             XEvent event;
             XNextEvent(display, &event);
             if (randrEventBase >= 0 && (event.type == randrEventBase + RRScreenChangeNotify || event.type == randrEventBase + RRNotify)) {
@@ -134,6 +134,8 @@ struct ThreadConnection {
     // Nothing when the server does not answer.
     const std::vector<RawMonitor>* activeMonitors()
     {
+        if (!display || lost.load())
+            return nullptr;
         drain();
         if (monitors)
             return &*monitors;

@@ -1,8 +1,8 @@
 // Capture benchmark, one run:
 //
-// 1. Conversion, 960×540 to 3840×2160: ConvertBgraToI420 (planes allocated per frame, as the
-//    session hands them on) against libyuv::ARGBToI420 into buffers made once, and against a plain
-//    scalar loop of the same formula. ConvertBgraToI420 must give the plain loop's bytes exactly;
+// 1. Conversion, 960×540 to 3840×2160, fastest of repeated runs: ConvertBgraToI420 (planes
+//    allocated per frame, as the session hands them on) against libyuv::ARGBToI420 into buffers
+//    made once, and against a plain scalar loop of the same formula. ConvertBgraToI420 must give the plain loop's bytes exactly;
 //    libyuv rounds its chroma differently, so only its largest difference is shown.
 // 2. Grab → frame callback on a private Xvfb (1920×1080, 30 frames per second): the real frame
 //    session on the system capture port, with the screen changing every 50 ms. A frame's latency
@@ -61,8 +61,9 @@ double percentile(std::vector<double> v, double q)
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-// Median time of `run`, repeated for about `budget` (at least 5 times).
-double medianMicros(const std::function<void()>& run, std::chrono::milliseconds budget = std::chrono::milliseconds(1500))
+// Fastest time of `run`, repeated for about `budget` (at least 5 times). The machine is shared:
+// other work only ever adds time, so the fastest run is the steadiest measure of the code.
+double fastestMicros(const std::function<void()>& run, std::chrono::milliseconds budget = std::chrono::milliseconds(1500))
 {
     run(); // warm-up: pages touched, caches filled
     std::vector<double> times;
@@ -72,7 +73,7 @@ double medianMicros(const std::function<void()>& run, std::chrono::milliseconds 
         run();
         times.push_back(micros(Clock::now() - t0));
     }
-    return percentile(times, 0.5);
+    return percentile(times, 0.0);
 }
 
 // The formula written the obvious way: every pixel for luma, then every 2 × 2 block, visiting
@@ -118,7 +119,7 @@ struct Size {
 
 bool conversionBench()
 {
-    std::printf("Conversion, BGRA to I420 (median per frame, microseconds)\n");
+    std::printf("Conversion, BGRA to I420 (fastest of repeated runs, microseconds per frame)\n");
     std::printf("%-11s %10s %10s %10s %9s %9s %6s %9s\n", "size", "ours", "libyuv", "plain", "ours/yuv", "plain/ours", "equal",
                 "yuv diff");
     bool allMet = true;
@@ -136,9 +137,9 @@ bool conversionBench()
         const host::BgraImage image{s.width, s.height, stride, bgra.data(), bgra.size()};
 
         std::optional<host::I420Frame> ours;
-        const double oursUs = medianMicros([&] { ours = host::ConvertBgraToI420(image); });
-        const double plainUs = medianMicros([&] { plainConvert(bgra.data(), s.width, s.height, stride, py.data(), pu.data(), pv.data()); });
-        const double yuvUs = medianMicros([&] {
+        const double oursUs = fastestMicros([&] { ours = host::ConvertBgraToI420(image); });
+        const double plainUs = fastestMicros([&] { plainConvert(bgra.data(), s.width, s.height, stride, py.data(), pu.data(), pv.data()); });
+        const double yuvUs = fastestMicros([&] {
             libyuv::ARGBToI420(bgra.data(), static_cast<int>(stride), ly.data(), s.width, lu.data(), cw, lv.data(), cw, s.width, s.height);
         });
         bool equal = ours && ours->yPlane == py && ours->uPlane == pu && ours->vPlane == pv;
