@@ -60,6 +60,22 @@ void setError(std::string* error, std::string text)
         *error = std::move(text);
 }
 
+// The server's own reason for failing, from its log: the fatal error and the line after it.
+std::string logErrors(const std::string& log)
+{
+    std::ifstream in(log);
+    std::string line, found;
+    while (std::getline(in, line)) {
+        if (line.find("Fatal server error") == std::string::npos)
+            continue;
+        found = line;
+        if (std::getline(in, line))
+            found += " " + line;
+        break;
+    }
+    return found.empty() ? std::string() : ": " + found;
+}
+
 std::string findXorg()
 {
     for (const char* candidate : {"/usr/lib/xorg/Xorg", "/usr/bin/Xorg"})
@@ -145,7 +161,7 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) {
             close(fds[0]);
-            setError(error, "Xorg did not report a display in time (log: " + log + ")");
+            setError(error, "Xorg did not report a display in time" + logErrors(log));
             return nullptr;
         }
         pollfd p{fds[0], POLLIN, 0};
@@ -158,7 +174,7 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
             continue;
         if (got <= 0) {
             close(fds[0]);
-            setError(error, "Xorg exited before reporting a display (log: " + log + ")");
+            setError(error, "Xorg exited before reporting a display" + logErrors(log));
             return nullptr;
         }
         if (c == '\n')
