@@ -8,6 +8,66 @@ namespace quenlo::host {
 
 // --- Conversion -----------------------------------------------------------------------------------
 
+namespace {
+
+// The arithmetic runs in 16-bit lanes, which compilers vectorise widely: every luma sum fits
+// (at most 66·255 + 129·255 + 25·255 + 4224 = 60,324).
+inline std::uint8_t luma(std::uint16_t b, std::uint16_t g, std::uint16_t r)
+{
+    return static_cast<std::uint8_t>(static_cast<std::uint16_t>(66 * r + 129 * g + 25 * b + 4224) >> 8);
+}
+
+// Luma of a last, unpaired row.
+void lumaRow(const std::uint8_t* __restrict src, std::uint8_t* __restrict dst, std::int32_t width)
+{
+    for (std::int32_t col = 0; col < width; ++col) {
+        const std::uint8_t* p = src + 4 * col;
+        dst[col] = luma(p[0], p[1], p[2]);
+    }
+}
+
+// U and V of block means. Both sums lie between 4,336 and 61,456 for any means of 0…255, so they
+// are computed modulo 2^16 (16-bit lanes) and come out exact.
+inline void chroma(std::uint16_t b, std::uint16_t g, std::uint16_t r, std::uint8_t& u, std::uint8_t& v)
+{
+    u = static_cast<std::uint8_t>(static_cast<std::uint16_t>(112 * b - 74 * g - 38 * r + 32896) >> 8);
+    v = static_cast<std::uint8_t>(static_cast<std::uint16_t>(112 * r - 94 * g - 18 * b + 32896) >> 8);
+}
+
+// The full 2 × 2 blocks of a row pair, `pairs` of them: four luma values and one U and V each,
+// every pixel read once. Written as one straight block body so the compiler vectorises it.
+void blockRowPair(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint8_t* __restrict y0,
+                  std::uint8_t* __restrict y1, std::uint8_t* __restrict u, std::uint8_t* __restrict v, std::int32_t pairs)
+{
+    for (std::int32_t i = 0; i < pairs; ++i) {
+        const std::uint8_t* a = top + 8 * i;
+        const std::uint8_t* c = bottom + 8 * i;
+        const std::uint16_t b0 = a[0], g0 = a[1], r0 = a[2], b1 = a[4], g1 = a[5], r1 = a[6];
+        const std::uint16_t b2 = c[0], g2 = c[1], r2 = c[2], b3 = c[4], g3 = c[5], r3 = c[6];
+        y0[2 * i] = luma(b0, g0, r0);
+        y0[2 * i + 1] = luma(b1, g1, r1);
+        y1[2 * i] = luma(b2, g2, r2);
+        y1[2 * i + 1] = luma(b3, g3, r3);
+        chroma(static_cast<std::uint16_t>((b0 + b1 + b2 + b3 + 2) >> 2), static_cast<std::uint16_t>((g0 + g1 + g2 + g3 + 2) >> 2),
+               static_cast<std::uint16_t>((r0 + r1 + r2 + r3 + 2) >> 2), u[i], v[i]);
+    }
+}
+
+// Chroma of the 2 × 1 blocks of a last, unpaired row.
+void chromaLastRow(const std::uint8_t* __restrict row, std::uint8_t* __restrict u, std::uint8_t* __restrict v, std::int32_t pairs)
+{
+    for (std::int32_t i = 0; i < pairs; ++i) {
+        const std::uint8_t* t = row + 8 * i;
+        const auto sb = static_cast<std::uint16_t>(t[0] + t[4]);
+        const auto sg = static_cast<std::uint16_t>(t[1] + t[5]);
+        const auto sr = static_cast<std::uint16_t>(t[2] + t[6]);
+        chroma(static_cast<std::uint16_t>((sb + 1) >> 1), static_cast<std::uint16_t>((sg + 1) >> 1),
+               static_cast<std::uint16_t>((sr + 1) >> 1), u[i], v[i]);
+    }
+}
+
+} // namespace
+
 std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image)
 {
     const std::int32_t width = image.width, height = image.height;
@@ -33,44 +93,35 @@ std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image)
     frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
     frame.vPlane.resize(frame.uPlane.size());
 
-    for (std::int32_t row = 0; row < height; ++row) {
-        const std::uint8_t* src = image.pixels + static_cast<std::uint64_t>(row) * image.stride;
-        std::uint8_t* dst = frame.yPlane.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
-        for (std::int32_t col = 0; col < width; ++col, src += 4) {
-            const std::uint32_t b = src[0], g = src[1], r = src[2];
-            dst[col] = static_cast<std::uint8_t>((66 * r + 129 * g + 25 * b + 4224) >> 8);
-        }
-    }
+    // One pass per row pair: both rows' luma, then their chroma, while the rows are in cache.
+    const std::int32_t pairs = width / 2;
     for (std::int32_t cy = 0; cy < frame.chromaHeight; ++cy) {
         const std::int32_t row = cy * 2;
-        const bool twoRows = row + 1 < height;
         const std::uint8_t* top = image.pixels + static_cast<std::uint64_t>(row) * image.stride;
-        const std::uint8_t* bottom = twoRows ? top + image.stride : nullptr;
+        const std::uint8_t* bottom = row + 1 < height ? top + image.stride : nullptr;
+        std::uint8_t* y = frame.yPlane.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width);
         std::uint8_t* u = frame.uPlane.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(frame.chromaWidth);
         std::uint8_t* v = frame.vPlane.data() + static_cast<std::size_t>(cy) * static_cast<std::size_t>(frame.chromaWidth);
-        for (std::int32_t cx = 0; cx < frame.chromaWidth; ++cx) {
-            const std::int32_t col = cx * 2;
-            const bool twoCols = col + 1 < width;
-            std::int32_t sb = 0, sg = 0, sr = 0, count = 0;
-            auto add = [&](const std::uint8_t* p) {
-                sb += p[0];
-                sg += p[1];
-                sr += p[2];
-                ++count;
-            };
-            add(top + 4 * col);
-            if (twoCols)
-                add(top + 4 * col + 4);
+        if (bottom) {
+            blockRowPair(top, bottom, y, y + width, u, v, pairs);
+        } else {
+            lumaRow(top, y, width);
+            chromaLastRow(top, u, v, pairs);
+        }
+        if (width % 2 == 1) {
+            // The right edge's blocks hold one column: two pixels, or one at the bottom corner.
+            const std::int32_t col = width - 1;
+            const std::uint8_t* a = top + 4 * col;
+            std::uint16_t sb = a[0], sg = a[1], sr = a[2];
             if (bottom) {
-                add(bottom + 4 * col);
-                if (twoCols)
-                    add(bottom + 4 * col + 4);
+                const std::uint8_t* c = bottom + 4 * col;
+                y[col] = luma(a[0], a[1], a[2]);
+                y[width + col] = luma(c[0], c[1], c[2]);
+                sb = static_cast<std::uint16_t>((sb + c[0] + 1) >> 1);
+                sg = static_cast<std::uint16_t>((sg + c[1] + 1) >> 1);
+                sr = static_cast<std::uint16_t>((sr + c[2] + 1) >> 1);
             }
-            const std::int32_t b = (sb + count / 2) / count;
-            const std::int32_t g = (sg + count / 2) / count;
-            const std::int32_t r = (sr + count / 2) / count;
-            u[cx] = static_cast<std::uint8_t>((112 * b - 74 * g - 38 * r + 32896) >> 8);
-            v[cx] = static_cast<std::uint8_t>((112 * r - 94 * g - 18 * b + 32896) >> 8);
+            chroma(sb, sg, sr, u[pairs], v[pairs]);
         }
     }
     return frame;

@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 namespace quenlo::platform {
 
@@ -53,11 +55,26 @@ int onXError(Display* display, XErrorEvent* event)
     return previousHandler ? previousHandler(display, event) : 0;
 }
 
-// The calling thread's own connection.
+// One active RandR monitor as the server reported it.
+struct RawMonitor {
+    Atom name = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+    std::vector<RROutput> outputs;
+};
+
+// The calling thread's own connection. It listens for RandR's change notices, so the monitor
+// list is asked of the server only after a change (every validity check lists the monitors, and
+// a round trip each time would cost several per frame), and it collects DAMAGE notices for the
+// thread's frame source.
 struct ThreadConnection {
     Display* display = nullptr;
     std::atomic<unsigned> errors{0};
     std::atomic<bool> lost{false};
+    int randrEventBase = -1;
+    int damageEventBase = -1;
+    bool damaged = false;
+    std::optional<std::vector<RawMonitor>> monitors;
+    std::map<Atom, std::u16string> atomNames;
 
     ~ThreadConnection() { close(); }
 
@@ -84,17 +101,98 @@ struct ThreadConnection {
         display = d;
         lost.store(false);
         errors.store(0);
+        monitors.reset();
+        atomNames.clear();
+        damageEventBase = -1;
+        damaged = false;
+        int errorBase = 0;
+        randrEventBase = -1;
+        if (XRRQueryExtension(d, &randrEventBase, &errorBase))
+            XRRSelectInput(d, DefaultRootWindow(d), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+        else
+            randrEventBase = -1;
         return display;
     }
+
+    // Reads the notices that arrived (no round trip): a RandR change drops the monitor list, a
+    // DAMAGE notice marks the screen changed.
+    void drain()
+    {
+        while (display && !lost.load() && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            if (randrEventBase >= 0 && (event.type == randrEventBase + RRScreenChangeNotify || event.type == randrEventBase + RRNotify)) {
+                XRRUpdateConfiguration(&event);
+                monitors.reset();
+            } else if (damageEventBase >= 0 && event.type == damageEventBase + XDamageNotify) {
+                damaged = true;
+            }
+        }
+    }
+
+    // The active monitors now: the list kept since the last change notice, or asked afresh.
+    // Nothing when the server does not answer.
+    const std::vector<RawMonitor>* activeMonitors()
+    {
+        if (!display || lost.load())
+            return nullptr;
+        drain();
+        if (monitors)
+            return &*monitors;
+        int count = 0;
+        XRRMonitorInfo* list = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+        if (!list || lost.load()) {
+            if (list)
+                XRRFreeMonitors(list);
+            return nullptr;
+        }
+        std::vector<RawMonitor> fresh;
+        for (int i = 0; i < count; ++i) {
+            RawMonitor m{list[i].name, list[i].x, list[i].y, list[i].width, list[i].height, {}};
+            m.outputs.assign(list[i].outputs, list[i].outputs + list[i].noutput);
+            fresh.push_back(std::move(m));
+        }
+        XRRFreeMonitors(list);
+        // Without change notices nothing may be kept.
+        if (randrEventBase < 0) {
+            scratch = std::move(fresh);
+            return &scratch;
+        }
+        monitors = std::move(fresh);
+        return &*monitors;
+    }
+
+    // An atom's name; atoms never change their names, so each is asked once.
+    const std::u16string& atomName(Atom atom)
+    {
+        auto it = atomNames.find(atom);
+        if (it != atomNames.end())
+            return it->second;
+        std::u16string text;
+        char* name = XGetAtomName(display, atom);
+        for (const char* p = name; p && *p; ++p)
+            text.push_back(static_cast<unsigned char>(*p));
+        if (name)
+            XFree(name);
+        if (lost.load())
+            return atomNames[0] = text; // not kept under a real atom
+        return atomNames.emplace(atom, std::move(text)).first->second;
+    }
+
+    std::vector<RawMonitor> scratch;
 
     void close()
     {
         if (!display)
             return;
         XCloseDisplay(display);
-        std::lock_guard lock(errorMutex);
-        captureDisplays.erase(display);
+        {
+            std::lock_guard lock(errorMutex);
+            captureDisplays.erase(display);
+        }
         display = nullptr;
+        monitors.reset();
+        atomNames.clear();
     }
 };
 
@@ -120,18 +218,16 @@ struct MonitorRect {
     int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The active monitor named `nameAtom` on `display` now, or nothing.
-std::optional<MonitorRect> findMonitor(Display* display, Atom nameAtom)
+// The active monitor named `nameAtom` on the calling thread's connection now, or nothing.
+std::optional<MonitorRect> findMonitor(Atom nameAtom)
 {
-    int count = 0;
-    XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+    const auto* monitors = threadConnection.activeMonitors();
     if (!monitors)
         return std::nullopt;
     std::optional<MonitorRect> found;
-    for (int i = 0; i < count; ++i)
-        if (monitors[i].name == nameAtom)
-            found = MonitorRect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
-    XRRFreeMonitors(monitors);
+    for (const auto& m : *monitors)
+        if (m.name == nameAtom)
+            found = MonitorRect{m.x, m.y, m.width, m.height};
     return found;
 }
 
@@ -164,8 +260,8 @@ public:
     {
         if (closed_.load())
             return std::nullopt;
-        Display* display = threadDisplay();
-        auto rect = findMonitor(display, name_);
+        threadDisplay();
+        auto rect = findMonitor(name_);
         if (threadConnection.lost.load())
             throw CaptureFailure("screen layout unavailable");
         if (!rect) {
@@ -254,7 +350,7 @@ public:
             throw CaptureFailure("capture shared memory unavailable");
         if (!rootIsBgrx(display_))
             throw CaptureFailure("capture pixel format unsupported");
-        auto rect = findMonitor(display_, item_->name());
+        auto rect = findMonitor(item_->name());
         if (!rect)
             throw CaptureFailure("capture target closed");
         rect_ = *rect;
@@ -287,6 +383,8 @@ public:
         if (XDamageQueryExtension(display_, &damageEventBase_, &errorBase) && XDamageQueryVersion(display_, &damageMajor, &damageMinor)) {
             damage_ = XDamageCreate(display_, DefaultRootWindow(display_), XDamageReportNonEmpty);
             XSync(display_, False);
+            threadConnection.damageEventBase = damageEventBase_;
+            threadConnection.damaged = false;
         }
     }
 
@@ -300,13 +398,9 @@ public:
             return nullptr;
         if (threadConnection.lost.load())
             throw CaptureFailure("capture display lost");
-        bool changed = !grabbedOnce_;
-        while (XPending(display_) > 0) {
-            XEvent event;
-            XNextEvent(display_, &event);
-            if (damage_ && event.type == damageEventBase_ + XDamageNotify)
-                changed = true;
-        }
+        threadConnection.drain();
+        bool changed = !grabbedOnce_ || threadConnection.damaged;
+        threadConnection.damaged = false;
         if (damage_ && changed)
             XDamageSubtract(display_, damage_, None, None);
         const std::int64_t now = monotonicMicros();
@@ -314,7 +408,7 @@ public:
             changed = !grabbedOnce_ || now - lastGrab_ >= kUndamagedGrabMicros;
         if (!changed)
             return nullptr;
-        auto rect = findMonitor(display_, item_->name());
+        auto rect = findMonitor(item_->name());
         if (!rect)
             throw CaptureFailure("capture target closed");
         const CaptureSize content{rect->width, rect->height};
@@ -356,6 +450,8 @@ private:
         if (damage_) {
             XDamageDestroy(display_, damage_);
             damage_ = 0;
+            threadConnection.damageEventBase = -1;
+            threadConnection.damaged = false;
         }
         if (attached_) {
             XShmDetach(display_, &shm_);
@@ -398,30 +494,29 @@ class XCapturePort final : public CapturePort {
 public:
     std::vector<MonitorRecord> enumerateMonitors() override
     {
-        Display* display = threadDisplay();
-        int count = 0;
-        XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+        threadDisplay();
+        const auto* monitors = threadConnection.activeMonitors();
         if (!monitors || threadConnection.lost.load())
             throw CaptureFailure("monitor absent");
         std::vector<MonitorRecord> out;
-        for (int i = 0; i < count; ++i) {
+        for (const auto& m : *monitors) {
             MonitorRecord record;
-            record.handle = monitors[i].name;
-            char* name = XGetAtomName(display, monitors[i].name);
-            record.deviceName = widen(name);
-            if (name)
-                XFree(name);
+            record.handle = m.name;
+            record.deviceName = threadConnection.atomName(m.name);
             std::string key = "randr";
-            for (int o = 0; o < monitors[i].noutput; ++o)
-                key += ":" + std::to_string(monitors[i].outputs[o]);
+            for (RROutput output : m.outputs) {
+                key += ':';
+                key += std::to_string(output);
+            }
             record.deviceKey = widen(key.c_str());
-            record.x = monitors[i].x;
-            record.y = monitors[i].y;
-            record.width = monitors[i].width;
-            record.height = monitors[i].height;
+            record.x = m.x;
+            record.y = m.y;
+            record.width = m.width;
+            record.height = m.height;
             out.push_back(std::move(record));
         }
-        XRRFreeMonitors(monitors);
+        if (threadConnection.lost.load())
+            throw CaptureFailure("monitor absent");
         return out;
     }
 

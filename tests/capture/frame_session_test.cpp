@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <random>
 #include <thread>
@@ -343,18 +344,34 @@ TEST(ConvertBgraToI420, PureColoursAndRefusals)
 TEST(ConvertBgraToI420, OddSizesAndPaddedRowsMatchThePlainFormula)
 {
     std::mt19937 random(7);
-    for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {7, 1}, {5, 3}, {33, 17}, {64, 49}}) {
-        const std::size_t stride = 4 * static_cast<std::size_t>(w) + 12;
-        std::vector<std::uint8_t> bgra(stride * static_cast<std::size_t>(h));
-        for (auto& byte : bgra)
-            byte = static_cast<std::uint8_t>(random());
-        auto out = host::ConvertBgraToI420({w, h, stride, bgra.data(), bgra.size() - 12});
-        ASSERT_TRUE(out) << w << "x" << h;
-        auto ref = referenceConvert(w, h, bgra, stride);
-        EXPECT_EQ(out->yPlane, ref.yPlane) << w << "x" << h;
-        EXPECT_EQ(out->uPlane, ref.uPlane) << w << "x" << h;
-        EXPECT_EQ(out->vPlane, ref.vPlane) << w << "x" << h;
-    }
+    // Random bytes, and 2 × 2 blocks of the colour cube's eight corners, which put the block means
+    // and the U and V sums at their extremes (the conversion works in 16-bit lanes).
+    const auto fillRandom = [&](int, int, std::uint8_t* p) {
+        for (int c = 0; c < 4; ++c)
+            p[c] = static_cast<std::uint8_t>(random());
+    };
+    const auto fillCorners = [](int x, int y, std::uint8_t* p) {
+        const int corner = (x / 2 + 3 * (y / 2)) % 8;
+        p[0] = corner & 1 ? 255 : 0;
+        p[1] = corner & 2 ? 255 : 0;
+        p[2] = corner & 4 ? 255 : 0;
+        p[3] = 0x5A;
+    };
+    const std::function<void(int, int, std::uint8_t*)> fills[] = {fillRandom, fillCorners};
+    for (const auto& fill : fills)
+        for (auto [w, h] : {std::pair{1, 1}, {1, 7}, {7, 1}, {5, 3}, {33, 17}, {64, 49}}) {
+            const std::size_t stride = 4 * static_cast<std::size_t>(w) + 12;
+            std::vector<std::uint8_t> bgra(stride * static_cast<std::size_t>(h), 0xEE);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x)
+                    fill(x, y, bgra.data() + static_cast<std::size_t>(y) * stride + 4 * static_cast<std::size_t>(x));
+            auto out = host::ConvertBgraToI420({w, h, stride, bgra.data(), bgra.size() - 12});
+            ASSERT_TRUE(out) << w << "x" << h;
+            auto ref = referenceConvert(w, h, bgra, stride);
+            EXPECT_EQ(out->yPlane, ref.yPlane) << w << "x" << h;
+            EXPECT_EQ(out->uPlane, ref.uPlane) << w << "x" << h;
+            EXPECT_EQ(out->vPlane, ref.vPlane) << w << "x" << h;
+        }
 }
 
 } // namespace
