@@ -181,10 +181,13 @@ bool runCommand(PhoneSim& phone, PhoneFileSide& files, const std::string& line)
         phone.sendLine(line.substr(line.find("raw") + 4));
     else if (verb == "send-file")
         files.offerFile(QString::fromStdString(restOf(line, verb)));
-    else if (verb == "receive-files")
+    else if (verb == "receive-files") {
         files.setIncomingPolicy(IncomingFilePolicy::accept, QString::fromStdString(restOf(line, verb)));
-    else if (verb == "decline-files")
+        say("file-receive-into " + restOf(line, verb));
+    } else if (verb == "decline-files") {
         files.setIncomingPolicy(IncomingFilePolicy::decline);
+        say("file-decline-all");
+    }
     else if (verb == "cancel-file") {
         if (!files.cancel())
             say("file-error no_transfer");

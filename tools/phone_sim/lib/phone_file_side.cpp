@@ -669,7 +669,7 @@ bool PhoneFileSide::cancel()
     return true;
 }
 
-void PhoneFileSide::finish(const std::shared_ptr<Transfer>& transfer, FileEnd end)
+void PhoneFileSide::finish(std::shared_ptr<Transfer> transfer, FileEnd end)
 {
     if (!transfer || transfer->ended)
         return;

@@ -160,7 +160,8 @@ private:
     QCoro::Task<FileEnd> runSend(std::shared_ptr<Transfer> transfer, Link& link);
     QCoro::Task<FileEnd> runReceive(std::shared_ptr<Transfer> transfer, Link& link);
     QCoro::Task<bool> handshake(std::shared_ptr<Transfer> transfer, Link& link);
-    void finish(const std::shared_ptr<Transfer>& transfer, FileEnd end);
+    // By value: the caller may pass current_, which this clears.
+    void finish(std::shared_ptr<Transfer> transfer, FileEnd end);
     Json base(const std::string& kind, const Transfer& transfer) const;
     Json receipt(const Transfer& transfer, const std::string& phase, std::uint64_t offset, bool accepted) const;
     bool scope(std::string& session, std::string& epoch) const;
