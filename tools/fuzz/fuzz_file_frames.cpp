@@ -50,7 +50,7 @@ Decoded decode(QByteArrayView bytes, std::size_t piece)
     FileFrameDecoder decoder([&](FileFrame frame) { out.frames.push_back(std::move(frame)); });
     for (qsizetype at = 0; at < bytes.size(); at += static_cast<qsizetype>(piece)) {
         try {
-            decoder.add(bytes.mid(at, std::min<qsizetype>(static_cast<qsizetype>(piece), bytes.size() - at)));
+            decoder.add(bytes.sliced(at, std::min<qsizetype>(static_cast<qsizetype>(piece), bytes.size() - at)));
         } catch (const FormatError&) {
             out.failed = true;
             bool refused = false;
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (frame.kind() != pieces.frames[i].kind() || frame.payload() != pieces.frames[i].payload())
             violated(kTarget, "the frames depend on how the stream is cut");
         const QByteArray encoded = frame.encode();
-        if (stream.mid(at, encoded.size()) != QByteArrayView(encoded))
+        if (encoded.size() > stream.size() - at || stream.sliced(at, encoded.size()) != QByteArrayView(encoded))
             violated(kTarget, "a frame does not encode back to its bytes");
         at += encoded.size();
         if (!frame.isControl()) {

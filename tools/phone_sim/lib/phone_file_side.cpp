@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <utility>
 
@@ -104,14 +105,16 @@ public:
     QByteArray next(qsizetype count)
     {
         QByteArray out(count, Qt::Uninitialized);
-        qsizetype at = 0;
-        while (at < count) {
+        char* bytes = out.data();
+        for (qsizetype at = 0; at < count; at += 8) {
             std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
             z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
             z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
             z ^= z >> 31;
-            for (int i = 0; i < 8 && at < count; ++i)
-                out[at++] = static_cast<char>((z >> (8 * i)) & 0xFF);
+            unsigned char word[8];
+            for (int i = 0; i < 8; ++i)
+                word[i] = static_cast<unsigned char>((z >> (8 * i)) & 0xFF);
+            std::memcpy(bytes + at, word, static_cast<std::size_t>(std::min<qsizetype>(8, count - at)));
         }
         return out;
     }
