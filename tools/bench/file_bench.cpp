@@ -29,12 +29,15 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +62,25 @@ std::int64_t peakRssKib()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Runs the event loop until the condition holds (checked every millisecond) or the limit passes,
+// as the application's own loop runs: one loop for the whole wait, not one per event.
+bool runUntil(const std::function<bool()>& done, int millis)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QTimer check;
+    check.setInterval(1);
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(millis, &loop, &QEventLoop::quit);
+    check.start();
+    loop.exec();
+    return done();
 }
 
 double median(std::vector<double> values)
@@ -109,19 +131,20 @@ std::optional<double> baselineRoundTripMicros()
             (void)sending;
         },
         [] {});
-    bool answered = false;
-    sender->subscribe([&](FileFrame) { answered = true; }, [] {});
+    // The round trip ends in the receipt's own callback, not when the loop next looks.
+    QElapsedTimer timer;
+    std::optional<double> answeredMicros;
+    sender->subscribe([&](FileFrame) { answeredMicros = static_cast<double>(timer.nsecsElapsed()) / 1000.0; }, [] {});
     const QByteArray piece(65536, 'b');
     std::vector<double> trips;
     for (int i = 0; i < kRoundTrips; ++i) {
-        answered = false;
-        QElapsedTimer timer;
+        answeredMicros.reset();
         timer.start();
         auto sending = sender->send(FileFrame::data(0, piece));
         (void)sending;
-        if (!test::pumpUntil([&] { return answered; }, std::chrono::seconds(10)))
+        if (!runUntil([&] { return answeredMicros.has_value(); }, 10000))
             return std::nullopt;
-        trips.push_back(static_cast<double>(timer.nsecsElapsed()) / 1000.0);
+        trips.push_back(*answeredMicros);
     }
     test::runTask(receiver->close().wait());
     test::runTask(sender->close().wait());
@@ -170,18 +193,25 @@ public:
     {
         const std::size_t before = files_->reports().size();
         QElapsedTimer timer;
+        std::optional<double> seconds;
+        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+                                      [&](const std::string&) {
+                                          if (!seconds && files_->reports().size() > before)
+                                              seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+                                      });
         timer.start();
         files_->offerStream("bench-in.bin", bytes, 17);
-        if (!h_.waitFor([&] { return files_->reports().size() > before; }, kTransferWaitMillis))
+        const bool done = runUntil([&] { return seconds.has_value(); }, kTransferWaitMillis);
+        QObject::disconnect(ended);
+        if (!done)
             return std::nullopt;
-        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
         auto t = desk_->transfers.back();
         h_.waitFor([&] { return t->settled(); });
         const QString path = deskDir_.filePath(QStringLiteral("bench-in.bin"));
         const bool ok = files_->reports().back().end == phonesim::FileEnd::completed && t->saved && *t->saved &&
                         test::fileSha256(path) == files_->reports().back().sha256;
         QFile::remove(path);
-        return ok ? std::optional<double>(seconds) : std::nullopt;
+        return ok ? seconds : std::nullopt;
     }
 
     std::optional<double> deskToPhone(std::uint64_t bytes)
@@ -190,16 +220,23 @@ public:
         const std::string hash = test::writeSeededFile(source, bytes, 23);
         const std::size_t before = files_->reports().size();
         QElapsedTimer timer;
+        std::optional<double> seconds;
+        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+                                      [&](const std::string&) {
+                                          if (!seconds && files_->reports().size() > before)
+                                              seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+                                      });
         timer.start();
         auto t = desk_->sendFile(source);
-        if (!h_.waitFor([&] { return files_->reports().size() > before; }, kTransferWaitMillis))
+        const bool done = runUntil([&] { return seconds.has_value(); }, kTransferWaitMillis);
+        QObject::disconnect(ended);
+        if (!done)
             return std::nullopt;
-        const double seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
         h_.waitFor([&] { return t->settled(); });
         const bool ok = t->outcome == files::FileSendOutcome::completed && files_->reports().back().sha256 == hash;
         QFile::remove(source);
         QFile::remove(phoneDir_.filePath(QStringLiteral("bench-out.bin")));
-        return ok ? std::optional<double>(seconds) : std::nullopt;
+        return ok ? seconds : std::nullopt;
     }
 
 private:
