@@ -161,6 +161,9 @@ void FileSocketWire::start()
 {
     std::weak_ptr<FileSocketWire> weak = weak_from_this();
     QSslSocket* socket = socket_.data();
+    // Stop and wait: every request waits for its receipt, so a small frame must leave at once
+    // rather than wait for the acknowledgement of the previous one.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     QObject::connect(socket, &QIODevice::readyRead, socket, [weak] {
         if (auto wire = weak.lock())
             wire->readAvailable();

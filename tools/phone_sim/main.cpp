@@ -6,6 +6,7 @@
 // Secrets never go on the command line: the account token comes from a file or
 // QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD or a
 // file.
+#include "phone_file_side.h"
 #include "phone_sim.h"
 
 #include "auth/firebase_auth_api.h"
@@ -110,6 +111,7 @@ struct Settings {
     std::int64_t heartbeatMillis = 150;
     std::int64_t writeDelayMillis = 0;
     std::string activateMode;
+    QString fileHost;
 };
 
 std::vector<std::string> words(const std::string& line)
@@ -121,8 +123,17 @@ std::vector<std::string> words(const std::string& line)
     return out;
 }
 
+// The rest of the line after its first word (a path may hold spaces).
+std::string restOf(const std::string& line, const std::string& verb)
+{
+    const auto at = line.find(verb);
+    std::string rest = at == std::string::npos ? std::string() : line.substr(at + verb.size());
+    const auto first = rest.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : rest.substr(first);
+}
+
 // One command line from standard input; false when it was not understood.
-bool runCommand(PhoneSim& phone, const std::string& line)
+bool runCommand(PhoneSim& phone, PhoneFileSide& files, const std::string& line)
 {
     const auto w = words(line);
     if (w.empty())
@@ -168,7 +179,30 @@ bool runCommand(PhoneSim& phone, const std::string& line)
         phone.stopHeartbeats();
     else if (verb == "raw")
         phone.sendLine(line.substr(line.find("raw") + 4));
-    else
+    else if (verb == "send-file")
+        files.offerFile(QString::fromStdString(restOf(line, verb)));
+    else if (verb == "receive-files") {
+        files.setIncomingPolicy(IncomingFilePolicy::accept, QString::fromStdString(restOf(line, verb)));
+        say("file-receive-into " + restOf(line, verb));
+    } else if (verb == "decline-files") {
+        files.setIncomingPolicy(IncomingFilePolicy::decline);
+        say("file-decline-all");
+    }
+    else if (verb == "cancel-file") {
+        if (!files.cancel())
+            say("file-error no_transfer");
+    } else if (verb == "file-fault") {
+        const auto fault = fileFaultFromName(w.at(1));
+        if (!fault) {
+            std::string names;
+            for (const auto& name : fileFaultNames())
+                names += " " + name;
+            say("file-error unknown_fault; one of:" + names);
+        } else {
+            files.setFault(*fault);
+            say("file-fault " + w.at(1));
+        }
+    } else
         return false;
     return true;
 }
@@ -210,9 +244,15 @@ QCoro::Task<int> run(Settings settings)
     options.scope = settings.scope;
     options.writeDelayMicros = settings.writeDelayMillis * kMicrosPerMilli;
     if (settings.announce)
-        options.announceOnWelcome = {"activation_denials_ready", "control_handoff_ready", "remote_signal_ready"};
+        options.announceOnWelcome = {"activation_denials_ready", "control_handoff_ready", "remote_signal_ready",
+                                     "file_control_ready"};
 
     PhoneSim phone(options);
+    PhoneFileSide files(phone);
+    if (!settings.fileHost.isEmpty())
+        files.setHostOverride(settings.fileHost);
+    // Events of the file side are already "file-..." lines.
+    QObject::connect(&files, &PhoneFileSide::event, &files, [](const std::string& text) { say(text); });
     QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone](std::size_t index) {
         std::cout << "< " << phone.received()[index].text << std::endl;
     });
@@ -266,7 +306,7 @@ QCoro::Task<int> run(Settings settings)
                 return;
             }
             try {
-                if (!runCommand(phone, *line))
+                if (!runCommand(phone, files, *line))
                     say("unknown command: " + *line);
             } catch (const std::exception& error) {
                 say(std::string("command failed: ") + error.what());
@@ -324,7 +364,9 @@ int main(int argc, char** argv)
         "A simulated phone: pairs with a running Quenlo computer and sends commands read from standard input.\n"
         "Commands: move DX DY | scroll TICKS | click BUTTON | button BUTTON down|up | key NAME down|up | tap NAME |\n"
         "text WORDS | activate MODE | suspend | release | heartbeat | silence | handoff MODE [shortcuts] |\n"
-        "accept-offers | decline-offers | recheck | trust-query | raw JSON | quit"));
+        "accept-offers | decline-offers | recheck | trust-query | raw JSON | send-file PATH | receive-files DIR |\n"
+        "decline-files | cancel-file | file-fault NAME | quit\n"
+        "With --announce the phone also confirms file control; file events are printed as \"* file-...\"."));
     parser.addHelpOption();
     const QCommandLineOption qr(QStringLiteral("qr"), QStringLiteral("Pairing QR text (quenlo://pair?...)."),
                                 QStringLiteral("text"));
@@ -372,8 +414,11 @@ int main(int argc, char** argv)
     const QCommandLineOption activate(QStringLiteral("activate"),
                                       QStringLiteral("Mode to activate after the welcome (empty: none)."),
                                       QStringLiteral("mode"), QStringLiteral("mouse"));
+    const QCommandLineOption fileHost(QStringLiteral("file-host"),
+                                      QStringLiteral("Address the file socket connects to (default: the computer's)."),
+                                      QStringLiteral("address"));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
-                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate});
+                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost});
     parser.process(app);
 
     Settings settings;
@@ -429,6 +474,7 @@ int main(int argc, char** argv)
     settings.heartbeatMillis = std::max(10, parser.value(heartbeat).toInt());
     settings.writeDelayMillis = std::max(0, parser.value(writeDelay).toInt());
     settings.activateMode = parser.value(activate).toStdString();
+    settings.fileHost = parser.value(fileHost);
     if (settings.deviceTrust && (settings.uid.empty() || settings.scope.empty()) && settings.email.empty()) {
         std::cerr << "Device trust needs --uid and --scope (or --email); or use --no-device-trust." << std::endl;
         return 2;

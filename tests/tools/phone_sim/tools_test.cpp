@@ -138,6 +138,93 @@ TEST(PhoneSimTools, CommandLinePhoneSendsWhatItIsTold)
     EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("device-id"))));
 }
 
+// The file commands: confirming file control, offering a file (a refusal and a fault), answering
+// the computer's offer into a folder, and the events printed for each.
+TEST(PhoneSimTools, CommandLinePhoneOffersAndAnswersFiles)
+{
+    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    if (program.isEmpty())
+        GTEST_SKIP() << "quenlo-phone-sim is not built";
+    FakeHost host;
+    QTemporaryDir dir;
+    QTemporaryDir inbox;
+    const QString path = dir.filePath(QStringLiteral("rapor 1.txt"));
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("merhaba");
+    }
+    Child phone;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
+    phone.process.setProcessEnvironment(env);
+    phone.process.start(program, {QStringLiteral("--port"), QString::number(host.port()), QStringLiteral("--fingerprint"),
+                                  QString::fromStdString(host.fingerprint()), QStringLiteral("--code"),
+                                  QStringLiteral("123456789"), QStringLiteral("--no-device-trust"),
+                                  QStringLiteral("--identity"), dir.path(), QStringLiteral("--announce"),
+                                  QStringLiteral("--activate"), QString()});
+
+    auto& line = host.connection();
+    std::size_t next = 0;
+    // The next line of that kind the computer received (heartbeats and announcements skipped);
+    // null when none came among the next few hundred.
+    auto nextOfKind = [&](const std::string& kind) {
+        const std::size_t limit = next + 400;
+        for (Json l = line.waitLine(next); !l.is_null() && next < limit; l = line.waitLine(next)) {
+            ++next;
+            if (l.value("kind", "") == kind)
+                return l;
+        }
+        return Json();
+    };
+    ASSERT_EQ(nextOfKind("hello").value("code", ""), "123456789");
+    const std::string session = randomId();
+    const std::string epoch = randomId();
+    line.send(welcomeLine(session, randomId(), {}, Json{{"v", 1}, {"session", session}, {"epoch", epoch}}));
+    EXPECT_EQ(nextOfKind("file_control_ready"),
+              (Json{{"kind", "file_control_ready"}, {"v", 1}, {"session", session}, {"epoch", epoch}}));
+    line.send(Json{{"kind", "file_control_ack"}, {"v", 1}, {"session", session}, {"epoch", epoch}});
+    EXPECT_FALSE(phone.waitFor("* file-control-ready").empty());
+
+    phone.process.write(("send-file " + path.toStdString() + "\n").c_str());
+    const Json offer = nextOfKind("file_offer");
+    ASSERT_TRUE(offer.is_object());
+    EXPECT_EQ(offer.size(), 7u);
+    EXPECT_EQ(offer.value("name", ""), "rapor 1.txt");
+    EXPECT_EQ(offer.value("size", 0), 7);
+    EXPECT_EQ(offer.value("session", ""), session);
+    EXPECT_EQ(offer.value("epoch", ""), epoch);
+    EXPECT_TRUE(isRandomId(offer.value("id", "")));
+    line.send(Json{{"kind", "file_decision"}, {"v", 1}, {"session", session}, {"epoch", epoch},
+                   {"id", offer["id"]}, {"accepted", false}});
+    EXPECT_FALSE(phone.waitFor("* file-sent declined name=rapor 1.txt").empty());
+
+    phone.process.write(("file-fault eighth-key\nsend-file " + path.toStdString() + "\n").c_str());
+    const Json faulty = nextOfKind("file_offer");
+    EXPECT_EQ(faulty.size(), 8u) << faulty.dump();
+    EXPECT_NE(faulty.value("id", ""), offer.value("id", ""));
+    phone.process.write("cancel-file\nfile-fault no-such-fault\nfile-fault none\n");
+    EXPECT_EQ(nextOfKind("file_cancel"), (Json{{"kind", "file_cancel"}, {"v", 1}, {"session", session},
+                                               {"epoch", epoch}, {"id", faulty["id"]}}));
+    EXPECT_FALSE(phone.waitFor("* file-error unknown_fault").empty());
+
+    // The computer's offer is accepted into the folder with a fresh nonce.
+    phone.process.write(("receive-files " + inbox.path().toStdString() + "\n").c_str());
+    EXPECT_FALSE(phone.waitFor("* file-receive-into " + inbox.path().toStdString()).empty());
+    const std::string id = randomId();
+    line.send(Json{{"kind", "file_offer"}, {"v", 1}, {"session", session}, {"epoch", epoch}, {"id", id},
+                   {"name", "foto.jpg"}, {"size", 3}});
+    const Json decision = nextOfKind("file_decision");
+    EXPECT_EQ(decision.size(), 7u);
+    EXPECT_EQ(decision.value("id", ""), id);
+    EXPECT_EQ(decision.value("accepted", false), true);
+    EXPECT_TRUE(isRandomId(decision.value("nonce", "")));
+    EXPECT_FALSE(phone.waitFor("* file-answered accepted name=foto.jpg").empty());
+
+    phone.process.write("quit\n");
+    EXPECT_EQ(phone.waitExit(), 0);
+}
+
 TEST(PhoneSimTools, TestHostPairsASimulatedPhoneAndPrintsItsInput)
 {
     const QString program = toolPath(QStringLiteral("test_host/quenlo-test-host"));

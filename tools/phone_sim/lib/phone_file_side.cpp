@@ -1,0 +1,1087 @@
+#include "phone_file_side.h"
+
+#include "core/crypto.h"
+#include "core/random_id.h"
+#include "core/text.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
+#include <utility>
+
+namespace quenlo::phonesim {
+
+namespace {
+
+constexpr const char* kFileAlpn = "quenlo-file/1";
+constexpr std::uint8_t kControlKind = 0;
+constexpr std::uint8_t kDataKind = 1;
+constexpr std::uint32_t kMaxControlPayload = 8192;
+constexpr std::uint32_t kMaxDataPayload = 8 + 65536;
+constexpr std::uint64_t kTwoTo53 = 9007199254740992ULL;
+// Another phone's certificate for the "other-certificate" fault: never a phone's own index.
+constexpr int kOtherPhoneIndex = 2'000'000;
+constexpr std::int64_t kFileConnectMillis = 10'000;
+
+struct FaultName {
+    FileFault fault;
+    const char* name;
+};
+constexpr std::array<FaultName, 24> kFaultNames{{
+    {FileFault::none, "none"},
+    {FileFault::reusedId, "reused-id"},
+    {FileFault::eighthKey, "eighth-key"},
+    {FileFault::size2p53, "size-2p53"},
+    {FileFault::versionFloat, "version-float"},
+    {FileFault::wrongNonce, "wrong-nonce"},
+    {FileFault::noAlpn, "no-alpn"},
+    {FileFault::noCertificate, "no-certificate"},
+    {FileFault::otherCertificate, "other-certificate"},
+    {FileFault::sameRole, "same-role"},
+    {FileFault::readyFirst, "ready-first"},
+    {FileFault::silence, "silence"},
+    {FileFault::connectDelay, "connect-delay"},
+    {FileFault::wrongOffset, "wrong-offset"},
+    {FileFault::wrongHash, "wrong-hash"},
+    {FileFault::twoFramesUnanswered, "two-frames-unanswered"},
+    {FileFault::badMagic, "bad-magic"},
+    {FileFault::oversizeLength, "oversize-length"},
+    {FileFault::dropMidFile, "drop-mid-file"},
+    {FileFault::receiptNinthKey, "receipt-ninth-key"},
+    {FileFault::receiptWrongPhase, "receipt-wrong-phase"},
+    {FileFault::receiptWrongOffset, "receipt-wrong-offset"},
+    {FileFault::receiptAcceptedText, "receipt-accepted-text"},
+    {FileFault::receiptRefusal, "receipt-refusal"},
+}};
+
+// The frame header, written here by hand: "QF", version 1, the kind, the payload length
+// (32-bit big-endian).
+QByteArray frameHeader(std::uint8_t kind, std::uint32_t length, char second = 'F')
+{
+    QByteArray header(8, '\0');
+    header[0] = 'Q';
+    header[1] = second;
+    header[2] = 1;
+    header[3] = static_cast<char>(kind);
+    for (int i = 0; i < 4; ++i)
+        header[4 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    return header;
+}
+
+QByteArray controlFrame(const Json& message)
+{
+    const std::string text = dumpJson(message);
+    return frameHeader(kControlKind, static_cast<std::uint32_t>(text.size())) + QByteArray::fromStdString(text);
+}
+
+QByteArray dataFrame(std::uint64_t offset, QByteArrayView bytes, char second = 'F')
+{
+    QByteArray frame = frameHeader(kDataKind, static_cast<std::uint32_t>(8 + bytes.size()), second);
+    for (int i = 0; i < 8; ++i)
+        frame.append(static_cast<char>((offset >> (56 - 8 * i)) & 0xFF));
+    frame.append(bytes.data(), bytes.size());
+    return frame;
+}
+
+std::string digestHex(Sha256Stream& digest)
+{
+    const QByteArray hash = digest.finish();
+    return toHex(std::string_view(hash.constData(), static_cast<std::size_t>(hash.size())));
+}
+
+// The seeded stream: 64-bit words of splitmix64, little-endian; pieces are multiples of 8 bytes
+// but the last, so the stream does not depend on where it is cut.
+class SeededStream {
+public:
+    explicit SeededStream(std::uint32_t seed) : state_(0x9E3779B97F4A7C15ULL ^ seed) {}
+    QByteArray next(qsizetype count)
+    {
+        QByteArray out(count, Qt::Uninitialized);
+        char* bytes = out.data();
+        for (qsizetype at = 0; at < count; at += 8) {
+            std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+            z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+            z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+            z ^= z >> 31;
+            unsigned char word[8];
+            for (int i = 0; i < 8; ++i)
+                word[i] = static_cast<unsigned char>((z >> (8 * i)) & 0xFF);
+            std::memcpy(bytes + at, word, static_cast<std::size_t>(std::min<qsizetype>(8, count - at)));
+        }
+        return out;
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+// A name the phone may write as one file into its folder.
+bool safeLocalName(const std::string& name)
+{
+    const QString text = QString::fromStdString(name);
+    return !text.isEmpty() && text != QLatin1String(".") && text != QLatin1String("..") &&
+           !text.contains(QLatin1Char('/')) && !text.contains(QLatin1Char('\\')) && !text.contains(QChar(0)) &&
+           !text.startsWith(QLatin1Char('.'));
+}
+
+} // namespace
+
+std::optional<FileFault> fileFaultFromName(const std::string& name)
+{
+    for (const auto& entry : kFaultNames) {
+        if (name == entry.name)
+            return entry.fault;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> fileFaultNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : kFaultNames)
+        names.emplace_back(entry.name);
+    return names;
+}
+
+const char* fileEndName(FileEnd end)
+{
+    switch (end) {
+    case FileEnd::completed:
+        return "completed";
+    case FileEnd::declined:
+        return "declined";
+    case FileEnd::refused:
+        return "refused";
+    case FileEnd::dropped:
+        return "dropped";
+    case FileEnd::cancelled:
+        return "cancelled";
+    case FileEnd::failed:
+        return "failed";
+    }
+    return "failed";
+}
+
+// --- The file socket ------------------------------------------------------------------------------
+
+class PhoneFileSide::Link {
+public:
+    struct Frame {
+        std::uint8_t kind = 0;
+        QByteArray payload;
+    };
+
+    explicit Link(Clock& waitClock) : clock_(waitClock) {}
+    ~Link()
+    {
+        *alive_ = false;
+        if (socket_) {
+            socket_->disconnect();
+            socket_->abort();
+            socket_.release()->deleteLater();
+        }
+        wakeNow();
+    }
+
+    QCoro::Task<bool> connect(QString host, quint16 port, FileFault fault, const PhoneSim& phone)
+    {
+        auto alive = alive_;
+        socket_ = std::make_unique<QSslSocket>();
+        QSslSocket* raw = socket_.get();
+        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+        config.setProtocol(QSsl::TlsV1_2OrLater);
+        config.setCaCertificates({});
+        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+        if (fault != FileFault::noCertificate) {
+            const auto identity = fault == FileFault::otherCertificate ? PhoneIdentity::shared(kOtherPhoneIndex)
+                                                                       : std::shared_ptr<const PhoneIdentity>();
+            const PhoneIdentity& presented = identity ? *identity : phone.identity();
+            config.setLocalCertificate(presented.tlsCertificate());
+            config.setPrivateKey(presented.tlsKey());
+        }
+        if (fault != FileFault::noAlpn)
+            config.setAllowedNextProtocols({QByteArray(kFileAlpn)});
+        raw->setSslConfiguration(config);
+        const std::string pin = normalizeFingerprint(phone.options().hostFingerprint);
+        QObject::connect(raw, &QSslSocket::sslErrors, raw, [raw, pin](const QList<QSslError>&) {
+            const QSslCertificate peer = raw->peerCertificate();
+            if (!pin.empty() && !peer.isNull() && certificateFingerprint(peer.toDer()) == pin)
+                raw->ignoreSslErrors();
+        });
+        QObject::connect(raw, &QAbstractSocket::connected, raw, [this, raw]() { localPort = raw->localPort(); });
+        auto done = std::make_shared<SharedResult<void>>();
+        auto settle = [done]() { done->resolve(); };
+        QObject::connect(raw, &QSslSocket::encrypted, raw, settle, Qt::QueuedConnection);
+        QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, settle, Qt::QueuedConnection);
+        QObject::connect(raw, &QAbstractSocket::disconnected, raw, settle, Qt::QueuedConnection);
+        TimerHandle limit = clock_.schedule(kFileConnectMillis * kMicrosPerMilli, settle);
+        raw->connectToHostEncrypted(host, port);
+        co_await *done;
+        if (!*alive)
+            co_return false;
+        limit.cancel();
+        QObject::disconnect(raw, &QSslSocket::encrypted, raw, nullptr);
+        QObject::disconnect(raw, &QAbstractSocket::errorOccurred, raw, nullptr);
+        QObject::disconnect(raw, &QAbstractSocket::disconnected, raw, nullptr);
+        if (!raw->isEncrypted() || raw->state() != QAbstractSocket::ConnectedState) {
+            error = "connect_failed";
+            ended = true;
+            co_return false;
+        }
+        raw->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        QObject::connect(raw, &QIODevice::readyRead, raw, [this]() { onReadyRead(); });
+        QObject::connect(raw, &QAbstractSocket::disconnected, raw, [this]() { end("remote_closed"); });
+        QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, [this](QAbstractSocket::SocketError) {
+            end("remote_closed");
+        });
+        if (raw->bytesAvailable() > 0)
+            onReadyRead();
+        co_return true;
+    }
+
+    void write(const QByteArray& bytes)
+    {
+        if (socket_ && !ended)
+            socket_->write(bytes);
+    }
+
+    // The next frame, or nothing when the socket ended, carried a bad frame or stayed silent.
+    QCoro::Task<std::optional<Frame>> next(std::int64_t millis)
+    {
+        auto alive = alive_;
+        const std::int64_t deadline = clock_.nowMicros() + millis * kMicrosPerMilli;
+        while (true) {
+            if (!frames_.empty()) {
+                Frame frame = std::move(frames_.front());
+                frames_.pop_front();
+                co_return frame;
+            }
+            if (ended)
+                co_return std::nullopt;
+            const std::int64_t left = deadline - clock_.nowMicros();
+            if (left <= 0) {
+                error = "silent";
+                co_return std::nullopt;
+            }
+            SharedResult<void> wake;
+            waiters_.push_back(wake);
+            TimerHandle timer = clock_.schedule(left, [wake]() mutable { wake.resolve(); });
+            co_await wake;
+            if (!*alive)
+                co_return std::nullopt;
+        }
+    }
+
+    // Waits until every byte written has left the socket (or it ended).
+    QCoro::Task<void> drain(std::int64_t millis)
+    {
+        auto alive = alive_;
+        const std::int64_t deadline = clock_.nowMicros() + millis * kMicrosPerMilli;
+        while (*alive && socket_ && !ended && (socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0) &&
+               clock_.nowMicros() < deadline)
+            co_await clock_.sleep(5 * kMicrosPerMilli);
+    }
+
+    void abort()
+    {
+        if (socket_ && !ended) {
+            ended = true;
+            if (error.empty())
+                error = "local_closed";
+            socket_->abort();
+        }
+        wake();
+    }
+
+    // Ends the socket and resumes its waiters now (the owner is going away).
+    void shutdown()
+    {
+        abort();
+        wakeNow();
+    }
+
+    void closeGracefully()
+    {
+        if (socket_ && !ended)
+            socket_->disconnectFromHost();
+    }
+
+    bool ended = false;
+    std::string error;
+    quint16 localPort = 0;
+
+private:
+    void end(const char* why)
+    {
+        if (!ended) {
+            ended = true;
+            if (error.empty())
+                error = why;
+        }
+        wake();
+    }
+
+    void onReadyRead()
+    {
+        if (!socket_ || ended)
+            return;
+        buffer_.append(socket_->readAll());
+        while (buffer_.size() >= 8) {
+            const auto* h = reinterpret_cast<const unsigned char*>(buffer_.constData());
+            const std::uint32_t length = (std::uint32_t(h[4]) << 24) | (std::uint32_t(h[5]) << 16) |
+                                         (std::uint32_t(h[6]) << 8) | std::uint32_t(h[7]);
+            const bool kindOk = h[3] == kControlKind || h[3] == kDataKind;
+            const bool lengthOk = h[3] == kControlKind ? (length >= 1 && length <= kMaxControlPayload)
+                                                       : (length >= 9 && length <= kMaxDataPayload);
+            if (h[0] != 'Q' || h[1] != 'F' || h[2] != 1 || !kindOk || !lengthOk) {
+                error = "bad_frame";
+                abort();
+                return;
+            }
+            if (buffer_.size() < qsizetype(8 + length))
+                break;
+            frames_.push_back(Frame{h[3], buffer_.mid(8, length)});
+            buffer_.remove(0, 8 + length);
+        }
+        wake();
+    }
+
+    // Waiters resume on a later turn of the loop, never inside the socket's own signal.
+    void wake()
+    {
+        if (waiters_.empty())
+            return;
+        auto alive = alive_;
+        QTimer::singleShot(0, [this, alive]() {
+            if (*alive)
+                wakeNow();
+        });
+    }
+    void wakeNow()
+    {
+        auto waiters = std::move(waiters_);
+        waiters_.clear();
+        for (auto& waiter : waiters)
+            waiter.resolve();
+    }
+
+    Clock& clock_;
+    std::unique_ptr<QSslSocket> socket_;
+    QByteArray buffer_;
+    std::deque<Frame> frames_;
+    std::vector<SharedResult<void>> waiters_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// --- One transfer ---------------------------------------------------------------------------------
+
+struct PhoneFileSide::Transfer {
+    std::string id;
+    std::string name;
+    std::uint64_t size = 0;
+    bool phoneSends = false;
+    std::string session;
+    std::string epoch;
+    std::string nonce;
+    FileFault fault = FileFault::none;
+    QString sourcePath;
+    std::optional<std::uint32_t> seed;
+    QString folder;
+    bool portSeen = false;
+    bool ended = false;
+    bool cancelled = false;
+    Link* link = nullptr;
+    std::string sha256;
+    QString path;
+};
+
+PhoneFileSide::PhoneFileSide(PhoneSim& phone, QObject* parent) : QObject(parent), phone_(phone)
+{
+    QObject::connect(&phone_, &PhoneSim::lineReceived, this, [this](std::size_t index) { onLine(index); });
+}
+
+PhoneFileSide::~PhoneFileSide()
+{
+    *alive_ = false;
+    // The transfer's coroutine resumes at once, sees the side gone and ends, freeing its socket.
+    if (current_ && current_->link)
+        current_->link->shutdown();
+}
+
+void PhoneFileSide::setIncomingPolicy(IncomingFilePolicy policy, QString folder)
+{
+    policy_ = policy;
+    folder_ = std::move(folder);
+}
+
+void PhoneFileSide::say(std::string text)
+{
+    events_.push_back(text);
+    Q_EMIT event(text);
+}
+
+bool PhoneFileSide::scope(std::string& session, std::string& epoch) const
+{
+    const Json& welcome = phone_.welcome();
+    const Json control = welcome.is_object() ? welcome.value("fileControl", Json()) : Json();
+    if (!control.is_object())
+        return false;
+    session = jsonString(control, "session").value_or(std::string());
+    epoch = jsonString(control, "epoch").value_or(std::string());
+    return !session.empty() && !epoch.empty();
+}
+
+Json PhoneFileSide::base(const std::string& kind, const Transfer& transfer) const
+{
+    Json message = Json::object();
+    message["kind"] = kind;
+    message["v"] = 1;
+    message["session"] = transfer.session;
+    message["epoch"] = transfer.epoch;
+    message["id"] = transfer.id;
+    return message;
+}
+
+Json PhoneFileSide::receipt(const Transfer& transfer, const std::string& phase, std::uint64_t offset,
+                            bool accepted) const
+{
+    Json message = base("file_receipt", transfer);
+    message["phase"] = phase;
+    message["offset"] = offset;
+    message["accepted"] = accepted;
+    return message;
+}
+
+quint16 PhoneFileSide::socketLocalPort() const
+{
+    return current_ && current_->link ? current_->link->localPort : socketPort_;
+}
+
+std::string PhoneFileSide::pendingOfferName() const
+{
+    return pendingIncoming_ ? pendingIncoming_->name : std::string();
+}
+
+std::string PhoneFileSide::seededStreamSha256(std::uint64_t size, std::uint32_t seed)
+{
+    SeededStream stream(seed);
+    Sha256Stream digest;
+    for (std::uint64_t left = size; left > 0;) {
+        const auto n = static_cast<qsizetype>(std::min<std::uint64_t>(left, kFilePieceBytes));
+        digest.update(stream.next(n));
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return digestHex(digest);
+}
+
+// --- Line messages --------------------------------------------------------------------------------
+
+void PhoneFileSide::onLine(std::size_t index)
+{
+    const auto& entry = phone_.received().at(index);
+    if (!entry.json.is_object() || entry.kind.rfind("file_", 0) != 0)
+        return;
+    try {
+        handle(entry.json);
+    } catch (const std::exception& error) {
+        say(std::string("file-error ") + error.what());
+    }
+}
+
+void PhoneFileSide::handle(const Json& message)
+{
+    const std::string kind = jsonString(message, "kind").value_or(std::string());
+    const std::string id = jsonString(message, "id").value_or(std::string());
+    std::string session, epoch;
+    const bool scoped = scope(session, epoch);
+    if (kind == "file_control_ack") {
+        if (scoped && message.size() == 4 && message.value("session", Json()) == session &&
+            message.value("epoch", Json()) == epoch) {
+            confirmed_ = true;
+            say("file-control-ready");
+        }
+        return;
+    }
+    if (!scoped || message.value("session", Json()) != session || message.value("epoch", Json()) != epoch)
+        return;
+
+    if (kind == "file_offer") {
+        if (current_ || pendingIncoming_) {
+            say("file-offer-ignored busy");
+            return;
+        }
+        auto transfer = std::make_shared<Transfer>();
+        transfer->id = id;
+        transfer->name = jsonString(message, "name").value_or(std::string());
+        transfer->size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, jsonInt64(message.value("size", Json())).value_or(0)));
+        transfer->session = session;
+        transfer->epoch = epoch;
+        transfer->fault = fault_;
+        pendingIncoming_ = transfer;
+        say("file-offer-received name=" + transfer->name + " size=" + std::to_string(transfer->size));
+        if (policy_ == IncomingFilePolicy::accept)
+            answerOffer(true, folder_);
+        else if (policy_ == IncomingFilePolicy::decline)
+            answerOffer(false, {});
+        return;
+    }
+    if (kind == "file_decision") {
+        if (!current_ || !current_->phoneSends || current_->id != id || !current_->nonce.empty())
+            return;
+        const auto nonce = jsonString(message, "nonce");
+        if (message.value("accepted", Json()) == true && nonce) {
+            current_->nonce = *nonce;
+            say("file-decision accepted");
+        } else {
+            say("file-decision declined");
+            finish(current_, FileEnd::declined);
+        }
+        return;
+    }
+    if (kind == "file_port") {
+        if (!current_ || current_->id != id || current_->portSeen || current_->nonce.empty() ||
+            message.value("nonce", Json()) != current_->nonce)
+            return;
+        const auto port = jsonInt64(message.value("port", Json()));
+        if (!port || *port < 1 || *port > 65535)
+            return;
+        current_->portSeen = true;
+        say("file-port " + std::to_string(*port));
+        auto running = runSocket(current_, static_cast<quint16>(*port));
+        (void)running;
+        return;
+    }
+    if (kind == "file_cancel") {
+        if (current_ && current_->id == id) {
+            say("file-cancel-received");
+            auto transfer = current_;
+            transfer->cancelled = true;
+            if (transfer->link)
+                transfer->link->abort();
+            finish(transfer, FileEnd::cancelled);
+        } else if (pendingIncoming_ && pendingIncoming_->id == id) {
+            say("file-cancel-received");
+            auto transfer = std::exchange(pendingIncoming_, nullptr);
+            finish(transfer, FileEnd::cancelled);
+        } else if (std::find(ended_.begin(), ended_.end(), id) != ended_.end()) {
+            // The computer ends its exchange after every transfer, whatever the outcome.
+            say("file-cancel-after-end");
+        }
+    }
+}
+
+std::string PhoneFileSide::startOffer(std::shared_ptr<Transfer> transfer)
+{
+    if (!confirmed_ || !scope(transfer->session, transfer->epoch))
+        throw PhoneSimError("no_file_control");
+    if (current_ || pendingIncoming_)
+        throw PhoneSimError("file_busy");
+    transfer->phoneSends = true;
+    transfer->fault = fault_;
+    transfer->id = fault_ == FileFault::reusedId && !lastOfferId_.empty() ? lastOfferId_ : randomId();
+    Json offer = base("file_offer", *transfer);
+    offer["name"] = transfer->name;
+    offer["size"] = transfer->fault == FileFault::size2p53 ? kTwoTo53 : transfer->size;
+    if (transfer->fault == FileFault::versionFloat)
+        offer["v"] = 1.0;
+    if (transfer->fault == FileFault::eighthKey)
+        offer["note"] = "extra";
+    phone_.sendJson(offer);
+    lastOfferId_ = transfer->id;
+    current_ = transfer;
+    say("file-offer-sent name=" + transfer->name + " size=" + std::to_string(transfer->size));
+    return transfer->id;
+}
+
+std::string PhoneFileSide::offerFile(const QString& path)
+{
+    QFileInfo info(path);
+    QFile probe(path);
+    if (!info.isFile() || !probe.open(QIODevice::ReadOnly))
+        throw PhoneSimError("file_unreadable");
+    auto transfer = std::make_shared<Transfer>();
+    transfer->name = info.fileName().toStdString();
+    transfer->size = static_cast<std::uint64_t>(info.size());
+    transfer->sourcePath = path;
+    return startOffer(std::move(transfer));
+}
+
+std::string PhoneFileSide::offerStream(const std::string& name, std::uint64_t size, std::uint32_t seed)
+{
+    auto transfer = std::make_shared<Transfer>();
+    transfer->name = name;
+    transfer->size = size;
+    transfer->seed = seed;
+    return startOffer(std::move(transfer));
+}
+
+void PhoneFileSide::acceptOffer(const QString& folder)
+{
+    answerOffer(true, folder);
+}
+
+void PhoneFileSide::declineOffer()
+{
+    answerOffer(false, {});
+}
+
+void PhoneFileSide::answerOffer(bool accept, const QString& folder)
+{
+    if (!pendingIncoming_)
+        return;
+    auto transfer = std::exchange(pendingIncoming_, nullptr);
+    if (accept && (!safeLocalName(transfer->name) || folder.isEmpty() || !QDir(folder).exists())) {
+        say("file-error unsafe_name_or_folder");
+        accept = false;
+    }
+    Json decision = base("file_decision", *transfer);
+    decision["accepted"] = accept;
+    if (accept) {
+        transfer->nonce = randomId();
+        transfer->folder = folder;
+        decision["nonce"] = transfer->nonce;
+        current_ = transfer;
+    }
+    phone_.sendJson(decision);
+    say(std::string("file-answered ") + (accept ? "accepted" : "declined") + " name=" + transfer->name);
+    if (!accept)
+        finish(transfer, FileEnd::declined);
+}
+
+bool PhoneFileSide::cancel()
+{
+    auto transfer = current_ ? current_ : pendingIncoming_;
+    if (!transfer)
+        return false;
+    if (transfer == pendingIncoming_)
+        pendingIncoming_.reset();
+    phone_.sendJson(base("file_cancel", *transfer));
+    say("file-cancel-sent");
+    transfer->cancelled = true;
+    if (transfer->link)
+        transfer->link->abort();
+    finish(transfer, FileEnd::cancelled);
+    return true;
+}
+
+void PhoneFileSide::finish(std::shared_ptr<Transfer> transfer, FileEnd end)
+{
+    if (!transfer || transfer->ended)
+        return;
+    transfer->ended = true;
+    if (current_ == transfer)
+        current_.reset();
+    ended_.push_back(transfer->id);
+    FileTransferReport report;
+    report.id = transfer->id;
+    report.name = transfer->name;
+    report.size = transfer->size;
+    report.phoneSends = transfer->phoneSends;
+    report.end = end;
+    report.sha256 = transfer->sha256;
+    report.path = transfer->path;
+    reports_.push_back(report);
+    std::string text = std::string(transfer->phoneSends ? "file-sent " : "file-received ") + fileEndName(end) +
+                       " name=" + transfer->name;
+    if (!transfer->sha256.empty())
+        text += " sha256=" + transfer->sha256;
+    say(text);
+}
+
+// --- The file socket ------------------------------------------------------------------------------
+
+QCoro::Task<void> PhoneFileSide::runSocket(std::shared_ptr<Transfer> transfer, quint16 port)
+{
+    auto alive = alive_;
+    Clock& clock = phone_.options().waitClock ? *phone_.options().waitClock : systemClock();
+    if (transfer->fault == FileFault::connectDelay) {
+        co_await clock.sleep(connectDelayMillis_ * kMicrosPerMilli);
+        if (!*alive || transfer->ended)
+            co_return;
+    }
+    Link link(clock);
+    transfer->link = &link;
+    const QString host = hostOverride_.isEmpty() ? phone_.options().host : hostOverride_;
+    auto connecting = link.connect(host, port, transfer->fault, phone_);
+    const bool connected = co_await std::move(connecting);
+    if (!*alive)
+        co_return;
+    if (!connected || transfer->ended) {
+        transfer->link = nullptr;
+        if (!transfer->ended)
+            say("file-error " + link.error);
+        finish(transfer, FileEnd::dropped);
+        co_return;
+    }
+    socketPort_ = link.localPort;
+    say("file-connected");
+    auto handshaking = handshake(transfer, link);
+    const bool open = co_await std::move(handshaking);
+    if (!*alive)
+        co_return;
+    FileEnd end = FileEnd::dropped;
+    if (open && !transfer->ended) {
+        if (transfer->phoneSends) {
+            auto sending = runSend(transfer, link);
+            end = co_await std::move(sending);
+        } else {
+            auto receiving = runReceive(transfer, link);
+            end = co_await std::move(receiving);
+        }
+        if (!*alive)
+            co_return;
+    }
+    transfer->link = nullptr;
+    if (end == FileEnd::dropped && !transfer->ended && !link.error.empty())
+        say("file-error " + link.error);
+    finish(transfer, end);
+}
+
+QCoro::Task<bool> PhoneFileSide::handshake(std::shared_ptr<Transfer> transfer, Link& link)
+{
+    auto alive = alive_;
+    const std::string ownRole = transfer->phoneSends ? "send" : "receive";
+    const std::string peerRole = transfer->phoneSends ? "receive" : "send";
+    const std::string nonce = transfer->fault == FileFault::wrongNonce ? randomId() : transfer->nonce;
+    Json hello = base("file_hello", *transfer);
+    hello["nonce"] = nonce;
+    hello["role"] = transfer->fault == FileFault::sameRole ? peerRole : ownRole;
+    Json ready = base("file_ready", *transfer);
+    ready["nonce"] = nonce;
+
+    if (transfer->fault == FileFault::silence) {
+        // Says nothing and waits for the computer to give up.
+        while (*alive && !link.ended) {
+            auto waiting = link.next(kFileAnswerWaitMillis);
+            if (!(co_await std::move(waiting)))
+                break;
+        }
+        co_return false;
+    }
+    if (transfer->fault == FileFault::readyFirst)
+        link.write(controlFrame(ready));
+    link.write(controlFrame(hello));
+
+    // The computer's hello, then its ready, each exactly as the phone expects them.
+    Json expectedHello = base("file_hello", *transfer);
+    expectedHello["nonce"] = transfer->nonce;
+    expectedHello["role"] = peerRole;
+    Json expectedReady = base("file_ready", *transfer);
+    expectedReady["nonce"] = transfer->nonce;
+    for (const Json* expected : {&expectedHello, &expectedReady}) {
+        auto waiting = link.next(kFileAnswerWaitMillis);
+        auto frame = co_await std::move(waiting);
+        if (!*alive || !frame)
+            co_return false;
+        Json got;
+        try {
+            got = frame->kind == kControlKind ? parseJsonStrict(frame->payload.toStdString()) : Json();
+        } catch (const std::exception&) {
+            got = Json();
+        }
+        if (got != *expected) {
+            link.error = "bad_handshake";
+            link.abort();
+            co_return false;
+        }
+        if (expected == &expectedHello && transfer->fault != FileFault::readyFirst)
+            link.write(controlFrame(ready));
+    }
+    co_return true;
+}
+
+QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, Link& link)
+{
+    auto alive = alive_;
+    const FileFault fault = transfer->fault;
+    // One receipt: its "accepted", or nothing for a missing or malformed one.
+    auto awaitReceipt = [&link, transfer](std::string phase, std::uint64_t offset) -> QCoro::Task<std::optional<bool>> {
+        auto waiting = link.next(kFileAnswerWaitMillis);
+        auto frame = co_await std::move(waiting);
+        if (!frame || frame->kind != kControlKind)
+            co_return std::nullopt;
+        Json got;
+        try {
+            got = parseJsonStrict(frame->payload.toStdString());
+        } catch (const std::exception&) {
+            co_return std::nullopt;
+        }
+        const auto accepted = got.value("accepted", Json());
+        if (got.size() != 8 || got.value("kind", Json()) != "file_receipt" || got.value("v", Json()) != 1 ||
+            !got["v"].is_number_integer() || got.value("session", Json()) != transfer->session ||
+            got.value("epoch", Json()) != transfer->epoch || got.value("id", Json()) != transfer->id ||
+            got.value("phase", Json()) != phase || !got["offset"].is_number_integer() ||
+            got.value("offset", Json()) != offset || !accepted.is_boolean())
+            co_return std::nullopt;
+        co_return accepted.get<bool>();
+    };
+
+    Json offer = base("file_offer", *transfer);
+    offer["name"] = transfer->name;
+    offer["size"] = transfer->size;
+    link.write(controlFrame(offer));
+    {
+        auto waiting = awaitReceipt("offer", 0);
+        const auto answer = co_await std::move(waiting);
+        if (!*alive || transfer->ended)
+            co_return FileEnd::cancelled;
+        if (!answer) {
+            link.error = link.error.empty() ? "bad_receipt" : link.error;
+            link.abort();
+            co_return FileEnd::dropped;
+        }
+        if (!*answer) {
+            link.closeGracefully();
+            co_return FileEnd::declined;
+        }
+    }
+
+    QFile file;
+    std::optional<SeededStream> seeded;
+    if (transfer->seed) {
+        seeded.emplace(*transfer->seed);
+    } else {
+        file.setFileName(transfer->sourcePath);
+        if (!file.open(QIODevice::ReadOnly)) {
+            link.abort();
+            co_return FileEnd::failed;
+        }
+    }
+    auto readPiece = [&](qsizetype n) { return seeded ? seeded->next(n) : file.read(n); };
+
+    Sha256Stream digest;
+    std::uint64_t sent = 0;
+    int index = 0;
+    const int faultIndex = transfer->size > static_cast<std::uint64_t>(kFilePieceBytes) ? 1 : 0;
+    while (sent < transfer->size) {
+        const auto n = static_cast<qsizetype>(std::min<std::uint64_t>(transfer->size - sent, kFilePieceBytes));
+        if (fault == FileFault::dropMidFile && sent >= transfer->size / 2 && sent > 0) {
+            transfer->sha256 = digestHex(digest);
+            link.error = "dropped_mid_file";
+            link.abort();
+            co_return FileEnd::dropped;
+        }
+        const QByteArray piece = readPiece(n);
+        if (piece.size() != n) {
+            link.abort();
+            co_return FileEnd::failed;
+        }
+        std::uint64_t offset = sent;
+        if (index == faultIndex) {
+            if (fault == FileFault::wrongOffset)
+                offset += 1;
+            if (fault == FileFault::badMagic) {
+                link.write(dataFrame(offset, piece, 'X'));
+                break;
+            }
+            if (fault == FileFault::oversizeLength) {
+                link.write(frameHeader(kDataKind, kMaxDataPayload + 1) + piece);
+                break;
+            }
+            if (fault == FileFault::twoFramesUnanswered) {
+                // The second frame follows at once: the next piece, or this one again.
+                const std::uint64_t rest = transfer->size - sent - static_cast<std::uint64_t>(n);
+                const QByteArray second =
+                    rest > 0 ? readPiece(static_cast<qsizetype>(std::min<std::uint64_t>(rest, kFilePieceBytes))) : piece;
+                link.write(dataFrame(offset, piece));
+                link.write(dataFrame(rest > 0 ? offset + static_cast<std::uint64_t>(n) : offset, second));
+                break;
+            }
+        }
+        link.write(dataFrame(offset, piece));
+        auto waiting = awaitReceipt("chunk", offset + static_cast<std::uint64_t>(n));
+        const auto answer = co_await std::move(waiting);
+        if (!*alive || transfer->ended)
+            co_return FileEnd::cancelled;
+        if (!answer) {
+            transfer->sha256 = digestHex(digest);
+            link.error = link.error.empty() ? "bad_receipt" : link.error;
+            link.abort();
+            co_return FileEnd::dropped;
+        }
+        if (!*answer) {
+            transfer->sha256 = digestHex(digest);
+            link.closeGracefully();
+            co_return FileEnd::refused;
+        }
+        digest.update(piece);
+        sent += static_cast<std::uint64_t>(n);
+        ++index;
+    }
+    if (sent < transfer->size) {
+        // A frame fault went out: the computer is expected to drop the socket.
+        transfer->sha256 = digestHex(digest);
+        while (*alive && !link.ended) {
+            auto waiting = link.next(kFileAnswerWaitMillis);
+            if (!(co_await std::move(waiting)))
+                break;
+        }
+        co_return FileEnd::dropped;
+    }
+
+    transfer->sha256 = digestHex(digest);
+    Json finishMessage = base("file_finish", *transfer);
+    finishMessage["hash"] = fault == FileFault::wrongHash ? sha256Hex(QByteArrayLiteral("other bytes")) : transfer->sha256;
+    link.write(controlFrame(finishMessage));
+    auto waiting = awaitReceipt("complete", transfer->size);
+    const auto answer = co_await std::move(waiting);
+    if (!*alive || transfer->ended)
+        co_return FileEnd::cancelled;
+    if (!answer) {
+        link.error = link.error.empty() ? "bad_receipt" : link.error;
+        link.abort();
+        co_return FileEnd::dropped;
+    }
+    // The sender closes the socket after the last receipt.
+    link.closeGracefully();
+    co_return *answer ? FileEnd::completed : FileEnd::refused;
+}
+
+QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfer, Link& link)
+{
+    auto alive = alive_;
+    const FileFault fault = transfer->fault;
+    bool faultUsed = false;
+    // Writes a receipt, spoiling the first chunk receipt (or the finish's, for an empty file) as
+    // the fault asks.
+    auto sendReceipt = [&](const std::string& phase, std::uint64_t offset, bool accepted) {
+        Json message = receipt(*transfer, phase, offset, accepted);
+        const bool spoil = !faultUsed && (phase == "chunk" || (phase == "complete" && transfer->size == 0));
+        if (spoil) {
+            faultUsed = true;
+            switch (fault) {
+            case FileFault::receiptNinthKey:
+                message["note"] = "extra";
+                break;
+            case FileFault::receiptWrongPhase:
+                message["phase"] = phase == "chunk" ? "complete" : "chunk";
+                break;
+            case FileFault::receiptWrongOffset:
+                message["offset"] = offset + 1;
+                break;
+            case FileFault::receiptAcceptedText:
+                message["accepted"] = accepted ? "true" : "false";
+                break;
+            case FileFault::receiptRefusal:
+                message["accepted"] = false;
+                break;
+            default:
+                break;
+            }
+        }
+        link.write(controlFrame(message));
+        return message.value("accepted", Json()) == true;
+    };
+    auto nextControl = [](const Link::Frame& frame) -> Json {
+        try {
+            return frame.kind == kControlKind ? parseJsonStrict(frame.payload.toStdString()) : Json();
+        } catch (const std::exception&) {
+            return Json();
+        }
+    };
+
+    // The offer again: it must be the one agreed on the line.
+    {
+        auto waiting = link.next(kFileAnswerWaitMillis);
+        auto frame = co_await std::move(waiting);
+        if (!*alive || transfer->ended)
+            co_return FileEnd::cancelled;
+        Json expected = base("file_offer", *transfer);
+        expected["name"] = transfer->name;
+        expected["size"] = transfer->size;
+        if (!frame || nextControl(*frame) != expected) {
+            link.error = frame ? "unexpected_offer" : link.error;
+            link.abort();
+            co_return FileEnd::dropped;
+        }
+        sendReceipt("offer", 0, true);
+    }
+
+    const QDir folder(transfer->folder);
+    const QString partPath = folder.filePath(QStringLiteral(".%1.part").arg(QString::fromStdString(transfer->id)));
+    QFile part(partPath);
+    if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        link.abort();
+        co_return FileEnd::failed;
+    }
+    auto discard = [&]() {
+        part.close();
+        QFile::remove(partPath);
+    };
+    Sha256Stream digest;
+    std::uint64_t received = 0;
+    while (true) {
+        auto waiting = link.next(kFileAnswerWaitMillis);
+        auto frame = co_await std::move(waiting);
+        if (!*alive) {
+            discard();
+            co_return FileEnd::cancelled;
+        }
+        if (transfer->ended || !frame) {
+            transfer->sha256 = digestHex(digest);
+            discard();
+            co_return transfer->ended ? FileEnd::cancelled : FileEnd::dropped;
+        }
+        if (frame->kind == kDataKind) {
+            const auto* p = reinterpret_cast<const unsigned char*>(frame->payload.constData());
+            std::uint64_t offset = 0;
+            for (int i = 0; i < 8; ++i)
+                offset = (offset << 8) | p[i];
+            const QByteArrayView bytes(frame->payload.constData() + 8, frame->payload.size() - 8);
+            const std::uint64_t end = offset + static_cast<std::uint64_t>(bytes.size());
+            const bool fits = offset == received && end <= transfer->size &&
+                              part.write(bytes.data(), bytes.size()) == bytes.size();
+            if (fits) {
+                digest.update(bytes);
+                received = end;
+            }
+            const bool said = sendReceipt("chunk", end, fits);
+            if (!fits || (fault == FileFault::receiptRefusal && !said)) {
+                transfer->sha256 = digestHex(digest);
+                discard();
+                co_await link.drain(kFileAnswerWaitMillis);
+                link.closeGracefully();
+                co_return FileEnd::refused;
+            }
+            continue;
+        }
+        const Json message = nextControl(*frame);
+        Json expectedKeys = base("file_finish", *transfer);
+        expectedKeys["hash"] = message.value("hash", Json());
+        if (message != expectedKeys || !message["hash"].is_string()) {
+            link.error = "unexpected_frame";
+            link.abort();
+            discard();
+            co_return FileEnd::dropped;
+        }
+        transfer->sha256 = digestHex(digest);
+        part.close();
+        const QString finalPath = folder.filePath(QString::fromStdString(transfer->name));
+        const bool good = received == transfer->size && message["hash"] == transfer->sha256 &&
+                          !QFile::exists(finalPath) && QFile::rename(partPath, finalPath);
+        if (!good)
+            QFile::remove(partPath);
+        else
+            transfer->path = finalPath;
+        const bool told = sendReceipt("complete", transfer->size, good);
+        // The computer closes the socket after the last receipt.
+        while (*alive && !link.ended) {
+            auto ending = link.next(kFileAnswerWaitMillis);
+            if (!(co_await std::move(ending)))
+                break;
+        }
+        if (!*alive)
+            co_return FileEnd::cancelled;
+        co_return good && told ? FileEnd::completed : FileEnd::refused;
+    }
+}
+
+} // namespace quenlo::phonesim
