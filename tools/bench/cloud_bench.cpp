@@ -86,7 +86,9 @@ QByteArray encode(const QImage& image, const char* format)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, format);
-    writer.setQuality(90);
+    // For a PNG the quality is the inverse of the compression: leave the writer's default there.
+    if (QByteArray(format) == "jpeg")
+        writer.setQuality(90);
     writer.write(image);
     return bytes;
 }
