@@ -69,6 +69,10 @@ protected:
     {
         return std::make_unique<cloud::FirestoreStore>(docs.settings(), provider(), uid, clock);
     }
+    std::shared_ptr<cloud::FirestoreStore> makeStoreShared()
+    {
+        return std::make_shared<cloud::FirestoreStore>(docs.settings(), provider(), uid, clock);
+    }
 
     // "accounts/<uid>/" + relative
     std::string path(const std::string& relative) const { return FakeDocumentService::accountPath(uid, relative); }

@@ -1,3 +1,4 @@
+#include "cloud/local_account_erase.h"
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/random_id.h"
@@ -547,6 +548,48 @@ TEST_F(TrustStoreTest, RevocationOrErasureMeanwhileFailsRunningOperations)
     encrypted.set(key, "x");
     encrypted.fail({StoreOp::remove, key});
     EXPECT_TRUE(failsUnavailable(TrustedDeviceStore::eraseAccount(vault, kScope, kUid)));
+}
+
+// The local erase of a deleted account while an approval of a phone is under way: the approval
+// fails and writes nothing after the erase removed the record, wherever it was when the erase began.
+TEST_F(TrustStoreTest, AnApprovalRunningDuringTheLocalAccountEraseWritesNothingAfterIt)
+{
+    enum class At { tokenLookup, recordRead };
+    for (At at : {At::tokenLookup, At::recordRead}) {
+        SCOPED_TRACE(at == At::tokenLookup ? "erase during the token lookup" : "erase during the record read");
+        encrypted.setDeferred(false);
+        approve(freshPeer(pinOf(20))); // a phone remembered before
+        ASSERT_TRUE(encrypted.value(key));
+        encrypted.setDeferred(true);
+        encrypted.clearCalls();
+
+        std::optional<QCoro::Task<bool>> erasing;
+        auto startErase = [&] { erasing.emplace(cloud::eraseLocalAccount(encrypted, kScope, kUid)); };
+        if (at == At::tokenLookup)
+            api.duringLookup = startErase;
+        else
+            encrypted.holdNext(StoreOp::read, key);
+        auto approving = store.approve(kToken, {ControlMode::mouse}, freshPeer(pinOf(21)), [] { return true; });
+        if (at == At::recordRead) {
+            ASSERT_TRUE(quenlo::test::pumpUntil([&] { return encrypted.heldCount() == 1; }));
+            startErase();
+            encrypted.releaseHeld(true);
+        }
+        EXPECT_TRUE(failsUnavailable(std::move(approving)));
+        ASSERT_TRUE(erasing.has_value());
+        EXPECT_TRUE(runTask(std::move(*erasing), clock));
+
+        EXPECT_FALSE(encrypted.value(key)) << "the approval wrote after the erase";
+        const auto& calls = encrypted.calls();
+        std::size_t lastRemove = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].key == key && calls[i].op == StoreOp::remove)
+                lastRemove = i + 1;
+        ASSERT_GT(lastRemove, 0u);
+        for (std::size_t i = lastRemove; i < calls.size(); ++i)
+            EXPECT_FALSE(calls[i].key == key && calls[i].op == StoreOp::write);
+        EXPECT_TRUE(list().empty());
+    }
 }
 
 TEST_F(TrustStoreTest, StoreFailuresBecomeDeviceTrustUnavailable)
