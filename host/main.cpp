@@ -3,6 +3,7 @@
 // loop. Qt's window stands in for the Win32 window class and procedure: its close event goes to
 // the tray controller first (close to tray), then to the application's safe exit.
 #include "command_line.h"
+#include "auth/firebase_auth_api.h"
 #include "core/app_config.h"
 #include "core/encrypted_store.h"
 #include "core/method_channel.h"
@@ -12,6 +13,7 @@
 #include "qt_tray_platform.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
+#include "ui/account_page_model.h"
 #include "ui/app_root.h"
 #include "ui/ui_setup.h"
 
@@ -116,7 +118,11 @@ int main(int argc, char** argv)
     core::BinaryMessenger hostMessenger;
     core::BinaryMessenger::link(appMessenger, hostMessenger);
     desktop::MethodChannelTrayBackend trayBackend(appMessenger);
+    // The one account service client, shared by the account page and everything it hands on.
+    auth::FirebaseAuthApi accounts(config.authServiceSettings().value_or(AuthServiceSettings{}));
     auto root = std::make_unique<ui::AppRoot>(vault, storagePrefix, startup, trayBackend);
+    root->setAccountPage(std::make_unique<ui::AccountPageModel>(
+        ui::AccountPageModel::programServices(config, accounts, store)));
 
     auto engine = std::make_unique<QQmlApplicationEngine>();
     ui::configureEngine(*engine);
@@ -161,5 +167,6 @@ int main(int argc, char** argv)
     tray.reset();
     channel.reset();
     engine.reset();
+    root.reset(); // the account page goes before the account service client
     return code;
 }

@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "ui/account_page_model.h"
 #include "ui/app_language_controller.h"
 
 #include <QObject>
@@ -36,6 +37,8 @@ class AppRoot : public QObject {
     Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
     Q_PROPERTY(bool exiting READ exiting NOTIFY exitingChanged)
     Q_PROPERTY(quenlo::ui::AppLanguageController* languageController READ languageController CONSTANT)
+    // The home screen's account page (null until the host program gives it one).
+    Q_PROPERTY(quenlo::ui::AccountPageModel* accountPage READ accountPage NOTIFY accountPageChanged)
 public:
     static constexpr const char* kThemeWarning =
         "Kayıtlı tema okunamadı. Koyu tema kullanılıyor; yeniden seçim yapabilirsiniz.";
@@ -65,6 +68,9 @@ public:
     desktop::DesktopExitController& exitController() { return exit_; }
     desktop::DesktopTrayController& tray() { return *tray_; }
     desktop::StartupManager& startup() { return startup_; }
+    AccountPageModel* accountPage() const { return accountPage_.get(); }
+    // The home route's account page; the root owns it and ends it in close().
+    void setAccountPage(std::unique_ptr<AccountPageModel> page);
 
     // Ends the root: no more exit runs, the tray disposed.
     void close();
@@ -73,6 +79,7 @@ Q_SIGNALS:
     void themeChanged();
     void loadingChanged();
     void exitingChanged();
+    void accountPageChanged();
     // The exit notice, for the root view's snack-bar messenger.
     void exitFailed(const QString& turkish);
 
@@ -87,6 +94,7 @@ private:
     QString themeWarning_;
     bool loading_ = true;
     bool closed_ = false;
+    std::unique_ptr<AccountPageModel> accountPage_;
 };
 
 } // namespace quenlo::ui

@@ -164,6 +164,8 @@ HelpPage {}
 std::vector<Screen> allScreens()
 {
     std::vector<Screen> screens{languageButton(), supportCentre(), helpPage()};
+    for (auto& screen : accountScreens())
+        screens.push_back(std::move(screen));
     for (auto& screen : profileScreens())
         screens.push_back(std::move(screen));
     return screens;

@@ -42,4 +42,7 @@ std::vector<Screen> allScreens();
 // The control-profile screens (profile_screens.cpp).
 std::vector<Screen> profileScreens();
 
+// The account page in each of its modes (account_screens.cpp).
+std::vector<Screen> accountScreens();
+
 } // namespace quenlo::screenshots

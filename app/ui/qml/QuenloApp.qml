@@ -34,8 +34,15 @@ ApplicationWindow {
             objectName: "messenger"
             anchors.fill: parent
 
-            // Home: the account page takes this place once it exists; until then the brand.
+            // Home: the account page (the brand alone when the host gave none).
+            AccountPage {
+                id: home
+                anchors.fill: parent
+                model: window.appRoot.accountPage
+                visible: model !== null
+            }
             BrandLogo {
+                visible: !home.visible
                 anchors.left: parent.left
                 anchors.top: parent.top
                 anchors.margins: 24
