@@ -87,6 +87,76 @@ constexpr EnglishEntry kWorkspaceEntries[] = {
     {"{value1} bayt", "{value1} bytes"},
     {"Ekran paylaşımı başlatılamadı ({code}). Ekranı yeniden seçin; devam ederse bu hata kodunu bildirin.",
      "Screen sharing could not start ({code}). Select the screen again; report this code if the problem continues."},
+    // The workspace screen: app bar, account block, host panel.
+    {"Bilgisayar kontrol paneli", "Computer control panel"},
+    {"Tüm bağlantıları kapat", "Close all connections"},
+    {"Ayarlar", "Settings"},
+    {"Profili düzenle", "Edit profile"},
+    {"Çevrimdışı mod • yalnız önceden güvenilen cihazlar", "Offline mode • previously trusted devices only"},
+    {"Bulut eşitlemesi ve hesap işlemleri için çevrimiçi oturum açın.",
+     "Sign in online to sync with the cloud and manage your account."},
+    {"Çevrimiçi oturumu yeniden dene", "Retry online session"},
+    {"Geliştirme sürümü {value1} • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve fiziksel cihaz "
+     "kabulü bekler.",
+     "Development version {value1} • LAN mouse/keyboard • Gamepad requires free vJoy; game and physical device "
+     "acceptance pending."},
+    {"Güvenilen telefonlar", "Trusted phones"},
+    {"Aynı yerel ağdaki telefonu bağlamak için dinleyiciyi başlatın. Her telefon için bilgisayarda ayrıca onay "
+     "verilir.",
+     "Start the listener to connect a phone on the same local network. Each phone requires separate computer "
+     "approval."},
+    {"Ücretsiz vJoy gamepad çıkışı", "Free vJoy gamepad output"},
+    {"DirectInput • Dört vJoy aygıtını önceden yapılandırın. XInput gerektiren oyunlar ayrıca doğrulanmalıdır.",
+     "DirectInput • Configure four vJoy devices in advance. Games requiring XInput need separate verification."},
+    {"Farklı hesaplardan oyun misafiri kabul et", "Accept game guests from other accounts"},
+    {"Telefon bağlantısını aç", "Open phone connection"},
+    {"Telefon hatırlanamadı. Bu bağlantı yalnız mevcut oturum onayıyla sürer.",
+     "Could not remember the phone. This connection continues with approval for this session only."},
+    {"Deneysel Bluetooth QR kodu oluştur", "Create experimental Bluetooth QR code"},
+    {"Farklı internet ağları için aktarım QR kodu oluşturun. Aşağıdaki yerel ağ QR kodu diğer ağlardan "
+     "erişilemez.",
+     "Create a relay QR code for different internet networks. The local network QR code below cannot be reached "
+     "from other networks."},
+    {"Deneysel aktarım QR kodu oluştur", "Create experimental relay QR code"},
+    {"Telefon kontrolü duraklatıldı. Bağlantılar açık kalır; devam ettirdikten sonra telefonda kontrolü yeniden "
+     "etkinleştirin.",
+     "Phone controls are paused. Connections remain open; after resuming, enable controls again on the phone."},
+    {"Yerel ağ dinleyicisi açık • Port {value1}", "Local network listener open • Port {value1}"},
+    {"Yerel IPv4 adresi bulunamadı. Wi-Fi/Ethernet bağlantınızı kontrol edin.",
+     "No local IPv4 address found. Check your Wi-Fi/Ethernet connection."},
+    {"Telefonda bu bilgisayarı doğrula", "Verify this computer on your phone"},
+    {"Sertifika parmak izi (SHA-256)", "Certificate fingerprint (SHA-256)"},
+    {"Parmak izini kopyala", "Copy fingerprint"},
+    {"Kod iki dakika ve tek telefon için geçerli. Bilgisayar adı tek başına kimlik doğrulamaz.",
+     "The code is valid for two minutes and one phone. A computer name alone does not verify its identity."},
+    {"Yeni kod oluştur", "Create new code"},
+    {"Telefonun bağlantısını kes", "Disconnect phone"},
+    {"Henüz bağlı telefon yok.", "No phones connected yet."},
+    {"İki cihaz da birbirini hatırlıyor.", "Both devices remember each other."},
+    // The workspace's messages and notices.
+    {"Aktarım sunucusu yapılandırması geçersiz.", "Invalid relay server configuration."},
+    {"Önceki kontrol henüz kapatılamadı. Temizleme tamamlandıktan sonra yeniden deneyin.",
+     "The previous control session has not finished closing. Try again after cleanup completes."},
+    {"Dinleyici başlatılamadı. Hesap bağlantısını ve 41435 numaralı portu kontrol edin.",
+     "Could not start the listener. Check the account connection and port 41435."},
+    {"Bilgisayar bağlantı kimliği okunamadı. Ayarlar bölümünden bağlantı kimliğini yenileyebilirsiniz. Mevcut kayıt "
+     "değiştirilmedi.",
+     "Could not read the computer's connection identity. You can reset it in Settings. The existing record was not "
+     "changed."},
+    {"Kalıcı bilgisayar etiketi yüklenemedi. Bu oturum adres ve parmak iziyle kullanılabilir; Ayarlar bölümünden "
+     "bilgisayar etiketini sıfırlayabilirsiniz.",
+     "Could not load the persistent computer label. This session can use the address and fingerprint; reset the "
+     "computer label in Settings if needed."},
+    {"Bağlantı sertifikası yenilendi. Telefonlarda güncel QR ile yeniden eşleştirin.",
+     "Connection certificate renewed. Pair phones again using the current QR code."},
+    {"Çıkış tamamlanamadı. Yeniden deneyin.", "Could not finish signing out. Please try again."},
+    {"Aktarım daveti hazırlanamadı. Hesabı ve sunucu bağlantısını kontrol edin.",
+     "Could not prepare the relay invitation. Check your account and server connection."},
+    {"Bluetooth daveti oluşturulamadı.", "Could not create a Bluetooth invitation."},
+    {"Yeni telefon eşleştirmek için açık işlem veya ayar ekranını önce tamamlayın.",
+     "Finish the open operation or settings screen before pairing a new phone."},
+    {"Telefon bağlantısı açılamadı. Paneldeki açıklamayı kontrol edin.",
+     "Phone connection could not be opened. Check the explanation in the panel."},
 };
 
 // Control profiles, profile editor, mapping pages.

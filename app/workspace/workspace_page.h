@@ -29,15 +29,16 @@ struct WorkspacePage {
     // Switches the account page to the stored offline account (replaces this workspace).
     std::function<QCoro::Task<void>()> onUseOffline;
     // Retries the online sign-in.
-    std::function<void()> onRetryOnline;
-    // Links Google to a password account; empty when not offered (only online).
-    std::function<void()> onLinkGoogle;
+    std::function<QCoro::Task<void>()> onRetryOnline;
+    // Links Google to a password account with the password; the notice text or nothing. Empty
+    // when not offered (only online).
+    std::function<QCoro::Task<std::optional<std::string>>(std::string password)> onLinkGoogle;
     // Sends the password-reset e-mail; empty when not offered (only online).
-    std::function<void()> onPasswordReset;
+    std::function<QCoro::Task<void>()> onPasswordReset;
     // Signs out (the workspace does not await it).
-    std::function<void()> onLogout;
-    // Deletes the account with the given password text; empty when not offered.
-    std::function<void(std::string)> onDeleteAccount;
+    std::function<QCoro::Task<void>()> onLogout;
+    // Deletes the account with the given password; empty when not offered.
+    std::function<QCoro::Task<void>(std::string password)> onDeleteAccount;
     // "Google" for an account that signs in with Google only.
     std::optional<std::string> providerLabel;
     // The app root's theme state, handed on to the settings page.

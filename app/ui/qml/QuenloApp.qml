@@ -40,6 +40,21 @@ ApplicationWindow {
                 anchors.fill: parent
                 model: window.appRoot.accountPage
                 visible: model !== null
+                // The workspace screen in the account page's workspace slot (a Loader whose
+                // `workspace` is the account page's current workspace).
+                workspaceDelegate: Component {
+                    Item {
+                        id: slot
+                        readonly property var shownWorkspace: parent ? parent.workspace : null
+                        Loader {
+                            anchors.fill: parent
+                            active: slot.shownWorkspace !== null
+                            sourceComponent: Component {
+                                WorkspacePage { model: slot.shownWorkspace }
+                            }
+                        }
+                    }
+                }
             }
             BrandLogo {
                 visible: !home.visible

@@ -36,8 +36,22 @@ QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engi
         errors_ = QStringLiteral("the window was never shown");
 }
 
+QuickScene::QuickScene(QQuickWindow* existing) : window_(existing), root_(existing), borrowed_(true)
+{
+    if (!existing) {
+        errors_ = QStringLiteral("no window");
+        return;
+    }
+    if (!existing->isVisible())
+        existing->show();
+    if (!QTest::qWaitForWindowExposed(existing))
+        errors_ = QStringLiteral("the window was never shown");
+}
+
 QuickScene::~QuickScene()
 {
+    if (borrowed_)
+        return;
     if (root_ && root_ != ownWindow_.get())
         delete root_.data();
     ownWindow_.reset();

@@ -1,0 +1,216 @@
+// The workspace screen in a real window over a real workspace: the stopped and running panels with
+// their enable rules, the offline account block, the error card's offline switch, the session
+// host's stop reasons and the phone rows, in Turkish and English.
+#include "core/app_language.h"
+#include "core/storage_keys.h"
+#include "support/ui/quick_scene.h"
+#include "ui/app_language_controller.h"
+#include "ui/clipboard_port.h"
+#include "ui/workspace_page_model.h"
+#include "workspace/workspace_fixture.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+namespace quenlo {
+namespace {
+
+using test::QuickScene;
+using test::WorkspaceFixture;
+
+const QByteArray kScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 1100
+    height: 1800
+    visible: true
+    required property var controller
+    required property var model
+
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.controller
+        SnackBarHost {
+            anchors.fill: parent
+            WorkspacePage { anchors.fill: parent; model: window.model }
+        }
+    }
+}
+)QML";
+
+class RecordingClipboard final : public ui::ClipboardPort {
+public:
+    void setText(const QString& value) override { text = value; }
+    QString text;
+};
+
+struct WorkspaceWindowTest : ::testing::Test {
+    WorkspaceFixture f;
+    test::FakeEncryptedStore languageStore;
+    SecureSessionVault languageVault{languageStore};
+    AppLanguageStore languages{languageVault, accountScopeString("web-api-key")};
+    ui::AppLanguageController controller{languages};
+    RecordingClipboard clipboard;
+    std::unique_ptr<ui::WorkspacePageModel> model;
+    std::unique_ptr<QuickScene> scene;
+
+    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {})
+    {
+        controller.finishLoading();
+        auto services = f.services();
+        if (adjust)
+            adjust(services);
+        model = std::make_unique<ui::WorkspacePageModel>(f.page(offline), std::move(services));
+        model->attach(&f.tray, &f.exit);
+        model->setClipboard(&clipboard);
+        scene = std::make_unique<QuickScene>(
+            kScene, QVariantMap{{"controller", QVariant::fromValue(&controller)},
+                                {"model", QVariant::fromValue(model.get())}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+    }
+
+    QString text(const char* name) const { return scene->property(name, "shownText").toString(); }
+    QString plain(const char* name) const { return scene->property(name, "text").toString(); }
+    bool shown(const char* name) const { return scene->shown(name); }
+    bool enabled(const char* name) const { return scene->property(name, "enabled").toBool(); }
+
+    void TearDown() override
+    {
+        scene.reset();
+        model.reset();
+    }
+};
+
+TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
+{
+    open();
+    EXPECT_EQ(text("workspace-heading"), "Hesap doğrulandı");
+    EXPECT_EQ(plain("workspace-email"), "owner@example.com");
+    EXPECT_FALSE(shown("workspace-offline-card"));
+    EXPECT_EQ(text("workspace-host-name"), "Bu bilgisayar: test-pc");
+    EXPECT_EQ(text("workspace-footer"),
+              "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
+              "fiziksel cihaz kabulü bekler.");
+    // Pages of later screens show disabled; logout is open while idle.
+    EXPECT_FALSE(enabled("workspace-profiles"));
+    EXPECT_FALSE(enabled("workspace-settings"));
+    EXPECT_FALSE(enabled("workspace-edit-profile"));
+    EXPECT_FALSE(enabled("workspace-trusted-phones"));
+    EXPECT_TRUE(enabled("workspace-logout"));
+    EXPECT_FALSE(shown("workspace-pause"));
+    EXPECT_FALSE(shown("workspace-guest-row")) << "the guest switch needs the game-controller switch";
+    EXPECT_FALSE(shown("workspace-stop-reason"));
+
+    ASSERT_TRUE(scene->click("workspace-gamepad-switch"));
+    EXPECT_TRUE(model->gamepadEnabled());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-guest-row"); }));
+    EXPECT_EQ(plain("workspace-guest-subtitle"),
+              "Her misafir bilgisayarda ayrıca onaylanır. Yalnız gamepad kullanabilir; fare ve klavye yetkisi "
+              "verilmez.");
+    EXPECT_TRUE(enabled("workspace-guest-switch"));
+
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running() && !model->busy(); }, 20000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-running-panel"); }));
+    EXPECT_FALSE(shown("workspace-stopped-panel"));
+    EXPECT_TRUE(shown("workspace-pause"));
+    EXPECT_EQ(text("workspace-listening"), QString("Yerel ağ dinleyicisi açık • Port %1").arg(model->port()));
+    EXPECT_EQ(plain("workspace-address-0"), "Bilgisayar IP adresi: 192.168.1.10");
+    EXPECT_EQ(plain("workspace-address-1"), "Bilgisayar IP adresi: 10.0.0.5");
+    EXPECT_FALSE(shown("workspace-no-address"));
+    EXPECT_EQ(plain("workspace-code"), "Eşleştirme kodu: " + model->inviteCode());
+    EXPECT_EQ(plain("workspace-fingerprint"), model->fingerprint());
+    EXPECT_EQ(text("workspace-no-phone"), "Henüz bağlı telefon yok.");
+    EXPECT_TRUE(shown("workspace-relay")) << "online with a relay invitation";
+    // The driver is missing here: the notice is a plain text of its own.
+    EXPECT_EQ(plain("workspace-gamepad-warning"), workspace::text::kGamepadNotInstalled);
+
+    ASSERT_TRUE(scene->click("workspace-copy-fingerprint"));
+    EXPECT_EQ(clipboard.text, model->fingerprint());
+    ASSERT_TRUE(scene->click("workspace-copy-diagnostics"));
+    EXPECT_TRUE(clipboard.text.contains("\"listening\"")) << clipboard.text.toStdString();
+    EXPECT_FALSE(clipboard.text.contains(model->inviteCode())) << "no pairing code in the diagnostics";
+
+    // Pause from the app bar, then the stop button.
+    ASSERT_TRUE(scene->click("workspace-pause"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-paused"); }));
+    ASSERT_TRUE(scene->click("workspace-stop-all"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-stopped-panel"); }));
+    EXPECT_FALSE(shown("workspace-stop-reason")) << "a stop the user asked for has no reason";
+
+    // English.
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] { return text("workspace-heading") == "Account verified"; }));
+    EXPECT_EQ(text("workspace-host-name"), "This computer: test-pc");
+}
+
+TEST_F(WorkspaceWindowTest, OfflineAccountBlockAndRules)
+{
+    open(true);
+    EXPECT_EQ(text("workspace-heading"), "Çevrimdışı hesap");
+    ASSERT_TRUE(shown("workspace-offline-card"));
+    const QDate expiry =
+        QDateTime::fromMSecsSinceEpoch(model->state().page().offlineIdentity->expiresAtMillis, Qt::LocalTime).date();
+    EXPECT_EQ(text("workspace-offline-expiry"), QString("Son doğrulamanın geçerliliği: %1.%2.%3")
+                                                     .arg(expiry.day())
+                                                     .arg(expiry.month())
+                                                     .arg(expiry.year()));
+    ASSERT_TRUE(scene->click("workspace-gamepad-switch"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-guest-row"); }));
+    EXPECT_FALSE(enabled("workspace-guest-switch")) << "guests need an online owner";
+    EXPECT_EQ(plain("workspace-guest-subtitle"), "Farklı hesaplı misafirler için çevrimiçi oturum gerekir.");
+
+    // With an error offline, no offline switch.
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    EXPECT_FALSE(shown("workspace-relay")) << "no relay part offline, even with an invitation";
+    EXPECT_NE(model->state().relaySession(), nullptr);
+    EXPECT_FALSE(shown("workspace-use-offline"));
+
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] {
+        return text("workspace-offline-expiry") ==
+               QString("Last verification valid until: %1-%2-%3").arg(expiry.year()).arg(expiry.month()).arg(expiry.day());
+    }));
+}
+
+TEST_F(WorkspaceWindowTest, ErrorOnlineOffersTheOfflineSwitch)
+{
+    // A relay setting that is refused: the error card shows, with the offline switch online.
+    open(false, [](workspace::WorkspaceServices& s) { s.relaySetting = "ftp://relay"; });
+    ASSERT_TRUE(shown("workspace-error-card"));
+    EXPECT_EQ(text("workspace-error"), "Aktarım sunucusu yapılandırması geçersiz.");
+    ASSERT_TRUE(shown("workspace-use-offline"));
+    ASSERT_TRUE(scene->click("workspace-use-offline"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return f.offlineSwitches == 1; }));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] { return text("workspace-error") == "Invalid relay server configuration."; }));
+}
+
+// A refused owner check ends the listener: the stopped panel says the session ended and the tray
+// no longer offers control.
+TEST_F(WorkspaceWindowTest, RefusedOwnerCheckShowsTheSessionEnded)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    f.accounts.account(f.ownerUid)->disabled = true;
+    for (int second = 0; second < 1800 && model->running(); ++second) {
+        const int calls = f.connectionCalls;
+        f.advance(kMicrosPerSecond, kMicrosPerSecond);
+        if (f.connectionCalls != calls)
+            QuickScene::waitFor([&] { return !model->running(); });
+    }
+    ASSERT_FALSE(model->running());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-stop-reason"); }));
+    EXPECT_EQ(plain("workspace-stop-reason"), "Oturum sona erdi. Yeniden giriş gerekebilir.");
+    EXPECT_FALSE(f.trayListening());
+}
+
+} // namespace
+} // namespace quenlo
