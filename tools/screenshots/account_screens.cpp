@@ -30,7 +30,11 @@ public:
     explicit WaitingGoogle(bool available) : available_(available) {}
     bool available() const override { return available_; }
     QCoro::Task<std::optional<auth::FederatedCredential>> authenticate() override { return pending_.wait(); }
+    // g++ 12 at -O1 sees the empty optional's string as read before it is set.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     void cancel() override { pending_.resolve(std::nullopt); }
+#pragma GCC diagnostic pop
     QCoro::Task<void> clearState() override { return SharedResult<void>::resolved().wait(); }
 
 private:
@@ -208,7 +212,7 @@ AccountPage {}
              [](Stage& stage) {
                  auto& s = Services::get();
                  auto* page = signedInPage(stage);
-                 s.stores.back().fail({test::StoreOp::remove});
+                 s.stores.back().fail({test::StoreOp::remove, std::nullopt});
                  page->signOut();
                  test::pumpUntil([&] { return page->signOutFailed(); });
              }},

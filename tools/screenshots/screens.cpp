@@ -168,6 +168,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : profileScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : workspaceScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

@@ -45,4 +45,7 @@ std::vector<Screen> profileScreens();
 // The account page in each of its modes (account_screens.cpp).
 std::vector<Screen> accountScreens();
 
+// The workspace screen (workspace_screens.cpp).
+std::vector<Screen> workspaceScreens();
+
 } // namespace quenlo::screenshots

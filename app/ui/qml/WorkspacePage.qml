@@ -460,7 +460,7 @@ Page {
                             Layout.fillWidth: true
                             text: "Yerel ağ dinleyicisi açık • Port {value1}"
                             values: ({ value1: String(page.model.port) })
-                            color: page.Material.primaryColor
+                            color: page.Material.accentColor
                             wrapMode: Text.WordWrap
                         }
                         AppText {
@@ -481,6 +481,7 @@ Page {
                                 selectByMouse: true
                                 textFormat: TextEdit.PlainText
                                 color: page.Material.foreground
+                                font.pixelSize: 15
                                 text: "Bilgisayar IP adresi: " + modelData
                             }
                         }
