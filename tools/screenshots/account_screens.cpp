@@ -29,13 +29,19 @@ class WaitingGoogle final : public auth::GoogleIdentity {
 public:
     explicit WaitingGoogle(bool available) : available_(available) {}
     bool available() const override { return available_; }
-    QCoro::Task<std::optional<auth::FederatedCredential>> authenticate() override { return pending_.wait(); }
-    void cancel() override { pending_.resolve(std::nullopt); }
+    QCoro::Task<std::optional<auth::FederatedCredential>> authenticate() override { return waitFor(pending_); }
+    void cancel() override { pending_.resolve(); }
     QCoro::Task<void> clearState() override { return SharedResult<void>::resolved().wait(); }
 
 private:
+    static QCoro::Task<std::optional<auth::FederatedCredential>> waitFor(SharedResult<void> pending)
+    {
+        co_await pending;
+        co_return std::nullopt;
+    }
+
     bool available_;
-    SharedResult<std::optional<auth::FederatedCredential>> pending_;
+    SharedResult<void> pending_;
 };
 
 // The services of the pictures, made once and kept for the program's life. Each page gets a
@@ -208,7 +214,7 @@ AccountPage {}
              [](Stage& stage) {
                  auto& s = Services::get();
                  auto* page = signedInPage(stage);
-                 s.stores.back().fail({test::StoreOp::remove});
+                 s.stores.back().fail({test::StoreOp::remove, std::nullopt});
                  page->signOut();
                  test::pumpUntil([&] { return page->signOutFailed(); });
              }},
