@@ -29,17 +29,19 @@ class WaitingGoogle final : public auth::GoogleIdentity {
 public:
     explicit WaitingGoogle(bool available) : available_(available) {}
     bool available() const override { return available_; }
-    QCoro::Task<std::optional<auth::FederatedCredential>> authenticate() override { return pending_.wait(); }
-    // g++ 12 at -O1 sees the empty optional's string as read before it is set.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-    void cancel() override { pending_.resolve(std::nullopt); }
-#pragma GCC diagnostic pop
+    QCoro::Task<std::optional<auth::FederatedCredential>> authenticate() override { return waitFor(pending_); }
+    void cancel() override { pending_.resolve(); }
     QCoro::Task<void> clearState() override { return SharedResult<void>::resolved().wait(); }
 
 private:
+    static QCoro::Task<std::optional<auth::FederatedCredential>> waitFor(SharedResult<void> pending)
+    {
+        co_await pending;
+        co_return std::nullopt;
+    }
+
     bool available_;
-    SharedResult<std::optional<auth::FederatedCredential>> pending_;
+    SharedResult<void> pending_;
 };
 
 // The services of the pictures, made once and kept for the program's life. Each page gets a

@@ -61,7 +61,12 @@ ApplicationWindow {
     required property bool dark
     property alias content: content
     visible: true
+    // The application window's colours (QuenloApp.qml).
     Material.theme: dark ? Material.Dark : Material.Light
+    Material.accent: "#2563EB"
+    Material.primary: "#2563EB"
+    Material.background: dark ? "#0B1733" : "#FFFFFF"
+    Material.foreground: dark ? "#FFFFFF" : "#0B1733"
 
     AppLanguageScope {
         anchors.fill: parent

@@ -78,14 +78,14 @@ Item {
         id: accountBlock
         Item {
             objectName: "account-block"
-            ToolBar {
+            Item {
                 id: blockBar
                 width: parent.width
-                Material.elevation: 0
-                Material.background: "transparent"
+                height: 56
                 RowLayout {
                     anchors.fill: parent
                     anchors.leftMargin: 16
+                    anchors.rightMargin: 8
                     BrandLogo {}
                     Item { Layout.fillWidth: true }
                     ToolButton {
@@ -133,11 +133,10 @@ Item {
         anchors.fill: parent
         visible: page.mode === "form" || page.mode === "verification"
 
-        ToolBar {
+        Item {
             id: bar
             width: parent.width
-            Material.elevation: 0
-            Material.background: "transparent"
+            height: 56
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 16
@@ -177,7 +176,7 @@ Item {
                 AppText {
                     Layout.fillWidth: true
                     text: "Telefonun kontrolü sende"
-                    color: Material.primary
+                    color: page.dark ? "#8FB4FF" : Material.primary
                     font.pixelSize: 17
                     font.weight: Font.Medium
                     wrapMode: Text.WordWrap
@@ -277,12 +276,16 @@ Item {
                     visible: page.mode === "form"
                     spacing: 8
 
+                    AppText {
+                        text: "E-posta"
+                        font.pixelSize: 12
+                        opacity: 0.75
+                    }
                     TextField {
                         id: emailField
                         objectName: "account-email"
                         enabled: !page.busy
                         Layout.fillWidth: true
-                        placeholderText: page.t("E-posta")
                         inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase | Qt.ImhNoPredictiveText
                         text: page.model ? page.model.email : ""
                         onTextEdited: page.model.email = text
@@ -297,6 +300,11 @@ Item {
                         font.pixelSize: 12
                         wrapMode: Text.WordWrap
                     }
+                    AppText {
+                        text: "Şifre"
+                        font.pixelSize: 12
+                        opacity: 0.75
+                    }
                     RowLayout {
                         Layout.fillWidth: true
                         TextField {
@@ -304,7 +312,6 @@ Item {
                             objectName: "account-password"
                             enabled: !page.busy
                             Layout.fillWidth: true
-                            placeholderText: page.t("Şifre")
                             echoMode: page.model && page.model.showPassword ? TextInput.Normal : TextInput.Password
                             inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhSensitiveData
                             text: page.model ? page.model.password : ""
@@ -335,12 +342,17 @@ Item {
                         font.pixelSize: 12
                         wrapMode: Text.WordWrap
                     }
+                    AppText {
+                        text: "Şifre tekrar"
+                        visible: page.model !== null && page.model.signUp
+                        font.pixelSize: 12
+                        opacity: 0.75
+                    }
                     TextField {
                         objectName: "account-confirm"
                         enabled: !page.busy
                         Layout.fillWidth: true
                         visible: page.model !== null && page.model.signUp
-                        placeholderText: page.t("Şifre tekrar")
                         echoMode: TextInput.Password
                         inputMethodHints: Qt.ImhNoPredictiveText | Qt.ImhNoAutoUppercase | Qt.ImhSensitiveData
                         text: page.model ? page.model.confirm : ""
@@ -580,6 +592,7 @@ Item {
             Button {
                 objectName: "account-sign-out-failed-ok"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: page.t("Tamam")
                 onClicked: page.model.acknowledgeSignOutFailure()
             }

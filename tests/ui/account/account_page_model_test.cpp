@@ -531,6 +531,23 @@ TEST_F(AccountPageTest, DeletionErasesCloudAndLocalRecords)
     EXPECT_EQ(workspacesAlive, 0);
 }
 
+TEST_F(AccountPageTest, AFailedCloudEraseDeletesNothing)
+{
+    const std::string uid = remembered();
+    open();
+    FakeHttpReply denied;
+    denied.status = 403;
+    denied.body = R"({"error":{"code":403,"status":"PERMISSION_DENIED","message":"denied"}})";
+    docs.failNext(FakeDocumentService::RequestKind::commit, denied);
+    EXPECT_EQ(failureCode(page->deleteAccount(kAccountPassword)), "cloud_cleanup_failed");
+    EXPECT_TRUE(service.account(uid));
+    EXPECT_TRUE(store.value(recordKey)) << "nothing local is erased either";
+    EXPECT_EQ(page->mode(), "workspace");
+    EXPECT_FALSE(page->busy());
+    // Signing out or deleting is over: the owner's account is handed out again.
+    EXPECT_EQ(failureCode(page->connectionAccount()), "none");
+}
+
 TEST_F(AccountPageTest, DeletionWithALocalLeftoverSaysSoInErrorColours)
 {
     const std::string uid = remembered();
