@@ -166,6 +166,8 @@ std::vector<Screen> allScreens()
     std::vector<Screen> screens{languageButton(), supportCentre(), helpPage()};
     for (auto& screen : profileScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : pairingScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

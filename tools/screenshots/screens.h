@@ -42,4 +42,7 @@ std::vector<Screen> allScreens();
 // The control-profile screens (profile_screens.cpp).
 std::vector<Screen> profileScreens();
 
+// The pairing dialogs and cards (pairing_screens.cpp).
+std::vector<Screen> pairingScreens();
+
 } // namespace quenlo::screenshots

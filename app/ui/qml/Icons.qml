@@ -11,4 +11,6 @@ QtObject {
     readonly property string copy: "\ue14d"
     readonly property string expandMore: "\ue5cf"
     readonly property string expandLess: "\ue5ce"
+    readonly property string refresh: "\ue5d5"
+    readonly property string swapHoriz: "\ue8d4"
 }
