@@ -473,12 +473,85 @@ constexpr EnglishEntry kSupportEntries[] = {
      "not stored."},
 };
 
+// Pairing: approval and tray dialogs, the QR cards, the control handoff card.
+constexpr EnglishEntry kPairingEntries[] = {
+    // Approval dialog.
+    {"Telefon bağlanmak istiyor", "Phone wants to connect"},
+    {"Telefondaki ifade ile aynı olmalı:", "This must match the phrase on your phone:"},
+    {"Oyun misafiri: yalnız gamepad kullanabilir. Fare ve klavye erişimi verilmez.",
+     "Game guest: can use the gamepad only. Mouse and keyboard access is not granted."},
+    {"Onay, bu bilgisayarın desteklediği kontrol modlarına bu oturum için izin verir.",
+     "Approval allows the control modes this computer supports for this session."},
+    {"Bu telefonu hatırla", "Remember this phone"},
+    {"Cihaz kimliği bu bilgisayarda en fazla 30 gün saklanır. Eşleştirme ve kontrol onayları devam eder.",
+     "This computer keeps the device identity for up to 30 days. Pairing and control approvals still apply."},
+    {"Reddet", "Reject"},
+    {"İzin ver", "Allow"},
+    // Tray pairing dialog.
+    {"Yeni telefon eşleştir", "Pair a new phone"},
+    {"Telefon bağlantısı kapandı. Bilgisayar panelinden yeniden açın.",
+     "Phone connection closed. Open it again from the computer panel."},
+    {"Bu QR kodu aynı yerel ağ içindir. Farklı ağ veya Bluetooth için bilgisayar panelindeki seçenekleri kullanın. "
+     "Her telefon ayrıca onaylanır.",
+     "This QR code is for the same local network. Use the computer panel for a different network or Bluetooth. Each "
+     "phone needs separate approval."},
+    {"9 haneli eşleştirme kodu", "9-digit pairing code"},
+    {"Kapat", "Close"},
+    // Local-network QR card.
+    {"Telefonu QR kodla eşleştir", "Pair phone with QR code"},
+    {"Yerel ağ bağlantısı: telefonda “QR kod okut” seçeneğini açın. Bu QR yalnız aynı ağda çalışır. Farklı internet "
+     "ağları için aktarım QR kodunu kullanın.",
+     "Local network connection: choose Scan QR code on your phone. This QR works only on the same network. Use the "
+     "relay QR code for different internet networks."},
+    {"Bağlantı adresi: {value1}", "Connection address: {value1}"},
+    {"QR oluşturmak için yerel ağ adresi bulunmalı.", "A local network address is required to create a QR code."},
+    {"QR kod kullanıldı veya süresi doldu. Yeni kod oluşturun.", "The QR code was used or expired. Create a new code."},
+    {"Kod iki dakika ve tek telefon için geçerlidir. Bağlantıdan sonra bilgisayarda ayrıca onay verilir.",
+     "The code is valid for two minutes and one phone. Separate computer approval is required after connecting."},
+    {"Yeni QR / eşleştirme kodu", "New QR / pairing code"},
+    {"Quenlo tek kullanımlık eşleştirme QR kodu", "Quenlo one-time pairing QR code"},
+    // Relay and Bluetooth QR cards.
+    {"Deneysel internet aktarımı • Eşleştirme QR kodu", "Experimental internet relay • Pairing QR code"},
+    {"Farklı Wi-Fi ağları veya mobil veriyle bağlanabilirsiniz. Her iki cihazın internete erişimi olmalıdır; aynı "
+     "yerel ağ şart değildir.",
+     "Connect over different Wi-Fi networks or mobile data. Both devices need internet access; they do not need to "
+     "share a local network."},
+    {"Yapılandırılmış sunucu: {value1}", "Configured server: {value1}"},
+    {"Telefonda Aktarım QR kodu okut seçeneğini kullanın. Kod tek kullanımlıdır; bilgisayarda bağlantıyı ayrıca "
+     "onaylayın.",
+     "Choose Scan relay QR code on your phone. The code is single-use; approve the connection separately on your "
+     "computer."},
+    {"Quenlo aktarım eşleştirme QR kodu", "Quenlo relay pairing QR code"},
+    {"Deneysel Bluetooth • Eşleştirme QR kodu", "Experimental Bluetooth • Pairing QR code"},
+    {"Önce telefon ve bilgisayarı sistem Bluetooth ayarlarında eşleştirin. Ardından telefonda Bluetooth QR kodunu "
+     "okutun.",
+     "First pair your phone and computer in the system Bluetooth settings. Then scan the Bluetooth QR code on your "
+     "phone."},
+    {"Kod tek kullanımlıktır. Aynı hesap ve bilgisayar onayı gerekir; kontrol ayrıca etkinleştirilir.",
+     "The code is single-use. The same account and computer approval are required; controls must be enabled "
+     "separately."},
+    // Control handoff card.
+    {"Fare / klavye kontrolü", "Mouse / keyboard control"},
+    {"Şu anda etkin kontrol sahibi yok.", "No phone currently has control."},
+    {"Kontrol isteyen telefon", "Phone requesting control"},
+    {"Fare kontrolü", "Mouse control"},
+    {"Klavye kontrolü", "Keyboard control"},
+    {"Gamepad ve klavye tuşları", "Gamepad and keyboard keys"},
+    {"Bilgisayar sahibi olarak devri onaylayabilir veya reddedebilirsiniz. Onay mevcut telefonun kontrolünü "
+     "durdurur.",
+     "As the computer owner, you can approve or decline the transfer. Approval stops the current phone’s control."},
+    {"Önceki girdiler bırakıldı. Yeni telefonun etkinleşmesi bekleniyor.",
+     "Previous inputs released. Waiting for the new phone to activate."},
+    {"Kontrolü devret", "Transfer control"},
+};
+
 constexpr std::array kGroups = {
     EnglishGroup{"application", kApplicationEntries},
     EnglishGroup{"workspace", kWorkspaceEntries},
     EnglishGroup{"control", kControlEntries},
     EnglishGroup{"settings", kSettingsEntries},
     EnglishGroup{"support", kSupportEntries},
+    EnglishGroup{"pairing", kPairingEntries},
 };
 
 QString fromUtf8(std::string_view text)

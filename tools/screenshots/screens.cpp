@@ -170,6 +170,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : workspaceScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : pairingScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

@@ -48,4 +48,7 @@ std::vector<Screen> accountScreens();
 // The workspace screen (workspace_screens.cpp).
 std::vector<Screen> workspaceScreens();
 
+// The pairing dialogs and cards (pairing_screens.cpp).
+std::vector<Screen> pairingScreens();
+
 } // namespace quenlo::screenshots

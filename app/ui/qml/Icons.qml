@@ -16,4 +16,6 @@ QtObject {
     readonly property string visibilityOff: "\ue8f5"
     readonly property string unreadMail: "\ue159"
     readonly property string signOut: "\ue879"
+    readonly property string refresh: "\ue5d5"
+    readonly property string swapHoriz: "\ue8d4"
 }

@@ -14,6 +14,11 @@ QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engi
     ui::configureEngine(*engine_);
     QQmlComponent component(engine_.get());
     component.setData(qml, QUrl(QStringLiteral("qrc:/test/Scene.qml")));
+    // A document that does not compile is reported, not created (Qt crashes on it).
+    if (component.isError()) {
+        errors_ = component.errorString();
+        return;
+    }
     QObject* created = component.createWithInitialProperties(initial);
     if (!created) {
         errors_ = component.errorString();
