@@ -48,6 +48,7 @@ Item {
             objectName: "account-forget-restoring"
             Layout.alignment: Qt.AlignHCenter
             flat: true
+            font.capitalization: Font.MixedCase
             enabled: page.model !== null && !page.model.forgetting
             text: page.model && page.model.forgetting ? page.t("Kayıt kaldırılıyor…") : page.t("Kaydı unut ve giriş yap")
             onClicked: page.model.forgetRecord()

@@ -26,7 +26,7 @@ import Quenlo.Ui
 ApplicationWindow {
     id: window
     width: 960
-    height: 760
+    height: 1000
     visible: true
     required property var controller
     required property var page
