@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QPointer>
+#include <QTimer>
 
 namespace quenlo::ui {
 
@@ -88,9 +89,28 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
                                        QObject* parent)
     : QObject(parent), state_(std::make_unique<workspace::WorkspaceState>(std::move(page), std::move(services)))
 {
+    // The running panel's QR card reads the session host's invite through the workspace, so a
+    // replaced or stopped host reads as no code.
+    invite_ = new LivePairingInvite(
+        [this]() -> const lan::PairingInvite* {
+            return state_ && state_->running() ? &state_->host()->invite() : nullptr;
+        },
+        this);
+    card_ = new PairingQrCardModel(this);
+    card_->setInvite(invite_);
+    card_->setCompact(false);
+    card_->setOnRenew([this]() { renewInvite(); });
+    card_->setOnChanged([this]() { state_->changed(); });
+
     workspace::WorkspaceUi ui;
-    ui.redraw = [this]() { Q_EMIT changed(); };
+    ui.redraw = [this]() {
+        redrawn();
+        Q_EMIT changed();
+    };
     ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(q(turkish)); };
+    QPointer<WorkspacePageModel> self(this);
+    ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
+    ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
     state_->setUi(std::move(ui));
     // The application going away without an exit run: the listener stops, its error ignored.
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -99,7 +119,116 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
 
 WorkspacePageModel::~WorkspacePageModel()
 {
+    // The cards read the workspace: they go first.
+    delete card_;
+    card_ = nullptr;
+    delete invite_;
+    invite_ = nullptr;
     state_->dispose();
+}
+
+void WorkspacePageModel::redrawn()
+{
+    QStringList addresses;
+    for (const auto& address : state_->addresses())
+        addresses << q(address);
+    card_->setAddresses(addresses);
+    card_->setPort(port());
+    card_->setFingerprint(fingerprint());
+    card_->redraw();
+
+    // Handoff request: a new snapshot when the request or its reservation changed.
+    const lan::LanHost* host = running() ? state_->host() : nullptr;
+    const auto& pending = host ? host->handoff().pending() : std::optional<HandoffRequest>();
+    const QString handoffKey = pending ? q(pending->id()) + QString::number(pending->intent.serial()) +
+                                             (pending->reservation ? QStringLiteral("+") : QString())
+                                       : QString();
+    if (handoffKey != handoffKey_) {
+        handoffKey_ = handoffKey;
+        if (handoff_)
+            handoff_->deleteLater();
+        handoff_ = pending ? new HandoffRequestModel(*pending, this) : nullptr;
+    }
+    // Relay ticket (online only).
+    std::optional<lan::RelayPairing> relay;
+    if (hasRelay())
+        relay = state_->relaySession()->ticket();
+    const QString relayKey = relay ? q(relay->encode()) : QString();
+    if (relayKey != relayKey_) {
+        relayKey_ = relayKey;
+        if (relayTicket_)
+            relayTicket_->deleteLater();
+        relayTicket_ = relay ? new RelayPairingModel(*relay, this) : nullptr;
+    }
+    // Bluetooth ticket.
+    std::optional<lan::BluetoothPairing> bluetooth;
+    if (hasBluetooth())
+        bluetooth = state_->bluetoothSession()->ticket();
+    const QString bluetoothKey = bluetooth ? q(bluetooth->qr()) : QString();
+    if (bluetoothKey != bluetoothKey_) {
+        bluetoothKey_ = bluetoothKey;
+        if (bluetoothTicket_)
+            bluetoothTicket_->deleteLater();
+        bluetoothTicket_ = bluetooth ? new BluetoothPairingModel(*bluetooth, this) : nullptr;
+    }
+}
+
+QCoro::Task<bool> WorkspacePageModel::showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request)
+{
+    if (!self)
+        co_return false;
+    QPointer<PairApprovalDialogModel> dialog = new PairApprovalDialogModel(std::move(request), self);
+    self->approval_ = dialog;
+    Q_EMIT self->approvalChanged();
+    const auto result = dialog->result();
+    const std::optional<bool> answer = co_await result;
+    // The dialog is still closing inside the answer: it goes on a later turn.
+    if (self && dialog) {
+        QTimer::singleShot(0, self, [self, dialog]() {
+            if (self && self->approval_ == dialog) {
+                self->approval_ = nullptr;
+                Q_EMIT self->approvalChanged();
+            }
+            if (dialog)
+                dialog->deleteLater();
+        });
+    }
+    co_return answer.value_or(false);
+}
+
+void WorkspacePageModel::showTrayPairing(workspace::TrayPairingViewProvider provider)
+{
+    // The dialog asks the workspace for a fresh view every second.
+    TrayPairingViewProvider views = [provider]() -> std::optional<TrayPairingView> {
+        auto view = provider();
+        if (!view)
+            return std::nullopt;
+        TrayPairingView shown;
+        for (const auto& address : view->addresses)
+            shown.addresses << q(address);
+        shown.port = view->port;
+        shown.fingerprint = q(view->fingerprint);
+        shown.invite = [provider]() -> const lan::PairingInvite* {
+            auto again = provider();
+            return again ? again->invite : nullptr;
+        };
+        shown.renew = view->renew;
+        return shown;
+    };
+    if (trayPairing_)
+        trayPairing_->deleteLater();
+    trayPairing_ = new TrayPairingDialogModel(std::move(views), systemClock(), this);
+    Q_EMIT trayPairingChanged();
+}
+
+void WorkspacePageModel::trayPairingClosed()
+{
+    if (!trayPairing_)
+        return;
+    trayPairing_->close();
+    trayPairing_->deleteLater();
+    trayPairing_ = nullptr;
+    Q_EMIT trayPairingChanged();
 }
 
 void WorkspacePageModel::attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit)
@@ -259,20 +388,6 @@ QString WorkspacePageModel::controlOwnerName() const
     return running() ? q(state_->host()->currentControlOwnerName()) : QString();
 }
 
-QVariantMap WorkspacePageModel::handoffRequest() const
-{
-    if (!running())
-        return {};
-    const auto& pending = state_->host()->handoff().pending();
-    if (!pending)
-        return {};
-    return {{QStringLiteral("requesterName"), q(pending->requesterName)},
-            {QStringLiteral("mode"), q(std::string(controlModeName(pending->intent.mode())))},
-            {QStringLiteral("id"), q(pending->id())},
-            {QStringLiteral("serial"), QVariant::fromValue<qint64>(pending->intent.serial())},
-            {QStringLiteral("reserved"), pending->reservation.has_value()}};
-}
-
 bool WorkspacePageModel::hasBluetooth() const
 {
     return running() && state_->bluetoothSession() != nullptr;
@@ -288,16 +403,6 @@ QString WorkspacePageModel::bluetoothError() const
     return hasBluetooth() ? q(state_->bluetoothSession()->error()) : QString();
 }
 
-QVariantMap WorkspacePageModel::bluetoothTicket() const
-{
-    if (!hasBluetooth())
-        return {};
-    const auto ticket = state_->bluetoothSession()->ticket();
-    if (!ticket)
-        return {};
-    return {{QStringLiteral("qr"), q(ticket->qr())}, {QStringLiteral("address"), q(ticket->address())}};
-}
-
 bool WorkspacePageModel::hasRelay() const
 {
     return running() && !offline() && state_->relaySession() != nullptr;
@@ -311,14 +416,6 @@ bool WorkspacePageModel::relayPublishing() const
 QString WorkspacePageModel::relayError() const
 {
     return hasRelay() ? q(state_->relaySession()->notice()) : QString();
-}
-
-QString WorkspacePageModel::relayTicket() const
-{
-    if (!hasRelay())
-        return {};
-    const auto ticket = state_->relaySession()->ticket();
-    return ticket ? q(ticket->encode()) : QString();
 }
 
 QString WorkspacePageModel::relayServer() const

@@ -10,8 +10,13 @@
 #endif
 
 #include "ui/account_page_model.h"
+#include "ui/pair_approval_dialog_model.h"
+#include "ui/pairing_qr_card_model.h"
+#include "ui/pairing_ticket_models.h"
+#include "ui/tray_pairing_dialog_model.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
@@ -82,19 +87,25 @@ class WorkspacePageModel : public QObject {
     Q_PROPERTY(QString inviteCode READ inviteCode NOTIFY changed)
     Q_PROPERTY(bool inviteAvailable READ inviteAvailable NOTIFY changed)
     Q_PROPERTY(QString controlOwnerName READ controlOwnerName NOTIFY changed)
-    // The pending handoff: {requesterName, mode, id, serial, reserved}, or empty.
-    Q_PROPERTY(QVariantMap handoffRequest READ handoffRequest NOTIFY changed)
+    // The pending handoff request for the handoff card, or null.
+    Q_PROPERTY(quenlo::ui::HandoffRequestModel* handoffRequest READ handoffRequest NOTIFY changed)
+    // The local-network pairing QR card of the running panel (fed by the workspace).
+    Q_PROPERTY(quenlo::ui::PairingQrCardModel* pairingCard READ pairingCard CONSTANT)
+    // The approval dialog of the pairing being asked about, or null.
+    Q_PROPERTY(quenlo::ui::PairApprovalDialogModel* approval READ approval NOTIFY approvalChanged)
+    // The tray's pairing dialog while it is open, or null.
+    Q_PROPERTY(quenlo::ui::TrayPairingDialogModel* trayPairing READ trayPairing NOTIFY trayPairingChanged)
     Q_PROPERTY(bool hasBluetooth READ hasBluetooth NOTIFY changed)
     Q_PROPERTY(bool bluetoothStarting READ bluetoothStarting NOTIFY changed)
     Q_PROPERTY(QString bluetoothError READ bluetoothError NOTIFY changed)
-    // The Bluetooth ticket: {qr, address}, or empty.
-    Q_PROPERTY(QVariantMap bluetoothTicket READ bluetoothTicket NOTIFY changed)
+    // The Bluetooth ticket for its QR card, or null.
+    Q_PROPERTY(quenlo::ui::BluetoothPairingModel* bluetoothTicket READ bluetoothTicket NOTIFY changed)
     // Online with a relay invitation.
     Q_PROPERTY(bool hasRelay READ hasRelay NOTIFY changed)
     Q_PROPERTY(bool relayPublishing READ relayPublishing NOTIFY changed)
     Q_PROPERTY(QString relayError READ relayError NOTIFY changed)
-    // The relay ticket's QR text, or empty.
-    Q_PROPERTY(QString relayTicket READ relayTicket NOTIFY changed)
+    // The relay ticket for its QR card, or null.
+    Q_PROPERTY(quenlo::ui::RelayPairingModel* relayTicket READ relayTicket NOTIFY changed)
     Q_PROPERTY(QString relayServer READ relayServer NOTIFY changed)
     // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
     // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
@@ -140,15 +151,18 @@ public:
     QString inviteCode() const;
     bool inviteAvailable() const;
     QString controlOwnerName() const;
-    QVariantMap handoffRequest() const;
+    HandoffRequestModel* handoffRequest() const { return handoff_; }
+    PairingQrCardModel* pairingCard() const { return card_; }
+    PairApprovalDialogModel* approval() const { return approval_; }
+    TrayPairingDialogModel* trayPairing() const { return trayPairing_; }
     bool hasBluetooth() const;
     bool bluetoothStarting() const;
     QString bluetoothError() const;
-    QVariantMap bluetoothTicket() const;
+    BluetoothPairingModel* bluetoothTicket() const { return bluetoothTicket_; }
     bool hasRelay() const;
     bool relayPublishing() const;
     QString relayError() const;
-    QString relayTicket() const;
+    RelayPairingModel* relayTicket() const { return relayTicket_; }
     QString relayServer() const;
     QVariantList phones() const;
 
@@ -167,14 +181,34 @@ public:
     Q_INVOKABLE void setGamepadEnabled(bool enabled);
     Q_INVOKABLE void setAllowGuests(bool allow);
     Q_INVOKABLE void answerHandoff(const QString& id, qint64 serial, bool accept);
+    // The tray's pairing dialog closed.
+    Q_INVOKABLE void trayPairingClosed();
 
 Q_SIGNALS:
     void changed();
+    void approvalChanged();
+    void trayPairingChanged();
     // A short notice for the page's messenger (a Turkish key).
     void snackBar(const QString& turkish);
 
 private:
+    // After every redraw of the workspace: the cards' snapshots follow the session host.
+    void redrawn();
+    static QCoro::Task<bool> showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request);
+    void showTrayPairing(workspace::TrayPairingViewProvider provider);
+
     std::unique_ptr<workspace::WorkspaceState> state_;
+    LivePairingInvite* invite_ = nullptr;
+    PairingQrCardModel* card_ = nullptr;
+    PairApprovalDialogModel* approval_ = nullptr;
+    TrayPairingDialogModel* trayPairing_ = nullptr;
+    HandoffRequestModel* handoff_ = nullptr;
+    RelayPairingModel* relayTicket_ = nullptr;
+    BluetoothPairingModel* bluetoothTicket_ = nullptr;
+    // What the snapshots were made from, to make new ones only on a change.
+    QString handoffKey_;
+    QString relayKey_;
+    QString bluetoothKey_;
     ClipboardPort* clipboard_ = nullptr;
 };
 

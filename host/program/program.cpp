@@ -192,6 +192,10 @@ Program::~Program()
     p.guard.reset();
     if (p.root)
         p.root->close();
+    // The tray's last call (hide the icon) reaches the host side and its answer comes back before
+    // either end goes away.
+    for (int turn = 0; turn < 4; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
     p.trayController = nullptr;
     p.tray.reset();
     p.channel.reset();

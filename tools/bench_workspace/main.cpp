@@ -103,8 +103,10 @@ bool prepare(Case& c, test::FakeAccountService& accounts, auth::FirebaseAuthApi&
     services.inputSink = [appliedAt]() -> std::unique_ptr<InputSink> { return std::make_unique<TimedSink>(appliedAt); };
     c.model = std::make_unique<ui::WorkspacePageModel>(std::move(page), std::move(services));
     // Every pairing is allowed at once (the dialog is not what is measured).
-    c.model->state().setUi({.redraw = [m = c.model.get()]() { Q_EMIT m->changed(); },
-                            .approvalDialog = [](lan::PairRequest) -> QCoro::Task<bool> { co_return true; }});
+    workspace::WorkspaceUi ui;
+    ui.redraw = [m = c.model.get()]() { Q_EMIT m->changed(); };
+    ui.approvalDialog = [](lan::PairRequest) -> QCoro::Task<bool> { co_return true; };
+    c.model->state().setUi(std::move(ui));
     if (c.screen) {
         c.engine = std::make_unique<QQmlEngine>();
         ui::configureEngine(*c.engine);

@@ -105,6 +105,31 @@ Page {
         }
     }
 
+    // The approval dialog of a pairing; opens for each request the workspace shows.
+    PairApprovalDialog {
+        id: approvalDialog
+        parent: Overlay.overlay
+        model: page.model.approval
+        onModelChanged: {
+            if (model)
+                open()
+            else if (visible)
+                close()
+        }
+    }
+
+    // The tray's pairing dialog.
+    TrayPairingDialog {
+        id: trayDialog
+        parent: Overlay.overlay
+        model: page.model.trayPairing
+        onModelChanged: if (model) open()
+    }
+    Connections {
+        target: trayDialog
+        function onClosed() { page.model.trayPairingClosed() }
+    }
+
     Flickable {
         id: flick
         anchors.fill: parent
@@ -380,6 +405,13 @@ Page {
                             textFormat: Text.PlainText
                             wrapMode: Text.WordWrap
                         }
+                        HostControlHandoffCard {
+                            objectName: "workspace-handoff"
+                            Layout.fillWidth: true
+                            ownerName: page.model.controlOwnerName !== "" ? page.model.controlOwnerName : null
+                            request: page.model.handoffRequest
+                            answer: function(id, serial, accept) { page.model.answerHandoff(id, serial, accept) }
+                        }
                         WorkspaceButton {
                             flat: true
                             enabled: false
@@ -414,6 +446,12 @@ Page {
                                 textFormat: Text.PlainText
                                 wrapMode: Text.WordWrap
                             }
+                            BluetoothQrCard {
+                                objectName: "workspace-bluetooth-card"
+                                visible: page.model.bluetoothTicket !== null
+                                Layout.fillWidth: true
+                                pairing: page.model.bluetoothTicket
+                            }
                         }
                         ColumnLayout {
                             objectName: "workspace-relay"
@@ -440,6 +478,13 @@ Page {
                                 text: page.model.relayError
                                 textFormat: Text.PlainText
                                 wrapMode: Text.WordWrap
+                            }
+                            RelayQrCard {
+                                objectName: "workspace-relay-card"
+                                visible: page.model.relayTicket !== null
+                                Layout.fillWidth: true
+                                pairing: page.model.relayTicket
+                                server: page.model.relayServer
                             }
                         }
                         AppText {
@@ -484,6 +529,12 @@ Page {
                                 font.pixelSize: 15
                                 text: "Bilgisayar IP adresi: " + modelData
                             }
+                        }
+
+                        PairingQrCard {
+                            objectName: "workspace-pairing-card"
+                            Layout.fillWidth: true
+                            model: page.model.pairingCard
                         }
 
                         // Verify this computer on the phone.

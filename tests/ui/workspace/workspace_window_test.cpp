@@ -2,6 +2,7 @@
 // their enable rules, the offline account block, the error card's offline switch, the session
 // host's stop reasons and the phone rows, in Turkish and English.
 #include "core/app_language.h"
+#include "phone_sim.h"
 #include "core/storage_keys.h"
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
@@ -210,6 +211,66 @@ TEST_F(WorkspaceWindowTest, RefusedOwnerCheckShowsTheSessionEnded)
     EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-stop-reason"); }));
     EXPECT_EQ(plain("workspace-stop-reason"), "Oturum sona erdi. Yeniden giriş gerekebilir.");
     EXPECT_FALSE(f.trayListening());
+}
+
+// A phone named with markup pairs through the real approval dialog: its name is shown as written,
+// its row follows its control state, and the disconnect button drops it. A phone that leaves while
+// the dialog is open gets a refusal and the dialog closes.
+TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    lan::LanHost* host = model->state().host();
+
+    const auto makePhone = [&](std::string name) {
+        phonesim::PhoneSimOptions options;
+        options.port = host->port();
+        options.hostFingerprint = host->identity().fingerprint();
+        options.identity = phonesim::PhoneIdentity::shared(0);
+        options.name = std::move(name);
+        options.token = f.accounts.issueIdToken(f.ownerUid);
+        options.uid = f.ownerUid;
+        options.scope = f.api.persistenceKey();
+        return std::make_unique<phonesim::PhoneSim>(options);
+    };
+
+    {
+        SCOPED_TRACE("the phone leaves mid-dialog");
+        auto leaving = makePhone("Gidecek telefon");
+        test::runTask(leaving->connect());
+        phonesim::HelloOptions hello;
+        hello.code = host->invite().code();
+        leaving->sendHello(hello);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-phrase"); }, 20000));
+        leaving->disconnect();
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->shown("pair-approval-phrase"); }, 10000));
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !model->approving(); }, 10000));
+        EXPECT_TRUE(host->phones().empty());
+    }
+
+    host->renewInvite();
+    auto phone = makePhone("<b>A&B</b>");
+    test::runTask(phone->connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone->sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-phrase"); }, 20000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !phone->phrase().empty(); }));
+    EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
+    ASSERT_TRUE(scene->click("pair-approval-allow"));
+    ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
+    EXPECT_EQ(plain("workspace-phone-name-0"), "<b>A&B</b>");
+    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
+    EXPECT_FALSE(shown("workspace-no-phone"));
+    phone->activate("mouse");
+    ASSERT_TRUE(test::runTask(phone->next("activated", 10000)).has_value());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
+
+    ASSERT_TRUE(scene->click("workspace-phone-disconnect-0"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-no-phone"); }));
 }
 
 } // namespace
