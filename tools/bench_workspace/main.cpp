@@ -3,7 +3,7 @@
 //
 //   quenlo-bench-workspace [--frames N]
 //
-// Two cases in one run, alternating in rounds so both see the same machine load: the session host
+// Two cases in one run, alternating in rounds of 50 frames so both see the same machine load: the session host
 // alone (a workspace with no screen), and the workspace screen shown in a window that redraws
 // continuously (a frame is requested after every frame swap). One frame in flight. Prints p50 and
 // p99 of each and the ratio of the screen case to the host alone; the target is at most 1.25.
@@ -140,8 +140,12 @@ bool prepare(Case& c, test::FakeAccountService& accounts, auth::FirebaseAuthApi&
     hello.code = host->invite().code();
     hello.deviceTrust = false;
     c.phone->sendHello(hello);
-    if (!test::runTask(c.phone->next("welcome", 10000)))
-        return false;
+    return test::runTask(c.phone->next("welcome", 10000)).has_value();
+}
+
+// Control turns off 400 ms after the last frame, so each round starts by activating again.
+bool activate(Case& c)
+{
     c.phone->activate("mouse");
     return test::runTask(c.phone->next("activated", 10000)).has_value();
 }
@@ -195,12 +199,17 @@ int main(int argc, char** argv)
     }
     // Alternate in rounds of 50 so both cases see the same load.
     for (std::size_t done = 0; done < frames; done += 50)
-        for (Case* c : {&alone, &screen})
+        for (Case* c : {&alone, &screen}) {
+            if (!activate(*c)) {
+                std::fprintf(stderr, "%s: the phone could not take control\n", c->name.c_str());
+                return 1;
+            }
             for (std::size_t i = 0; i < 50 && done + i < frames; ++i)
                 if (!measure(*c)) {
                     std::fprintf(stderr, "%s: a frame never reached the sink\n", c->name.c_str());
                     return 1;
                 }
+        }
 
     std::printf("phone frame -> input sink, %zu frames each, one in flight\n", frames);
     for (Case* c : {&alone, &screen})

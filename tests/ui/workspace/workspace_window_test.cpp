@@ -12,6 +12,8 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace quenlo {
@@ -271,6 +273,87 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
 
     ASSERT_TRUE(scene->click("workspace-phone-disconnect-0"));
     EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-no-phone"); }));
+}
+
+// The tray's pairing action from idle: the listener starts and the tray dialog shows the live code
+// and fingerprint; a code used by a phone disappears within a second and a renew brings a new one;
+// closing the dialog ends it.
+TEST_F(WorkspaceWindowTest, TrayPairingOpensTheDialogWithTheLiveCode)
+{
+    open();
+    test::runTask(model->state().pairFromTray());
+    ASSERT_TRUE(model->running());
+    ASSERT_NE(model->trayPairing(), nullptr);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("tray-pairing-code"); }));
+    EXPECT_EQ(plain("tray-pairing-code"), model->inviteCode());
+    EXPECT_EQ(plain("tray-pairing-fingerprint"), model->fingerprint());
+
+    // A phone uses the code (the approval is refused; the code is spent either way).
+    lan::LanHost* host = model->state().host();
+    phonesim::PhoneSimOptions options;
+    options.port = host->port();
+    options.hostFingerprint = host->identity().fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !host->invite().available(); }, 10000));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("tray-pairing-code"); }, 2500))
+        << "the used code leaves the dialog within a second";
+    if (model->approval())
+        model->approval()->finish(false);
+
+    host->renewInvite();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("tray-pairing-code"); }, 2500));
+    EXPECT_EQ(plain("tray-pairing-code"), model->inviteCode());
+
+    ASSERT_TRUE(scene->click("tray-pairing-close"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return model->trayPairing() == nullptr; }));
+}
+
+// Safe exit with a phone in control: the exit clean-up stops the listener and lets go of every
+// key and button the phone held.
+TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    lan::LanHost* host = model->state().host();
+    phonesim::PhoneSimOptions options;
+    options.port = host->port();
+    options.hostFingerprint = host->identity().fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
+    model->approval()->finish(true);
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    phone.activate("mouse");
+    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
+    const auto count = [&](std::uint32_t flag) {
+        return std::count_if(f.port.attempts.begin(), f.port.attempts.end(), [flag](const platform::NativeInput& r) {
+            return r.type() == platform::kInputMouse && (r.mouseFlags() & flag) != 0;
+        });
+    };
+    phone.button("left", true);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return count(platform::kMouseLeftDown) == 1; }, 5000))
+        << "the phone holds the left button";
+    EXPECT_EQ(count(platform::kMouseLeftUp), 0);
+
+    EXPECT_TRUE(test::runTask(f.exit.request()));
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(count(platform::kMouseLeftUp), 1) << "the held button was let go";
 }
 
 } // namespace
