@@ -2,6 +2,8 @@
 // their enable rules, the offline account block, the error card's offline switch, the session
 // host's stop reasons and the phone rows, in Turkish and English.
 #include "core/app_language.h"
+#include "fakes/fake_relay.h"
+#include "fakes/relay_test_certs.h"
 #include "phone_sim.h"
 #include "core/storage_keys.h"
 #include "support/ui/quick_scene.h"
@@ -11,6 +13,10 @@
 #include "workspace/workspace_fixture.h"
 
 #include <QDateTime>
+#include <QProcess>
+#include <QQuickItemGrabResult>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <algorithm>
 
@@ -354,6 +360,71 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
     EXPECT_TRUE(test::runTask(f.exit.request()));
     EXPECT_FALSE(model->running());
     EXPECT_EQ(count(platform::kMouseLeftUp), 1) << "the held button was let go";
+}
+
+// The QR symbol inside a card as pixels, decoded by zbarimg; empty when nothing was read.
+QString decodeQr(QuickScene& scene, const char* card, const char* symbolName)
+{
+    QObject* holder = scene.find(QString::fromLatin1(card));
+    auto* symbol = holder ? holder->findChild<QQuickItem*>(QString::fromLatin1(symbolName)) : nullptr;
+    if (!symbol || !QuickScene::waitFor([&] { return symbol->isVisible() && symbol->width() > 0; }))
+        return {};
+    auto grab = symbol->grabToImage();
+    if (!grab)
+        return {};
+    bool ready = false;
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, [&ready] { ready = true; });
+    if (!QuickScene::waitFor([&] { return ready; }))
+        return {};
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qr.png"));
+    if (!grab->image().save(path))
+        return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    if (!zbar.waitForFinished(20000))
+        return {};
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+// The relay invitation over the test relay: publishing shows the relay QR, which decodes to the
+// ticket, and a phone that comes through the ticket's room pairs through the approval dialog.
+TEST_F(WorkspaceWindowTest, RelayQrDecodesAndAPhonePairsThroughTheRoom)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    test::RelayTestCa ca;
+    test::FakeRelay relay{ca};
+    open(false, [&](workspace::WorkspaceServices& s) {
+        s.relaySetting = relay.wssEndpoint().toStdString();
+        s.relayOptions.tls = ca.clientConfiguration();
+    });
+    EXPECT_EQ(model->relayServer(), "127.0.0.1");
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    ASSERT_TRUE(scene->click("workspace-relay-publish"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->relayTicket() != nullptr; }, 20000));
+    const auto ticket = model->state().relaySession()->ticket();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(decodeQr(*scene, "workspace-relay-card", "relay-qr-code").toStdString(), ticket->encode());
+
+    phonesim::PhoneSimOptions options;
+    options.port = relay.phonePort();
+    options.relayRoom = ticket->roomId();
+    options.hostFingerprint = ticket->fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = ticket->code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-allow"); }, 20000));
+    ASSERT_TRUE(scene->click("pair-approval-allow"));
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
 }
 
 } // namespace
