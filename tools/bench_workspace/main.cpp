@@ -12,6 +12,7 @@
 
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
+#include "core/frame.h"
 #include "input/input_sink.h"
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
@@ -45,7 +46,12 @@ std::int64_t nowNanos()
 class TimedSink final : public InputSink {
 public:
     explicit TimedSink(std::int64_t* appliedAt) : appliedAt_(appliedAt) {}
-    void apply(const Frame&) override { *appliedAt_ = nowNanos(); }
+    // Only the measured mouse moves count (heartbeats reach the sink too).
+    void apply(const Frame& frame) override
+    {
+        if (frame.command() == Command::mouseDelta)
+            *appliedAt_ = nowNanos();
+    }
     void release(const ControlSession&) override {}
     void releaseAll() override {}
 
@@ -140,7 +146,11 @@ bool prepare(Case& c, test::FakeAccountService& accounts, auth::FirebaseAuthApi&
     hello.code = host->invite().code();
     hello.deviceTrust = false;
     c.phone->sendHello(hello);
-    return test::runTask(c.phone->next("welcome", 10000)).has_value();
+    if (!test::runTask(c.phone->next("welcome", 10000)).has_value())
+        return false;
+    // The line stays open while the other case is prepared and measured.
+    c.phone->startHeartbeats();
+    return true;
 }
 
 // Control turns off 400 ms after the last frame, so each round starts by activating again.

@@ -180,6 +180,8 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     const auto before = observer.pointer();
     phone.activate("mouse");
     ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
+    // Control ends 400 ms after the phone's last frame: it keeps beating while the screen is read.
+    phone.startHeartbeats();
     for (int i = 0; i < 5; ++i)
         phone.mouseDelta(10, 7);
     ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 10000));

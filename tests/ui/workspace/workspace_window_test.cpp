@@ -2,7 +2,10 @@
 // their enable rules, the offline account block, the error card's offline switch, the session
 // host's stop reasons and the phone rows, in Turkish and English.
 #include "core/app_language.h"
+#include "fakes/fake_bluetooth_radio.h"
 #include "fakes/fake_relay.h"
+#include "fakes/fake_socket_api.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
 #include "fakes/relay_test_certs.h"
 #include "phone_sim.h"
 #include "core/storage_keys.h"
@@ -275,6 +278,8 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_FALSE(shown("workspace-no-phone"));
     phone->activate("mouse");
     ASSERT_TRUE(test::runTask(phone->next("activated", 10000)).has_value());
+    // Control ends 400 ms after the phone's last frame: it keeps beating while the row is read.
+    phone->startHeartbeats();
     EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
 
     ASSERT_TRUE(scene->click("workspace-phone-disconnect-0"));
@@ -347,6 +352,7 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
     ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
     phone.activate("mouse");
     ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
+    phone.startHeartbeats();
     const auto count = [&](std::uint32_t flag) {
         return std::count_if(f.port.attempts.begin(), f.port.attempts.end(), [flag](const platform::NativeInput& r) {
             return r.type() == platform::kInputMouse && (r.mouseFlags() & flag) != 0;
@@ -425,6 +431,35 @@ TEST_F(WorkspaceWindowTest, RelayQrDecodesAndAPhonePairsThroughTheRoom)
     ASSERT_TRUE(scene->click("pair-approval-allow"));
     ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
     EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
+}
+
+// The Bluetooth invitation over a fake radio and socket layer: publishing shows the Bluetooth QR,
+// which decodes to the ticket (the radio's address, the code and the fingerprint).
+TEST_F(WorkspaceWindowTest, BluetoothQrDecodesToTheTicket)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    auto world = test::FakeSocketWorld::create();
+    auto radio = std::make_shared<test::FakeRadioState>();
+    open(false, [&](workspace::WorkspaceServices& s) {
+        s.bluetoothPorts = [world, radio](int port) {
+            return lan::startWindowsBluetoothHost(
+                port, {[world] { return world->open(); },
+                       [radio] { return std::make_unique<test::FakeBluetoothRadio>(radio); }});
+        };
+    });
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    ASSERT_TRUE(scene->click("workspace-bluetooth-publish"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->bluetoothTicket() != nullptr; }, 20000));
+    const auto ticket = model->state().bluetoothSession()->ticket();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->address(), "12:34:56:78:90:AB");
+    EXPECT_EQ(decodeQr(*scene, "workspace-bluetooth-card", "bluetooth-qr-code").toStdString(), ticket->qr());
+
+    // The exit clean-up stops the Bluetooth server and passes.
+    EXPECT_TRUE(test::runTask(f.exit.request()));
+    EXPECT_EQ(lan::WindowsBluetoothServer::current(), nullptr);
 }
 
 } // namespace
