@@ -11,6 +11,9 @@ Button {
     property string glyph
     property string label
     property bool outlined: false
+    // Filled: the text colour on the accent; text and outlined buttons: the accent.
+    readonly property color foreground: highlighted ? Material.primaryHighlightedTextColor
+                                                    : (flat ? Material.accent : Material.foreground)
 
     font.capitalization: Font.MixedCase
     flat: outlined
@@ -21,15 +24,13 @@ Button {
             glyph: button.glyph
             size: 18
             visible: button.glyph !== ""
-            color: button.highlighted ? Material.primaryHighlightedTextColor
-                                      : (button.outlined ? Material.accent : Material.foreground)
+            color: button.foreground
         }
         AppText {
             text: button.label
             font.pixelSize: 14
             font.weight: Font.Medium
-            color: button.highlighted ? Material.primaryHighlightedTextColor
-                                      : (button.outlined ? Material.accent : Material.foreground)
+            color: button.foreground
         }
     }
     Rectangle {

@@ -114,6 +114,8 @@ Dialog {
         target: dialog.model
         function onCloseRequested() { dialog.close() }
     }
+    // The phone may have left before the dialog showed: the answer is in, nothing to ask.
+    onOpened: if (dialog.model && dialog.model.finished) dialog.close()
     // However it closed: Escape is a dismissal; after an answer this does nothing.
     onClosed: if (dialog.model) { dialog.model.dismiss(); dialog.model.unmount() }
 }

@@ -24,8 +24,11 @@ ColumnLayout {
     // uses its own, fed from the fields above.
     property PairingQrCardModel model: ownModel
 
-    // Read by the owner's redraw: reads the invite again.
+    // The owner redrew: the invite is read again.
     function redraw() { if (card.model) card.model.redraw() }
+
+    // An owner's model makes the card's own idle.
+    Component.onCompleted: if (card.model !== ownModel) ownModel.stop()
 
     spacing: 8
 

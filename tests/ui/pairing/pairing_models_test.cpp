@@ -140,6 +140,18 @@ TEST(PairApprovalDialog, AnswersOnceWhateverComesFirst)
     }
 }
 
+TEST(PairApprovalDialog, APhoneGoneBeforeTheDialogIsBuiltIsARefusal)
+{
+    RequestFixture fixture;
+    fixture.closed.resolve();
+    PairApprovalDialogModel dialog(fixture.make(true));
+    EXPECT_TRUE(dialog.finished());
+    EXPECT_EQ(answerOf(dialog), std::optional<std::optional<bool>>(false));
+    dialog.setRemember(true);
+    dialog.finish(true);
+    EXPECT_TRUE(fixture.log.empty()) << "nothing remembered, nothing answered twice";
+}
+
 TEST(PairApprovalDialog, AWaiterMayDropTheDialogWhenTheAnswerArrives)
 {
     RequestFixture fixture;
