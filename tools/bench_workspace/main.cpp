@@ -12,8 +12,8 @@
 
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
-#include "core/frame.h"
 #include "input/input_sink.h"
+#include "input/windows_input_sink.h"
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
 #include "ui/ui_setup.h"
@@ -42,22 +42,20 @@ std::int64_t nowNanos()
         .count();
 }
 
-// Records when each applied frame reached the sink.
-class TimedSink final : public InputSink {
-public:
-    explicit TimedSink(std::int64_t* appliedAt) : appliedAt_(appliedAt) {}
-    // Only the measured mouse moves count (heartbeats reach the sink too).
-    void apply(const Frame& frame) override
-    {
-        if (frame.command() == Command::mouseDelta)
-            *appliedAt_ = nowNanos();
-    }
-    void release(const ControlSession&) override {}
-    void releaseAll() override {}
-
-private:
-    std::int64_t* appliedAt_;
-};
+// The real input sink, its system calls answered (and timed) here: a mouse record marks the
+// moment the frame reached the system.
+std::unique_ptr<InputSink> timedSink(std::int64_t* appliedAt)
+{
+    return std::make_unique<WindowsInputSink>(
+        [appliedAt](std::uint32_t count, const platform::NativeInput* inputs, std::int32_t) {
+            const std::int64_t at = nowNanos();
+            for (std::uint32_t i = 0; i < count; ++i)
+                if (inputs[i].type() == platform::kInputMouse)
+                    *appliedAt = at;
+            return count;
+        },
+        [](std::int32_t) -> std::int16_t { return 0; });
+}
 
 const QByteArray kScene = R"QML(
 import QtQuick
@@ -106,7 +104,7 @@ bool prepare(Case& c, test::FakeAccountService& accounts, auth::FirebaseAuthApi&
     services.addressSource = []() { return std::vector<QHostAddress>{QHostAddress(QStringLiteral("192.168.1.10"))}; };
     services.identityGenerator = []() -> QCoro::Task<lan::HostIdentity> { co_return test::sharedHostIdentity(); };
     std::int64_t* appliedAt = &c.appliedAt;
-    services.inputSink = [appliedAt]() -> std::unique_ptr<InputSink> { return std::make_unique<TimedSink>(appliedAt); };
+    services.inputSink = [appliedAt]() { return timedSink(appliedAt); };
     c.model = std::make_unique<ui::WorkspacePageModel>(std::move(page), std::move(services));
     // Every pairing is allowed at once (the dialog is not what is measured).
     workspace::WorkspaceUi ui;
@@ -146,11 +144,7 @@ bool prepare(Case& c, test::FakeAccountService& accounts, auth::FirebaseAuthApi&
     hello.code = host->invite().code();
     hello.deviceTrust = false;
     c.phone->sendHello(hello);
-    if (!test::runTask(c.phone->next("welcome", 10000)).has_value())
-        return false;
-    // The line stays open while the other case is prepared and measured.
-    c.phone->startHeartbeats();
-    return true;
+    return test::runTask(c.phone->next("welcome", 10000)).has_value();
 }
 
 // Control turns off 400 ms after the last frame, so each round starts by activating again.
@@ -165,7 +159,7 @@ bool measure(Case& c)
 {
     c.appliedAt = 0;
     const std::int64_t sent = nowNanos();
-    c.phone->mouseDelta(1, 1);
+    c.phone->mouseDelta(c.micros.size() % 2 == 0 ? 1 : -1, 0);
     if (!test::pumpUntil([&c] { return c.appliedAt != 0; }, std::chrono::seconds(5)))
         return false;
     c.micros.push_back(static_cast<double>(c.appliedAt - sent) / 1000.0);
@@ -211,12 +205,14 @@ int main(int argc, char** argv)
     for (std::size_t done = 0; done < frames; done += 50)
         for (Case* c : {&alone, &screen}) {
             if (!activate(*c)) {
-                std::fprintf(stderr, "%s: the phone could not take control\n", c->name.c_str());
+                std::fprintf(stderr, "%s: the phone could not take control (%s%s)\n", c->name.c_str(),
+                             c->phone->closed() ? "line closed: " : "", c->phone->lastError().c_str());
                 return 1;
             }
             for (std::size_t i = 0; i < 50 && done + i < frames; ++i)
                 if (!measure(*c)) {
-                    std::fprintf(stderr, "%s: a frame never reached the sink\n", c->name.c_str());
+                    std::fprintf(stderr, "%s: a frame never reached the sink (%s%s)\n", c->name.c_str(),
+                                 c->phone->closed() ? "line closed: " : "", c->phone->lastError().c_str());
                     return 1;
                 }
         }
