@@ -20,6 +20,63 @@ constexpr EnglishEntry kApplicationEntries[] = {
     {"Google ile devam et", "Continue with Google"},
     {"Kayıtlı oturum kontrol ediliyor…", "Checking saved session…"},
     {"Yeniden göndermek için 60 saniye bekleyin.", "Wait 60 seconds before sending again."},
+    // Account page.
+    {"Beni hatırla", "Remember me"},
+    {"Google hesabı bağlandı; güvenli oturum kaydı yenilenemedi. Sonraki açılışta yeniden giriş gerekebilir.",
+     "Google account linked, but the secure session could not be updated. You may need to sign in again next time."},
+    {"Kaydı unut ve giriş yap", "Forget session and sign in"},
+    {"Hesap oluştur", "Create account"},
+    {"Giriş yap", "Sign in"},
+    {"E-postanı doğrula", "Verify your email"},
+    {"Telefonun kontrolü sende", "Your phone, your controls"},
+    {"V1.0 geliştirme sürümü • Windows ve Android", "V1.0 development version • Windows and Android"},
+    {"İşlem sürüyor", "Working"},
+    {"Güvenilen cihazlarla çevrimdışı kullan", "Use trusted devices offline"},
+    {"Kayıtlı oturumu yeniden dene", "Retry saved session"},
+    {"Geçerli bir e-posta adresi girin.", "Enter a valid email address."},
+    {"Şifreyi gizle", "Hide password"},
+    {"Şifreyi göster", "Show password"},
+    {"Şifrenizi girin.", "Enter your password."},
+    {"En az 12 karakter kullanın.", "Use at least 12 characters."},
+    {"Şifre tekrar", "Confirm password"},
+    {"Şifreler eşleşmiyor.", "Passwords do not match."},
+    {"Bu sürümün geliştirme ve test için olduğunu anlıyorum.",
+     "I understand that this version is for development and testing."},
+    {"Hesap bilgileri yapılandırılan Firebase projesine iletilir. Yayın için kullanım koşulları ve gizlilik metni "
+     "ayrıca tamamlanacak.",
+     "Account details are sent to the configured Firebase project. Terms and privacy information must be completed "
+     "before release."},
+    {"Bu cihazda oturumumu açık tut. Parolam kaydedilmez.",
+     "Keep me signed in on this device. My password is not saved."},
+    {"Şifremi unuttum", "Forgot password"},
+    {"Google ile devam", "Continue with Google"},
+    {"Google ile devam • hazırlanıyor", "Continue with Google • coming later"},
+    {"Google girişini iptal et", "Cancel Google sign-in"},
+    {"Hesabım var • Giriş yap", "Already registered • Sign in"},
+    {"Hesabın yok mu? Kayıt ol", "No account? Sign up"},
+    {"E-postanızdaki bağlantıyı açın. Doğrulama tamamlanmadan cihaz eşleştirilemez.",
+     "Open the link in your email. Devices cannot be paired until verification is complete."},
+    {"Doğruladım • Kontrol et", "I verified • Check"},
+    {"Giriş ekranına dön", "Back to sign-in"},
+    {"İşlem tamamlanamadı. Yeniden deneyin.", "Could not complete the operation. Please try again."},
+    {"Geliştirme sürümü açıklamasını onaylayın.", "Confirm the development version notice."},
+    {"Doğrulama bağlantısı gönderildi.", "Verification link sent."},
+    {"Önce e-posta adresinizi girin.", "Enter your email address first."},
+    {"Uygun bir hesap varsa şifre sıfırlama bağlantısı gönderildi.",
+     "If an eligible account exists, a password reset link has been sent."},
+    {"Kayıtlı oturum açılamadı. İnternet bağlantısını kontrol edip yeniden deneyin veya giriş yapın.",
+     "Could not restore your saved session. Check your internet connection and retry, or sign in."},
+    {"Kayıtlı oturum kaldırılamadı. Yeniden deneyin.",
+     "Could not remove the saved session. Please try again."},
+    {"Onayla ve devam et", "Confirm and continue"},
+    {"Çıkış tamamlanamadı", "Could not sign out"},
+    {"Bu cihazdaki güvenli oturum kaydı silinemedi. Yeniden çıkış yapmayı deneyin.",
+     "The secure session record on this device could not be deleted. Please try signing out again."},
+    {"Tamam", "OK"},
+    {"Oturum sona erdi. Yeniden giriş yapın.", "Your session expired. Sign in again."},
+    {"Çıkış yap", "Sign out"},
+    {"Hesap doğrulandı", "Account verified"},
+    {"Çevrimdışı hesap", "Offline account"},
 };
 
 // Workspace: host panel, pairing, trust, files, screen sharing.
@@ -30,6 +87,76 @@ constexpr EnglishEntry kWorkspaceEntries[] = {
     {"{value1} bayt", "{value1} bytes"},
     {"Ekran paylaşımı başlatılamadı ({code}). Ekranı yeniden seçin; devam ederse bu hata kodunu bildirin.",
      "Screen sharing could not start ({code}). Select the screen again; report this code if the problem continues."},
+    // The workspace screen: app bar, account block, host panel.
+    {"Bilgisayar kontrol paneli", "Computer control panel"},
+    {"Tüm bağlantıları kapat", "Close all connections"},
+    {"Ayarlar", "Settings"},
+    {"Profili düzenle", "Edit profile"},
+    {"Çevrimdışı mod • yalnız önceden güvenilen cihazlar", "Offline mode • previously trusted devices only"},
+    {"Bulut eşitlemesi ve hesap işlemleri için çevrimiçi oturum açın.",
+     "Sign in online to sync with the cloud and manage your account."},
+    {"Çevrimiçi oturumu yeniden dene", "Retry online session"},
+    {"Geliştirme sürümü {value1} • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve fiziksel cihaz "
+     "kabulü bekler.",
+     "Development version {value1} • LAN mouse/keyboard • Gamepad requires free vJoy; game and physical device "
+     "acceptance pending."},
+    {"Güvenilen telefonlar", "Trusted phones"},
+    {"Aynı yerel ağdaki telefonu bağlamak için dinleyiciyi başlatın. Her telefon için bilgisayarda ayrıca onay "
+     "verilir.",
+     "Start the listener to connect a phone on the same local network. Each phone requires separate computer "
+     "approval."},
+    {"Ücretsiz vJoy gamepad çıkışı", "Free vJoy gamepad output"},
+    {"DirectInput • Dört vJoy aygıtını önceden yapılandırın. XInput gerektiren oyunlar ayrıca doğrulanmalıdır.",
+     "DirectInput • Configure four vJoy devices in advance. Games requiring XInput need separate verification."},
+    {"Farklı hesaplardan oyun misafiri kabul et", "Accept game guests from other accounts"},
+    {"Telefon bağlantısını aç", "Open phone connection"},
+    {"Telefon hatırlanamadı. Bu bağlantı yalnız mevcut oturum onayıyla sürer.",
+     "Could not remember the phone. This connection continues with approval for this session only."},
+    {"Deneysel Bluetooth QR kodu oluştur", "Create experimental Bluetooth QR code"},
+    {"Farklı internet ağları için aktarım QR kodu oluşturun. Aşağıdaki yerel ağ QR kodu diğer ağlardan "
+     "erişilemez.",
+     "Create a relay QR code for different internet networks. The local network QR code below cannot be reached "
+     "from other networks."},
+    {"Deneysel aktarım QR kodu oluştur", "Create experimental relay QR code"},
+    {"Telefon kontrolü duraklatıldı. Bağlantılar açık kalır; devam ettirdikten sonra telefonda kontrolü yeniden "
+     "etkinleştirin.",
+     "Phone controls are paused. Connections remain open; after resuming, enable controls again on the phone."},
+    {"Yerel ağ dinleyicisi açık • Port {value1}", "Local network listener open • Port {value1}"},
+    {"Yerel IPv4 adresi bulunamadı. Wi-Fi/Ethernet bağlantınızı kontrol edin.",
+     "No local IPv4 address found. Check your Wi-Fi/Ethernet connection."},
+    {"Telefonda bu bilgisayarı doğrula", "Verify this computer on your phone"},
+    {"Sertifika parmak izi (SHA-256)", "Certificate fingerprint (SHA-256)"},
+    {"Parmak izini kopyala", "Copy fingerprint"},
+    {"Kod iki dakika ve tek telefon için geçerli. Bilgisayar adı tek başına kimlik doğrulamaz.",
+     "The code is valid for two minutes and one phone. A computer name alone does not verify its identity."},
+    {"Yeni kod oluştur", "Create new code"},
+    {"Telefonun bağlantısını kes", "Disconnect phone"},
+    {"Henüz bağlı telefon yok.", "No phones connected yet."},
+    {"İki cihaz da birbirini hatırlıyor.", "Both devices remember each other."},
+    // The workspace's messages and notices.
+    {"Aktarım sunucusu yapılandırması geçersiz.", "Invalid relay server configuration."},
+    {"Önceki kontrol henüz kapatılamadı. Temizleme tamamlandıktan sonra yeniden deneyin.",
+     "The previous control session has not finished closing. Try again after cleanup completes."},
+    {"Dinleyici başlatılamadı. Hesap bağlantısını ve 41435 numaralı portu kontrol edin.",
+     "Could not start the listener. Check the account connection and port 41435."},
+    {"Bilgisayar bağlantı kimliği okunamadı. Ayarlar bölümünden bağlantı kimliğini yenileyebilirsiniz. Mevcut kayıt "
+     "değiştirilmedi.",
+     "Could not read the computer's connection identity. You can reset it in Settings. The existing record was not "
+     "changed."},
+    {"Kalıcı bilgisayar etiketi yüklenemedi. Bu oturum adres ve parmak iziyle kullanılabilir; Ayarlar bölümünden "
+     "bilgisayar etiketini sıfırlayabilirsiniz.",
+     "Could not load the persistent computer label. This session can use the address and fingerprint; reset the "
+     "computer label in Settings if needed."},
+    {"Bağlantı sertifikası yenilendi. Telefonlarda güncel QR ile yeniden eşleştirin.",
+     "Connection certificate renewed. Pair phones again using the current QR code."},
+    {"Çıkış tamamlanamadı. Yeniden deneyin.", "Could not finish signing out. Please try again."},
+    {"Aktarım daveti hazırlanamadı. Hesabı ve sunucu bağlantısını kontrol edin.",
+     "Could not prepare the relay invitation. Check your account and server connection."},
+    {"Bluetooth daveti oluşturulamadı.", "Could not create a Bluetooth invitation."},
+    {"Yeni telefon eşleştirmek için açık işlem veya ayar ekranını önce tamamlayın.",
+     "Finish the open operation or settings screen before pairing a new phone."},
+    {"Telefon bağlantısı açılamadı. Paneldeki açıklamayı kontrol edin.",
+     "Phone connection could not be opened. Check the explanation in the panel."},
 };
 
 // Control profiles, profile editor, mapping pages.
@@ -346,12 +473,85 @@ constexpr EnglishEntry kSupportEntries[] = {
      "not stored."},
 };
 
+// Pairing: approval and tray dialogs, the QR cards, the control handoff card.
+constexpr EnglishEntry kPairingEntries[] = {
+    // Approval dialog.
+    {"Telefon bağlanmak istiyor", "Phone wants to connect"},
+    {"Telefondaki ifade ile aynı olmalı:", "This must match the phrase on your phone:"},
+    {"Oyun misafiri: yalnız gamepad kullanabilir. Fare ve klavye erişimi verilmez.",
+     "Game guest: can use the gamepad only. Mouse and keyboard access is not granted."},
+    {"Onay, bu bilgisayarın desteklediği kontrol modlarına bu oturum için izin verir.",
+     "Approval allows the control modes this computer supports for this session."},
+    {"Bu telefonu hatırla", "Remember this phone"},
+    {"Cihaz kimliği bu bilgisayarda en fazla 30 gün saklanır. Eşleştirme ve kontrol onayları devam eder.",
+     "This computer keeps the device identity for up to 30 days. Pairing and control approvals still apply."},
+    {"Reddet", "Reject"},
+    {"İzin ver", "Allow"},
+    // Tray pairing dialog.
+    {"Yeni telefon eşleştir", "Pair a new phone"},
+    {"Telefon bağlantısı kapandı. Bilgisayar panelinden yeniden açın.",
+     "Phone connection closed. Open it again from the computer panel."},
+    {"Bu QR kodu aynı yerel ağ içindir. Farklı ağ veya Bluetooth için bilgisayar panelindeki seçenekleri kullanın. "
+     "Her telefon ayrıca onaylanır.",
+     "This QR code is for the same local network. Use the computer panel for a different network or Bluetooth. Each "
+     "phone needs separate approval."},
+    {"9 haneli eşleştirme kodu", "9-digit pairing code"},
+    {"Kapat", "Close"},
+    // Local-network QR card.
+    {"Telefonu QR kodla eşleştir", "Pair phone with QR code"},
+    {"Yerel ağ bağlantısı: telefonda “QR kod okut” seçeneğini açın. Bu QR yalnız aynı ağda çalışır. Farklı internet "
+     "ağları için aktarım QR kodunu kullanın.",
+     "Local network connection: choose Scan QR code on your phone. This QR works only on the same network. Use the "
+     "relay QR code for different internet networks."},
+    {"Bağlantı adresi: {value1}", "Connection address: {value1}"},
+    {"QR oluşturmak için yerel ağ adresi bulunmalı.", "A local network address is required to create a QR code."},
+    {"QR kod kullanıldı veya süresi doldu. Yeni kod oluşturun.", "The QR code was used or expired. Create a new code."},
+    {"Kod iki dakika ve tek telefon için geçerlidir. Bağlantıdan sonra bilgisayarda ayrıca onay verilir.",
+     "The code is valid for two minutes and one phone. Separate computer approval is required after connecting."},
+    {"Yeni QR / eşleştirme kodu", "New QR / pairing code"},
+    {"Quenlo tek kullanımlık eşleştirme QR kodu", "Quenlo one-time pairing QR code"},
+    // Relay and Bluetooth QR cards.
+    {"Deneysel internet aktarımı • Eşleştirme QR kodu", "Experimental internet relay • Pairing QR code"},
+    {"Farklı Wi-Fi ağları veya mobil veriyle bağlanabilirsiniz. Her iki cihazın internete erişimi olmalıdır; aynı "
+     "yerel ağ şart değildir.",
+     "Connect over different Wi-Fi networks or mobile data. Both devices need internet access; they do not need to "
+     "share a local network."},
+    {"Yapılandırılmış sunucu: {value1}", "Configured server: {value1}"},
+    {"Telefonda Aktarım QR kodu okut seçeneğini kullanın. Kod tek kullanımlıdır; bilgisayarda bağlantıyı ayrıca "
+     "onaylayın.",
+     "Choose Scan relay QR code on your phone. The code is single-use; approve the connection separately on your "
+     "computer."},
+    {"Quenlo aktarım eşleştirme QR kodu", "Quenlo relay pairing QR code"},
+    {"Deneysel Bluetooth • Eşleştirme QR kodu", "Experimental Bluetooth • Pairing QR code"},
+    {"Önce telefon ve bilgisayarı sistem Bluetooth ayarlarında eşleştirin. Ardından telefonda Bluetooth QR kodunu "
+     "okutun.",
+     "First pair your phone and computer in the system Bluetooth settings. Then scan the Bluetooth QR code on your "
+     "phone."},
+    {"Kod tek kullanımlıktır. Aynı hesap ve bilgisayar onayı gerekir; kontrol ayrıca etkinleştirilir.",
+     "The code is single-use. The same account and computer approval are required; controls must be enabled "
+     "separately."},
+    // Control handoff card.
+    {"Fare / klavye kontrolü", "Mouse / keyboard control"},
+    {"Şu anda etkin kontrol sahibi yok.", "No phone currently has control."},
+    {"Kontrol isteyen telefon", "Phone requesting control"},
+    {"Fare kontrolü", "Mouse control"},
+    {"Klavye kontrolü", "Keyboard control"},
+    {"Gamepad ve klavye tuşları", "Gamepad and keyboard keys"},
+    {"Bilgisayar sahibi olarak devri onaylayabilir veya reddedebilirsiniz. Onay mevcut telefonun kontrolünü "
+     "durdurur.",
+     "As the computer owner, you can approve or decline the transfer. Approval stops the current phone’s control."},
+    {"Önceki girdiler bırakıldı. Yeni telefonun etkinleşmesi bekleniyor.",
+     "Previous inputs released. Waiting for the new phone to activate."},
+    {"Kontrolü devret", "Transfer control"},
+};
+
 constexpr std::array kGroups = {
     EnglishGroup{"application", kApplicationEntries},
     EnglishGroup{"workspace", kWorkspaceEntries},
     EnglishGroup{"control", kControlEntries},
     EnglishGroup{"settings", kSettingsEntries},
     EnglishGroup{"support", kSupportEntries},
+    EnglishGroup{"pairing", kPairingEntries},
 };
 
 QString fromUtf8(std::string_view text)

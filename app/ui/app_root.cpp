@@ -97,6 +97,14 @@ void AppRoot::close()
     exit_.close();
     if (tray_)
         tray_->dispose();
+    if (accountPage_)
+        accountPage_->dispose();
+}
+
+void AppRoot::setAccountPage(std::unique_ptr<AccountPageModel> page)
+{
+    accountPage_ = std::move(page);
+    Q_EMIT accountPageChanged();
 }
 
 } // namespace quenlo::ui

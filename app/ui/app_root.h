@@ -12,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 #endif
 
+#include "ui/account_page_model.h"
 #include "ui/app_language_controller.h"
 #include "ui/desktop_scopes.h"
 
@@ -42,6 +43,8 @@ class AppRoot : public QObject {
     Q_PROPERTY(quenlo::ui::DesktopExitModel* exitModel READ exitModel CONSTANT)
     Q_PROPERTY(QObject* trayController READ trayObject CONSTANT)
     Q_PROPERTY(quenlo::ui::StartupManagerModel* startupModel READ startupModel CONSTANT)
+    // The home screen's account page (null until the host program gives it one).
+    Q_PROPERTY(quenlo::ui::AccountPageModel* accountPage READ accountPage NOTIFY accountPageChanged)
 public:
     static constexpr const char* kThemeWarning =
         "Kayıtlı tema okunamadı. Koyu tema kullanılıyor; yeniden seçim yapabilirsiniz.";
@@ -74,6 +77,9 @@ public:
     DesktopExitModel* exitModel() const { return exitModel_.get(); }
     QObject* trayObject() const { return tray_.get(); }
     StartupManagerModel* startupModel() const { return startupModel_.get(); }
+    AccountPageModel* accountPage() const { return accountPage_.get(); }
+    // The home route's account page; the root owns it and ends it in close().
+    void setAccountPage(std::unique_ptr<AccountPageModel> page);
 
     // Ends the root: no more exit runs, the tray disposed.
     void close();
@@ -82,6 +88,7 @@ Q_SIGNALS:
     void themeChanged();
     void loadingChanged();
     void exitingChanged();
+    void accountPageChanged();
     // The exit notice, for the root view's snack-bar messenger.
     void exitFailed(const QString& turkish);
     // Every clean-up ran: the application may end now (the host program quits on it), whoever
@@ -101,6 +108,7 @@ private:
     QString themeWarning_;
     bool loading_ = true;
     bool closed_ = false;
+    std::unique_ptr<AccountPageModel> accountPage_;
 };
 
 } // namespace quenlo::ui

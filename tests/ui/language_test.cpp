@@ -239,6 +239,17 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Oturum sona erdi. Yeniden giriş gerekebilir.",
         "Kod kullanıldı veya süresi doldu.",
         "SHA-256",
+        // The workspace screen.
+        "Hazırlanıyor…",
+        "Bağlı • kontrol durduruldu",
+        "Kontrol etkin • ",
+        "Farklı hesaplı misafirler için çevrimiçi oturum gerekir.",
+        "Her misafir bilgisayarda ayrıca onaylanır. Yalnız gamepad kullanabilir; fare ve klavye yetkisi verilmez.",
+        "Bilgisayar IP adresi: ",
+        "Eşleştirme kodu: ",
+        "Gamepad bileşeni hazır değil. Quenlo kurulumundaki gamepad desteğini tamamlayın. Fare ve klavye bağlantısı "
+        "açık kalır.",
+        "Çevrimdışı hesap kaydı açılamadı.",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

@@ -164,7 +164,13 @@ HelpPage {}
 std::vector<Screen> allScreens()
 {
     std::vector<Screen> screens{languageButton(), supportCentre(), helpPage()};
+    for (auto& screen : accountScreens())
+        screens.push_back(std::move(screen));
     for (auto& screen : profileScreens())
+        screens.push_back(std::move(screen));
+    for (auto& screen : workspaceScreens())
+        screens.push_back(std::move(screen));
+    for (auto& screen : pairingScreens())
         screens.push_back(std::move(screen));
     return screens;
 }

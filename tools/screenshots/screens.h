@@ -42,4 +42,13 @@ std::vector<Screen> allScreens();
 // The control-profile screens (profile_screens.cpp).
 std::vector<Screen> profileScreens();
 
+// The account page in each of its modes (account_screens.cpp).
+std::vector<Screen> accountScreens();
+
+// The workspace screen (workspace_screens.cpp).
+std::vector<Screen> workspaceScreens();
+
+// The pairing dialogs and cards (pairing_screens.cpp).
+std::vector<Screen> pairingScreens();
+
 } // namespace quenlo::screenshots

@@ -7,8 +7,10 @@ Item {
     id: logo
     objectName: "brand-logo"
     readonly property bool darkTheme: Material.theme === Material.Dark
+    // The mark alone (an app bar's title) or with the word beside it.
+    property bool showWord: true
     implicitHeight: 34
-    implicitWidth: mark.width + 10 + word.implicitWidth
+    implicitWidth: showWord ? mark.width + 10 + word.implicitWidth : mark.width
 
     Rectangle {
         id: mark
@@ -38,6 +40,7 @@ Item {
     }
     Text {
         id: word
+        visible: logo.showWord
         text: "Quenlo"
         textFormat: Text.PlainText
         anchors.left: mark.right

@@ -11,4 +11,11 @@ QtObject {
     readonly property string copy: "\ue14d"
     readonly property string expandMore: "\ue5cf"
     readonly property string expandLess: "\ue5ce"
+    readonly property string wifiOff: "\ue648"
+    readonly property string visibility: "\ue8f4"
+    readonly property string visibilityOff: "\ue8f5"
+    readonly property string unreadMail: "\ue159"
+    readonly property string signOut: "\ue879"
+    readonly property string refresh: "\ue5d5"
+    readonly property string swapHoriz: "\ue8d4"
 }

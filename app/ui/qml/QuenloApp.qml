@@ -56,8 +56,30 @@ ApplicationWindow {
                             anchors.fill: parent
                             startup: window.appRoot.startupModel
 
-                            // Home: the account page takes this place once it exists; until then the brand.
+                            // Home: the account page (the brand alone when the host gave none).
+                            AccountPage {
+                                id: home
+                                anchors.fill: parent
+                                model: window.appRoot.accountPage
+                                visible: model !== null
+                                // The workspace screen in the account page's workspace slot (a
+                                // Loader whose `workspace` is the account page's current workspace).
+                                workspaceDelegate: Component {
+                                    Item {
+                                        id: slot
+                                        readonly property var shownWorkspace: parent ? parent.workspace : null
+                                        Loader {
+                                            anchors.fill: parent
+                                            active: slot.shownWorkspace !== null
+                                            sourceComponent: Component {
+                                                WorkspacePage { model: slot.shownWorkspace }
+                                            }
+                                        }
+                                    }
+                                }
+                            }
                             BrandLogo {
+                                visible: !home.visible
                                 anchors.left: parent.left
                                 anchors.top: parent.top
                                 anchors.margins: 24

@@ -14,6 +14,11 @@ QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engi
     ui::configureEngine(*engine_);
     QQmlComponent component(engine_.get());
     component.setData(qml, QUrl(QStringLiteral("qrc:/test/Scene.qml")));
+    // A document that does not compile is reported, not created (Qt crashes on it).
+    if (component.isError()) {
+        errors_ = component.errorString();
+        return;
+    }
     QObject* created = component.createWithInitialProperties(initial);
     if (!created) {
         errors_ = component.errorString();
@@ -36,8 +41,22 @@ QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engi
         errors_ = QStringLiteral("the window was never shown");
 }
 
+QuickScene::QuickScene(QQuickWindow* existing) : window_(existing), root_(existing), borrowed_(true)
+{
+    if (!existing) {
+        errors_ = QStringLiteral("no window");
+        return;
+    }
+    if (!existing->isVisible())
+        existing->show();
+    if (!QTest::qWaitForWindowExposed(existing))
+        errors_ = QStringLiteral("the window was never shown");
+}
+
 QuickScene::~QuickScene()
 {
+    if (borrowed_)
+        return;
     if (root_ && root_ != ownWindow_.get())
         delete root_.data();
     ownWindow_.reset();

@@ -28,6 +28,9 @@ public:
     // is put into a window of its implicit size, at least 480x360). initial: initial properties
     // of the root (for example a view model made by the test).
     explicit QuickScene(const QByteArray& qml, const QVariantMap& initial = {});
+    // A view over a window someone else made and keeps (a whole program's window): finds and
+    // clicks as above, deletes nothing.
+    explicit QuickScene(QQuickWindow* existing);
     ~QuickScene();
 
     // Empty unless loading failed (the QML errors).
@@ -57,6 +60,7 @@ private:
     QPointer<QQuickWindow> window_;
     QPointer<QObject> root_;
     std::unique_ptr<QQuickWindow> ownWindow_;
+    bool borrowed_ = false;
     QString errors_;
 };
 

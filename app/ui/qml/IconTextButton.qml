@@ -1,0 +1,46 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Quenlo.Ui
+
+// A button with an icon glyph before its text (a Turkish key shown through the text lookup).
+// `outlined` draws the Material outlined form: no fill, a thin border.
+Button {
+    id: button
+    property string glyph
+    property string label
+    property bool outlined: false
+    // Filled: the text colour on the accent; text and outlined buttons: the accent.
+    readonly property color foreground: highlighted ? Material.primaryHighlightedTextColor
+                                                    : (flat ? Material.accent : Material.foreground)
+
+    font.capitalization: Font.MixedCase
+    flat: outlined
+    Accessible.name: AppLanguageScope.texts.get(label)
+    contentItem: RowLayout {
+        spacing: 8
+        AppIcon {
+            glyph: button.glyph
+            size: 18
+            visible: button.glyph !== ""
+            color: button.foreground
+        }
+        AppText {
+            text: button.label
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: button.foreground
+        }
+    }
+    Rectangle {
+        visible: button.outlined
+        anchors.fill: parent
+        anchors.topMargin: 6
+        anchors.bottomMargin: 6
+        color: "transparent"
+        radius: 4
+        border.width: 1
+        border.color: Qt.rgba(Material.foreground.r, Material.foreground.g, Material.foreground.b, 0.24)
+    }
+}

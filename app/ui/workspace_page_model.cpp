@@ -1,0 +1,548 @@
+#include "ui/workspace_page_model.h"
+
+#include "core/app_build.h"
+#include "core/frame.h"
+#include "ui/app_root.h"
+#include "ui/clipboard_port.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QPointer>
+#include <QTimer>
+
+namespace quenlo::ui {
+
+namespace {
+
+constexpr const char* kInputRefused = "Windows girişi engelledi. Kontrol durduruldu.";
+constexpr const char* kSessionEnded = "Oturum sona erdi. Yeniden giriş gerekebilir.";
+constexpr const char* kActivePrefix = "Kontrol etkin • ";
+constexpr const char* kConnectedIdle = "Bağlı • kontrol durduruldu";
+
+QString q(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString q(const std::optional<std::string>& text)
+{
+    return text ? QString::fromStdString(*text) : QString();
+}
+
+// Lets an operation run on with nobody awaiting it; a failure it raises goes nowhere (each shows
+// its own). A finished one is simply let go (see the workspace core's ignoreFailure).
+void detach(QCoro::Task<void> task)
+{
+    if (task.isReady())
+        return;
+    [](QCoro::Task<void> t) -> QCoro::Task<void> {
+        try {
+            co_await std::move(t);
+        } catch (...) {
+        }
+    }(std::move(task));
+}
+
+} // namespace
+
+workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, AppRoot* root)
+{
+    workspace::WorkspacePage page;
+    page.auth = inputs.auth;
+    page.session = inputs.session;
+    page.offlineIdentity = inputs.offlineIdentity;
+    page.connectionAccount = inputs.connectionAccount;
+    page.onUseOffline = inputs.onUseOffline;
+    page.onRetryOnline = inputs.onRetryOnline;
+    page.onLinkGoogle = inputs.onLinkGoogle;
+    page.onPasswordReset = inputs.onPasswordReset;
+    page.onLogout = inputs.onLogout;
+    page.onDeleteAccount = inputs.onDeleteAccount;
+    page.providerLabel = inputs.providerLabel;
+    if (root != nullptr) {
+        page.themeMode = static_cast<ThemeMode>(root->themeModeValue());
+        QPointer<AppRoot> guarded(root);
+        page.onThemeChanged = [guarded](ThemeMode mode) {
+            if (guarded)
+                detach(guarded->changeTheme(mode));
+        };
+        if (!root->themeWarning().isEmpty())
+            page.themeWarning = root->themeWarning().toStdString();
+        page.themeReady = !root->loading();
+    }
+    return page;
+}
+
+AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
+                                                    std::function<workspace::WorkspaceServices()> services)
+{
+    QPointer<AppRoot> guarded(root);
+    return [guarded, services](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
+        auto model = std::make_unique<WorkspacePageModel>(workspacePageOf(inputs, guarded.data()), services());
+        if (guarded)
+            model->attach(&guarded->tray(), &guarded->exitController());
+        return model;
+    };
+}
+
+WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
+                                       QObject* parent)
+    : QObject(parent), state_(std::make_unique<workspace::WorkspaceState>(std::move(page), std::move(services)))
+{
+    // The running panel's QR card reads the session host's invite through the workspace, so a
+    // replaced or stopped host reads as no code.
+    invite_ = new LivePairingInvite(
+        [this]() -> const lan::PairingInvite* {
+            return state_ && state_->running() ? &state_->host()->invite() : nullptr;
+        },
+        this);
+    card_ = new PairingQrCardModel(this);
+    card_->setInvite(invite_);
+    card_->setCompact(false);
+    card_->setOnRenew([this]() { renewInvite(); });
+    card_->setOnChanged([this]() { state_->changed(); });
+
+    workspace::WorkspaceUi ui;
+    ui.redraw = [this]() {
+        redrawn();
+        Q_EMIT changed();
+    };
+    ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(q(turkish)); };
+    QPointer<WorkspacePageModel> self(this);
+    ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
+    ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
+    state_->setUi(std::move(ui));
+    // The application going away without an exit run: the listener stops, its error ignored.
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this, [this]() { state_->detached(); });
+}
+
+WorkspacePageModel::~WorkspacePageModel()
+{
+    // The cards read the workspace: they go first.
+    delete card_;
+    card_ = nullptr;
+    delete invite_;
+    invite_ = nullptr;
+    state_->dispose();
+}
+
+void WorkspacePageModel::redrawn()
+{
+    QStringList addresses;
+    for (const auto& address : state_->addresses())
+        addresses << q(address);
+    card_->setAddresses(addresses);
+    card_->setPort(port());
+    card_->setFingerprint(fingerprint());
+    card_->redraw();
+
+    // Handoff request: a new snapshot when the request or its reservation changed.
+    const lan::LanHost* host = running() ? state_->host() : nullptr;
+    const auto& pending = host ? host->handoff().pending() : std::optional<HandoffRequest>();
+    const QString handoffKey = pending ? q(pending->id()) + QString::number(pending->intent.serial()) +
+                                             (pending->reservation ? QStringLiteral("+") : QString())
+                                       : QString();
+    if (handoffKey != handoffKey_) {
+        handoffKey_ = handoffKey;
+        if (handoff_)
+            handoff_->deleteLater();
+        handoff_ = pending ? new HandoffRequestModel(*pending, this) : nullptr;
+    }
+    // Relay ticket (online only).
+    std::optional<lan::RelayPairing> relay;
+    if (hasRelay())
+        relay = state_->relaySession()->ticket();
+    const QString relayKey = relay ? q(relay->encode()) : QString();
+    if (relayKey != relayKey_) {
+        relayKey_ = relayKey;
+        if (relayTicket_)
+            relayTicket_->deleteLater();
+        relayTicket_ = relay ? new RelayPairingModel(*relay, this) : nullptr;
+    }
+    // Bluetooth ticket.
+    std::optional<lan::BluetoothPairing> bluetooth;
+    if (hasBluetooth())
+        bluetooth = state_->bluetoothSession()->ticket();
+    const QString bluetoothKey = bluetooth ? q(bluetooth->qr()) : QString();
+    if (bluetoothKey != bluetoothKey_) {
+        bluetoothKey_ = bluetoothKey;
+        if (bluetoothTicket_)
+            bluetoothTicket_->deleteLater();
+        bluetoothTicket_ = bluetooth ? new BluetoothPairingModel(*bluetooth, this) : nullptr;
+    }
+}
+
+QCoro::Task<bool> WorkspacePageModel::showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request)
+{
+    if (!self)
+        co_return false;
+    QPointer<PairApprovalDialogModel> dialog = new PairApprovalDialogModel(std::move(request), self);
+    self->approval_ = dialog;
+    Q_EMIT self->approvalChanged();
+    const auto result = dialog->result();
+    const std::optional<bool> answer = co_await result;
+    // The dialog is still closing inside the answer: it goes on a later turn.
+    if (self && dialog) {
+        QTimer::singleShot(0, self, [self, dialog]() {
+            if (self && self->approval_ == dialog) {
+                self->approval_ = nullptr;
+                Q_EMIT self->approvalChanged();
+            }
+            if (dialog)
+                dialog->deleteLater();
+        });
+    }
+    co_return answer.value_or(false);
+}
+
+void WorkspacePageModel::showTrayPairing(workspace::TrayPairingViewProvider provider)
+{
+    // The dialog asks the workspace for a fresh view every second.
+    TrayPairingViewProvider views = [provider]() -> std::optional<TrayPairingView> {
+        auto view = provider();
+        if (!view)
+            return std::nullopt;
+        TrayPairingView shown;
+        for (const auto& address : view->addresses)
+            shown.addresses << q(address);
+        shown.port = view->port;
+        shown.fingerprint = q(view->fingerprint);
+        shown.invite = [provider]() -> const lan::PairingInvite* {
+            auto again = provider();
+            return again ? again->invite : nullptr;
+        };
+        shown.renew = view->renew;
+        return shown;
+    };
+    if (trayPairing_)
+        trayPairing_->deleteLater();
+    trayPairing_ = new TrayPairingDialogModel(std::move(views), systemClock(), this);
+    Q_EMIT trayPairingChanged();
+}
+
+void WorkspacePageModel::trayPairingClosed()
+{
+    if (!trayPairing_)
+        return;
+    trayPairing_->close();
+    trayPairing_->deleteLater();
+    trayPairing_ = nullptr;
+    Q_EMIT trayPairingChanged();
+}
+
+void WorkspacePageModel::attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit)
+{
+    state_->attach(tray, exit);
+}
+
+bool WorkspacePageModel::offline() const
+{
+    return state_->offline();
+}
+
+QString WorkspacePageModel::email() const
+{
+    return q(state_->page().session.email());
+}
+
+QVariantMap WorkspacePageModel::offlineExpiry() const
+{
+    const auto& identity = state_->page().offlineIdentity;
+    if (!identity)
+        return {};
+    const QDate date = QDateTime::fromMSecsSinceEpoch(identity->expiresAtMillis, Qt::LocalTime).date();
+    return {{QStringLiteral("value1"), QString::number(date.day())},
+            {QStringLiteral("value2"), QString::number(date.month())},
+            {QStringLiteral("value3"), QString::number(date.year())}};
+}
+
+bool WorkspacePageModel::themeReady() const
+{
+    return state_->page().themeReady;
+}
+
+QString WorkspacePageModel::build() const
+{
+    return QString::fromUtf8(kApplicationBuild.data(), static_cast<qsizetype>(kApplicationBuild.size()));
+}
+
+bool WorkspacePageModel::running() const
+{
+    return state_->running();
+}
+
+bool WorkspacePageModel::inputPaused() const
+{
+    return state_->host() != nullptr && state_->host()->inputPaused();
+}
+
+bool WorkspacePageModel::busy() const
+{
+    return state_->busy();
+}
+
+bool WorkspacePageModel::bluetoothBusy() const
+{
+    return state_->bluetoothBusy();
+}
+
+bool WorkspacePageModel::approving() const
+{
+    return state_->approving();
+}
+
+bool WorkspacePageModel::pageOpen() const
+{
+    return state_->pageOpen();
+}
+
+bool WorkspacePageModel::profileLoading() const
+{
+    return state_->profileLoading();
+}
+
+bool WorkspacePageModel::gamepadEnabled() const
+{
+    return state_->gamepadEnabled();
+}
+
+bool WorkspacePageModel::allowGuests() const
+{
+    return state_->allowGuests();
+}
+
+QString WorkspacePageModel::error() const
+{
+    return q(state_->error());
+}
+
+QString WorkspacePageModel::gamepadWarning() const
+{
+    return q(state_->gamepadWarning());
+}
+
+QString WorkspacePageModel::identityWarning() const
+{
+    return q(state_->identityWarning());
+}
+
+QString WorkspacePageModel::diagnosticsHint() const
+{
+    return q(state_->diagnostics().hint());
+}
+
+QString WorkspacePageModel::stopReasonText() const
+{
+    const lan::LanHost* host = state_->host();
+    if (host == nullptr || state_->running() || !host->lastError())
+        return {};
+    return QString::fromUtf8(*host->lastError() == "input_failed" ? kInputRefused : kSessionEnded);
+}
+
+QString WorkspacePageModel::hostName() const
+{
+    return q(state_->hostDisplayName());
+}
+
+QString WorkspacePageModel::discoveryWarning() const
+{
+    return running() ? q(state_->host()->discoveryNotice()) : QString();
+}
+
+bool WorkspacePageModel::rememberFailed() const
+{
+    return running() && state_->host()->rememberFailed();
+}
+
+int WorkspacePageModel::port() const
+{
+    return running() ? state_->host()->port() : 0;
+}
+
+QStringList WorkspacePageModel::addresses() const
+{
+    QStringList out;
+    for (const auto& address : state_->addresses())
+        out << q(address);
+    return out;
+}
+
+QString WorkspacePageModel::fingerprint() const
+{
+    return running() ? q(state_->host()->identity().fingerprint()) : QString();
+}
+
+QString WorkspacePageModel::inviteCode() const
+{
+    return running() ? q(state_->host()->invite().code()) : QString();
+}
+
+bool WorkspacePageModel::inviteAvailable() const
+{
+    return running() && state_->host()->invite().available();
+}
+
+QString WorkspacePageModel::controlOwnerName() const
+{
+    return running() ? q(state_->host()->currentControlOwnerName()) : QString();
+}
+
+bool WorkspacePageModel::hasBluetooth() const
+{
+    return running() && state_->bluetoothSession() != nullptr;
+}
+
+bool WorkspacePageModel::bluetoothStarting() const
+{
+    return hasBluetooth() && state_->bluetoothSession()->starting();
+}
+
+QString WorkspacePageModel::bluetoothError() const
+{
+    return hasBluetooth() ? q(state_->bluetoothSession()->error()) : QString();
+}
+
+bool WorkspacePageModel::hasRelay() const
+{
+    return running() && !offline() && state_->relaySession() != nullptr;
+}
+
+bool WorkspacePageModel::relayPublishing() const
+{
+    return hasRelay() && state_->relaySession()->publishing();
+}
+
+QString WorkspacePageModel::relayError() const
+{
+    return hasRelay() ? q(state_->relaySession()->notice()) : QString();
+}
+
+QString WorkspacePageModel::relayServer() const
+{
+    return state_->relay() != nullptr ? state_->relay()->endpoint().host : QString();
+}
+
+QVariantList WorkspacePageModel::phones() const
+{
+    QVariantList out;
+    if (!running())
+        return out;
+    const lan::LanHost* host = state_->host();
+    for (const auto& phone : host->phones()) {
+        QString status;
+        if (phone.active)
+            status = QString::fromUtf8(kActivePrefix) +
+                     (phone.mode ? q(std::string(controlModeName(*phone.mode))) : QString());
+        else
+            status = QString::fromUtf8(kConnectedIdle);
+        out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
+                                  {QStringLiteral("name"), q(phone.name)},
+                                  {QStringLiteral("status"), status},
+                                  {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()}});
+    }
+    return out;
+}
+
+void WorkspacePageModel::startHost()
+{
+    detach(state_->startHost());
+}
+
+void WorkspacePageModel::stopAllConnections()
+{
+    [](WorkspacePageModel* self) -> QCoro::Task<void> {
+        try {
+            auto stop = self->state_->stopAllConnections();
+            co_await std::move(stop);
+        } catch (...) {
+        }
+    }(this);
+}
+
+void WorkspacePageModel::togglePause()
+{
+    if (!running())
+        return;
+    lan::LanHost* host = state_->host();
+    host->setInputPaused(!host->inputPaused());
+    state_->changed();
+}
+
+void WorkspacePageModel::logout()
+{
+    detach(state_->logout());
+}
+
+void WorkspacePageModel::switchOffline()
+{
+    detach(state_->switchOffline());
+}
+
+void WorkspacePageModel::retryOnline()
+{
+    if (state_->page().onRetryOnline) {
+        auto retry = state_->page().onRetryOnline;
+        detach(retry());
+    }
+}
+
+void WorkspacePageModel::copyDiagnostics()
+{
+    try {
+        (clipboard_ ? *clipboard_ : systemClipboard()).setText(q(state_->diagnostics().exportText()));
+    } catch (...) {
+    }
+}
+
+void WorkspacePageModel::copyFingerprint()
+{
+    if (!running())
+        return;
+    try {
+        (clipboard_ ? *clipboard_ : systemClipboard()).setText(fingerprint());
+    } catch (...) {
+    }
+}
+
+void WorkspacePageModel::renewInvite()
+{
+    if (!running())
+        return;
+    state_->host()->renewInvite();
+    state_->changed();
+}
+
+void WorkspacePageModel::publishRelay()
+{
+    detach(state_->publishRelay());
+}
+
+void WorkspacePageModel::publishBluetooth()
+{
+    detach(state_->publishBluetooth());
+}
+
+void WorkspacePageModel::disconnectPhone(const QString& id)
+{
+    if (running())
+        state_->host()->disconnect(id.toStdString());
+}
+
+void WorkspacePageModel::setGamepadEnabled(bool enabled)
+{
+    state_->setGamepadEnabled(enabled);
+}
+
+void WorkspacePageModel::setAllowGuests(bool allow)
+{
+    state_->setAllowGuests(allow);
+}
+
+void WorkspacePageModel::answerHandoff(const QString& id, qint64 serial, bool accept)
+{
+    if (running())
+        state_->host()->answerControlHandoff(id.toStdString(), serial, accept);
+}
+
+} // namespace quenlo::ui

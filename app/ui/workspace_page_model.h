@@ -1,0 +1,215 @@
+#pragma once
+// The workspace screen's view model: owns the workspace core (WorkspaceState) and shows it to
+// WorkspacePage.qml. The screen keeps no state of its own: every property is read from the core
+// again after each of its redraws (one `changed` signal), and every button calls one operation.
+// Texts are Turkish keys shown through the text lookup, except the plain texts of the design and
+// everything that comes from a phone, which the page shows as plain text.
+#ifndef Q_MOC_RUN
+#include "workspace/workspace_state.h"
+#include <qcoro/qcorotask.h>
+#endif
+
+#include "ui/account_page_model.h"
+#include "ui/pair_approval_dialog_model.h"
+#include "ui/pairing_qr_card_model.h"
+#include "ui/pairing_ticket_models.h"
+#include "ui/tray_pairing_dialog_model.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <memory>
+
+namespace quenlo::workspace {
+class WorkspaceState;
+struct WorkspacePage;
+struct WorkspaceServices;
+} // namespace quenlo::workspace
+
+namespace quenlo::ui {
+
+class AppRoot;
+class ClipboardPort;
+class WorkspacePageModel;
+
+// The workspace's page as the account page and the app root give it: the account page's inputs
+// and the root's theme state.
+workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, AppRoot* root);
+// The account page's workspace factory: a workspace screen over the services, attached to the
+// root's tray and exit controllers.
+AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
+                                                    std::function<workspace::WorkspaceServices()> services);
+
+class WorkspacePageModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the account page")
+
+    // The account block.
+    Q_PROPERTY(bool offline READ offline CONSTANT)
+    Q_PROPERTY(QString email READ email CONSTANT)
+    // Day, month and year of the offline identity's expiry in local time (0 online).
+    Q_PROPERTY(QVariantMap offlineExpiry READ offlineExpiry CONSTANT)
+    Q_PROPERTY(bool themeReady READ themeReady CONSTANT)
+    Q_PROPERTY(QString build READ build CONSTANT)
+
+    // Flags.
+    Q_PROPERTY(bool running READ running NOTIFY changed)
+    Q_PROPERTY(bool inputPaused READ inputPaused NOTIFY changed)
+    Q_PROPERTY(bool busy READ busy NOTIFY changed)
+    Q_PROPERTY(bool bluetoothBusy READ bluetoothBusy NOTIFY changed)
+    Q_PROPERTY(bool approving READ approving NOTIFY changed)
+    Q_PROPERTY(bool pageOpen READ pageOpen NOTIFY changed)
+    Q_PROPERTY(bool profileLoading READ profileLoading NOTIFY changed)
+    Q_PROPERTY(bool gamepadEnabled READ gamepadEnabled NOTIFY changed)
+    Q_PROPERTY(bool allowGuests READ allowGuests NOTIFY changed)
+
+    // Messages (empty when none).
+    Q_PROPERTY(QString error READ error NOTIFY changed)
+    Q_PROPERTY(QString gamepadWarning READ gamepadWarning NOTIFY changed)
+    Q_PROPERTY(QString identityWarning READ identityWarning NOTIFY changed)
+    Q_PROPERTY(QString diagnosticsHint READ diagnosticsHint NOTIFY changed)
+    // The stopped panel's line about a stopped session host (a plain text), or empty.
+    Q_PROPERTY(QString stopReasonText READ stopReasonText NOTIFY changed)
+    Q_PROPERTY(QString hostName READ hostName NOTIFY changed)
+
+    // The running panel.
+    Q_PROPERTY(QString discoveryWarning READ discoveryWarning NOTIFY changed)
+    Q_PROPERTY(bool rememberFailed READ rememberFailed NOTIFY changed)
+    Q_PROPERTY(int port READ port NOTIFY changed)
+    Q_PROPERTY(QStringList addresses READ addresses NOTIFY changed)
+    Q_PROPERTY(QString fingerprint READ fingerprint NOTIFY changed)
+    Q_PROPERTY(QString inviteCode READ inviteCode NOTIFY changed)
+    Q_PROPERTY(bool inviteAvailable READ inviteAvailable NOTIFY changed)
+    Q_PROPERTY(QString controlOwnerName READ controlOwnerName NOTIFY changed)
+    // The pending handoff request for the handoff card, or null.
+    Q_PROPERTY(quenlo::ui::HandoffRequestModel* handoffRequest READ handoffRequest NOTIFY changed)
+    // The local-network pairing QR card of the running panel (fed by the workspace).
+    Q_PROPERTY(quenlo::ui::PairingQrCardModel* pairingCard READ pairingCard CONSTANT)
+    // The approval dialog of the pairing being asked about, or null.
+    Q_PROPERTY(quenlo::ui::PairApprovalDialogModel* approval READ approval NOTIFY approvalChanged)
+    // The tray's pairing dialog while it is open, or null.
+    Q_PROPERTY(quenlo::ui::TrayPairingDialogModel* trayPairing READ trayPairing NOTIFY trayPairingChanged)
+    Q_PROPERTY(bool hasBluetooth READ hasBluetooth NOTIFY changed)
+    Q_PROPERTY(bool bluetoothStarting READ bluetoothStarting NOTIFY changed)
+    Q_PROPERTY(QString bluetoothError READ bluetoothError NOTIFY changed)
+    // The Bluetooth ticket for its QR card, or null.
+    Q_PROPERTY(quenlo::ui::BluetoothPairingModel* bluetoothTicket READ bluetoothTicket NOTIFY changed)
+    // Online with a relay invitation.
+    Q_PROPERTY(bool hasRelay READ hasRelay NOTIFY changed)
+    Q_PROPERTY(bool relayPublishing READ relayPublishing NOTIFY changed)
+    Q_PROPERTY(QString relayError READ relayError NOTIFY changed)
+    // The relay ticket for its QR card, or null.
+    Q_PROPERTY(quenlo::ui::RelayPairingModel* relayTicket READ relayTicket NOTIFY changed)
+    Q_PROPERTY(QString relayServer READ relayServer NOTIFY changed)
+    // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
+    // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
+    Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
+
+public:
+    WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
+                       QObject* parent = nullptr);
+    ~WorkspacePageModel() override;
+
+    // The nearest tray and exit controllers (the app root's).
+    void attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit);
+    // Another clipboard than the system's (tests).
+    void setClipboard(ClipboardPort* clipboard) { clipboard_ = clipboard; }
+
+    workspace::WorkspaceState& state() { return *state_; }
+
+    bool offline() const;
+    QString email() const;
+    QVariantMap offlineExpiry() const;
+    bool themeReady() const;
+    QString build() const;
+    bool running() const;
+    bool inputPaused() const;
+    bool busy() const;
+    bool bluetoothBusy() const;
+    bool approving() const;
+    bool pageOpen() const;
+    bool profileLoading() const;
+    bool gamepadEnabled() const;
+    bool allowGuests() const;
+    QString error() const;
+    QString gamepadWarning() const;
+    QString identityWarning() const;
+    QString diagnosticsHint() const;
+    QString stopReasonText() const;
+    QString hostName() const;
+    QString discoveryWarning() const;
+    bool rememberFailed() const;
+    int port() const;
+    QStringList addresses() const;
+    QString fingerprint() const;
+    QString inviteCode() const;
+    bool inviteAvailable() const;
+    QString controlOwnerName() const;
+    HandoffRequestModel* handoffRequest() const { return handoff_; }
+    PairingQrCardModel* pairingCard() const { return card_; }
+    PairApprovalDialogModel* approval() const { return approval_; }
+    TrayPairingDialogModel* trayPairing() const { return trayPairing_; }
+    bool hasBluetooth() const;
+    bool bluetoothStarting() const;
+    QString bluetoothError() const;
+    BluetoothPairingModel* bluetoothTicket() const { return bluetoothTicket_; }
+    bool hasRelay() const;
+    bool relayPublishing() const;
+    QString relayError() const;
+    RelayPairingModel* relayTicket() const { return relayTicket_; }
+    QString relayServer() const;
+    QVariantList phones() const;
+
+    Q_INVOKABLE void startHost();
+    Q_INVOKABLE void stopAllConnections();
+    Q_INVOKABLE void togglePause();
+    Q_INVOKABLE void logout();
+    Q_INVOKABLE void switchOffline();
+    Q_INVOKABLE void retryOnline();
+    Q_INVOKABLE void copyDiagnostics();
+    Q_INVOKABLE void copyFingerprint();
+    Q_INVOKABLE void renewInvite();
+    Q_INVOKABLE void publishRelay();
+    Q_INVOKABLE void publishBluetooth();
+    Q_INVOKABLE void disconnectPhone(const QString& id);
+    Q_INVOKABLE void setGamepadEnabled(bool enabled);
+    Q_INVOKABLE void setAllowGuests(bool allow);
+    Q_INVOKABLE void answerHandoff(const QString& id, qint64 serial, bool accept);
+    // The tray's pairing dialog closed.
+    Q_INVOKABLE void trayPairingClosed();
+
+Q_SIGNALS:
+    void changed();
+    void approvalChanged();
+    void trayPairingChanged();
+    // A short notice for the page's messenger (a Turkish key).
+    void snackBar(const QString& turkish);
+
+private:
+    // After every redraw of the workspace: the cards' snapshots follow the session host.
+    void redrawn();
+    static QCoro::Task<bool> showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request);
+    void showTrayPairing(workspace::TrayPairingViewProvider provider);
+
+    std::unique_ptr<workspace::WorkspaceState> state_;
+    LivePairingInvite* invite_ = nullptr;
+    PairingQrCardModel* card_ = nullptr;
+    PairApprovalDialogModel* approval_ = nullptr;
+    TrayPairingDialogModel* trayPairing_ = nullptr;
+    HandoffRequestModel* handoff_ = nullptr;
+    RelayPairingModel* relayTicket_ = nullptr;
+    BluetoothPairingModel* bluetoothTicket_ = nullptr;
+    // What the snapshots were made from, to make new ones only on a change.
+    QString handoffKey_;
+    QString relayKey_;
+    QString bluetoothKey_;
+    ClipboardPort* clipboard_ = nullptr;
+};
+
+} // namespace quenlo::ui

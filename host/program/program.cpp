@@ -1,0 +1,219 @@
+#include "program/program.h"
+
+#include "brand_icon.h"
+#include "auth/firebase_auth_api.h"
+#include "core/method_channel.h"
+#include "core/session_vault.h"
+#include "core/storage_keys.h"
+#include "desktop/desktop_tray_controller.h"
+#include "desktop/startup_manager.h"
+#include "qt_tray_platform.h"
+#include "sound/control_sound_player.h"
+#include "tray_channel.h"
+#include "tray_controller.h"
+#include "ui/account_page_model.h"
+#include "ui/app_root.h"
+#include "ui/ui_setup.h"
+#include "ui/workspace_page_model.h"
+
+#include "quenlo/platform/secure_store.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace quenlo::host {
+
+namespace {
+
+// Turns the window's close into the tray's decision and, failing that, the safe exit.
+class CloseGuard final : public QObject {
+public:
+    CloseGuard(TrayController& tray, ui::AppRoot& root) : tray_(tray), root_(root) {}
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() != QEvent::Close || allowClose_)
+            return QObject::eventFilter(watched, event);
+        event->ignore();
+        if (tray_.HandleMessage(tray_message::close, 0, 0))
+            return true; // hidden to the tray
+        askToExit();
+        return true;
+    }
+    // The answer comes as AppRoot::exitAccepted (see allowAndQuit) or as the exit notice.
+    void askToExit() { root_.requestExit(); }
+    void allowAndQuit()
+    {
+        allowClose_ = true;
+        QCoreApplication::exit(0);
+    }
+
+private:
+    TrayController& tray_;
+    ui::AppRoot& root_;
+    bool allowClose_ = false;
+};
+
+} // namespace
+
+struct Program::Parts {
+    explicit Parts(ProgramOptions o) : options(std::move(o)), config(options.config ? *options.config : AppConfig::load())
+    {
+    }
+
+    ProgramOptions options;
+    AppConfig config;
+    std::unique_ptr<PortEncryptedStore> ownedStore;
+    EncryptedStore* store = nullptr;
+    std::unique_ptr<SecureSessionVault> vault;
+    desktop::StartupManager startup;
+    core::BinaryMessenger appMessenger;
+    core::BinaryMessenger hostMessenger;
+    std::unique_ptr<desktop::MethodChannelTrayBackend> trayBackend;
+    std::unique_ptr<auth::FirebaseAuthApi> accounts;
+    std::unique_ptr<ui::AppRoot> root;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    TrayController* trayController = nullptr;
+    std::unique_ptr<QtTrayPlatform> trayPlatform;
+    std::unique_ptr<TrayChannel> channel;
+    std::unique_ptr<TrayController> tray;
+    std::unique_ptr<CloseGuard> guard;
+    bool started = false;
+};
+
+Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::move(options)))
+{
+    Parts& p = *parts_;
+    // Service settings are never built in; without them the program still starts, and says which
+    // are missing (the features that need them stay off).
+    if (!p.config.problems().empty())
+        std::fprintf(stderr, "Quenlo: service settings missing or refused (settings file: %s):\n%s",
+                     p.config.filePath().c_str(), p.config.problemSummary().c_str());
+
+    ui::initializeUi();
+
+    // The long-lived services the whole application shares.
+    if (p.options.store) {
+        p.store = p.options.store;
+    } else {
+        p.ownedStore = std::make_unique<PortEncryptedStore>(platform::openUserSecureStore());
+        p.store = p.ownedStore.get();
+    }
+    p.vault = std::make_unique<SecureSessionVault>(*p.store);
+    const std::string storagePrefix = accountScopeString(p.config.value(Setting::webApiKey).value_or(std::string()));
+    core::BinaryMessenger::link(p.appMessenger, p.hostMessenger);
+    p.trayBackend = std::make_unique<desktop::MethodChannelTrayBackend>(p.appMessenger);
+    // The one account service client, shared by the account page and everything it hands on.
+    p.accounts = std::make_unique<auth::FirebaseAuthApi>(p.config.authServiceSettings().value_or(AuthServiceSettings{}));
+    p.root = std::make_unique<ui::AppRoot>(*p.vault, storagePrefix, p.startup, *p.trayBackend);
+    auto accountPage = std::make_unique<ui::AccountPageModel>(
+        ui::AccountPageModel::programServices(p.config, *p.accounts, *p.store));
+    // The workspace the account page shows once someone is signed in (or offline).
+    Parts* parts = &p;
+    accountPage->setWorkspaceFactory(ui::workspaceFactory(p.root.get(), [parts]() {
+        workspace::WorkspaceServices services;
+        services.store = parts->store;
+        services.vault = parts->vault.get();
+        services.relaySetting = parts->config.value(Setting::relayEndpoint);
+        services.soundPorts = systemSoundPortFactory(parts->config);
+        if (parts->options.workspace)
+            parts->options.workspace(services);
+        return services;
+    }));
+    p.root->setAccountPage(std::move(accountPage));
+
+    p.engine = std::make_unique<QQmlApplicationEngine>();
+    ui::configureEngine(*p.engine);
+    p.engine->setInitialProperties({{QStringLiteral("appRoot"), QVariant::fromValue(p.root.get())}});
+    p.engine->load(QUrl(QStringLiteral("qrc:/Quenlo/Ui/QuenloApp.qml")));
+    p.window = p.engine->rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(p.engine->rootObjects().first());
+    if (!p.window) {
+        std::fprintf(stderr, "Quenlo: the main window could not be created.\n");
+        return;
+    }
+
+    // The host's tray, torn down before the engine (controller, then channel, then engine). The
+    // tray icon's clicks come back as the shell's messages, on a later turn.
+    p.trayPlatform = std::make_unique<QtTrayPlatform>(
+        p.window, brandIcon(), [parts](std::uint32_t m, std::uint64_t w, std::int64_t l) {
+            QTimer::singleShot(0, [parts, m, w, l] {
+                if (parts->trayController)
+                    parts->trayController->HandleMessage(m, w, l);
+            });
+        });
+    p.tray = std::make_unique<TrayController>(
+        reinterpret_cast<std::uintptr_t>(p.window), 0,
+        [parts](TrayAction action, std::int32_t epoch) {
+            if (parts->channel)
+                parts->channel->SendTrayEvent(action, epoch);
+        },
+        *p.trayPlatform);
+    p.trayController = p.tray.get();
+    p.channel = std::make_unique<TrayChannel>(p.hostMessenger, *p.tray);
+
+    p.guard = std::make_unique<CloseGuard>(*p.tray, *p.root);
+    p.window->installEventFilter(p.guard.get());
+    // The window's close and the tray's exit item both end here once every clean-up ran.
+    QObject::connect(p.root.get(), &ui::AppRoot::exitAccepted, p.guard.get(),
+                     [guard = p.guard.get()] { guard->allowAndQuit(); });
+}
+
+Program::~Program()
+{
+    Parts& p = *parts_;
+    if (p.window && p.guard)
+        p.window->removeEventFilter(p.guard.get());
+    p.guard.reset();
+    if (p.root)
+        p.root->close();
+    // The tray's last call (hide the icon) reaches the host side and its answer comes back before
+    // either end goes away.
+    for (int turn = 0; turn < 4; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+    p.trayController = nullptr;
+    p.tray.reset();
+    p.channel.reset();
+    p.engine.reset();
+    p.root.reset(); // the account page goes before the account service client
+}
+
+bool Program::ready() const
+{
+    return parts_->window != nullptr;
+}
+
+void Program::start()
+{
+    if (parts_->started || !parts_->root)
+        return;
+    parts_->started = true;
+    parts_->root->start();
+}
+
+int Program::exec()
+{
+    start();
+    return QApplication::exec();
+}
+
+QQuickWindow* Program::window() const
+{
+    return parts_->window;
+}
+
+ui::AppRoot& Program::root()
+{
+    return *parts_->root;
+}
+
+TrayController& Program::tray()
+{
+    return *parts_->tray;
+}
+
+} // namespace quenlo::host

@@ -1,0 +1,205 @@
+// The whole program, started the way main() starts it, in a real window under Xvfb: sign in with
+// typed credentials against the fake account service, open the phone connection, read the pairing
+// QR from the screen with zbarimg, connect the phone simulator with what the QR says, approve it in
+// the dialog with "remember", then move the X pointer from the phone.
+#include "core/app_config.h"
+#include "fakes/fake_account_service.h"
+#include "fakes/fake_encrypted_store.h"
+#include "lan/identity/account_lookup.h"
+#include "lan/identity/pairing_invite.h"
+#include "lan/identity/trusted_device_store.h"
+#include "phone_sim.h"
+#include "program/program.h"
+#include "support/run_task.h"
+#include "support/ui/quick_scene.h"
+#include "support/x_client_window.h"
+#include "ui/app_root.h"
+#include "ui/workspace_page_model.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QImage>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickItemGrabResult>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace quenlo {
+namespace {
+
+using test::QuickScene;
+
+constexpr const char* kPassword = "e2e-password-123";
+
+// Key events for each character, as the keyboard would give them to the window.
+void typeInto(QuickScene& scene, const QString& field, const QString& text)
+{
+    ASSERT_TRUE(scene.click(field));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property(field, "activeFocus").toBool(); }));
+    for (const QChar ch : text) {
+        const int key = ch.isLetterOrNumber() ? ch.toUpper().unicode() : 0;
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
+        QCoreApplication::sendEvent(scene.window(), &press);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
+        QCoreApplication::sendEvent(scene.window(), &release);
+    }
+    QCoreApplication::processEvents();
+}
+
+// The QR item as pixels, decoded by zbarimg; empty when nothing was read.
+QString decodeQr(QQuickItem* item)
+{
+    auto grab = item->grabToImage();
+    if (!grab)
+        return {};
+    bool ready = false;
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, [&ready] { ready = true; });
+    if (!QuickScene::waitFor([&] { return ready; }, 5000))
+        return {};
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qr.png"));
+    if (!grab->image().save(path))
+        return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    if (!zbar.waitForFinished(20000))
+        return {};
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+
+    test::FakeAccountService accounts;
+    const std::string uid = accounts.addAccount("ada@example.com", kPassword, true);
+    test::FakeEncryptedStore store;
+    const auto service = accounts.settings();
+    const std::map<std::string, std::string> env = {
+        {"QUENLO_WEB_API_KEY", service.webApiKey},
+        {"QUENLO_ACCOUNT_SERVICE_URL", service.accountServiceUrl},
+        {"QUENLO_TOKEN_SERVICE_URL", service.tokenServiceUrl},
+        {"QUENLO_GOOGLE_PROVIDER_ID", service.googleProviderId},
+    };
+
+    host::ProgramOptions options;
+    options.config = AppConfig::fromSources(
+        [&env](std::string_view name) -> std::optional<std::string> {
+            const auto hit = env.find(std::string(name));
+            return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
+        },
+        std::nullopt, "settings.json");
+    options.store = &store;
+    options.workspace = [](workspace::WorkspaceServices& s) {
+        s.listenPort = 0;
+        s.listenAddress = QHostAddress::LocalHost;
+        s.discoveryPort = std::nullopt;
+        s.addressSource = []() { return std::vector<QHostAddress>{QHostAddress(QStringLiteral("192.168.77.5"))}; };
+    };
+    host::Program program(options);
+    ASSERT_TRUE(program.ready());
+    program.start();
+    QuickScene scene(program.window());
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+
+    // Sign in.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("account-form"); }, 20000));
+    typeInto(scene, "account-email", "ada@example.com");
+    typeInto(scene, "account-password", kPassword);
+    ASSERT_TRUE(scene.click("account-submit"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 20000));
+    EXPECT_EQ(scene.property("workspace-email", "text").toString(), "ada@example.com");
+
+    // Open the phone connection.
+    ASSERT_TRUE(scene.click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-running-panel"); }, 20000));
+    auto* model = qobject_cast<ui::WorkspacePageModel*>(program.root().accountPage()->workspace());
+    ASSERT_NE(model, nullptr);
+    lan::LanHost* host = model->state().host();
+    ASSERT_NE(host, nullptr);
+
+    // The QR on the screen says exactly what the pairing details say.
+    QQuickItem* symbol = nullptr;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        QObject* card = scene.find(QStringLiteral("workspace-pairing-card"));
+        symbol = card ? card->findChild<QQuickItem*>(QStringLiteral("pairing-qr-code")) : nullptr;
+        return symbol && symbol->isVisible() && symbol->width() > 0;
+    }));
+    const QString scanned = decodeQr(symbol);
+    const std::string expected =
+        lan::PairingDetails(host->invite().code(), host->identity().fingerprint(), "192.168.77.5", host->port()).encode();
+    ASSERT_EQ(scanned.toStdString(), expected);
+    const QUrlQuery query(QUrl(scanned).query());
+
+    // The phone connects to 127.0.0.1 with the QR's port, fingerprint and code.
+    phonesim::PhoneSimOptions phoneOptions;
+    phoneOptions.port = static_cast<quint16>(query.queryItemValue(QStringLiteral("port")).toInt());
+    phoneOptions.hostFingerprint = query.queryItemValue(QStringLiteral("fp")).toStdString();
+    phoneOptions.identity = phonesim::PhoneIdentity::shared(0);
+    phoneOptions.name = "Ada'nın telefonu";
+    phoneOptions.token = accounts.issueIdToken(uid);
+    phoneOptions.uid = uid;
+    phoneOptions.scope = auth::FirebaseAuthApi(accounts.settings()).persistenceKey();
+    phonesim::PhoneSim phone(phoneOptions);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = query.queryItemValue(QStringLiteral("code")).toStdString();
+    phone.sendHello(hello);
+
+    // The dialog shows the phone's phrase; remember and allow.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("pair-approval-phrase"); }, 20000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !phone.phrase().empty(); }));
+    EXPECT_EQ(scene.property("pair-approval-phrase", "text").toString().toStdString(), phone.phrase());
+    ASSERT_TRUE(scene.click("pair-approval-remember"));
+    ASSERT_TRUE(scene.click("pair-approval-allow"));
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+
+    // The grant is stored.
+    auth::FirebaseAuthApi api(accounts.settings());
+    lan::FirebaseAccountLookup lookup(api);
+    SecureSessionVault vault(store);
+    lan::TrustedDeviceStore trust(vault, lookup, host->identity(), lan::DeviceTrustRole::host, uid);
+    std::vector<lan::TrustedDeviceGrant> grants;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        grants = test::runTask(trust.list());
+        return !grants.empty();
+    }, 10000));
+    EXPECT_EQ(grants[0].pin, phone.identity().fingerprint());
+
+    // Mouse control: frames move the X pointer.
+    test::XClientWindow observer(nullptr, 700, 20, 200, 100);
+    const auto before = observer.pointer();
+    phone.activate("mouse");
+    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
+    // Control ends 400 ms after the phone's last frame: it keeps beating while the screen is read.
+    phone.startHeartbeats();
+    for (int i = 0; i < 5; ++i)
+        phone.mouseDelta(10, 7);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 10000));
+    const auto after = observer.pointer();
+    EXPECT_GT(after.first, before.first);
+    EXPECT_GT(after.second, before.second);
+
+    // The phone's row and the tray.
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        return scene.property("workspace-phone-status-0", "text").toString() == QStringLiteral("Kontrol etkin • mouse");
+    }, 10000));
+    EXPECT_EQ(scene.property("workspace-phone-name-0", "text").toString(), QStringLiteral("Ada'nın telefonu"));
+    // The tray counts one phone: its tooltip begins with the count.
+    const auto tray = program.root().tray().configuration(program.root().tray().preferences());
+    const auto& map = std::get<core::EncodableMap>(tray.variant());
+    const auto tooltip = std::get<std::string>(map.at(core::EncodableValue("tooltip")).variant());
+    EXPECT_EQ(tooltip.rfind("Quenlo · 1", 0), 0u) << tooltip;
+}
+
+} // namespace
+} // namespace quenlo

@@ -1,0 +1,466 @@
+// The workspace screen in a real window over a real workspace: the stopped and running panels with
+// their enable rules, the offline account block, the error card's offline switch, the session
+// host's stop reasons and the phone rows, in Turkish and English.
+#include "core/app_language.h"
+#include "fakes/fake_bluetooth_radio.h"
+#include "fakes/fake_relay.h"
+#include "fakes/fake_socket_api.h"
+#include "lan/bluetooth/windows_bluetooth_server.h"
+#include "fakes/relay_test_certs.h"
+#include "phone_sim.h"
+#include "core/storage_keys.h"
+#include "support/ui/quick_scene.h"
+#include "ui/app_language_controller.h"
+#include "ui/clipboard_port.h"
+#include "ui/workspace_page_model.h"
+#include "workspace/workspace_fixture.h"
+
+#include <QDateTime>
+#include <QProcess>
+#include <QQuickItemGrabResult>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+namespace quenlo {
+namespace {
+
+using test::QuickScene;
+using test::WorkspaceFixture;
+
+const QByteArray kScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 1100
+    height: 1800
+    visible: true
+    required property var controller
+    required property var model
+
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.controller
+        SnackBarHost {
+            anchors.fill: parent
+            WorkspacePage { anchors.fill: parent; model: window.model }
+        }
+    }
+}
+)QML";
+
+class RecordingClipboard final : public ui::ClipboardPort {
+public:
+    void setText(const QString& value) override { text = value; }
+    QString text;
+};
+
+struct WorkspaceWindowTest : ::testing::Test {
+    WorkspaceFixture f;
+    test::FakeEncryptedStore languageStore;
+    SecureSessionVault languageVault{languageStore};
+    AppLanguageStore languages{languageVault, accountScopeString("web-api-key")};
+    ui::AppLanguageController controller{languages};
+    RecordingClipboard clipboard;
+    std::unique_ptr<ui::WorkspacePageModel> model;
+    std::unique_ptr<QuickScene> scene;
+
+    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {})
+    {
+        controller.finishLoading();
+        auto services = f.services();
+        if (adjust)
+            adjust(services);
+        model = std::make_unique<ui::WorkspacePageModel>(f.page(offline), std::move(services));
+        model->attach(&f.tray, &f.exit);
+        model->setClipboard(&clipboard);
+        scene = std::make_unique<QuickScene>(
+            kScene, QVariantMap{{"controller", QVariant::fromValue(&controller)},
+                                {"model", QVariant::fromValue(model.get())}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+    }
+
+    QString text(const char* name) const { return scene->property(name, "shownText").toString(); }
+    QString plain(const char* name) const { return scene->property(name, "text").toString(); }
+    bool shown(const char* name) const { return scene->shown(name); }
+    bool enabled(const char* name) const { return scene->property(name, "enabled").toBool(); }
+
+    void TearDown() override
+    {
+        scene.reset();
+        model.reset();
+    }
+};
+
+TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
+{
+    open();
+    EXPECT_EQ(text("workspace-heading"), "Hesap doğrulandı");
+    EXPECT_EQ(plain("workspace-email"), "owner@example.com");
+    EXPECT_FALSE(shown("workspace-offline-card"));
+    EXPECT_EQ(text("workspace-host-name"), "Bu bilgisayar: test-pc");
+    EXPECT_EQ(text("workspace-footer"),
+              "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
+              "fiziksel cihaz kabulü bekler.");
+    // Pages of later screens show disabled; logout is open while idle.
+    EXPECT_FALSE(enabled("workspace-profiles"));
+    EXPECT_FALSE(enabled("workspace-settings"));
+    EXPECT_FALSE(enabled("workspace-edit-profile"));
+    EXPECT_FALSE(enabled("workspace-trusted-phones"));
+    EXPECT_TRUE(enabled("workspace-logout"));
+    EXPECT_FALSE(shown("workspace-pause"));
+    EXPECT_FALSE(shown("workspace-guest-row")) << "the guest switch needs the game-controller switch";
+    EXPECT_FALSE(shown("workspace-stop-reason"));
+
+    ASSERT_TRUE(scene->click("workspace-gamepad-switch"));
+    EXPECT_TRUE(model->gamepadEnabled());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-guest-row"); }));
+    EXPECT_EQ(plain("workspace-guest-subtitle"),
+              "Her misafir bilgisayarda ayrıca onaylanır. Yalnız gamepad kullanabilir; fare ve klavye yetkisi "
+              "verilmez.");
+    EXPECT_TRUE(enabled("workspace-guest-switch"));
+
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running() && !model->busy(); }, 20000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-running-panel"); }));
+    EXPECT_FALSE(shown("workspace-stopped-panel"));
+    EXPECT_TRUE(shown("workspace-pause"));
+    EXPECT_EQ(text("workspace-listening"), QString("Yerel ağ dinleyicisi açık • Port %1").arg(model->port()));
+    EXPECT_EQ(plain("workspace-address-0"), "Bilgisayar IP adresi: 192.168.1.10");
+    EXPECT_EQ(plain("workspace-address-1"), "Bilgisayar IP adresi: 10.0.0.5");
+    EXPECT_FALSE(shown("workspace-no-address"));
+    EXPECT_EQ(plain("workspace-code"), "Eşleştirme kodu: " + model->inviteCode());
+    EXPECT_EQ(plain("workspace-fingerprint"), model->fingerprint());
+    EXPECT_EQ(text("workspace-no-phone"), "Henüz bağlı telefon yok.");
+    EXPECT_TRUE(shown("workspace-relay")) << "online with a relay invitation";
+    // The driver is missing here: the notice is a plain text of its own.
+    EXPECT_EQ(plain("workspace-gamepad-warning"), workspace::text::kGamepadNotInstalled);
+
+    ASSERT_TRUE(scene->click("workspace-copy-fingerprint"));
+    EXPECT_EQ(clipboard.text, model->fingerprint());
+    ASSERT_TRUE(scene->click("workspace-copy-diagnostics"));
+    EXPECT_TRUE(clipboard.text.contains("\"listening\"")) << clipboard.text.toStdString();
+    EXPECT_FALSE(clipboard.text.contains(model->inviteCode())) << "no pairing code in the diagnostics";
+
+    // Pause from the app bar, then the stop button.
+    ASSERT_TRUE(scene->click("workspace-pause"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-paused"); }));
+    ASSERT_TRUE(scene->click("workspace-stop-all"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-stopped-panel"); }));
+    EXPECT_FALSE(shown("workspace-stop-reason")) << "a stop the user asked for has no reason";
+
+    // English.
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] { return text("workspace-heading") == "Account verified"; }));
+    EXPECT_EQ(text("workspace-host-name"), "This computer: test-pc");
+}
+
+TEST_F(WorkspaceWindowTest, OfflineAccountBlockAndRules)
+{
+    open(true);
+    EXPECT_EQ(text("workspace-heading"), "Çevrimdışı hesap");
+    ASSERT_TRUE(shown("workspace-offline-card"));
+    const QDate expiry =
+        QDateTime::fromMSecsSinceEpoch(model->state().page().offlineIdentity->expiresAtMillis, Qt::LocalTime).date();
+    EXPECT_EQ(text("workspace-offline-expiry"), QString("Son doğrulamanın geçerliliği: %1.%2.%3")
+                                                     .arg(expiry.day())
+                                                     .arg(expiry.month())
+                                                     .arg(expiry.year()));
+    ASSERT_TRUE(scene->click("workspace-gamepad-switch"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-guest-row"); }));
+    EXPECT_FALSE(enabled("workspace-guest-switch")) << "guests need an online owner";
+    EXPECT_EQ(plain("workspace-guest-subtitle"), "Farklı hesaplı misafirler için çevrimiçi oturum gerekir.");
+
+    // With an error offline, no offline switch.
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    EXPECT_FALSE(shown("workspace-relay")) << "no relay part offline, even with an invitation";
+    EXPECT_NE(model->state().relaySession(), nullptr);
+    EXPECT_FALSE(shown("workspace-use-offline"));
+
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] {
+        return text("workspace-offline-expiry") ==
+               QString("Last verification valid until: %1-%2-%3").arg(expiry.year()).arg(expiry.month()).arg(expiry.day());
+    }));
+}
+
+TEST_F(WorkspaceWindowTest, ErrorOnlineOffersTheOfflineSwitch)
+{
+    // A relay setting that is refused: the error card shows, with the offline switch online.
+    open(false, [](workspace::WorkspaceServices& s) { s.relaySetting = "ftp://relay"; });
+    ASSERT_TRUE(shown("workspace-error-card"));
+    EXPECT_EQ(text("workspace-error"), "Aktarım sunucusu yapılandırması geçersiz.");
+    ASSERT_TRUE(shown("workspace-use-offline"));
+    ASSERT_TRUE(scene->click("workspace-use-offline"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return f.offlineSwitches == 1; }));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor([&] { return text("workspace-error") == "Invalid relay server configuration."; }));
+}
+
+// A refused owner check ends the listener: the stopped panel says the session ended and the tray
+// no longer offers control.
+TEST_F(WorkspaceWindowTest, RefusedOwnerCheckShowsTheSessionEnded)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    f.accounts.account(f.ownerUid)->disabled = true;
+    for (int second = 0; second < 1800 && model->running(); ++second) {
+        const int calls = f.connectionCalls;
+        f.advance(kMicrosPerSecond, kMicrosPerSecond);
+        if (f.connectionCalls != calls)
+            QuickScene::waitFor([&] { return !model->running(); });
+    }
+    ASSERT_FALSE(model->running());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-stop-reason"); }));
+    EXPECT_EQ(plain("workspace-stop-reason"), "Oturum sona erdi. Yeniden giriş gerekebilir.");
+    EXPECT_FALSE(f.trayListening());
+}
+
+// A phone named with markup pairs through the real approval dialog: its name is shown as written,
+// its row follows its control state, and the disconnect button drops it. A phone that leaves while
+// the dialog is open gets a refusal and the dialog closes.
+TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    lan::LanHost* host = model->state().host();
+
+    const auto makePhone = [&](std::string name) {
+        phonesim::PhoneSimOptions options;
+        options.port = host->port();
+        options.hostFingerprint = host->identity().fingerprint();
+        options.identity = phonesim::PhoneIdentity::shared(0);
+        options.name = std::move(name);
+        options.token = f.accounts.issueIdToken(f.ownerUid);
+        options.uid = f.ownerUid;
+        options.scope = f.api.persistenceKey();
+        return std::make_unique<phonesim::PhoneSim>(options);
+    };
+
+    {
+        SCOPED_TRACE("the phone leaves mid-dialog");
+        auto leaving = makePhone("Gidecek telefon");
+        test::runTask(leaving->connect());
+        phonesim::HelloOptions hello;
+        hello.code = host->invite().code();
+        leaving->sendHello(hello);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-phrase"); }, 20000));
+        leaving->disconnect();
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->shown("pair-approval-phrase"); }, 10000));
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !model->approving(); }, 10000));
+        EXPECT_TRUE(host->phones().empty());
+    }
+
+    host->renewInvite();
+    auto phone = makePhone("<b>A&B</b>");
+    test::runTask(phone->connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone->sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-phrase"); }, 20000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !phone->phrase().empty(); }));
+    EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
+    ASSERT_TRUE(scene->click("pair-approval-allow"));
+    ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
+    EXPECT_EQ(plain("workspace-phone-name-0"), "<b>A&B</b>");
+    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
+    EXPECT_FALSE(shown("workspace-no-phone"));
+    phone->activate("mouse");
+    ASSERT_TRUE(test::runTask(phone->next("activated", 10000)).has_value());
+    // Control ends 400 ms after the phone's last frame: it keeps beating while the row is read.
+    phone->startHeartbeats();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
+
+    ASSERT_TRUE(scene->click("workspace-phone-disconnect-0"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-no-phone"); }));
+}
+
+// The tray's pairing action from idle: the listener starts and the tray dialog shows the live code
+// and fingerprint; a code used by a phone disappears within a second and a renew brings a new one;
+// closing the dialog ends it.
+TEST_F(WorkspaceWindowTest, TrayPairingOpensTheDialogWithTheLiveCode)
+{
+    open();
+    test::runTask(model->state().pairFromTray());
+    ASSERT_TRUE(model->running());
+    ASSERT_NE(model->trayPairing(), nullptr);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("tray-pairing-code"); }));
+    EXPECT_EQ(plain("tray-pairing-code"), model->inviteCode());
+    EXPECT_EQ(plain("tray-pairing-fingerprint"), model->fingerprint());
+
+    // A phone uses the code (the approval is refused; the code is spent either way).
+    lan::LanHost* host = model->state().host();
+    phonesim::PhoneSimOptions options;
+    options.port = host->port();
+    options.hostFingerprint = host->identity().fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !host->invite().available(); }, 10000));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("tray-pairing-code"); }, 2500))
+        << "the used code leaves the dialog within a second";
+    if (model->approval())
+        model->approval()->finish(false);
+
+    host->renewInvite();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("tray-pairing-code"); }, 2500));
+    EXPECT_EQ(plain("tray-pairing-code"), model->inviteCode());
+
+    ASSERT_TRUE(scene->click("tray-pairing-close"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return model->trayPairing() == nullptr; }));
+}
+
+// Safe exit with a phone in control: the exit clean-up stops the listener and lets go of every
+// key and button the phone held.
+TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
+{
+    open();
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    lan::LanHost* host = model->state().host();
+    phonesim::PhoneSimOptions options;
+    options.port = host->port();
+    options.hostFingerprint = host->identity().fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
+    model->approval()->finish(true);
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    phone.activate("mouse");
+    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
+    phone.startHeartbeats();
+    const auto count = [&](std::uint32_t flag) {
+        return std::count_if(f.port.attempts.begin(), f.port.attempts.end(), [flag](const platform::NativeInput& r) {
+            return r.type() == platform::kInputMouse && (r.mouseFlags() & flag) != 0;
+        });
+    };
+    phone.button("left", true);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return count(platform::kMouseLeftDown) == 1; }, 5000))
+        << "the phone holds the left button";
+    EXPECT_EQ(count(platform::kMouseLeftUp), 0);
+
+    EXPECT_TRUE(test::runTask(f.exit.request()));
+    EXPECT_FALSE(model->running());
+    EXPECT_EQ(count(platform::kMouseLeftUp), 1) << "the held button was let go";
+}
+
+// The QR symbol inside a card as pixels, decoded by zbarimg; empty when nothing was read.
+QString decodeQr(QuickScene& scene, const char* card, const char* symbolName)
+{
+    QObject* holder = scene.find(QString::fromLatin1(card));
+    auto* symbol = holder ? holder->findChild<QQuickItem*>(QString::fromLatin1(symbolName)) : nullptr;
+    if (!symbol || !QuickScene::waitFor([&] { return symbol->isVisible() && symbol->width() > 0; }))
+        return {};
+    auto grab = symbol->grabToImage();
+    if (!grab)
+        return {};
+    bool ready = false;
+    QObject::connect(grab.data(), &QQuickItemGrabResult::ready, [&ready] { ready = true; });
+    if (!QuickScene::waitFor([&] { return ready; }))
+        return {};
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("qr.png"));
+    if (!grab->image().save(path))
+        return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    if (!zbar.waitForFinished(20000))
+        return {};
+    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+}
+
+// The relay invitation over the test relay: publishing shows the relay QR, which decodes to the
+// ticket, and a phone that comes through the ticket's room pairs through the approval dialog.
+TEST_F(WorkspaceWindowTest, RelayQrDecodesAndAPhonePairsThroughTheRoom)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    test::RelayTestCa ca;
+    test::FakeRelay relay{ca};
+    open(false, [&](workspace::WorkspaceServices& s) {
+        s.relaySetting = relay.wssEndpoint().toStdString();
+        s.relayOptions.tls = ca.clientConfiguration();
+    });
+    EXPECT_EQ(model->relayServer(), "127.0.0.1");
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    ASSERT_TRUE(scene->click("workspace-relay-publish"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->relayTicket() != nullptr; }, 20000));
+    const auto ticket = model->state().relaySession()->ticket();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(decodeQr(*scene, "workspace-relay-card", "relay-qr-code").toStdString(), ticket->encode());
+
+    phonesim::PhoneSimOptions options;
+    options.port = relay.phonePort();
+    options.relayRoom = ticket->roomId();
+    options.hostFingerprint = ticket->fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = ticket->code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("pair-approval-allow"); }, 20000));
+    ASSERT_TRUE(scene->click("pair-approval-allow"));
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
+}
+
+// The Bluetooth invitation over a fake radio and socket layer: publishing shows the Bluetooth QR,
+// which decodes to the ticket (the radio's address, the code and the fingerprint).
+TEST_F(WorkspaceWindowTest, BluetoothQrDecodesToTheTicket)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    auto world = test::FakeSocketWorld::create();
+    auto radio = std::make_shared<test::FakeRadioState>();
+    open(false, [&](workspace::WorkspaceServices& s) {
+        s.bluetoothPorts = [world, radio](int port) {
+            return lan::startWindowsBluetoothHost(
+                port, {[world] { return world->open(); },
+                       [radio] { return std::make_unique<test::FakeBluetoothRadio>(radio); }});
+        };
+    });
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    ASSERT_TRUE(scene->click("workspace-bluetooth-publish"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->bluetoothTicket() != nullptr; }, 20000));
+    const auto ticket = model->state().bluetoothSession()->ticket();
+    ASSERT_TRUE(ticket.has_value());
+    EXPECT_EQ(ticket->address(), "12:34:56:78:90:AB");
+    EXPECT_EQ(decodeQr(*scene, "workspace-bluetooth-card", "bluetooth-qr-code").toStdString(), ticket->qr());
+
+    // The exit clean-up stops the Bluetooth server and passes.
+    EXPECT_TRUE(test::runTask(f.exit.request()));
+    EXPECT_EQ(lan::WindowsBluetoothServer::current(), nullptr);
+}
+
+} // namespace
+} // namespace quenlo
