@@ -33,6 +33,7 @@
 #include <QQuickWindow>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -268,8 +269,17 @@ int runProgram(std::size_t frames)
         // Redraw continuously while measuring, as a busy screen would.
         QQuickWindow* window = program.window();
         QObject::connect(window, &QQuickWindow::frameSwapped, window, &QQuickWindow::update, Qt::QueuedConnection);
+        // Counted where the frame is swapped (the render thread, when Qt Quick uses one).
+        std::atomic<std::size_t> drawn = 0;
+        const auto counter = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { ++drawn; },
+                                              Qt::DirectConnection);
         window->update();
+        const std::int64_t start = nowNanos();
         micros = measure(phone, arrival, frames);
+        const double seconds = static_cast<double>(nowNanos() - start) / 1e9;
+        QObject::disconnect(counter);
+        // Shows that the window was drawn throughout, not left idle.
+        std::printf("drawn %zu %.1f\n", drawn.load(), seconds);
     }
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return micros ? printResult(*micros) : 1;
@@ -281,6 +291,7 @@ struct Figures {
     double p50 = 0;
     double p99 = 0;
     std::size_t frames = 0;
+    double drawnPerSecond = -1; // the window's frames per second while measuring; -1: no window
 };
 
 std::optional<Figures> runCase(const QString& self, const char* name, std::size_t frames)
@@ -293,13 +304,23 @@ std::optional<Figures> runCase(const QString& self, const char* name, std::size_
         std::fprintf(stderr, "%s: the case failed (exit %d)\n", name, child.exitCode());
         return std::nullopt;
     }
+    std::optional<Figures> figures;
+    std::size_t drawn = 0;
+    double seconds = 0;
     for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
         Figures f;
         if (std::sscanf(line.constData(), "result %lf %lf %zu", &f.p50, &f.p99, &f.frames) == 3)
-            return f;
+            figures = f;
+        else
+            std::sscanf(line.constData(), "drawn %zu %lf", &drawn, &seconds);
     }
-    std::fprintf(stderr, "%s: no result line\n", name);
-    return std::nullopt;
+    if (!figures) {
+        std::fprintf(stderr, "%s: no result line\n", name);
+        return std::nullopt;
+    }
+    if (seconds > 0)
+        figures->drawnPerSecond = static_cast<double>(drawn) / seconds;
+    return figures;
 }
 
 int runBoth(const QString& self, std::size_t frames)
@@ -310,7 +331,8 @@ int runBoth(const QString& self, std::size_t frames)
         return 1;
     std::printf("phone frame -> input sink, one frame in flight, %zu frames per case\n", frames);
     std::printf("%-36s p50 %8.1f us   p99 %8.1f us\n", "session host alone", alone->p50, alone->p99);
-    std::printf("%-36s p50 %8.1f us   p99 %8.1f us\n", "whole program, rendering", program->p50, program->p99);
+    std::printf("%-36s p50 %8.1f us   p99 %8.1f us   (window drawn %.0f times a second)\n",
+                "whole program, rendering", program->p50, program->p99, program->drawnPerSecond);
     const double p50 = program->p50 / std::max(1.0, alone->p50);
     const double p99 = program->p99 / std::max(1.0, alone->p99);
     std::printf("program / host alone: p50 %.2fx, p99 %.2fx (target at most %.2fx): %s\n", p50, p99, kTargetRatio,
