@@ -3,7 +3,7 @@
 // through the approval dialog, the window redrawing continuously under a private Xvfb), against
 // the session host alone, in one invocation.
 //
-//   quenlo-bench-program [--frames N]
+//   quenlo-bench-program [--frames N] [--redraw continuous|on-change]
 //
 // Each case runs in a process of its own (this program started again with --case host or
 // --case program), one after the other, so neither case shares a session host, an input sink or
@@ -11,7 +11,9 @@
 // call answered here, which notes when the mouse record arrives. The phone simulator runs in the
 // measured process in both cases, one frame in flight and at least kFrameIntervalNanos between frames, beating as
 // a phone does; both hosts run on the real clock. Prints p50 and p99 of each case and the ratio of the program to the host alone;
-// the target is at most kTargetRatio for both.
+// the target is at most kTargetRatio for both. --redraw continuous (the default) asks the window for
+// a new frame after every frame it shows, as a busy screen would; on-change leaves the window to
+// draw only what the program changes itself (the phone's status, the pairing card).
 #include "phone_sim.h"
 
 #include "core/app_config.h"
@@ -195,7 +197,7 @@ int fail(const char* step)
     return 1;
 }
 
-int runProgram(std::size_t frames)
+int runProgram(std::size_t frames, bool continuous)
 {
     test::FakeAccountService accounts;
     const std::string uid = accounts.addAccount(kEmail, kPassword, true);
@@ -266,9 +268,9 @@ int runProgram(std::size_t frames)
             !scene.click("pair-approval-allow") || !test::runTask(phone.next("welcome", 10000)).has_value())
             return fail("the phone was not approved");
 
-        // Redraw continuously while measuring, as a busy screen would.
         QQuickWindow* window = program.window();
-        QObject::connect(window, &QQuickWindow::frameSwapped, window, &QQuickWindow::update, Qt::QueuedConnection);
+        if (continuous)
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, &QQuickWindow::update, Qt::QueuedConnection);
         // Counted where the frame is swapped (the render thread, when Qt Quick uses one).
         std::atomic<std::size_t> drawn = 0;
         const auto counter = QObject::connect(window, &QQuickWindow::frameSwapped, window, [&drawn] { ++drawn; },
@@ -294,12 +296,12 @@ struct Figures {
     double drawnPerSecond = -1; // the window's frames per second while measuring; -1: no window
 };
 
-std::optional<Figures> runCase(const QString& self, const char* name, std::size_t frames)
+std::optional<Figures> runCase(const QString& self, const char* name, std::size_t frames, const std::string& redraw)
 {
     QProcess child;
     child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     child.start(self, {QStringLiteral("--case"), QString::fromLatin1(name), QStringLiteral("--frames"),
-                       QString::number(frames)});
+                       QString::number(frames), QStringLiteral("--redraw"), QString::fromStdString(redraw)});
     if (!child.waitForFinished(10 * 60 * 1000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
         std::fprintf(stderr, "%s: the case failed (exit %d)\n", name, child.exitCode());
         return std::nullopt;
@@ -323,16 +325,16 @@ std::optional<Figures> runCase(const QString& self, const char* name, std::size_
     return figures;
 }
 
-int runBoth(const QString& self, std::size_t frames)
+int runBoth(const QString& self, std::size_t frames, const std::string& redraw)
 {
-    const auto alone = runCase(self, "host", frames);
-    const auto program = runCase(self, "program", frames);
+    const auto alone = runCase(self, "host", frames, redraw);
+    const auto program = runCase(self, "program", frames, redraw);
     if (!alone || !program)
         return 1;
     std::printf("phone frame -> input sink, one frame in flight, %zu frames per case\n", frames);
     std::printf("%-36s p50 %8.1f us   p99 %8.1f us\n", "session host alone", alone->p50, alone->p99);
     std::printf("%-36s p50 %8.1f us   p99 %8.1f us   (window drawn %.0f times a second)\n",
-                "whole program, rendering", program->p50, program->p99, program->drawnPerSecond);
+                ("whole program, redraw " + redraw).c_str(), program->p50, program->p99, program->drawnPerSecond);
     const double p50 = program->p50 / std::max(1.0, alone->p50);
     const double p99 = program->p99 / std::max(1.0, alone->p99);
     std::printf("program / host alone: p50 %.2fx, p99 %.2fx (target at most %.2fx): %s\n", p50, p99, kTargetRatio,
@@ -346,20 +348,27 @@ int main(int argc, char** argv)
 {
     std::size_t frames = kDefaultFrames;
     std::string mode;
+    std::string redraw = "continuous";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         if (flag == "--frames")
             frames = static_cast<std::size_t>(std::stoul(argv[i + 1]));
         else if (flag == "--case")
             mode = argv[i + 1];
+        else if (flag == "--redraw")
+            redraw = argv[i + 1];
     }
     if (frames == 0) {
         std::fprintf(stderr, "--frames must be at least 1\n");
         return 2;
     }
+    if (redraw != "continuous" && redraw != "on-change") {
+        std::fprintf(stderr, "--redraw is continuous or on-change\n");
+        return 2;
+    }
     if (mode.empty()) {
         QCoreApplication app(argc, argv);
-        return runBoth(QCoreApplication::applicationFilePath(), frames);
+        return runBoth(QCoreApplication::applicationFilePath(), frames, redraw);
     }
     if (mode == "host") {
         QCoreApplication app(argc, argv);
@@ -382,5 +391,5 @@ int main(int argc, char** argv)
         dlopen(library, RTLD_NOW | RTLD_NODELETE | RTLD_GLOBAL);
     QApplication app(argc, argv);
     ui::initializeUi();
-    return runProgram(frames);
+    return runProgram(frames, redraw == "continuous");
 }
