@@ -1,4 +1,5 @@
 #include "support/xorg_dummy.h"
+#include "support/xvfb.h"
 
 #include <cerrno>
 #include <chrono>
@@ -117,76 +118,17 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
     }
     std::filesystem::create_directory(configDir);
 
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        setError(error, std::string("pipe failed: ") + std::strerror(errno));
+    std::string failure;
+    auto started = startDisplayFdServer("Xorg",
+                                        {xorg, "-config", config, "-configdir", configDir, "-logfile", log,
+                                         "-nolisten", "tcp", "-noreset", "-novtswitch"},
+                                        std::chrono::milliseconds(kStartTimeoutMs), &failure);
+    if (!started) {
+        setError(error, failure + logErrors(log));
         return nullptr;
     }
-    const std::string fdText = std::to_string(fds[1]);
-    std::vector<std::string> args{xorg, "-displayfd", fdText, "-config", config, "-configdir", configDir,
-                                  "-logfile", log, "-nolisten", "tcp", "-noreset", "-novtswitch"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        setError(error, std::string("fork failed: ") + std::strerror(errno));
-        return nullptr;
-    }
-    if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        fcntl(fds[1], F_SETFD, 0);
-        const int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, STDIN_FILENO);
-            dup2(devnull, STDOUT_FILENO);
-            dup2(devnull, STDERR_FILENO);
-        }
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    server->pid_ = pid;
-
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            close(fds[0]);
-            setError(error, "Xorg did not report a display in time" + logErrors(log));
-            return nullptr;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready <= 0)
-            continue;
-        char c;
-        const ssize_t got = read(fds[0], &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            close(fds[0]);
-            setError(error, "Xorg exited before reporting a display" + logErrors(log));
-            return nullptr;
-        }
-        if (c == '\n')
-            break;
-        number.push_back(c);
-    }
-    close(fds[0]);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        setError(error, "Xorg reported an unreadable display number");
-        return nullptr;
-    }
-    server->display_ = ":" + number;
+    server->pid_ = started->pid;
+    server->display_ = started->display;
     return server;
 }
 
@@ -197,23 +139,8 @@ XorgDummyServer::~XorgDummyServer()
 
 void XorgDummyServer::stop()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-        int status = 0;
-        for (;;) {
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_ || (done < 0 && errno != EINTR))
-                break;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        pid_ = -1;
-    }
+    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
+    pid_ = -1;
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);

@@ -48,26 +48,27 @@ void setError(std::string* error, std::string text)
 
 } // namespace
 
-std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error, const std::string& screenSize)
+std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std::vector<std::string> arguments,
+                                                    std::chrono::milliseconds timeout, std::string* error)
 {
-    // Built before the fork: the child may only make async-signal-safe calls.
-    std::string screenText = screenSize;
-    if (!findOnPath("Xvfb")) {
-        setError(error, "Xvfb is not installed (Debian package xvfb)");
-        return nullptr;
-    }
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
+    if (arguments.empty() || pipe2(fds, O_CLOEXEC) != 0) {
         setError(error, std::string("pipe failed: ") + std::strerror(errno));
-        return nullptr;
+        return std::nullopt;
     }
+    // Built before the fork: the child may only make async-signal-safe calls.
+    arguments.insert(arguments.begin() + 1, {"-displayfd", std::to_string(fds[1])});
+    std::vector<char*> argv;
+    for (auto& a : arguments)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
         setError(error, std::string("fork failed: ") + std::strerror(errno));
-        return nullptr;
+        return std::nullopt;
     }
     if (pid == 0) {
         // Child: only async-signal-safe calls until exec.
@@ -76,69 +77,82 @@ std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error, const std::str
             _exit(127);
         // The write end keeps its number but must survive exec.
         fcntl(fds[1], F_SETFD, 0);
-        int devnull = open("/dev/null", O_RDWR);
+        const int devnull = open("/dev/null", O_RDWR);
         if (devnull >= 0) {
             dup2(devnull, STDIN_FILENO);
             dup2(devnull, STDOUT_FILENO);
             dup2(devnull, STDERR_FILENO);
         }
-        char fdText[16];
-        int n = fds[1], len = 0;
-        char rev[16];
-        do {
-            rev[len++] = static_cast<char>('0' + n % 10);
-            n /= 10;
-        } while (n > 0);
-        for (int i = 0; i < len; ++i)
-            fdText[i] = rev[len - 1 - i];
-        fdText[len] = '\0';
-        char* screen = screenText.data();
-        char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), fdText,
-                        const_cast<char*>("-screen"), const_cast<char*>("0"), screen,
-                        const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),
-                        const_cast<char*>("-noreset"), nullptr};
-        execvp("Xvfb", argv);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     close(fds[1]);
-    std::unique_ptr<XvfbServer> server(new XvfbServer(pid, {}));
 
-    // Xvfb writes the display number and a newline once it accepts connections.
+    // The server writes the display number and a newline once it accepts connections.
+    const auto fail = [&](std::string text) -> std::optional<DisplayFdServer> {
+        close(fds[0]);
+        endServerProcess(pid, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
+        setError(error, std::move(text));
+        return std::nullopt;
+    };
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            close(fds[0]);
-            setError(error, "Xvfb did not report a display in time");
-            return nullptr;
-        }
+        if (left <= 0)
+            return fail(name + " did not report a display in time");
         pollfd p{fds[0], POLLIN, 0};
         const int ready = poll(&p, 1, static_cast<int>(left));
-        if (ready < 0 && errno == EINTR)
-            continue;
         if (ready <= 0)
             continue;
         char c;
         const ssize_t got = read(fds[0], &c, 1);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0) {
-            close(fds[0]);
-            setError(error, "Xvfb exited before reporting a display");
-            return nullptr;
-        }
+        if (got <= 0)
+            return fail(name + " exited before reporting a display");
         if (c == '\n')
             break;
         number.push_back(c);
     }
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+        return fail(name + " reported an unreadable display number");
     close(fds[0]);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
-        setError(error, "Xvfb reported an unreadable display number");
+    return DisplayFdServer{pid, ":" + number};
+}
+
+void endServerProcess(pid_t pid, std::chrono::milliseconds grace)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error, const std::string& screenSize)
+{
+    if (!findOnPath("Xvfb")) {
+        setError(error, "Xvfb is not installed (Debian package xvfb)");
         return nullptr;
     }
-    server->display_ = ":" + number;
-    return server;
+    auto started = startDisplayFdServer("Xvfb",
+                                        {"Xvfb", "-screen", "0", screenSize, "-nolisten", "tcp", "-noreset"},
+                                        std::chrono::milliseconds(kStartTimeoutMs), error);
+    if (!started)
+        return nullptr;
+    return std::unique_ptr<XvfbServer>(new XvfbServer(started->pid, started->display));
 }
 
 XvfbServer::~XvfbServer()
@@ -148,22 +162,7 @@ XvfbServer::~XvfbServer()
 
 void XvfbServer::stop()
 {
-    if (pid_ <= 0)
-        return;
-    kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_ || (done < 0 && errno != EINTR))
-            break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
     pid_ = -1;
 }
 

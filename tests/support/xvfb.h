@@ -2,9 +2,11 @@
 // A private X server for tests and benchmarks: Xvfb started with -displayfd so it picks a free
 // display itself, no TCP listener, no reset when the last client leaves. The server is stopped
 // when its XvfbServer goes away and, through the parent-death signal, when the test process dies.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -33,6 +35,22 @@ private:
     pid_t pid_;
     std::string display_;
 };
+
+// An X server process started with "-displayfd": its process and the display it reported.
+struct DisplayFdServer {
+    pid_t pid = -1;
+    std::string display; // ":N"
+};
+
+// Runs `arguments` (the program first, found on PATH unless it holds a slash) with "-displayfd N"
+// put right after the program, standard streams on /dev/null and the parent-death signal, and
+// waits up to `timeout` for the display number. On failure the process is ended and nothing is
+// answered; the reason, naming `name`, goes to *error.
+std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std::vector<std::string> arguments,
+                                                    std::chrono::milliseconds timeout, std::string* error);
+
+// Ends a server process: SIGTERM, then SIGKILL once `grace` has passed; reaps it either way.
+void endServerProcess(pid_t pid, std::chrono::milliseconds grace);
 
 // The process's shared server: started on first call, DISPLAY set to it, stopped at exit.
 // Answers its display name, or nothing (reason in *error) when no server could be started.
