@@ -15,6 +15,7 @@
 #include "help/release_update_controller.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -28,6 +29,9 @@
 using namespace quenlo;
 
 namespace {
+
+// How long the command lets the network client's late deletions run before it exits.
+constexpr qint64 kSettleMillis = 200;
 
 int usage()
 {
@@ -101,7 +105,14 @@ int main(int argc, char** argv)
     };
     QTimer::singleShot(0, &app, [&]() { auto task = run(); (void)task; });
     app.exec();
-    // The network client goes with deleteLater; let it go (and its TLS state with it) before exit.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // The network client goes with deleteLater, and ending it posts further deletions from its HTTP
+    // thread (the connections and their TLS state): let every one of them run before exit, or the
+    // TLS state is still held when the process ends.
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < kSettleMillis) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
     return status;
 }
