@@ -60,7 +60,10 @@ bool isPlainText(const std::string& text, std::size_t minUnits, std::size_t maxU
 // A wait of at most `micros` that the store's close can end early with closed.
 template <typename T>
 struct Race {
-    SharedResult<T> result;
+    // Settles once, when the source finished, gave up or was closed; the source's value is kept
+    // beside it so the one waiter can move it out (a listing page is megabytes of parsed JSON).
+    SharedResult<> result;
+    std::optional<T> value;
     TimerHandle timer;
 };
 
@@ -80,10 +83,12 @@ QCoro::Task<void> driveRace(std::function<QCoro::Task<T>()> start, std::shared_p
     if (race->result.isDone())
         co_return;
     race->timer.cancel();
-    if (error)
+    if (error) {
         race->result.reject(error);
-    else
-        race->result.resolve(std::move(*value));
+    } else {
+        race->value = std::move(value);
+        race->result.resolve();
+    }
 }
 
 template <typename T, typename State>
@@ -112,11 +117,10 @@ QCoro::Task<T> within(std::function<QCoro::Task<T>()> start, Clock& clock, std::
             }
         };
     }
-    SharedResult<T> result = race->result;
-    std::optional<T> value;
+    SharedResult<> result = race->result;
     std::exception_ptr error;
     try {
-        value.emplace(co_await result);
+        co_await result;
     } catch (...) {
         error = std::current_exception();
     }
@@ -124,7 +128,7 @@ QCoro::Task<T> within(std::function<QCoro::Task<T>()> start, Clock& clock, std::
     race->timer.cancel();
     if (error)
         std::rethrow_exception(error);
-    co_return std::move(*value);
+    co_return std::move(*race->value);
 }
 
 QCoro::Task<CloudReply> httpCall(Clock& clock, CloudRequest request)

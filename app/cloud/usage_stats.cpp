@@ -39,6 +39,30 @@ UsageCounts countsFrom(const Json& object, bool withGamepad, const char* code)
     return counts;
 }
 
+// One day's counters: exactly the five keys, each a counter. Read in one pass over the members,
+// as a document holds up to 400 days: the strict parser refused repeated keys, so five members
+// that are all known keys are exactly the five.
+UsageCounts dayCountsFrom(const Json& object)
+{
+    if (!object.is_object() || object.size() != 5)
+        formatError("invalid_usage_counts");
+    UsageCounts counts;
+    std::int64_t* fields[] = {&counts.mouse, &counts.keyboard, &counts.mouseMs, &counts.keyboardMs, &counts.gamepadMs};
+    constexpr std::string_view names[] = {"mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"};
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        std::size_t i = 0;
+        while (i < 5 && it.key() != names[i])
+            ++i;
+        if (i == 5)
+            formatError("invalid_usage_counts");
+        const auto value = counter(it.value());
+        if (!value)
+            formatError("invalid_usage_counts");
+        *fields[i] = *value;
+    }
+    return counts;
+}
+
 std::optional<UsageDate> parseDayKey(const std::string& key)
 {
     if (key.size() != 10 || key[4] != '-' || key[7] != '-')
@@ -46,10 +70,14 @@ std::optional<UsageDate> parseDayKey(const std::string& key)
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
         if (key[i] < '0' || key[i] > '9')
             return std::nullopt;
-    UsageDate date{std::stoi(key.substr(0, 4)), std::stoi(key.substr(5, 2)), std::stoi(key.substr(8, 2))};
+    // Every digit is checked above, so the fields read directly; a key of this shape is also the
+    // one dayKey writes for the date it names. Runs once per day of every device's document.
+    auto digit = [&key](std::size_t i) { return key[i] - '0'; };
+    UsageDate date{digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3), digit(5) * 10 + digit(6),
+                   digit(8) * 10 + digit(9)};
     const std::chrono::year_month_day ymd{std::chrono::year{date.year}, std::chrono::month{static_cast<unsigned>(date.month)},
                                           std::chrono::day{static_cast<unsigned>(date.day)}};
-    if (!ymd.ok() || UsageStats::dayKey(date) != key)
+    if (!ymd.ok())
         return std::nullopt;
     return date;
 }
@@ -226,9 +254,8 @@ UsageStats UsageStats::decode(const std::string& text)
         for (const auto& [key, value] : days.items()) {
             if (!parseDayKey(key))
                 formatError("invalid_usage_day");
-            if (!hasExactKeys(value, {"mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"}))
-                formatError("invalid_usage_counts");
-            stats.days[key] = countsFrom(value, true, "invalid_usage_counts");
+            // A key repeated within the object was refused by the parser, so each insertion is new.
+            stats.days.emplace_hint(stats.days.end(), key, dayCountsFrom(value));
         }
         UsageCounts sum;
         for (const auto& [key, counts] : stats.days) {
@@ -264,14 +291,17 @@ QCoro::Task<std::pair<UsageStats, int>> aggregateCloudUsage(FirestoreStore& stor
         for (const auto& document : documents) {
             if (document.epoch != epoch)
                 continue;
-            const UsageStats one = UsageStats::decode(document.payload.value_or(""));
+            static const std::string none;
+            const UsageStats one = UsageStats::decode(document.payload ? *document.payload : none);
             totals = totals.plus(one.totals());
             for (std::size_t i = 0; i < 5; ++i)
                 buttons[i] = clampUsage(buttons[i], one.buttons.counts()[i]);
             buttons = cap(buttons, totals.mouse);
             starts = clampUsage(starts, one.gamepadStarts);
-            for (const auto& [key, counts] : one.days)
-                days[key] = days[key].plus(counts);
+            for (const auto& [key, counts] : one.days) {
+                UsageCounts& day = days[key];
+                day = day.plus(counts);
+            }
             ++devices;
         }
         // Keep the newest 400 days, each within what the totals leave.

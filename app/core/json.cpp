@@ -3,7 +3,7 @@
 #include "core/errors.h"
 
 #include <cmath>
-#include <set>
+#include <unordered_set>
 #include <vector>
 
 namespace quenlo {
@@ -12,7 +12,7 @@ namespace {
 
 // Builds the value while it is parsed, refusing repeated keys, an object's key beyond
 // kMaxJsonObjectKeys and nesting beyond kMaxJsonDepth as soon as they are seen. Keys are checked
-// against a set and appended to the ordered object directly: nlohmann's own object insertion
+// against the members before them (or a hash set once the object is large) and appended to the ordered object directly: nlohmann's own object insertion
 // searches the keys before it, which makes building an object quadratic in its keys.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
 public:
@@ -28,14 +28,21 @@ public:
     bool string(string_t& value) override { return place(Json(std::move(value))); }
     bool binary(binary_t&) override { return false; }
 
-    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool start_object(std::size_t) override
+    {
+        // Room for a small object's members up front: growing one member at a time reallocates
+        // three or four times for the five-key objects documents are mostly made of.
+        Json object = Json::object();
+        object.get_ptr<Json::object_t*>()->reserve(kReservedMembers);
+        return open(std::move(object));
+    }
     bool key(string_t& name) override
     {
         Open& top = stack_.back();
-        if (top.keys.size() >= limits_.maxObjectKeys || !top.keys.insert(name).second)
-            return false;
         auto& members = static_cast<Members&>(*top.value->get_ptr<Json::object_t*>());
-        members.emplace_back(name, Json());
+        if (members.size() >= limits_.maxObjectKeys || repeats(top, members, name))
+            return false;
+        members.emplace_back(std::move(name), Json());
         slot_ = &members.back().second;
         return true;
     }
@@ -49,8 +56,29 @@ private:
     using Members = std::vector<std::pair<const std::string, Json>>;
     struct Open {
         Json* value;
-        std::set<std::string> keys;
+        // Filled only once the object outgrows kLinearKeys; smaller objects search their members.
+        std::unordered_set<std::string> keys;
     };
+
+    // Most objects hold a handful of keys: comparing against the members already there is cheaper
+    // than keeping a set beside them, which costs an allocation per key.
+    static constexpr std::size_t kLinearKeys = 16;
+    static constexpr std::size_t kReservedMembers = 8;
+
+    // Whether the object already holds this key.
+    static bool repeats(Open& top, const Members& members, const std::string& name)
+    {
+        if (members.size() < kLinearKeys) {
+            for (const auto& member : members)
+                if (member.first == name)
+                    return true;
+            return false;
+        }
+        if (top.keys.empty())
+            for (const auto& member : members)
+                top.keys.insert(member.first);
+        return !top.keys.insert(name).second;
+    }
 
     // Puts a value where the parser is: the root, the end of the open array, or the member whose
     // key came last. Returns where it went.

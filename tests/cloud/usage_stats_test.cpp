@@ -1,4 +1,5 @@
 // Usage records, their decode rules and the merge of the phones' documents of one epoch.
+#include <array>
 #include "cloud/usage_stats.h"
 #include "cloud_test_support.h"
 
@@ -75,6 +76,20 @@ TEST(UsageRecord, DecodeTable)
     Json huge = v2(9'000'000'000'000'001);
     Json real = v2();
     real["mouse"] = 1.0;
+    Json strangerKey = v3;
+    strangerKey["days"] = Json{{"2025-03-01", Json{{"mouse", 1}, {"keyboard", 0}, {"mouseMs", 0}, {"keyboardMs", 0}, {"wheel", 0}}}};
+    Json sixKeys = v3;
+    sixKeys["days"]["2025-03-01"]["wheel"] = 0;
+    Json realDay = v3;
+    realDay["days"]["2025-03-02"]["gamepadMs"] = 1.5;
+    Json dayArray = v3;
+    dayArray["days"]["2025-03-02"] = Json::array({1, 0, 0, 0, 0});
+    Json leapDay = v3;
+    leapDay["days"] = Json{{"2024-02-29", dayCounts(1)}};
+    Json notLeap = v3;
+    notLeap["days"] = Json{{"2023-02-29", dayCounts(1)}};
+    Json month13 = v3;
+    month13["days"] = Json{{"2024-13-01", dayCounts(1)}};
     Json disabledText = v2();
     disabledText["enabled"] = "yes";
 
@@ -106,6 +121,13 @@ TEST(UsageRecord, DecodeTable)
         {"unpadded month", dumpJson(shortKey), "invalid_usage_day"},
         {"day without its counts", dumpJson(badDay), "invalid_usage_counts"},
         {"days over the total", dumpJson(tooMuch), "invalid_usage_totals"},
+        {"day with a stranger key", dumpJson(strangerKey), "invalid_usage_counts"},
+        {"day with six keys", dumpJson(sixKeys), "invalid_usage_counts"},
+        {"day with a real number", dumpJson(realDay), "invalid_usage_counts"},
+        {"day as an array", dumpJson(dayArray), "invalid_usage_counts"},
+        {"29 February of a leap year", dumpJson(leapDay), "none"},
+        {"29 February of another year", dumpJson(notLeap), "invalid_usage_day"},
+        {"month 13", dumpJson(month13), "invalid_usage_day"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(decodeCode(c.text), c.code) << c.label;
@@ -115,6 +137,23 @@ TEST(UsageRecord, DecodeTable)
     EXPECT_EQ(five.buttons["right"], 2);
     EXPECT_THROW((void)five.buttons["side"], std::invalid_argument);
     EXPECT_EQ(five.unclassifiedMouse(), 4);
+}
+
+// A day's counters are read by name, whatever order the phone wrote them in.
+TEST(UsageRecord, DayCountersByName)
+{
+    const std::string text = R"({"v":3,"enabled":true,"mouse":10,"keyboard":20,"mouseMs":30,"keyboardMs":40,"gamepadMs":50,)"
+                             R"("days":{"2025-03-02":{"gamepadMs":5,"keyboardMs":4,"mouseMs":3,"keyboard":2,"mouse":1},)"
+                             R"("2025-03-01":{"keyboard":7,"mouse":6,"gamepadMs":10,"mouseMs":8,"keyboardMs":9}}})";
+    const UsageStats stats = UsageStats::decode(text);
+    ASSERT_EQ(stats.days.size(), 2u);
+    const cloud::UsageCounts& second = stats.days.at("2025-03-02");
+    EXPECT_EQ((std::array{second.mouse, second.keyboard, second.mouseMs, second.keyboardMs, second.gamepadMs}),
+              (std::array<std::int64_t, 5>{1, 2, 3, 4, 5}));
+    const cloud::UsageCounts& first = stats.days.at("2025-03-01");
+    EXPECT_EQ((std::array{first.mouse, first.keyboard, first.mouseMs, first.keyboardMs, first.gamepadMs}),
+              (std::array<std::int64_t, 5>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(stats.days.begin()->first, "2025-03-01");
 }
 
 TEST(UsageRecord, Periods)

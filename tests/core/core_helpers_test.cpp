@@ -77,6 +77,55 @@ TEST(Json, StrictParse)
     }
 }
 
+// A repeated key is refused in an object of any size: small objects are searched member by
+// member, larger ones through a set filled once they grow.
+TEST(Json, RepeatedKeysInLargeObjects)
+{
+    // `keys` distinct keys k0, k1, ..., with `repeated` written again after the `repeatAt`-th.
+    auto objectOf = [](std::size_t keys, std::size_t repeatAt, const std::string& repeated = "k0") {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys; ++i) {
+            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+            if (i + 1 == repeatAt)
+                text += ",\"" + repeated + "\":1";
+        }
+        return text + "}";
+    };
+    struct Case {
+        const char* name;
+        std::string text;
+        bool accepted;
+    };
+    const std::size_t none = 0; // no repeat
+    const Case cases[] = {
+        {"15 keys", objectOf(15, none), true},
+        {"repeat as the 16th member", objectOf(15, 15), false},
+        {"repeat as the 17th member", objectOf(16, 16), false},
+        {"repeat as the 18th member", objectOf(20, 17), false},
+        {"repeat of a key added after the set was filled", objectOf(40, 30, "k20"), false},
+        {"repeat of the key that filled the set", objectOf(40, 30, "k16"), false},
+        {"repeat far into a document", objectOf(500, 499), false},
+        {"500 distinct keys", objectOf(500, none), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.accepted) {
+            Json value;
+            ASSERT_NO_THROW(value = parseJsonStrict(c.text, kDocumentJsonLimits));
+            // Order kept and every member readable.
+            EXPECT_EQ(value.begin().key(), "k0");
+            EXPECT_EQ(value["k14"], 0);
+            continue;
+        }
+        try {
+            parseJsonStrict(c.text, kDocumentJsonLimits);
+            ADD_FAILURE() << "accepted";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.code(), "invalid_json");
+        }
+    }
+}
+
 // Objects of many keys and deep nesting are refused while parsing; every message size the system
 // uses still passes, including 64 KiB media messages.
 TEST(Json, KeyCountAndDepthBounds)
