@@ -188,12 +188,14 @@ Page {
             Button {
                 objectName: "cloud-sync-dialog-no"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerDialog(false)
             }
             Button {
                 objectName: "cloud-sync-dialog-yes"
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Seçimi uygula")
                 onClicked: page.model.answerDialog(true)
             }

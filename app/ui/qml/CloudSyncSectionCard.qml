@@ -75,12 +75,14 @@ Pane {
                 Button {
                     objectName: card.objectName + "-use-local"
                     enabled: !card.busy
+                    font.capitalization: Font.MixedCase
                     text: AppLanguageScope.texts.get("Bu cihazı kullan")
                     onClicked: card.choiceRequested(true)
                 }
                 Button {
                     objectName: card.objectName + "-use-cloud"
                     enabled: !card.busy && !card.section.cloudMissing
+                    font.capitalization: Font.MixedCase
                     text: AppLanguageScope.texts.get("Bulutu kullan")
                     onClicked: card.choiceRequested(false)
                 }

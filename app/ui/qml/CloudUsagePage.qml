@@ -223,12 +223,14 @@ Page {
             Button {
                 objectName: "usage-reset-no"
                 flat: true
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerReset(false)
             }
             Button {
                 objectName: "usage-reset-yes"
                 highlighted: true
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Tüm cihazlarda sıfırla")
                 onClicked: page.model.answerReset(true)
             }

@@ -22,12 +22,12 @@ Item {
         anchors.fill: parent
         radius: width / 2
         visible: !picture.valid
-        color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).surfaceVariant
+        color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).primaryContainer
         AppIcon {
             anchors.centerIn: parent
             glyph: "\ue7fd"
             size: Math.round(avatar.radius * 1.2)
-            color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).textOnSurfaceVariant
+            color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).textOnPrimaryContainer
         }
     }
     ProfilePhotoItem {
