@@ -51,4 +51,7 @@ std::vector<Screen> workspaceScreens();
 // The pairing dialogs and cards (pairing_screens.cpp).
 std::vector<Screen> pairingScreens();
 
+// The cloud sync and account statistics pages (cloud_screens.cpp).
+std::vector<Screen> cloudScreens();
+
 } // namespace quenlo::screenshots
