@@ -40,7 +40,9 @@ QCoro::Task<bool> LocalFileReceiver::append(QByteArray bytes, std::uint64_t offs
             inFlight_ = flight;
             std::exception_ptr error;
             try {
-                QByteArray copy(bytes.constData(), bytes.size());
+                // The target gets a copy of its own: an implicitly shared one, which a target that
+                // changes it detaches, so the bytes hashed below stay the bytes received.
+                QByteArray copy = bytes;
                 auto writing = target_->write(std::move(copy));
                 co_await std::move(writing);
             } catch (...) {
