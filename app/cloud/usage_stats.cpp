@@ -63,7 +63,7 @@ UsageCounts dayCountsFrom(const Json& object)
     return counts;
 }
 
-std::optional<UsageDate> parseDayKey(const std::string& key)
+std::optional<UsageDate> parseDayKey(std::string_view key)
 {
     if (key.size() != 10 || key[4] != '-' || key[7] != '-')
         return std::nullopt;
@@ -81,6 +81,243 @@ std::optional<UsageDate> parseDayKey(const std::string& key)
         return std::nullopt;
     return date;
 }
+
+// Reads a usage record in the plain form straight into counts, without a JSON tree: a document
+// holds up to 400 days of five counters each, and building, checking and freeing the tree of
+// every phone's record cost several times the parse of the listing that carried them.
+//
+// It accepts only what the tree reader accepts, and answers the same: on anything it does not
+// read plainly (white space other than the JSON four, escapes or bytes outside printable ASCII in
+// a key, a sign, fraction or exponent, null, a repeated or unknown key, a sum past the ceiling,
+// any rule broken) it declines and the tree reader decides. ASCII only also means the text's
+// UTF-16 length is its byte count.
+class PlainUsageReader {
+public:
+    explicit PlainUsageReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<UsageStats> read()
+    {
+        enum Key { v, enabled, mouse, keyboard, mouseMs, keyboardMs, gamepadMs, buttons, gamepadStarts, days, none };
+        static constexpr std::string_view names[] = {"v",          "enabled",   "mouse",   "keyboard",      "mouseMs",
+                                                     "keyboardMs", "gamepadMs", "buttons", "gamepadStarts", "days"};
+        unsigned seen = 0;
+        std::int64_t version = 0;
+        bool enabledValue = false;
+        std::array<std::int64_t, 5> totals{};
+        std::array<std::int64_t, 5> buttonCounts{};
+        std::int64_t starts = 0;
+        std::map<std::string, UsageCounts> dayMap;
+        if (!take('{'))
+            return std::nullopt;
+        do {
+            std::string_view name;
+            if (!key(name) || !take(':'))
+                return std::nullopt;
+            int which = none;
+            for (int i = 0; i < none; ++i)
+                if (name == names[i])
+                    which = i;
+            if (which == none || (seen & (1u << which)))
+                return std::nullopt;
+            seen |= 1u << which;
+            bool ok = false;
+            switch (which) {
+            case v:
+                ok = counter(version);
+                break;
+            case enabled:
+                ok = boolean(enabledValue);
+                break;
+            case buttons:
+                ok = list(buttonCounts);
+                break;
+            case gamepadStarts:
+                ok = counter(starts);
+                break;
+            case days:
+                ok = readDays(dayMap);
+                break;
+            default:
+                ok = counter(totals[static_cast<std::size_t>(which - mouse)]);
+            }
+            if (!ok)
+                return std::nullopt;
+        } while (take(','));
+        if (!take('}') || !atEnd())
+            return std::nullopt;
+
+        constexpr unsigned base = (1u << v) | (1u << enabled) | (1u << mouse) | (1u << keyboard) | (1u << mouseMs)
+            | (1u << keyboardMs);
+        constexpr unsigned withGamepad = base | (1u << gamepadMs);
+        constexpr unsigned withDetails = withGamepad | (1u << buttons) | (1u << gamepadStarts);
+        bool exact = false;
+        switch (version) {
+        case 1:
+            exact = seen == base;
+            break;
+        case 2:
+            exact = seen == withGamepad;
+            break;
+        case 3:
+            exact = seen == (withGamepad | (1u << days));
+            break;
+        case 5:
+            exact = seen == withDetails || seen == (withDetails | (1u << days));
+            break;
+        default:
+            break;
+        }
+        if (!exact)
+            return std::nullopt;
+
+        UsageStats stats(totals[0], totals[1], totals[2], totals[3], totals[4]);
+        if (version == 5) {
+            // Five counts within the ceiling (below 2^53) cannot overflow their sum.
+            std::int64_t sum = 0;
+            for (auto c : buttonCounts)
+                sum += c;
+            if (sum > kMaxUsageCount || sum > stats.mouse)
+                return std::nullopt;
+            stats.buttons = MouseButtonCounts(buttonCounts);
+            stats.gamepadStarts = starts;
+        }
+        if (seen & (1u << days)) {
+            // At most 400 days of counts within the ceiling: the sums stay far inside 64 bits.
+            std::array<std::int64_t, 5> sum{};
+            for (const auto& [day, counts] : dayMap) {
+                sum[0] += counts.mouse;
+                sum[1] += counts.keyboard;
+                sum[2] += counts.mouseMs;
+                sum[3] += counts.keyboardMs;
+                sum[4] += counts.gamepadMs;
+            }
+            for (std::size_t i = 0; i < 5; ++i)
+                if (sum[i] > totals[i])
+                    return std::nullopt;
+            stats.days = std::move(dayMap);
+        }
+        return stats;
+    }
+
+private:
+    void skipSpace()
+    {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r'))
+            ++p_;
+    }
+    bool take(char c)
+    {
+        skipSpace();
+        if (p_ == end_ || *p_ != c)
+            return false;
+        ++p_;
+        return true;
+    }
+    bool atEnd()
+    {
+        skipSpace();
+        return p_ == end_;
+    }
+    // A string of printable ASCII other than the backslash: a key as it reads.
+    bool key(std::string_view& out)
+    {
+        if (!take('"'))
+            return false;
+        const char* start = p_;
+        while (p_ < end_ && *p_ != '"') {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c > 0x7E || c == '\\')
+                return false;
+            ++p_;
+        }
+        if (p_ == end_)
+            return false;
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+    }
+    // Bare digits naming 0 to the counter ceiling; a leading zero stands alone, so "01" fails at
+    // the next token as it does for the tree reader.
+    bool counter(std::int64_t& out)
+    {
+        skipSpace();
+        if (p_ == end_ || *p_ < '0' || *p_ > '9')
+            return false;
+        if (*p_ == '0') {
+            ++p_;
+            out = 0;
+            return true;
+        }
+        std::int64_t value = 0;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+            value = value * 10 + (*p_ - '0');
+            if (value > kMaxUsageCount)
+                return false;
+            ++p_;
+        }
+        out = value;
+        return true;
+    }
+    bool boolean(bool& out)
+    {
+        skipSpace();
+        const auto rest = static_cast<std::size_t>(end_ - p_);
+        if (rest >= 4 && std::string_view(p_, 4) == "true") {
+            p_ += 4;
+            out = true;
+            return true;
+        }
+        if (rest >= 5 && std::string_view(p_, 5) == "false") {
+            p_ += 5;
+            out = false;
+            return true;
+        }
+        return false;
+    }
+    // Exactly five counters.
+    bool list(std::array<std::int64_t, 5>& out)
+    {
+        if (!take('['))
+            return false;
+        for (std::size_t i = 0; i < 5; ++i)
+            if ((i > 0 && !take(',')) || !counter(out[i]))
+                return false;
+        return take(']');
+    }
+    // One to 400 days, each a real date's key holding exactly the five counters.
+    bool readDays(std::map<std::string, UsageCounts>& out)
+    {
+        static constexpr std::string_view names[] = {"mouse", "keyboard", "mouseMs", "keyboardMs", "gamepadMs"};
+        if (!take('{'))
+            return false;
+        do {
+            std::string_view day;
+            if (out.size() == kMaxUsageDays || !key(day) || !parseDayKey(day) || !take(':') || !take('{'))
+                return false;
+            UsageCounts counts;
+            std::int64_t* fields[] = {&counts.mouse, &counts.keyboard, &counts.mouseMs, &counts.keyboardMs,
+                                      &counts.gamepadMs};
+            unsigned seen = 0;
+            for (int n = 0; n < 5; ++n) {
+                std::string_view name;
+                if ((n > 0 && !take(',')) || !key(name) || !take(':'))
+                    return false;
+                std::size_t i = 0;
+                while (i < 5 && name != names[i])
+                    ++i;
+                if (i == 5 || (seen & (1u << i)) || !counter(*fields[i]))
+                    return false;
+                seen |= 1u << i;
+            }
+            if (!take('}') || !out.emplace(std::string(day), counts).second)
+                return false;
+        } while (take(','));
+        return take('}');
+    }
+
+    const char* p_;
+    const char* end_;
+};
 
 std::array<std::int64_t, 5> cap(std::array<std::int64_t, 5> counts, std::int64_t budget)
 {
@@ -197,7 +434,22 @@ UsageCounts UsageStats::period(UsagePeriod which, UsageDate date) const
     return sum;
 }
 
+std::optional<UsageStats> readPlainUsageRecord(std::string_view text)
+{
+    // Longer texts are refused by the length rule; the tree reader names it.
+    if (text.size() > kMaxUsageRecordLength)
+        return std::nullopt;
+    return PlainUsageReader(text).read();
+}
+
 UsageStats UsageStats::decode(const std::string& text)
+{
+    if (auto plain = readPlainUsageRecord(text))
+        return std::move(*plain);
+    return decodeThroughTree(text);
+}
+
+UsageStats UsageStats::decodeThroughTree(const std::string& text)
 {
     if (utf16Length(text) > kMaxUsageRecordLength)
         formatError("invalid_stats");

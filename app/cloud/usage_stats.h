@@ -6,7 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <qcoro/qcorotask.h>
@@ -83,7 +85,17 @@ public:
     // Throws FormatError with the record's rule ("invalid_stats", "invalid_usage_counts", ...),
     // or the JSON reader's own error for a text that is not JSON.
     static UsageStats decode(const std::string& text);
+    // decode's reading through the strict parser's tree alone (what decode falls back to when the
+    // plain reader below declines).
+    static UsageStats decodeThroughTree(const std::string& text);
 };
+
+// The quick reader behind UsageStats::decode: the record when the text is a valid record in the
+// plain form phones write (ASCII only, keys without escapes, counters as bare digits), read
+// straight into counts without a JSON tree; nothing for anything else, valid or not, which decode
+// then reads through the tree (which also names the rule a bad record breaks). Whatever it
+// answers, decodeThroughTree answers the same for that text.
+std::optional<UsageStats> readPlainUsageRecord(std::string_view text);
 
 struct CloudUsageResult {
     UsageStats stats;

@@ -10,7 +10,7 @@ namespace quenlo::files {
 LocalFileReceiver::LocalFileReceiver(LocalFileOffer offer, std::shared_ptr<FileTransferTarget> target,
                                      std::function<bool()> active, Progress onProgress)
     : offer_(std::move(offer)), target_(std::move(target)), active_(std::move(active)),
-      onProgress_(std::move(onProgress)), digest_(std::make_unique<Sha256Stream>())
+      onProgress_(std::move(onProgress)), digest_(std::make_unique<BackgroundSha256>())
 {
 }
 
@@ -40,7 +40,9 @@ QCoro::Task<bool> LocalFileReceiver::append(QByteArray bytes, std::uint64_t offs
             inFlight_ = flight;
             std::exception_ptr error;
             try {
-                QByteArray copy(bytes.constData(), bytes.size());
+                // The target gets a copy of its own: an implicitly shared one, which a target that
+                // changes it detaches, so the bytes hashed below stay the bytes received.
+                QByteArray copy = bytes;
                 auto writing = target_->write(std::move(copy));
                 co_await std::move(writing);
             } catch (...) {
@@ -48,7 +50,8 @@ QCoro::Task<bool> LocalFileReceiver::append(QByteArray bytes, std::uint64_t offs
             }
             flight.resolve();
             if (!error && !cancelled_ && active()) {
-                digest_->update(bytes);
+                // Only queued here: finish waits for the digest of every stored piece.
+                digest_->update(std::move(bytes));
                 received_ += count;
                 stored = true;
                 if (onProgress_) {
@@ -57,6 +60,9 @@ QCoro::Task<bool> LocalFileReceiver::append(QByteArray bytes, std::uint64_t offs
                     } catch (...) {
                     }
                 }
+                // A hasher that falls behind holds back the answer rather than gather pieces.
+                auto keeping = digest_->keepUp();
+                co_await std::move(keeping);
             }
         }
     } catch (...) {
@@ -89,8 +95,11 @@ QCoro::Task<bool> LocalFileReceiver::finish(std::string hash)
     bool done = false;
     try {
         if (active() && received_ == offer_.size && isLowerHex(hash, 64)) {
-            const QByteArray digest = digest_->finish();
-            if (toHex(std::string_view(digest.constData(), static_cast<std::size_t>(digest.size()))) == hash
+            auto digesting = digest_->finish();
+            const QByteArray digest = co_await std::move(digesting);
+            // A cancel while the last pieces were hashed ends the finish like any other failure.
+            if (!cancelled_
+                && toHex(std::string_view(digest.constData(), static_cast<std::size_t>(digest.size()))) == hash
                 && active()) {
                 SharedResult<void> flight;
                 inFlight_ = flight;

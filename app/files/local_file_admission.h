@@ -5,6 +5,7 @@
 // the size and the digest match. Every refusal aborts the target; a committed target is never
 // aborted.
 #include "core/shared_result.h"
+#include "files/background_sha256.h"
 #include "files/file_transfer_target.h"
 #include "files/local_file_binding.h"
 #include "files/local_file_offer.h"
@@ -19,10 +20,6 @@
 #include <string>
 
 #include <qcoro/qcorotask.h>
-
-namespace quenlo {
-class Sha256Stream;
-}
 
 namespace quenlo::files {
 
@@ -63,7 +60,8 @@ private:
     std::function<bool()> active_;
     Progress onProgress_;
     std::uint64_t received_ = 0;
-    std::unique_ptr<Sha256Stream> digest_;
+    // Fed on a worker thread: a piece's hash runs while its receipt and the next piece travel.
+    std::unique_ptr<BackgroundSha256> digest_;
     bool busy_ = false;
     bool cancelled_ = false;
     bool aborted_ = false;

@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/text.h"
+#include "files/background_sha256.h"
 #include "files/file_frame.h"
 
 namespace quenlo::files {
@@ -81,7 +82,8 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     if (!*offerAccepted)
         co_return FileSendOutcome::declined;
 
-    Sha256Stream digest;
+    // Hashed on a worker while the next piece travels; the finish waits for it.
+    BackgroundSha256 digest;
     while (true) {
         if (!current())
             break;
@@ -118,12 +120,19 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
         if (!*accepted)
             co_return FileSendOutcome::failed;
         sent_ += count;
-        digest.update(*piece);
+        digest.update(std::move(*piece));
+        auto keeping = digest.keepUp();
+        co_await std::move(keeping);
+        if (closed_)
+            co_return FileSendOutcome::cancelled;
     }
     if (!current() || sent_ != offer_.size)
         co_return FileSendOutcome::failed;
 
-    const QByteArray hash = digest.finish();
+    auto digesting = digest.finish();
+    const QByteArray hash = co_await std::move(digesting);
+    if (!current())
+        co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
     finishSent_ = true;
     auto finishing =
         transport_->finish(toHex(std::string_view(hash.constData(), static_cast<std::size_t>(hash.size()))));

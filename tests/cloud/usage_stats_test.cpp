@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <functional>
+#include <random>
+
 namespace quenlo::test {
 namespace {
 
@@ -137,6 +141,126 @@ TEST(UsageRecord, DecodeTable)
     EXPECT_EQ(five.buttons["right"], 2);
     EXPECT_THROW((void)five.buttons["side"], std::invalid_argument);
     EXPECT_EQ(five.unclassifiedMouse(), 4);
+}
+
+// What decode makes of a text: the code of its failure, or the record's values in one line.
+std::string outcome(const std::function<UsageStats()>& read)
+{
+    try {
+        const UsageStats s = read();
+        std::string line = std::to_string(s.mouse) + "," + std::to_string(s.keyboard) + "," + std::to_string(s.mouseMs)
+            + "," + std::to_string(s.keyboardMs) + "," + std::to_string(s.gamepadMs) + ",s" + std::to_string(s.gamepadStarts);
+        for (auto c : s.buttons.counts())
+            line += ",b" + std::to_string(c);
+        for (const auto& [day, counts] : s.days)
+            line += ";" + day + "=" + std::to_string(counts.mouse) + "/" + std::to_string(counts.keyboard) + "/"
+                + std::to_string(counts.mouseMs) + "/" + std::to_string(counts.keyboardMs) + "/"
+                + std::to_string(counts.gamepadMs);
+        return line;
+    } catch (const QuenloError& e) {
+        return e.code();
+    }
+}
+
+// decode reads plain records without the JSON tree; whatever the text, it must answer exactly what
+// the tree reader answers. Texts that the plain reader must leave to the tree (forms the strict
+// parser reads differently or refuses) sit beside plain ones, and each is checked both ways.
+TEST(UsageRecord, PlainReaderAnswersAsTheTree)
+{
+    const std::string plain3 = R"({"v":3,"enabled":false,"mouse":10,"keyboard":20,"mouseMs":30,"keyboardMs":40,"gamepadMs":50,)"
+                               R"("days":{"2025-03-02":{"gamepadMs":5,"keyboardMs":4,"mouseMs":3,"keyboard":2,"mouse":1},)"
+                               R"("2024-02-29":{"mouse":6,"keyboard":7,"mouseMs":8,"keyboardMs":9,"gamepadMs":10}}})";
+    const std::string plain5 = R"({"v":5,"enabled":true,"mouse":9000000000000000,"keyboard":0,"mouseMs":0,"keyboardMs":0,)"
+                               R"("gamepadMs":0,"buttons":[1,2,3,4,5],"gamepadStarts":7})";
+    auto with = [](std::string text, const std::string& from, const std::string& to) {
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    struct Case {
+        const char* label;
+        std::string text;
+        bool readPlainly; // the plain reader gives the record itself
+        const char* code; // decode's answer: a failure's code, or "none"
+    };
+    const std::vector<Case> cases = {
+        {"compact v3", plain3, true, "none"},
+        {"v5 at the ceiling", plain5, true, "none"},
+        {"white space of every kind", with(with(plain3, "{\"v\"", " \r\n\t{ \"v\" \t"), "}}}", "} \n} \r}\t\n"), true, "none"},
+        {"pretty printed", Json::parse(plain3).dump(2), true, "none"},
+        {"byte-order mark", "\xEF\xBB\xBF" + plain3, false, "none"},
+        {"escaped key", with(plain3, "\"mouse\":10", "\"mo\\u0075se\":10"), false, "none"},
+        {"negative zero", with(plain3, "\"keyboard\":2,", "\"keyboard\":-0,"), false, "none"},
+        {"leading zero", with(plain3, "\"mouse\":10", "\"mouse\":010"), false, "invalid_json"},
+        {"fraction", with(plain3, "\"mouse\":10", "\"mouse\":10.0"), false, "invalid_usage_counts"},
+        {"exponent", with(plain3, "\"mouse\":10", "\"mouse\":1e1"), false, "invalid_usage_counts"},
+        {"one over the ceiling", with(plain5, "9000000000000000", "9000000000000001"), false, "invalid_usage_counts"},
+        {"past 64 bits", with(plain5, "9000000000000000", "18446744073709551616"), false, "invalid_usage_counts"},
+        {"version as a real", with(plain3, "\"v\":3", "\"v\":3.0"), false, "invalid_stats"},
+        {"null", with(plain3, "\"enabled\":false", "\"enabled\":null"), false, "invalid_stats"},
+        {"repeated key", with(plain3, "\"mouse\":10", "\"mouse\":10,\"mouse\":10"), false, "invalid_json"},
+        {"repeated day", with(plain3, "\"2024-02-29\"", "\"2025-03-02\""), false, "invalid_json"},
+        {"repeated day counter", with(plain3, "\"keyboard\":2,", "\"mouse\":2,"), false, "invalid_json"},
+        {"text after the record", plain3 + "x", false, "invalid_json"},
+        {"two records", plain3 + plain3, false, "invalid_json"},
+        {"control character in a key", with(plain3, "\"enabled\"", "\"enab\tled\""), false, "invalid_json"},
+        {"DEL in a key", with(plain3, "\"enabled\"", "\"enab\x7fled\""), false, "invalid_stats"},
+        {"unknown key", with(plain3, "\"enabled\"", "\"enabler\""), false, "invalid_stats"},
+        {"days over the totals", with(plain3, "\"mouse\":10", "\"mouse\":6"), false, "invalid_usage_totals"},
+        {"buttons over the mouse count", with(plain5, "9000000000000000", "14"), false, "invalid_usage_details"},
+        {"six buttons", with(plain5, "[1,2,3,4,5]", "[1,2,3,4,5,6]"), false, "invalid_mouse_counts"},
+        {"not a date", with(plain3, "2024-02-29", "2023-02-29"), false, "invalid_usage_day"},
+        {"v3 without days", with(plain3, "\"v\":3", "\"v\":2"), false, "invalid_stats"},
+        {"v1 with the gamepad", with(plain3, "\"v\":3", "\"v\":1"), false, "invalid_stats"},
+        {"empty days", R"({"v":3,"enabled":true,"mouse":0,"keyboard":0,"mouseMs":0,"keyboardMs":0,"gamepadMs":0,"days":{}})",
+         false, "invalid_usage_days"},
+        {"longer than the limit", plain3 + std::string(65'537, ' '), false, "invalid_stats"},
+    };
+    for (const auto& c : cases) {
+        const std::string tree = outcome([&] { return UsageStats::decodeThroughTree(c.text); });
+        EXPECT_EQ(outcome([&] { return UsageStats::decode(c.text); }), tree) << c.label;
+        const bool failed = !tree.empty() && std::isalpha(static_cast<unsigned char>(tree[0]));
+        EXPECT_EQ(failed ? tree : std::string("none"), c.code) << c.label;
+        const auto quick = cloud::readPlainUsageRecord(c.text);
+        EXPECT_EQ(quick.has_value(), c.readPlainly) << c.label;
+        if (quick) {
+            EXPECT_EQ(outcome([&] { return *quick; }), tree) << c.label;
+        }
+    }
+
+    // Random damage to plain records: every text the plain reader takes, the tree reads the same.
+    std::mt19937 random(20251215);
+    const std::string alphabet = "{}[]:,\"\\ \t0123456789-+.eEtrufalsn\x7f\xc3\xa9vmdy";
+    int taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = round % 2 ? plain3 : plain5;
+        const int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % text.size();
+            const char c = alphabet[random() % alphabet.size()];
+            switch (random() % 4) {
+            case 0:
+                text[at] = c;
+                break;
+            case 1:
+                text.insert(at, 1, c);
+                break;
+            case 2:
+                text.erase(at, 1);
+                break;
+            default:
+                // A digit changed: values move while the text stays plain.
+                if (text[at] >= '0' && text[at] <= '9')
+                    text[at] = static_cast<char>('0' + random() % 10);
+            }
+        }
+        const auto quick = cloud::readPlainUsageRecord(text);
+        if (!quick)
+            continue;
+        ++taken;
+        ASSERT_EQ(outcome([&] { return *quick; }), outcome([&] { return UsageStats::decodeThroughTree(text); })) << text;
+    }
+    EXPECT_GT(taken, 1000) << "the damage left enough records plain to compare";
 }
 
 // A day's counters are read by name, whatever order the phone wrote them in.

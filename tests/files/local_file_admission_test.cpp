@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <optional>
+
 namespace quenlo::files {
 namespace {
 
@@ -146,6 +151,36 @@ TEST_F(AdmissionFixture, ProgressCallbackThatCancelsRefusesThePiece)
     });
     ASSERT_TRUE(receiver);
     EXPECT_FALSE(runTask(receiver->append("ab", 0))) << "an aborted file is never reported stored";
+    EXPECT_TRUE(target->aborted);
+}
+
+// The finish waits for the hashing worker before it compares: a cancel that lands in that wait (the
+// receiver's own cancel, the admission still open) must end it without a commit of the aborted file.
+// The pool's threads are held busy so the wait is certain to happen.
+TEST_F(AdmissionFixture, CancelWhileTheDigestIsFinishingCommitsNothing)
+{
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    QSemaphore gate;
+    for (int i = 0; i < threads; ++i)
+        pool->start([&gate] { gate.acquire(); });
+
+    const QByteArray file(3 * 65'536, 'q');
+    auto receiver = admit(static_cast<std::uint64_t>(file.size()));
+    ASSERT_TRUE(receiver);
+    for (qsizetype at = 0; at < file.size(); at += 65'536)
+        EXPECT_TRUE(runTask(receiver->append(file.mid(at, 65'536), static_cast<std::uint64_t>(at))));
+    auto finishing = receiver->finish(sha256Hex(file));
+    std::optional<bool> finished;
+    auto finishDone = [&]() -> QCoro::Task<void> { finished = co_await std::move(finishing); };
+    auto f = finishDone();
+    EXPECT_FALSE(finished) << "the finish waits for the digest";
+    EXPECT_TRUE(runTask(receiver->cancel()));
+    gate.release(threads);
+    pool->waitForDone();
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return finished.has_value(); }));
+    EXPECT_FALSE(*finished);
+    EXPECT_FALSE(target->committed);
     EXPECT_TRUE(target->aborted);
 }
 

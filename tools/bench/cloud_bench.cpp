@@ -1,6 +1,6 @@
 // quenlo-bench-cloud: the cost of the cloud data's own checks against the plain work they wrap.
 //
-//   quenlo-bench-cloud [--runs N]
+//   quenlo-bench-cloud [--runs N] [--only photo|usage]
 //
 // Photo: normalising a 4000 × 3000 JPEG and an 8000 × 2000 PNG (decode, turn, cut, scale, lay
 // over white, encode) against decoding the same file alone, in time and in peak memory (the
@@ -206,14 +206,21 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     int runs = 5;
-    for (int i = 1; i + 1 < argc; i += 2)
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--runs")
             runs = std::max(1, std::atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--only")
+            only = argv[i + 1];
+    }
 
-    const QByteArray jpeg = encode(picture(4000, 3000, 24), "jpeg");
-    const QByteArray png = encode(picture(8000, 2000, 0), "png");
-    photoBench("JPEG 4000x3000", jpeg, runs, 4000L * 3000 * 4 / 1024);
-    photoBench("PNG 8000x2000", png, runs, 8000L * 2000 * 4 / 1024);
-    usageBench(runs);
+    if (only.empty() || only == "photo") {
+        const QByteArray jpeg = encode(picture(4000, 3000, 24), "jpeg");
+        const QByteArray png = encode(picture(8000, 2000, 0), "png");
+        photoBench("JPEG 4000x3000", jpeg, runs, 4000L * 3000 * 4 / 1024);
+        photoBench("PNG 8000x2000", png, runs, 8000L * 2000 * 4 / 1024);
+    }
+    if (only.empty() || only == "usage")
+        usageBench(runs);
     return 0;
 }
