@@ -130,6 +130,18 @@ Page {
         function onClosed() { page.model.trayPairingClosed() }
     }
 
+    // A phone's incoming file: the question of the workspace's file flow.
+    IncomingFileDialog {
+        parent: Overlay.overlay
+        model: page.model.incomingFile
+        onModelChanged: {
+            if (model)
+                open()
+            else if (visible)
+                close()
+        }
+    }
+
     Flickable {
         id: flick
         anchors.fill: parent
