@@ -11,11 +11,14 @@ namespace quenlo::workspace {
 QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
                                          std::shared_ptr<files::FileControlChannel> channel,
                                          std::shared_ptr<files::FileOfferExchange> exchange,
-                                         std::shared_ptr<IncomingFileDialogPort> dialog, Clock& clock)
+                                         std::shared_ptr<IncomingFileDialogPort> dialog, Clock& clock,
+                                         SharedResult<void> withdrawn)
 {
     if (!dialog || !channel || !exchange || (mounted && !mounted()) || channel->active() != exchange
-        || !exchange->remainingDecisionLifetime())
+        || !exchange->remainingDecisionLifetime()) {
+        withdrawn.resolve();
         co_return false;
+    }
     // The dialog's answer, or false when the prompt expired or the exchange went away.
     SharedResult<std::optional<bool>> answer;
     std::unique_ptr<files::IncomingFilePrompt> prompt;
@@ -23,8 +26,14 @@ QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
         prompt = std::make_unique<files::IncomingFilePrompt>(
             channel, exchange, [answer]() mutable { answer.resolve(std::optional<bool>(false)); });
     } catch (...) {
+        withdrawn.resolve();
         co_return false;
     }
+    auto onWithdrawn = [](SharedResult<void> withdrawn, SharedResult<std::optional<bool>> answer) -> QCoro::Task<void> {
+        co_await withdrawn;
+        answer.resolve(std::optional<bool>(false));
+    };
+    auto watchingWithdrawal = onWithdrawn(withdrawn, answer);
     // The phone may withdraw the offer (or the line may end) while the question is up: it then
     // closes as a refusal rather than waiting for an answer that could only be turned into no.
     TimerHandle watch = clock.every(kIncomingQuestionWatchMicros, [answer, channel, exchange]() mutable {
@@ -45,6 +54,7 @@ QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
         yes = given.value_or(false) && channel->active() == exchange && exchange->remainingDecisionLifetime();
     }
     watch.cancel();
+    withdrawn.resolve();
     prompt->close();
     // However it ended, the question leaves the screen (after an answer this only tidies up).
     try {
@@ -59,6 +69,29 @@ QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
 WorkspaceFileFlows::WorkspaceFileFlows(WorkspaceFileServices services)
     : services_(std::move(services)), clock_(services_.clock ? *services_.clock : systemClock())
 {
+    auto chooser = services_.chooser;
+    if (!services_.pickFile) {
+        services_.pickFile = [chooser]() -> QCoro::Task<std::optional<PickedFile>> {
+            std::optional<PickedFile> picked;
+            if (!chooser)
+                co_return picked;
+            auto picking = files::WindowsSelectedFile::pick(*chooser);
+            auto file = co_await std::move(picking);
+            if (file)
+                picked = PickedFile{file->name.toStdString(), file->size, file->source};
+            co_return picked;
+        };
+    }
+    if (!services_.chooseTarget) {
+        services_.chooseTarget = [chooser](std::string name) -> QCoro::Task<std::shared_ptr<files::FileTransferTarget>> {
+            std::shared_ptr<files::FileTransferTarget> target;
+            if (!chooser)
+                co_return target;
+            auto choosing = files::WindowsFileTarget::choose(*chooser, QString::fromStdString(name));
+            target = co_await std::move(choosing);
+            co_return target;
+        };
+    }
 }
 
 bool WorkspaceFileFlows::live() const
@@ -81,7 +114,7 @@ void WorkspaceFileFlows::notice(const std::string& key)
 bool WorkspaceFileFlows::holds(const std::string& session) const
 {
     return receivers_.count(session) || dataOwners_.count(session) || senders_.count(session)
-        || sources_.count(session);
+        || sources_.count(session) || leases_.count(session);
 }
 
 std::shared_ptr<files::PreparedFileControl> WorkspaceFileFlows::prepared(lan::LanHost* host,
@@ -146,6 +179,7 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
                 auto flows = weak.lock();
                 if (!flows)
                     co_return true;
+                flows->withdrawQuestion(session);
                 auto closing = flows->closeHostFile(session);
                 co_return co_await std::move(closing);
             };
@@ -188,6 +222,7 @@ files::FileChannelCallbacks WorkspaceFileFlows::callbacks(const std::string& ses
         auto flows = weak.lock();
         if (!flows)
             return;
+        flows->withdrawQuestion(session);
         auto sender = flows->senders_.count(session) ? flows->senders_[session] : nullptr;
         auto receiver = flows->receivers_.count(session) ? flows->receivers_[session] : nullptr;
         const bool matches = (sender && sender->exchange().get() == &exchange)
@@ -203,6 +238,16 @@ files::FileChannelCallbacks WorkspaceFileFlows::callbacks(const std::string& ses
         (void)running;
     };
     return callbacks;
+}
+
+void WorkspaceFileFlows::withdrawQuestion(const std::string& session)
+{
+    auto question = questions_.find(session);
+    if (question == questions_.end())
+        return;
+    SharedResult<void> withdrawn = question->second;
+    questions_.erase(question);
+    withdrawn.resolve();
 }
 
 void WorkspaceFileFlows::fileButton(const std::string& session)
@@ -242,6 +287,7 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
     flows_.insert(session);
     redraw();
     auto channel = control->channel();
+    bool failed = false;
     try {
         std::optional<PickedFile> picked;
         if (services_.pickFile) {
@@ -282,9 +328,12 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
                 co_await std::move(closing);
             }
         }
-    } catch (const FileSourceCleanupPending& pending) {
-        sources_[session] = pending.source;
+    } catch (const files::FileSourceCleanupPending& pending) {
+        sources_[session] = pending.source();
     } catch (...) {
+        failed = true;
+    }
+    if (failed) {
         auto closing = closeHostFile(session);
         co_await std::move(closing);
     }
@@ -318,6 +367,8 @@ QCoro::Task<void> WorkspaceFileFlows::hostFileDecision(lan::LanHost* host, std::
                     SharedResult<files::FileSendOutcome> sending = sender->send(wire);
                     outcome = co_await sending;
                 }
+                if (services_.sent)
+                    services_.sent(outcome);
                 current = dataOwners_.find(session);
                 if (live() && (!services_.mounted || services_.mounted()) && current != dataOwners_.end()
                     && current->second == data)
@@ -349,8 +400,14 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
     flows_.insert(session);
     redraw();
     try {
-        auto asking = showIncomingFileDialog(services_.mounted, channel, exchange, services_.dialog, clock_);
+        SharedResult<void> withdrawn;
+        questions_[session] = withdrawn;
+        auto asking =
+            showIncomingFileDialog(services_.mounted, channel, exchange, services_.dialog, clock_, withdrawn);
         const bool yes = co_await std::move(asking);
+        auto question = questions_.find(session);
+        if (question != questions_.end() && question->second.sameAs(withdrawn))
+            questions_.erase(question);
         if (yes && live() && exchange->live() && !stale(host, control, session)) {
             std::shared_ptr<files::FileTransferTarget> target;
             if (services_.chooseTarget) {
@@ -394,17 +451,22 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
                             SharedResult<bool> completion = socketReceiver->completion();
                             saved = co_await completion;
                         }
+                        if (services_.received)
+                            services_.received(saved);
                         if ((!services_.mounted || services_.mounted()) && same())
                             notice(saved ? filetext::kSaved : filetext::kTransferIncomplete);
                     }
                 }
             }
         }
-    } catch (const FileTargetCleanupPending& pending) {
+    } catch (const files::FileTargetCleanupPending& pending) {
+        // A receive owner over the target whose removal failed: its close aborts the target again.
         try {
-            receivers_[session] = files::FileReceiveOwner::make(exchange, pending.target, [] {}, {}, clock_);
+            receivers_[session] = files::FileReceiveOwner::make(exchange, pending.target(), [] {}, {}, clock_);
         } catch (...) {
         }
+    } catch (const files::DirectoryLeaseCleanupPending& pending) {
+        leases_[session] = pending.lease();
     } catch (...) {
         if (live() && (!services_.mounted || services_.mounted()) && !stale(host, control, session))
             notice(filetext::kReceiveFailed);
@@ -451,6 +513,18 @@ QCoro::Task<bool> WorkspaceFileFlows::closeHostFile(std::string session,
             sender, [](std::shared_ptr<files::FileSendOwner> s) { return s->close().wait(); },
             [this, session] { return senders_.count(session) ? senders_[session] : nullptr; },
             [this, session] { senders_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    {
+        auto lease = leases_.count(session) ? leases_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::WindowsDirectoryLease>(
+            lease,
+            [](std::shared_ptr<files::WindowsDirectoryLease> l) -> QCoro::Task<bool> {
+                l->close();
+                co_return true;
+            },
+            [this, session] { return leases_.count(session) ? leases_[session] : nullptr; },
+            [this, session] { leases_.erase(session); });
         all = co_await std::move(releasing) && all;
     }
     {

@@ -9,11 +9,14 @@
 // there, that the session host and the phone's prepared file control are the same objects as
 // before, and that the stored owner is still the one it created; a stale step only cleans up.
 #include "core/clock.h"
+#include "files/bounded_file_source.h"
+#include "files/file_chooser.h"
 #include "files/file_data_owner.h"
 #include "files/file_owners.h"
 #include "files/file_transfer_target.h"
 #include "files/file_worker.h"
 #include "files/local_file_session.h"
+#include "files/windows_file_target.h"
 #include "lan/identity/host_identity_store.h"
 #include "lan/session/lan_host.h"
 
@@ -68,34 +71,19 @@ public:
 // True only when the user chose to receive within the offer's decision window and the exchange is
 // still the channel's active one. The question closes as a refusal when the window ends (the
 // phone then gets "file_cancel") or the exchange stops being the active one.
+// Resolving `withdrawn` closes it as a refusal at once (the phone cancelled); the function resolves
+// it itself before it returns.
 QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
                                          std::shared_ptr<files::FileControlChannel> channel,
                                          std::shared_ptr<files::FileOfferExchange> exchange,
-                                         std::shared_ptr<IncomingFileDialogPort> dialog, Clock& clock);
+                                         std::shared_ptr<IncomingFileDialogPort> dialog, Clock& clock,
+                                         SharedResult<void> withdrawn = {});
 
 // One file the user picked to send.
 struct PickedFile {
     std::string name;
     std::uint64_t size = 0;
     std::shared_ptr<files::FileTransferSource> source;
-};
-
-// A release that failed: the object stays with the workspace and is released again later.
-class FileSourceCleanupPending : public std::runtime_error {
-public:
-    explicit FileSourceCleanupPending(std::shared_ptr<files::FileTransferSource> source)
-        : std::runtime_error("file_source_cleanup_pending"), source(std::move(source))
-    {
-    }
-    std::shared_ptr<files::FileTransferSource> source;
-};
-class FileTargetCleanupPending : public std::runtime_error {
-public:
-    explicit FileTargetCleanupPending(std::shared_ptr<files::FileTransferTarget> target)
-        : std::runtime_error("file_target_cleanup_pending"), target(std::move(target))
-    {
-    }
-    std::shared_ptr<files::FileTransferTarget> target;
 };
 
 struct WorkspaceFileServices {
@@ -107,17 +95,23 @@ struct WorkspaceFileServices {
     std::function<void(const std::string&)> notice;
     std::function<std::optional<lan::HostIdentityStore>()> identities;
     std::shared_ptr<IncomingFileDialogPort> dialog;
-    // The file dialog for one file; nothing when the user cancels. May raise
-    // FileSourceCleanupPending.
+    // The native file and folder dialogs (the program's dialog port).
+    std::shared_ptr<files::FileChooser> chooser;
+    // The file to send; nothing when the user cancels. May raise files::FileSourceCleanupPending.
+    // WindowsSelectedFile::pick over the chooser when empty.
     std::function<QCoro::Task<std::optional<PickedFile>>()> pickFile;
-    // The folder dialog ("Bu klasöre kaydet") making a safe receive target for the offered name;
-    // nothing when the user cancels. May raise FileTargetCleanupPending.
+    // The safe receive target for the offered name in a folder the user picks ("Bu klasöre
+    // kaydet"); nothing when the user cancels. May raise files::FileTargetCleanupPending or
+    // files::DirectoryLeaseCleanupPending. WindowsFileTarget::choose over the chooser when empty.
     std::function<QCoro::Task<std::shared_ptr<files::FileTransferTarget>>(std::string name)> chooseTarget;
     // The per-transfer worker (the Wi-Fi worker when empty).
     std::function<std::shared_ptr<files::WindowsFileWorker>(std::shared_ptr<files::LocalFileBinding>)> makeWorker;
     // The route probe of one preparation (the host program's route export when empty).
     std::function<std::shared_ptr<files::LocalWifiRouteProbe>()> makeProbe;
     Clock* clock = nullptr;
+    // Observers of how each transfer ended (the test host prints them); users see the notices.
+    std::function<void(files::FileSendOutcome)> sent;
+    std::function<void(bool saved)> received;
 };
 
 class WorkspaceFileFlows : public std::enable_shared_from_this<WorkspaceFileFlows> {
@@ -154,6 +148,7 @@ private:
     void notice(const std::string& key);
     std::shared_ptr<files::WindowsFileWorker> makeWorker(std::shared_ptr<files::LocalFileBinding> binding);
     QCoro::Task<void> finalStep(std::string session);
+    void withdrawQuestion(const std::string& session);
 
     WorkspaceFileServices services_;
     Clock& clock_;
@@ -162,6 +157,9 @@ private:
     std::set<std::string> flows_;
     std::map<std::string, std::shared_ptr<files::FileReceiveOwner>> receivers_;
     std::map<std::string, std::shared_ptr<files::WindowsFileDataOwner>> dataOwners_;
+    std::map<std::string, std::shared_ptr<files::WindowsDirectoryLease>> leases_;
+    // The incoming-file question open for a phone: resolved when the phone withdraws.
+    std::map<std::string, SharedResult<void>> questions_;
     std::map<std::string, std::shared_ptr<files::FileSendOwner>> senders_;
     std::map<std::string, std::shared_ptr<files::FileTransferSource>> sources_;
     bool preparing_ = false;

@@ -302,8 +302,9 @@ TEST_F(TunnelFixture, EndsOfTheConnection)
         ASSERT_TRUE(run([&] { return tunnel->closed(); }));
         EXPECT_TRUE(run([&] { return wifiClosed(peer); }));
         EXPECT_EQ(peer->takeReceived(), c.lastWords);
-        if (loopback)
+        if (loopback) {
             EXPECT_TRUE(run([&] { return !loopback || loopback->state() != QAbstractSocket::ConnectedState; }));
+        }
         SharedResult<bool> closing = tunnel->close();
         ASSERT_TRUE(run([&] { return closing.isDone(); }));
         EXPECT_TRUE(closing.get());

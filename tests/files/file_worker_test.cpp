@@ -49,11 +49,6 @@ struct RouteScript {
     }
 };
 
-bool isReply(const PortMessage& m, qint64 sequence, bool result)
-{
-    return m.size() == 2 && m[0].toLongLong() == sequence && m[1].typeId() == QMetaType::Bool && m[1].toBool() == result;
-}
-
 struct CoreFixture : ::testing::Test {
     FakeClock clock;
     std::shared_ptr<FakeSocketWorld> world = FakeSocketWorld::create();

@@ -1,5 +1,6 @@
 // The Wi-Fi route probe: the host program's real route export over a described network, and a
 // scripted export call for the answer's shape, its timing and probes that overtake each other.
+#include "core/shared_result.h"
 #include "files/local_wifi_route.h"
 #include "socket_exports.h"
 

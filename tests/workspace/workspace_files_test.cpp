@@ -85,7 +85,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(deskDir.isValid() && phoneDir.isValid());
-        h.fileSessions = std::make_shared<files::LocalFileSessions>();
+        h.fileSessions = std::make_shared<files::LocalFileSessions>(h.clock);
         LanHostHarness::Options options;
         options.wifiAddresses = true;
         h.makeHost(options);
@@ -199,19 +199,24 @@ TEST_F(WorkspaceFiles, AFileEachWayWithTheNoticesAndThePhoneIdleAfterwards)
 
 TEST_F(WorkspaceFiles, AnOfferWhileThePhoneIsBusyIsDeclinedAtOnceWithoutANotice)
 {
-    // Busy: an outgoing offer waits for the phone's answer.
-    phoneFiles->setIncomingPolicy(IncomingFilePolicy::ignore);
+    // Busy: the release of an earlier send failed (the file's handle did not close).
+    phoneFiles->setIncomingPolicy(IncomingFilePolicy::decline);
+    sourceCloseFailures = 1;
     QTemporaryDir sourceDir;
     pick = sourceDir.filePath("a.bin");
     writeSeededFile(*pick, 1000, 1);
     flows->fileButton(session);
-    ASSERT_TRUE(h.waitFor([&] { return sawEvent("file-offer-received name=a.bin size=1000"); }));
+    ASSERT_TRUE(h.waitFor([&] { return !sources.empty() && sources.back()->closes >= 1; }));
+    h.waitFor([] { return false; }, 200);
     ASSERT_TRUE(flows->busy(session));
 
     phoneFiles->offerStream("b.bin", 1000, 2);
-    ASSERT_TRUE(h.waitFor([&] { return sawEvent("file-decision declined") || sawEvent("file-offer-ignored busy"); }));
+    const auto* report = phoneReport(2);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->end, FileEnd::declined);
     EXPECT_TRUE(dialog->shown.empty());
     EXPECT_TRUE(notices.empty());
+    EXPECT_TRUE(flows->busy(session)) << "still held for the next release";
 }
 
 TEST_F(WorkspaceFiles, ChoosingAFolderAndThenCancellingLeavesThePhoneIdle)

@@ -63,6 +63,8 @@ struct IncomingFileWindow : ::testing::Test {
         scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)},
                                                                  {"model", QVariant::fromValue<QObject*>(model.get())}});
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+        scene->window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(scene->window()));
         QMetaObject::invokeMethod(scene->find("dialog"), "open");
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("incoming-file-accept"); }));
     }
