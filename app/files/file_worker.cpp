@@ -167,7 +167,14 @@ QCoro::Task<void> FileWorkerCore::run()
     };
     bool ready = false;
     try {
-        probe_ = environment_.probe ? environment_.probe(clock_) : std::make_shared<LocalWifiRouteProbe>(clock_);
+        // The worker's own probe asks the export on the worker's thread: the thread is this
+        // transfer's alone, and on Linux it is the thread whose network namespace the sockets use.
+        probe_ = environment_.probe ? environment_.probe(clock_)
+                                    : std::make_shared<LocalWifiRouteProbe>(
+                                          clock_, [](std::string local, std::string peer)
+                                                      -> QCoro::Task<std::optional<WifiRouteAnswer>> {
+                                              co_return callWifiRouteExport(local, peer);
+                                          });
         probeInFlight_ = true;
         auto probing = probe_->probe(local_, peer_);
         route_ = co_await std::move(probing);

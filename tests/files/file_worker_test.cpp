@@ -172,9 +172,8 @@ TEST_F(CoreFixture, ARouteThatChangesStopsTheWorker)
     start();
     ASSERT_TRUE(readyPort());
     *route.interfaceId = "windows:78:8";
-    for (int i = 0; i < 3; ++i)
-        command("renew");
-    EXPECT_TRUE(core->stopped());
+    // The next 200 ms check probes again and finds another interface.
+    EXPECT_TRUE(run([&] { return core->stopped(); }, 300));
     EXPECT_EQ(world->openSocketCount(), 0u);
     EXPECT_EQ(command("renew"), false);
 }

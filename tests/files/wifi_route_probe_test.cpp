@@ -71,6 +71,7 @@ TEST(WifiRouteProbe, AsksTheHostExportAndChecksTheTexts)
 
 // A scripted export: answers `answer` after moving the clock by `takes`, or waits for `gate`.
 struct ScriptedExport {
+    ScriptedExport(FakeClock& c, std::optional<WifiRouteAnswer> a) : clock(c), answer(std::move(a)) {}
     FakeClock& clock;
     std::optional<WifiRouteAnswer> answer;
     std::int64_t takes = 0;
