@@ -495,6 +495,7 @@ constexpr EnglishEntry kPairingEntries[] = {
     {"Dosya almak istiyor musunuz?", "Would you like to receive a file?"},
     {"Kayıt yeri seç", "Choose a save location"},
     {"Telefona dosya gönder", "Send a file to the phone"},
+    {"Dosya aktarımını iptal et", "Cancel file transfer"},
     {"İzin ver", "Allow"},
     // Tray pairing dialog.
     {"Yeni telefon eşleştir", "Pair a new phone"},

@@ -467,7 +467,9 @@ QVariantList WorkspacePageModel::phones() const
         out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
                                   {QStringLiteral("name"), q(phone.name)},
                                   {QStringLiteral("status"), status},
-                                  {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()}});
+                                  {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
+                                  {QStringLiteral("fileReady"), state_->fileFlows().ready(phone.id)},
+                                  {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)}});
     }
     return out;
 }

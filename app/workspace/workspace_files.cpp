@@ -240,6 +240,16 @@ files::FileChannelCallbacks WorkspaceFileFlows::callbacks(const std::string& ses
     return callbacks;
 }
 
+bool WorkspaceFileFlows::ready(const std::string& session) const
+{
+    auto control = prepared(services_.host ? services_.host() : nullptr, session);
+    try {
+        return control && control->channel() && control->ready();
+    } catch (...) {
+        return false;
+    }
+}
+
 void WorkspaceFileFlows::withdrawQuestion(const std::string& session)
 {
     auto question = questions_.find(session);

@@ -134,6 +134,8 @@ public:
                                     std::shared_ptr<files::FileSendOwner> expectedSender = nullptr);
 
     bool busy(const std::string& session) const { return sessions_.count(session) != 0; }
+    // The phone's prepared file control is ready: its file button may start a send.
+    bool ready(const std::string& session) const;
     bool flowing(const std::string& session) const { return flows_.count(session) != 0; }
     bool holds(const std::string& session) const;
 
