@@ -10,6 +10,7 @@
 #include "lan/identity/host_identity.h"
 #include "support/run_task.h"
 #include "support/test_tls.h"
+#include "support/wifi_namespaces.h"
 
 #include <QDateTime>
 #include <QSslConfiguration>
@@ -133,6 +134,80 @@ TEST_F(DataPath, PhoneToDesktop)
     EXPECT_EQ(worker->closes, 1);
     EXPECT_FALSE(expired);
     EXPECT_THROW(quenlo::test::runTask(data->open(channel, incoming, hostIdentity(), "a", "b", "")), StateError);
+}
+
+// The same through the real Wi-Fi worker: its own thread, the host program's pinned-socket exports
+// and the tunnel, over a veth pair between two namespaces (root and iproute2, else skipped). The
+// phone's TLS runs end to end through the tunnel, and the listener takes the connection only
+// after the worker claimed it.
+TEST_F(DataPath, PhoneToDesktopThroughTheWifiWorkerBetweenTwoNamespaces)
+{
+    quenlo::test::WifiNamespaces net;
+    if (!net.skipReason().empty())
+        GTEST_SKIP() << net.skipReason();
+    quenlo::test::InNetworkNamespace desk(net.desk());
+    ASSERT_TRUE(desk.entered());
+    using quenlo::test::WifiNamespaces;
+
+    const QByteArray content(300000, 'w');
+    const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "rapor.pdf",
+                               static_cast<std::uint64_t>(content.size())};
+    ASSERT_TRUE(channel->receive(offer.toMessage()));
+    ASSERT_TRUE(incoming);
+    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+    auto owner = FileReceiveOwner::make(incoming, target, [] {});
+    ASSERT_TRUE(owner->approve(channel));
+    const auto decision = line("file_decision");
+    ASSERT_TRUE(decision);
+
+    auto worker = std::make_shared<WindowsFileWorker>(incoming->binding());
+    auto data = std::make_shared<WindowsFileDataOwner>(worker);
+    auto opened = spawn(data->open(channel, incoming, hostIdentity(), WifiNamespaces::kDeskAddress,
+                                   WifiNamespaces::kPhoneAddress, phoneIdentity.certificatePem.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return line("file_port").has_value() || opened->has_value(); }));
+    const auto port = line("file_port");
+    ASSERT_TRUE(port) << "the worker did not announce a Wi-Fi port";
+
+    // The phone's socket lives in the phone's namespace.
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration config = quenlo::test::clientTlsConfiguration(&phoneIdentity);
+    config.setAllowedNextProtocols({QByteArray("quenlo-file/1")});
+    socket->setSslConfiguration(config);
+    quenlo::test::pinPeerCertificate(*socket, hostIdentity().fingerprint());
+    {
+        quenlo::test::InNetworkNamespace inPhone(net.phone());
+        ASSERT_TRUE(inPhone.entered());
+        ASSERT_TRUE(socket->bind(QHostAddress(QString::fromLatin1(WifiNamespaces::kPhoneAddress)), 0));
+        socket->connectToHostEncrypted(QString::fromLatin1(WifiNamespaces::kDeskAddress),
+                                       static_cast<quint16>((*port)["port"].get<int>()));
+    }
+    auto phone = std::make_unique<FilePeer>(std::move(socket));
+    phone->writeControl(hello(*decision, offer, "file_hello", "send"));
+    phone->writeControl(hello(*decision, offer, "file_ready", nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return opened->has_value(); }));
+    auto wire = **opened;
+    ASSERT_TRUE(wire) << "the claimed connection did not open the wire";
+    auto receiver = owner->attach(wire);
+    ASSERT_TRUE(receiver);
+    phone->next();
+    phone->next();
+    phone->writeControl(offer.toMessage());
+    ASSERT_TRUE(phone->nextControl());
+    for (qsizetype at = 0; at < content.size(); at += 65536) {
+        phone->write(FileFrame::data(static_cast<std::uint64_t>(at), content.mid(at, 65536)));
+        ASSERT_EQ((*phone->nextControl())["accepted"], true);
+    }
+    phone->writeControl(Json{{"kind", "file_finish"}, {"v", 1}, {"session", offer.session}, {"epoch", offer.epoch},
+                             {"id", offer.id}, {"hash", sha256Hex(content)}});
+    EXPECT_EQ((*phone->nextControl())["accepted"], true);
+    ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
+    EXPECT_TRUE(receiver->completion().get());
+    EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
+    phone->drop();
+
+    EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
+    EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
+    EXPECT_TRUE(worker->closed());
 }
 
 TEST_F(DataPath, DesktopToPhone)
