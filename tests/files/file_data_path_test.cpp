@@ -200,10 +200,10 @@ TEST_F(DataPath, PhoneToDesktopThroughTheWifiWorkerBetweenTwoNamespaces)
     phone->writeControl(Json{{"kind", "file_finish"}, {"v", 1}, {"session", offer.session}, {"epoch", offer.epoch},
                              {"id", offer.id}, {"hash", sha256Hex(content)}});
     EXPECT_EQ((*phone->nextControl())["accepted"], true);
+    phone->drop();
     ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
     EXPECT_TRUE(receiver->completion().get());
     EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
-    phone->drop();
 
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
     EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
