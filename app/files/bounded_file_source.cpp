@@ -28,8 +28,12 @@ struct BoundedFileSource::State {
 
 BoundedFileSource::BoundedFileSource(std::shared_ptr<platform::FileSystemPort> fs, platform::FileHandle handle,
                                      platform::FileStamp opened)
-    : state_(std::make_shared<State>(State{std::move(fs), handle, opened}))
+    : state_(std::make_shared<State>())
 {
+    // Filled in place: a temporary State would close the handle when it goes.
+    state_->fs = std::move(fs);
+    state_->handle = handle;
+    state_->opened = opened;
 }
 
 BoundedFileSource::~BoundedFileSource() = default;

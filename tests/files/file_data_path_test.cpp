@@ -7,11 +7,14 @@
 #include "files/file_control_channel.h"
 #include "files/file_data_owner.h"
 #include "files/file_owners.h"
+#include "files/bounded_file_source.h"
+#include "files/windows_file_target.h"
 #include "lan/identity/host_identity.h"
 #include "support/run_task.h"
 #include "support/test_tls.h"
 #include "support/wifi_namespaces.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -83,14 +86,53 @@ struct DataPath : ::testing::Test {
     }
 };
 
-TEST_F(DataPath, PhoneToDesktop)
+// The folder-backed stand-in, or the desktop's safe target on real files under the build tree.
+enum class FileEnd { standIn, real };
+
+struct DataPathRun : DataPath {
+    void phoneToDesktop(FileEnd end);
+    void desktopToPhone(FileEnd end);
+};
+
+TEST_F(DataPathRun, PhoneToDesktop)
+{
+    phoneToDesktop(FileEnd::standIn);
+}
+
+TEST_F(DataPathRun, PhoneToDesktopIntoTheSafeTarget)
+{
+    phoneToDesktop(FileEnd::real);
+}
+
+TEST_F(DataPathRun, DesktopToPhone)
+{
+    desktopToPhone(FileEnd::standIn);
+}
+
+TEST_F(DataPathRun, DesktopToPhoneFromTheBoundedSource)
+{
+    desktopToPhone(FileEnd::real);
+}
+
+void DataPathRun::phoneToDesktop(FileEnd end)
 {
     const QByteArray content(200000, 'k');
     const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "rapor.pdf",
                                static_cast<std::uint64_t>(content.size())};
     ASSERT_TRUE(channel->receive(offer.toMessage()));
     ASSERT_TRUE(incoming);
-    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+    QTemporaryDir buildTreeFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data-path-XXXXXX"));
+    std::shared_ptr<FileTransferTarget> target;
+    QString finalPath;
+    if (end == FileEnd::real) {
+        auto safe = quenlo::test::runTask(WindowsFileTarget::create(buildTreeFolder.path(), QStringLiteral("rapor.pdf")));
+        finalPath = safe->finalPath();
+        target = safe;
+    } else {
+        auto standIn = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+        finalPath = standIn->finalPath();
+        target = standIn;
+    }
     bool expired = false;
     auto owner = FileReceiveOwner::make(incoming, target, [&] { expired = true; });
     ASSERT_TRUE(owner->approve(channel));
@@ -127,7 +169,12 @@ TEST_F(DataPath, PhoneToDesktop)
     phone->drop();
     ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
     EXPECT_TRUE(receiver->completion().get());
-    EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
+    EXPECT_EQ(quenlo::test::fileSha256(finalPath), sha256Hex(content));
+    if (end == FileEnd::real) {
+        EXPECT_EQ(QDir(buildTreeFolder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("rapor.pdf")})
+            << "no temporary folder left";
+    }
 
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
     EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
@@ -210,14 +257,23 @@ TEST_F(DataPath, PhoneToDesktopThroughTheWifiWorkerBetweenTwoNamespaces)
     EXPECT_TRUE(worker->closed());
 }
 
-TEST_F(DataPath, DesktopToPhone)
+void DataPathRun::desktopToPhone(FileEnd end)
 {
     const QByteArray content(150000, 'z');
     QFile file(folder.filePath("out.bin"));
     file.open(QIODevice::WriteOnly);
     file.write(content);
     file.close();
-    auto source = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("out.bin"));
+    std::shared_ptr<FileTransferSource> source;
+    std::shared_ptr<quenlo::test::FolderFileSource> standIn;
+    std::shared_ptr<BoundedFileSource> bounded;
+    if (end == FileEnd::real) {
+        bounded = quenlo::test::runTask(WindowsSelectedFile::open(folder.filePath("out.bin"))).source;
+        source = bounded;
+    } else {
+        standIn = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("out.bin"));
+        source = standIn;
+    }
     auto owner = std::make_shared<FileSendOwner>(channel, "out.bin", [] {}, content.size(), source);
     auto exchange = owner->offer();
     ASSERT_TRUE(exchange);
@@ -273,7 +329,10 @@ TEST_F(DataPath, DesktopToPhone)
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
     EXPECT_TRUE(line("file_cancel").has_value()) << "closing ends the exchange on the line";
     EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
-    EXPECT_EQ(source->closes, 1);
+    if (standIn)
+        EXPECT_EQ(standIn->closes, 1);
+    else
+        EXPECT_TRUE(bounded->closed());
 }
 
 TEST_F(DataPath, AConnectionTheWorkerDoesNotClaimGetsNoSocket)
