@@ -9,6 +9,7 @@
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
 #include "ui/incoming_file_dialog_model.h"
+#include "ui/transfer_file_chooser.h"
 
 #include <QDir>
 #include <QTest>
@@ -142,6 +143,24 @@ TEST_F(IncomingFileWindow, TakenAwayByTheWorkspaceItClosesWithoutAnAnswer)
     EXPECT_TRUE(answers.empty());
     model->finish(true);
     EXPECT_TRUE(answers.empty()) << "nothing answers after the workspace took the question away";
+}
+
+TEST_F(IncomingFileWindow, TheFolderDialogConfirmsWithItsOwnTextAndACancelChoosesNothing)
+{
+    openDialog("rapor.pdf", 10);
+    ui::TransferFileChooser chooser(scene->engine(), *scene->window());
+    std::optional<std::optional<QString>> folder;
+    auto asking = [&]() -> QCoro::Task<void> { folder = co_await chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet")); };
+    auto running = asking();
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        dialog = scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog"));
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->property("acceptLabel").toString(), QStringLiteral("Bu klasöre kaydet"));
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
+    EXPECT_FALSE(*folder);
 }
 
 } // namespace
