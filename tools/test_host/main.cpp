@@ -498,6 +498,9 @@ QCoro::Task<int> run(Settings settings)
     // The host may stop by itself (owner verification ran out, input failed, listener failed).
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &watch, [&]() {
+        // A phone's file control becomes ready some time after the change that started it.
+        if (fileChanged)
+            fileChanged();
         if (!host.listening())
             finished.resolve();
     });
