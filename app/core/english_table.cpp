@@ -562,6 +562,16 @@ constexpr EnglishEntry kPairingEntries[] = {
     {"Cihaz kimliği bu bilgisayarda en fazla 30 gün saklanır. Eşleştirme ve kontrol onayları devam eder.",
      "This computer keeps the device identity for up to 30 days. Pairing and control approvals still apply."},
     {"Reddet", "Reject"},
+    // Workspace file flows.
+    {"Dosya telefona kaydedildi.", "File saved on the phone."},
+    {"Dosya aktarımı tamamlanamadı.", "The file transfer could not finish."},
+    {"Dosya kaydedildi.", "File saved."},
+    {"Dosya alınamadı. Bağlantıyı ve kayıt yerini kontrol edin.",
+     "The file could not be received. Check the connection and save location."},
+    {"Dosya almak istiyor musunuz?", "Would you like to receive a file?"},
+    {"Kayıt yeri seç", "Choose a save location"},
+    {"Telefona dosya gönder", "Send a file to the phone"},
+    {"Dosya aktarımını iptal et", "Cancel file transfer"},
     {"İzin ver", "Allow"},
     // Tray pairing dialog.
     {"Yeni telefon eşleştir", "Pair a new phone"},

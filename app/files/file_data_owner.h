@@ -6,6 +6,7 @@
 #include "files/file_control_channel.h"
 #include "files/file_socket_wire.h"
 #include "files/file_tls_listener.h"
+#include "files/file_worker.h"
 
 #include <functional>
 #include <memory>
@@ -19,22 +20,6 @@ class QSslSocket;
 namespace quenlo::files {
 
 inline constexpr std::int64_t kClaimWaitMicros = 30'000'000;
-
-// The main-thread handle of the per-transfer worker, bound to the exchange's binding. The Wi-Fi
-// worker fills it; tests use a loopback stand-in.
-class WindowsFileWorker {
-public:
-    virtual ~WindowsFileWorker() = default;
-    virtual std::shared_ptr<LocalFileBinding> binding() const = 0;
-    // Listens on the computer's Wi-Fi address and announces its port with "file_port"; true once
-    // the announcement went out.
-    virtual QCoro::Task<bool> openAndAdvertise(std::shared_ptr<FileControlChannel> channel,
-                                               std::shared_ptr<FileOfferExchange> exchange, std::string localAddress,
-                                               std::string peerAddress, std::uint16_t listenerPort) = 0;
-    // Whether the accepted loopback TLS socket is the one its tunnel carries.
-    virtual QCoro::Task<bool> claim(QSslSocket* socket) = 0;
-    virtual QCoro::Task<bool> close() = 0;
-};
 
 class WindowsFileDataOwner : public std::enable_shared_from_this<WindowsFileDataOwner> {
 public:

@@ -62,6 +62,7 @@ public:
 
     bool closed() const { return closed_; }
     const std::shared_ptr<LocalFileReceiver>& receiver() const { return receiver_; }
+    const std::shared_ptr<FileOfferExchange>& exchange() const { return exchange_; }
 
 private:
     FileReceiveOwner(std::shared_ptr<FileOfferExchange> exchange, std::shared_ptr<FileTransferTarget> target,

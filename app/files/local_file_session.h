@@ -10,6 +10,7 @@
 #include "files/file_control_owner.h"
 #include "files/file_control_scope.h"
 #include "files/local_file_admission.h"
+#include "files/local_wifi_route.h"
 #include "lan/identity/device_trust.h"
 #include "lan/identity/host_identity.h"
 
@@ -23,25 +24,6 @@
 namespace quenlo::files {
 
 inline constexpr std::int64_t kRouteRefreshMicros = 200'000;
-
-// The Wi-Fi route between the desktop's and the phone's addresses.
-struct LocalWifiRoute {
-    std::string localAddress;
-    std::string peerAddress;
-    std::string interfaceId; // "windows:<luid>:<index>"
-    int prefixLength = 0;
-    bool operator==(const LocalWifiRoute&) const = default;
-};
-
-// The route probe the session owns (the Wi-Fi route export on the desktop; scripted in tests).
-class LocalWifiRouteProbe {
-public:
-    virtual ~LocalWifiRouteProbe() = default;
-    virtual QCoro::Task<std::optional<LocalWifiRoute>> probe(std::string localAddress, std::string peerAddress) = 0;
-    // The last route found, while it is less than half a second old.
-    virtual std::optional<LocalWifiRoute> current() = 0;
-    virtual void invalidate() = 0;
-};
 
 enum class LocalFileStopReason { cancelled, routeLost, pairLost };
 const char* localFileStopReasonName(LocalFileStopReason reason);

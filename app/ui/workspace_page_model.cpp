@@ -87,7 +87,8 @@ AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
 
 WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                                        QObject* parent)
-    : QObject(parent), state_(std::make_unique<workspace::WorkspaceState>(std::move(page), std::move(services)))
+    : QObject(parent),
+      state_(std::make_unique<workspace::WorkspaceState>(std::move(page), withFileDialog(std::move(services))))
 {
     // The running panel's QR card reads the session host's invite through the workspace, so a
     // replaced or stopped host reads as no code.
@@ -174,6 +175,33 @@ void WorkspacePageModel::redrawn()
             bluetoothTicket_->deleteLater();
         bluetoothTicket_ = bluetooth ? new BluetoothPairingModel(*bluetooth, this) : nullptr;
     }
+}
+
+workspace::WorkspaceServices WorkspacePageModel::withFileDialog(workspace::WorkspaceServices services)
+{
+    if (!services.fileFlows.dialog) {
+        QPointer<WorkspacePageModel> self = this;
+        services.fileFlows.dialog = std::make_shared<QmlIncomingFileDialog>(
+            [self](IncomingFileDialogModel* model) {
+                if (!self)
+                    return;
+                self->incomingFile_ = model;
+                Q_EMIT self->incomingFileChanged();
+            },
+            this);
+    }
+    return services;
+}
+
+void WorkspacePageModel::fileButton(const QString& id)
+{
+    if (state_)
+        state_->fileFlows().fileButton(id.toStdString());
+}
+
+bool WorkspacePageModel::fileBusy(const QString& id) const
+{
+    return state_ && state_->fileFlows().busy(id.toStdString());
 }
 
 QCoro::Task<bool> WorkspacePageModel::showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request)
@@ -442,7 +470,9 @@ QVariantList WorkspacePageModel::phones() const
         out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
                                   {QStringLiteral("name"), q(phone.name)},
                                   {QStringLiteral("status"), status},
-                                  {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()}});
+                                  {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
+                                  {QStringLiteral("fileReady"), state_->fileFlows().ready(phone.id)},
+                                  {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)}});
     }
     return out;
 }

@@ -11,6 +11,7 @@
 
 #include "ui/account_page_model.h"
 #include "ui/page_navigator.h"
+#include "ui/incoming_file_dialog_model.h"
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
 #include "ui/pairing_ticket_models.h"
@@ -96,6 +97,8 @@ class WorkspacePageModel : public QObject {
     Q_PROPERTY(quenlo::ui::PairApprovalDialogModel* approval READ approval NOTIFY approvalChanged)
     // The tray's pairing dialog while it is open, or null.
     Q_PROPERTY(quenlo::ui::TrayPairingDialogModel* trayPairing READ trayPairing NOTIFY trayPairingChanged)
+    // The incoming-file question being asked, or null.
+    Q_PROPERTY(quenlo::ui::IncomingFileDialogModel* incomingFile READ incomingFile NOTIFY incomingFileChanged)
     Q_PROPERTY(bool hasBluetooth READ hasBluetooth NOTIFY changed)
     Q_PROPERTY(bool bluetoothStarting READ bluetoothStarting NOTIFY changed)
     Q_PROPERTY(QString bluetoothError READ bluetoothError NOTIFY changed)
@@ -159,6 +162,7 @@ public:
     PairingQrCardModel* pairingCard() const { return card_; }
     PairApprovalDialogModel* approval() const { return approval_; }
     TrayPairingDialogModel* trayPairing() const { return trayPairing_; }
+    IncomingFileDialogModel* incomingFile() const { return incomingFile_; }
     bool hasBluetooth() const;
     bool bluetoothStarting() const;
     QString bluetoothError() const;
@@ -187,11 +191,16 @@ public:
     Q_INVOKABLE void answerHandoff(const QString& id, qint64 serial, bool accept);
     // The tray's pairing dialog closed.
     Q_INVOKABLE void trayPairingClosed();
+    // A phone's file button: sends a file when the phone is idle, else cancels and releases.
+    Q_INVOKABLE void fileButton(const QString& id);
+    // Whether the phone is busy with files (its file button then cancels).
+    Q_INVOKABLE bool fileBusy(const QString& id) const;
 
 Q_SIGNALS:
     void changed();
     void approvalChanged();
     void trayPairingChanged();
+    void incomingFileChanged();
     // A short notice for the page's messenger (a Turkish key).
     void snackBar(const QString& turkish);
 
@@ -200,12 +209,15 @@ private:
     void redrawn();
     static QCoro::Task<bool> showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request);
     void showTrayPairing(workspace::TrayPairingViewProvider provider);
+    // The services with the page's incoming-file dialog as the file flows' question.
+    workspace::WorkspaceServices withFileDialog(workspace::WorkspaceServices services);
 
     std::unique_ptr<workspace::WorkspaceState> state_;
     LivePairingInvite* invite_ = nullptr;
     PairingQrCardModel* card_ = nullptr;
     PairApprovalDialogModel* approval_ = nullptr;
     TrayPairingDialogModel* trayPairing_ = nullptr;
+    QPointer<IncomingFileDialogModel> incomingFile_;
     HandoffRequestModel* handoff_ = nullptr;
     RelayPairingModel* relayTicket_ = nullptr;
     BluetoothPairingModel* bluetoothTicket_ = nullptr;

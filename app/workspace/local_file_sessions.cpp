@@ -86,7 +86,7 @@ std::shared_ptr<FileLineChannel> LocalFileSessions::openChannel(std::shared_ptr<
             cb(*e);
     };
     auto channel = std::make_shared<FileControlChannel>(std::move(binding), onCancel, onDecision, onOffer,
-                                                        std::move(send));
+                                                        std::move(send), clock_);
     return std::make_shared<FileLineChannelAdapter>(std::move(channel));
 }
 

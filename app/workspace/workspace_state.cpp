@@ -123,6 +123,34 @@ WorkspaceState::WorkspaceState(WorkspacePage page, WorkspaceServices services)
     if (page_.auth == nullptr || services_.store == nullptr || services_.vault == nullptr)
         throw std::invalid_argument("workspace_services_required");
     initState();
+    makeFileFlows();
+}
+
+void WorkspaceState::makeFileFlows()
+{
+    // The file flows with phones: the screen's dialogs come with the services, the rest is ours.
+    WorkspaceFileServices files = services_.fileFlows;
+    std::weak_ptr<bool> alive = alive_;
+    files.host = [this, alive]() -> lan::LanHost* { return alive.lock() && *alive.lock() ? host() : nullptr; };
+    files.disposed = [this, alive] { return !alive.lock() || !*alive.lock() || disposed_; };
+    if (!files.mounted)
+        files.mounted = [this, alive] { return alive.lock() && *alive.lock() && !disposed_; };
+    files.redraw = [this, alive] {
+        if (alive.lock() && *alive.lock())
+            redraw();
+    };
+    files.notice = [this, alive](const std::string& key) {
+        if (alive.lock() && *alive.lock())
+            snack(key);
+    };
+    files.identities = [this, alive]() -> std::optional<lan::HostIdentityStore> {
+        if (!alive.lock() || !*alive.lock() || !hostIdentityStore_)
+            return std::nullopt;
+        return *hostIdentityStore_;
+    };
+    if (!files.clock)
+        files.clock = &clock_;
+    files_ = std::make_shared<WorkspaceFileFlows>(std::move(files));
 }
 
 WorkspaceState::~WorkspaceState()
@@ -593,7 +621,9 @@ QCoro::Task<bool> WorkspaceState::stopAllConnections()
 
 void WorkspaceState::changed()
 {
-    // 1. The file flows come later.
+    // 1.
+    if (files_)
+        files_->prepare();
     // 2.
     if (relaySession_)
         relaySession_->sync();

@@ -29,6 +29,7 @@
 #include "lan/session/lan_client.h"
 #include "lan/session/lan_host.h"
 #include "sound/control_sound_player.h"
+#include "workspace/workspace_files.h"
 #include "workspace/workspace_page.h"
 
 #include <QHostAddress>
@@ -157,6 +158,8 @@ struct WorkspaceServices {
     lan::HostIdentityStore::Generator identityGenerator;
     // The file-transfer subsystem (the real one when empty).
     std::shared_ptr<files::FileSessionFactory> files;
+    // The file flows' dialogs, worker and probe (the workspace fills in the rest).
+    WorkspaceFileServices fileFlows;
 };
 
 class WorkspaceState {
@@ -221,10 +224,13 @@ public:
     desktop::DesktopExitController* exitController() const { return exit_; }
     std::uint64_t hostGeneration() const { return hostGeneration_; }
     const std::string& accountUid() const { return page_.session.uid(); }
+    // The file flows with the phones (the host panel's file button, the incoming-file question).
+    WorkspaceFileFlows& fileFlows() const { return *files_; }
 
 private:
     struct HostRun;
     void initState();
+    void makeFileFlows();
     bool exiting() const;
     void redraw();
     void snack(const std::string& turkish);
@@ -282,6 +288,7 @@ private:
     std::function<void()> removeTrayActions_;
     desktop::DesktopExitController* exit_ = nullptr;
     std::function<void()> removeExitCleanup_;
+    std::shared_ptr<WorkspaceFileFlows> files_;
 };
 
 } // namespace quenlo::workspace

@@ -11,6 +11,7 @@
 #include "sound/control_sound_player.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
+#include "ui/transfer_file_chooser.h"
 #include "ui/account_page_model.h"
 #include "ui/app_root.h"
 #include "ui/ui_setup.h"
@@ -121,6 +122,9 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         services.vault = parts->vault.get();
         services.relaySetting = parts->config.value(Setting::relayEndpoint);
         services.soundPorts = systemSoundPortFactory(parts->config);
+        // The file flows' native dialogs over the window (made by the time a workspace is).
+        if (parts->engine && parts->window)
+            services.fileFlows.chooser = std::make_shared<ui::TransferFileChooser>(*parts->engine, *parts->window);
         if (parts->options.workspace)
             parts->options.workspace(services);
         return services;

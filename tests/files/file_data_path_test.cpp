@@ -7,10 +7,14 @@
 #include "files/file_control_channel.h"
 #include "files/file_data_owner.h"
 #include "files/file_owners.h"
+#include "files/bounded_file_source.h"
+#include "files/windows_file_target.h"
 #include "lan/identity/host_identity.h"
 #include "support/run_task.h"
 #include "support/test_tls.h"
+#include "support/wifi_namespaces.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
@@ -82,14 +86,53 @@ struct DataPath : ::testing::Test {
     }
 };
 
-TEST_F(DataPath, PhoneToDesktop)
+// The folder-backed stand-in, or the desktop's safe target on real files under the build tree.
+enum class FileEnd { standIn, real };
+
+struct DataPathRun : DataPath {
+    void phoneToDesktop(FileEnd end);
+    void desktopToPhone(FileEnd end);
+};
+
+TEST_F(DataPathRun, PhoneToDesktop)
+{
+    phoneToDesktop(FileEnd::standIn);
+}
+
+TEST_F(DataPathRun, PhoneToDesktopIntoTheSafeTarget)
+{
+    phoneToDesktop(FileEnd::real);
+}
+
+TEST_F(DataPathRun, DesktopToPhone)
+{
+    desktopToPhone(FileEnd::standIn);
+}
+
+TEST_F(DataPathRun, DesktopToPhoneFromTheBoundedSource)
+{
+    desktopToPhone(FileEnd::real);
+}
+
+void DataPathRun::phoneToDesktop(FileEnd end)
 {
     const QByteArray content(200000, 'k');
     const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "rapor.pdf",
                                static_cast<std::uint64_t>(content.size())};
     ASSERT_TRUE(channel->receive(offer.toMessage()));
     ASSERT_TRUE(incoming);
-    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+    QTemporaryDir buildTreeFolder(QCoreApplication::applicationDirPath() + QStringLiteral("/data-path-XXXXXX"));
+    std::shared_ptr<FileTransferTarget> target;
+    QString finalPath;
+    if (end == FileEnd::real) {
+        auto safe = quenlo::test::runTask(WindowsFileTarget::create(buildTreeFolder.path(), QStringLiteral("rapor.pdf")));
+        finalPath = safe->finalPath();
+        target = safe;
+    } else {
+        auto standIn = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+        finalPath = standIn->finalPath();
+        target = standIn;
+    }
     bool expired = false;
     auto owner = FileReceiveOwner::make(incoming, target, [&] { expired = true; });
     ASSERT_TRUE(owner->approve(channel));
@@ -126,7 +169,12 @@ TEST_F(DataPath, PhoneToDesktop)
     phone->drop();
     ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
     EXPECT_TRUE(receiver->completion().get());
-    EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
+    EXPECT_EQ(quenlo::test::fileSha256(finalPath), sha256Hex(content));
+    if (end == FileEnd::real) {
+        EXPECT_EQ(QDir(buildTreeFolder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("rapor.pdf")})
+            << "no temporary folder left";
+    }
 
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
     EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
@@ -135,14 +183,97 @@ TEST_F(DataPath, PhoneToDesktop)
     EXPECT_THROW(quenlo::test::runTask(data->open(channel, incoming, hostIdentity(), "a", "b", "")), StateError);
 }
 
-TEST_F(DataPath, DesktopToPhone)
+// The same through the real Wi-Fi worker: its own thread, the host program's pinned-socket exports
+// and the tunnel, over a veth pair between two namespaces (root and iproute2, else skipped). The
+// phone's TLS runs end to end through the tunnel, and the listener takes the connection only
+// after the worker claimed it.
+TEST_F(DataPath, PhoneToDesktopThroughTheWifiWorkerBetweenTwoNamespaces)
+{
+    quenlo::test::WifiNamespaces net;
+    if (!net.skipReason().empty())
+        GTEST_SKIP() << net.skipReason();
+    quenlo::test::InNetworkNamespace desk(net.desk());
+    ASSERT_TRUE(desk.entered());
+    using quenlo::test::WifiNamespaces;
+
+    const QByteArray content(300000, 'w');
+    const LocalFileOffer offer{kSession, sessionBinding->epoch(), randomId(), "rapor.pdf",
+                               static_cast<std::uint64_t>(content.size())};
+    ASSERT_TRUE(channel->receive(offer.toMessage()));
+    ASSERT_TRUE(incoming);
+    auto target = std::make_shared<quenlo::test::FolderFileTarget>(folder.path(), QStringLiteral("rapor.pdf"));
+    auto owner = FileReceiveOwner::make(incoming, target, [] {});
+    ASSERT_TRUE(owner->approve(channel));
+    const auto decision = line("file_decision");
+    ASSERT_TRUE(decision);
+
+    auto worker = std::make_shared<WindowsFileWorker>(incoming->binding());
+    auto data = std::make_shared<WindowsFileDataOwner>(worker);
+    auto opened = spawn(data->open(channel, incoming, hostIdentity(), WifiNamespaces::kDeskAddress,
+                                   WifiNamespaces::kPhoneAddress, phoneIdentity.certificatePem.toStdString()));
+    ASSERT_TRUE(pumpUntil([&] { return line("file_port").has_value() || opened->has_value(); }));
+    const auto port = line("file_port");
+    ASSERT_TRUE(port) << "the worker did not announce a Wi-Fi port";
+
+    // The phone's socket lives in the phone's namespace.
+    auto socket = std::make_unique<QSslSocket>();
+    QSslConfiguration config = quenlo::test::clientTlsConfiguration(&phoneIdentity);
+    config.setAllowedNextProtocols({QByteArray("quenlo-file/1")});
+    socket->setSslConfiguration(config);
+    quenlo::test::pinPeerCertificate(*socket, hostIdentity().fingerprint());
+    {
+        quenlo::test::InNetworkNamespace inPhone(net.phone());
+        ASSERT_TRUE(inPhone.entered());
+        ASSERT_TRUE(socket->bind(QHostAddress(QString::fromLatin1(WifiNamespaces::kPhoneAddress)), 0));
+        socket->connectToHostEncrypted(QString::fromLatin1(WifiNamespaces::kDeskAddress),
+                                       static_cast<quint16>((*port)["port"].get<int>()));
+    }
+    auto phone = std::make_unique<FilePeer>(std::move(socket));
+    phone->writeControl(hello(*decision, offer, "file_hello", "send"));
+    phone->writeControl(hello(*decision, offer, "file_ready", nullptr));
+    ASSERT_TRUE(pumpUntil([&] { return opened->has_value(); }));
+    auto wire = **opened;
+    ASSERT_TRUE(wire) << "the claimed connection did not open the wire";
+    auto receiver = owner->attach(wire);
+    ASSERT_TRUE(receiver);
+    phone->next();
+    phone->next();
+    phone->writeControl(offer.toMessage());
+    ASSERT_TRUE(phone->nextControl());
+    for (qsizetype at = 0; at < content.size(); at += 65536) {
+        phone->write(FileFrame::data(static_cast<std::uint64_t>(at), content.mid(at, 65536)));
+        ASSERT_EQ((*phone->nextControl())["accepted"], true);
+    }
+    phone->writeControl(Json{{"kind", "file_finish"}, {"v", 1}, {"session", offer.session}, {"epoch", offer.epoch},
+                             {"id", offer.id}, {"hash", sha256Hex(content)}});
+    EXPECT_EQ((*phone->nextControl())["accepted"], true);
+    phone->drop();
+    ASSERT_TRUE(pumpUntil([&] { return receiver->completion().isDone(); }));
+    EXPECT_TRUE(receiver->completion().get());
+    EXPECT_EQ(quenlo::test::fileSha256(target->finalPath()), sha256Hex(content));
+
+    EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
+    EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
+    EXPECT_TRUE(worker->closed());
+}
+
+void DataPathRun::desktopToPhone(FileEnd end)
 {
     const QByteArray content(150000, 'z');
     QFile file(folder.filePath("out.bin"));
     file.open(QIODevice::WriteOnly);
     file.write(content);
     file.close();
-    auto source = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("out.bin"));
+    std::shared_ptr<FileTransferSource> source;
+    std::shared_ptr<quenlo::test::FolderFileSource> standIn;
+    std::shared_ptr<BoundedFileSource> bounded;
+    if (end == FileEnd::real) {
+        bounded = quenlo::test::runTask(WindowsSelectedFile::open(folder.filePath("out.bin"))).source;
+        source = bounded;
+    } else {
+        standIn = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("out.bin"));
+        source = standIn;
+    }
     auto owner = std::make_shared<FileSendOwner>(channel, "out.bin", [] {}, content.size(), source);
     auto exchange = owner->offer();
     ASSERT_TRUE(exchange);
@@ -198,7 +329,10 @@ TEST_F(DataPath, DesktopToPhone)
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));
     EXPECT_TRUE(line("file_cancel").has_value()) << "closing ends the exchange on the line";
     EXPECT_TRUE(quenlo::test::runTask(data->close().wait()));
-    EXPECT_EQ(source->closes, 1);
+    if (standIn)
+        EXPECT_EQ(standIn->closes, 1);
+    else
+        EXPECT_TRUE(bounded->closed());
 }
 
 TEST_F(DataPath, AConnectionTheWorkerDoesNotClaimGetsNoSocket)

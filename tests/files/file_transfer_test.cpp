@@ -1,3 +1,4 @@
+#include "files/bounded_file_source.h"
 #include "files/file_socket_transfer.h"
 #include "files/local_file_sender.h"
 #include "wire_setup.h"
@@ -166,9 +167,11 @@ struct SenderSetup : WireSetup {
     std::unique_ptr<FilePeer> phone;
     std::shared_ptr<LocalFileSender> sender;
     std::shared_ptr<quenlo::test::FolderFileSource> source;
+    std::shared_ptr<BoundedFileSource> bounded; // the desktop's own source, when asked for
     QTemporaryDir folder;
 
-    void start(const QByteArray& content, std::uint64_t offered, std::function<void(quenlo::test::FolderFileSource&)> tweak = {})
+    void start(const QByteArray& content, std::uint64_t offered, std::function<void(quenlo::test::FolderFileSource&)> tweak = {},
+               bool boundedSource = false)
     {
         reissue(offered);
         auto wire = openWire(phone, {}, FileSocketRole::send);
@@ -179,6 +182,11 @@ struct SenderSetup : WireSetup {
         file.open(QIODevice::WriteOnly);
         file.write(content);
         file.close();
+        if (boundedSource) {
+            bounded = quenlo::test::runTask(WindowsSelectedFile::open(folder.filePath("src.bin"))).source;
+            sender = std::make_shared<LocalFileSender>(offer, bound.binding, bounded, FileSocketSendTransport::make(wire));
+            return;
+        }
         source = std::make_shared<quenlo::test::FolderFileSource>(folder.filePath("src.bin"));
         if (tweak)
             tweak(*source);
@@ -289,6 +297,34 @@ TEST_F(SenderFixture, Outcomes)
         } else if (std::string(c.what) == "shorter source" || std::string(c.what) == "longer source") {
             EXPECT_TRUE(f.received.is_null()) << c.what << ": no finish";
         }
+    }
+}
+
+// The desktop's bounded source under the sender: a file edited in place while it is sent (the size
+// kept) ends the transfer failed before the finish, so the phone never keeps a torn copy whose
+// digest matches what it received.
+TEST(SenderOverBoundedSource, AFileEditedWhileSentEndsFailedBeforeTheFinish)
+{
+    for (const bool edit : {false, true}) {
+        SCOPED_TRACE(edit ? "edited after the first piece" : "untouched");
+        SenderSetup f;
+        f.start(kFile, std::uint64_t(kFile.size()), {}, true);
+        const QString path = f.folder.filePath("src.bin");
+        const FileSendOutcome outcome = f.run([&](SenderSetup& s, const FileFrame& frame, int index) {
+            if (edit && index == 1) {
+                QFile file(path);
+                file.open(QIODevice::ReadWrite);
+                file.seek(kFile.size() - 10);
+                file.write("0123456789");
+            }
+            return SenderSetup::acceptAll(s, frame, index);
+        });
+        EXPECT_EQ(outcome, edit ? FileSendOutcome::failed : FileSendOutcome::completed);
+        if (edit)
+            EXPECT_TRUE(f.received.is_null()) << "no finish was sent";
+        else
+            EXPECT_EQ(f.received["hash"], sha256Hex(kFile));
+        EXPECT_TRUE(f.bounded->closed());
     }
 }
 

@@ -126,11 +126,26 @@ QCoro::Task<void> FileDesk::receiveFlow(std::shared_ptr<DeskTransfer> t)
         t->saved = false;
         co_return;
     }
-    t->target = std::make_shared<FolderFileTarget>(folder_, QString::fromStdString(t->exchange->offer().name));
-    if (tuneTarget)
-        tuneTarget(*t->target);
-    t->receiveOwner = files::FileReceiveOwner::make(t->exchange, t->target, [] {}, {}, ownerClock);
-    if (t->receiveOwner->approve(channel)) {
+    std::shared_ptr<files::FileTransferTarget> target;
+    if (realFiles) {
+        try {
+            auto creating = files::WindowsFileTarget::create(folder_, QString::fromStdString(t->exchange->offer().name));
+            t->safeTarget = co_await std::move(creating);
+        } catch (const QuenloError& error) {
+            t->targetFailure = error.code();
+        }
+        if (!*alive)
+            co_return;
+        target = t->safeTarget;
+    } else {
+        t->target = std::make_shared<FolderFileTarget>(folder_, QString::fromStdString(t->exchange->offer().name));
+        if (tuneTarget)
+            tuneTarget(*t->target);
+        target = t->target;
+    }
+    if (target)
+        t->receiveOwner = files::FileReceiveOwner::make(t->exchange, target, [] {}, {}, ownerClock);
+    if (t->receiveOwner && t->receiveOwner->approve(channel)) {
         auto opening = openWire(t);
         auto wire = co_await std::move(opening);
         if (!*alive)
@@ -214,9 +229,16 @@ std::shared_ptr<DeskTransfer> FileDesk::sendFile(const QString& path)
 {
     const QFileInfo info(path);
     auto t = std::make_shared<DeskTransfer>();
-    t->source = std::make_shared<FolderFileSource>(path);
-    t->sendOwner = std::make_shared<files::FileSendOwner>(channel, info.fileName().toStdString(), [] {},
-                                                          static_cast<std::uint64_t>(info.size()), t->source);
+    if (realFiles) {
+        files::WindowsSelectedFile picked = runTask(files::WindowsSelectedFile::open(path));
+        t->boundedSource = picked.source;
+        t->sendOwner = std::make_shared<files::FileSendOwner>(channel, picked.name.toStdString(), [] {}, picked.size,
+                                                              picked.source);
+    } else {
+        t->source = std::make_shared<FolderFileSource>(path);
+        t->sendOwner = std::make_shared<files::FileSendOwner>(channel, info.fileName().toStdString(), [] {},
+                                                              static_cast<std::uint64_t>(info.size()), t->source);
+    }
     transfers.push_back(t);
     t->exchange = t->sendOwner->offer();
     return t;

@@ -11,9 +11,11 @@
 //   auto out = desk.sendFile(path);            // out->outcome once it ends
 //   // a phone offer shows up in desk.transfers, with ->saved once it ends
 #include "fakes/file_fakes.h"
+#include "files/bounded_file_source.h"
 #include "files/file_data_owner.h"
 #include "files/file_owners.h"
 #include "files/local_file_session.h"
+#include "files/windows_file_target.h"
 #include "support/fake_clock.h"
 #include "support/lan_host_harness.h"
 
@@ -42,6 +44,10 @@ struct DeskTransfer {
     std::shared_ptr<files::FileOfferExchange> exchange;
     std::shared_ptr<FolderFileTarget> target;
     std::shared_ptr<FolderFileSource> source;
+    // With realFiles: the desktop's safe target and bounded source in their place.
+    std::shared_ptr<files::WindowsFileTarget> safeTarget;
+    std::shared_ptr<files::BoundedFileSource> boundedSource;
+    std::string targetFailure; // the code a refused safe target gave
     std::shared_ptr<files::FileReceiveOwner> receiveOwner;
     std::shared_ptr<files::FileSendOwner> sendOwner;
     std::shared_ptr<LoopbackFileWorker> worker;
@@ -75,6 +81,9 @@ public:
     std::vector<std::shared_ptr<DeskTransfer>> transfers;
     // Applied to each new target before it is used (failure injection).
     std::function<void(FolderFileTarget&)> tuneTarget;
+    // Receive into the desktop's safe target and send from its bounded source instead of the
+    // folder-backed stand-ins (tuneTarget then does nothing).
+    bool realFiles = false;
     std::vector<files::LocalFileStopReason> stops;
     std::shared_ptr<files::PreparedFileControl> prepared;
     std::shared_ptr<files::FileControlChannel> channel;

@@ -8,7 +8,10 @@
 // Output lines: "qr TEXT", "connect --host … --port … --fingerprint … --code …", "listening PORT",
 // "discovery PORT", "event CODE", "approve? NAME <EMAIL> PHRASE [guest] [remember]",
 // "phone NAME active|idle MODE", "input COMMAND PAYLOAD" (--record), "remembered PIN",
-// "trusted PIN MODES EXPIRES usable|revoked|expired", "revoked PIN", "stopped CODE".
+// "trusted PIN MODES EXPIRES usable|revoked|expired", "revoked PIN", "stopped CODE", and for files
+// over Wi-Fi "file-ready NAME" (the phone's file control is prepared), "file-offer NAME SIZE" (a
+// phone offers a file: accepted into --receive-files DIR through the workspace's flows, else
+// refused), "file-saved" / "file-not-saved", "file-sent OUTCOME".
 // Standard input: "y" (allow), "r" (allow and remember), "n" (refuse), "invite", "pause",
 // "resume", "phones", "trusted" (the remembered phones), "revoke PIN" (a remembered phone: its
 // grant is revoked and its lines closed; a unique start of the pin is enough), "quit".
@@ -18,6 +21,8 @@
 #include "core/encrypted_store.h"
 #include "core/frame.h"
 #include "core/session_vault.h"
+#include "files/file_chooser.h"
+#include "files/local_file_sender.h"
 #include "core/shared_result.h"
 #include "input/windows_input_sink.h"
 #include "lan/identity/account_lookup.h"
@@ -27,6 +32,8 @@
 #include "lan/identity/pairing_invite.h"
 #include "lan/identity/trusted_device_store.h"
 #include "quenlo/platform/sealed_file_store.h"
+#include "workspace/local_file_sessions.h"
+#include "workspace/workspace_files.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -42,6 +49,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -108,6 +116,45 @@ struct Settings {
     std::uint16_t port = lan::kLanHostPort;
     std::optional<std::uint16_t> discoveryPort = 41436;
     std::string hostName;
+    // Offers from phones are accepted into this folder (else refused).
+    QString receiveFiles;
+};
+
+// The file flows' question answered by the command line: yes with --receive-files, else no.
+class CommandLineFileDialog final : public workspace::IncomingFileDialogPort {
+public:
+    explicit CommandLineFileDialog(bool accept) : accept_(accept) {}
+    void show(const workspace::IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) override
+    {
+        std::cout << "file-offer " << question.name << " " << question.size << std::endl;
+        const bool accept = accept_;
+        QTimer::singleShot(0, [answer, accept] { answer(accept); });
+    }
+    void close() override {}
+
+private:
+    bool accept_;
+};
+
+// The file and folder dialogs answered by the command line: the folder of --receive-files, the
+// path of the last "send-file".
+class CommandLineChooser final : public files::FileChooser {
+public:
+    QCoro::Task<std::optional<QString>> chooseFile() override
+    {
+        std::optional<QString> path = std::move(nextFile);
+        nextFile.reset();
+        co_return path;
+    }
+    QCoro::Task<std::optional<QString>> chooseFolder(QString) override
+    {
+        std::optional<QString> folder;
+        if (!receiveFolder.isEmpty())
+            folder = receiveFolder;
+        co_return folder;
+    }
+    QString receiveFolder;
+    std::optional<QString> nextFile;
 };
 
 // Standard input, line by line, on a thread of its own; the handler runs on the event loop.
@@ -224,6 +271,7 @@ QCoro::Task<int> run(Settings settings)
     EventPrinter events(diagnostics);
     std::deque<Pending> pending;
     lan::LanHost* hostPointer = nullptr;
+    std::function<void()> fileChanged;
     SharedResult<void> finished;
 
     auto printPhones = [&]() {
@@ -285,6 +333,8 @@ QCoro::Task<int> run(Settings settings)
         co_return grant;
     };
     callbacks.changed = [&]() {
+        if (fileChanged)
+            fileChanged();
         events.print();
         std::string phones;
         if (hostPointer) {
@@ -297,6 +347,7 @@ QCoro::Task<int> run(Settings settings)
             printPhones();
         }
     };
+    callbacks.files = std::make_shared<files::LocalFileSessions>();
     callbacks.deliverSignal = [](const std::string&, const Json& message) {
         out("signal " + message.value("type", std::string("?")));
     };
@@ -309,6 +360,28 @@ QCoro::Task<int> run(Settings settings)
     lan::LanHost host(api, *owner, identity, trust, *sink, nullptr, false, hostName, hostId, settings.discoveryPort,
                       diagnostics, std::move(callbacks), hostOptions);
     hostPointer = &host;
+
+    // Files over Wi-Fi through the workspace's own flows, answered by the command line.
+    auto chooser = std::make_shared<CommandLineChooser>();
+    chooser->receiveFolder = settings.receiveFiles;
+    workspace::WorkspaceFileServices fileServices;
+    fileServices.host = [&host]() -> lan::LanHost* { return &host; };
+    fileServices.identities = [identities]() -> std::optional<lan::HostIdentityStore> { return identities; };
+    fileServices.dialog = std::make_shared<CommandLineFileDialog>(!settings.receiveFiles.isEmpty());
+    fileServices.chooser = chooser;
+    fileServices.sent = [](files::FileSendOutcome outcome) {
+        out(std::string("file-sent ") + files::fileSendOutcomeName(outcome));
+    };
+    fileServices.received = [](bool saved) { out(saved ? "file-saved" : "file-not-saved"); };
+    auto fileFlows = std::make_shared<workspace::WorkspaceFileFlows>(std::move(fileServices));
+    std::set<std::string> fileReady;
+    fileChanged = [&]() {
+        fileFlows->prepare();
+        for (const auto& phone : host.phones()) {
+            if (host.preparedFiles(phone.id) && fileReady.insert(phone.id).second)
+                out("file-ready " + phone.name);
+        }
+    };
 
     auto printInvite = [&]() {
         const std::string code = host.invite().code();
@@ -403,6 +476,17 @@ QCoro::Task<int> run(Settings settings)
             printPhones();
         } else if (*line == "trusted") {
             chores.push_back(listTrusted());
+        } else if (line->rfind("send-file ", 0) == 0 && line->size() > 10) {
+            std::string target;
+            for (const auto& phone : host.phones())
+                if (target.empty() && host.preparedFiles(phone.id))
+                    target = phone.id;
+            if (target.empty()) {
+                out("send-file: no phone with file control");
+            } else {
+                chooser->nextFile = QString::fromStdString(line->substr(10));
+                fileFlows->fileButton(target);
+            }
         } else if (line->rfind("revoke ", 0) == 0 && line->size() > 7) {
             chores.push_back(revoke(normalizedPinPrefix(line->substr(7))));
         } else if (!line->empty()) {
@@ -414,6 +498,9 @@ QCoro::Task<int> run(Settings settings)
     // The host may stop by itself (owner verification ran out, input failed, listener failed).
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, &watch, [&]() {
+        // A phone's file control becomes ready some time after the change that started it.
+        if (fileChanged)
+            fileChanged();
         if (!host.listening())
             finished.resolve();
     });
@@ -459,7 +546,7 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "The Quenlo session host for trying pairing and control by hand. The owner's password comes from\n"
         "QUENLO_TEST_HOST_PASSWORD or --password-file. Standard input: y | r (allow and remember) | n |\n"
-        "invite | pause | resume | phones | trusted | revoke PIN | quit."));
+        "invite | pause | resume | phones | trusted | revoke PIN | send-file PATH | quit."));
     parser.addHelpOption();
     const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The owner's e-mail address."),
                                    QStringLiteral("address"));
@@ -481,7 +568,11 @@ int main(int argc, char** argv)
                                        QStringLiteral("port"), QStringLiteral("41436"));
     const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("The computer's display name."),
                                   QStringLiteral("name"));
-    parser.addOptions({email, passwordFile, folder, record, autoApprove, autoRemember, port, discovery, name});
+    const QCommandLineOption receiveFiles(QStringLiteral("receive-files"),
+                                          QStringLiteral("Accept files from phones into this folder."),
+                                          QStringLiteral("folder"));
+    parser.addOptions({email, passwordFile, folder, record, autoApprove, autoRemember, port, discovery, name,
+                       receiveFiles});
     parser.process(app);
 
     Settings settings;
@@ -509,6 +600,8 @@ int main(int argc, char** argv)
     else
         settings.discoveryPort = static_cast<std::uint16_t>(parser.value(discovery).toUInt());
     settings.hostName = parser.value(name).toStdString();
+    if (parser.isSet(receiveFiles))
+        settings.receiveFiles = QDir(parser.value(receiveFiles)).absolutePath();
 
     int exitCode = 1;
     std::optional<QCoro::Task<void>> task;

@@ -39,6 +39,11 @@ void SendPort::send(const PortMessage& message) const
         Qt::QueuedConnection);
 }
 
+bool SendPort::open() const
+{
+    return channel_ && !channel_->closed.load();
+}
+
 ReceivePort::ReceivePort(std::function<void(const PortMessage&)> handler)
     : channel_(std::make_shared<SendPort::Channel>())
 {

@@ -25,6 +25,8 @@ public:
     bool valid() const { return static_cast<bool>(channel_); }
     // Posts to the receiving thread; dropped when the port is closed (or this one is empty).
     void send(const PortMessage& message) const;
+    // Whether the receiving port still takes messages.
+    bool open() const;
 
     struct Channel;
 

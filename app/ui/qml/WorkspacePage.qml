@@ -645,6 +645,16 @@ Page {
                                             wrapMode: Text.WordWrap
                                         }
                                     }
+                                    // Files with this phone: send one, or cancel the transfer under way.
+                                    BarButton {
+                                        objectName: "workspace-phone-file-" + phoneCard.index
+                                        visible: phoneCard.modelData.fileReady || phoneCard.modelData.fileBusy
+                                        glyph: phoneCard.modelData.fileBusy ? page.icons.cancel : page.icons.upload
+                                        tip: AppLanguageScope.texts.get(phoneCard.modelData.fileBusy
+                                                                        ? "Dosya aktarımını iptal et"
+                                                                        : "Telefona dosya gönder")
+                                        onClicked: page.model.fileButton(phoneCard.modelData.id)
+                                    }
                                     BarButton {
                                         objectName: "workspace-phone-disconnect-" + phoneCard.index
                                         glyph: page.icons.linkOff
@@ -692,5 +702,17 @@ Page {
         anchors.fill: parent
         z: 10
         navigator: page.model.navigator
+    }
+
+    // A phone's incoming file: the question of the workspace's file flow.
+    IncomingFileDialog {
+        parent: Overlay.overlay
+        model: page.model.incomingFile
+        onModelChanged: {
+            if (model)
+                open()
+            else if (visible)
+                close()
+        }
     }
 }

@@ -11,6 +11,7 @@
 #include "support/run_task.h"
 #include "workspace/local_file_sessions.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QTemporaryDir>
@@ -31,7 +32,8 @@ constexpr std::int64_t kPastSocketWindowMicros = 31 * kMicrosPerSecond;
 class FileEndToEnd : public ::testing::Test {
 protected:
     LanHostHarness h;
-    QTemporaryDir deskDir;
+    // Under the build tree: the safe target refuses memory file systems such as a tmpfs /tmp.
+    QTemporaryDir deskDir{QCoreApplication::applicationDirPath() + QStringLiteral("/e2e-desk-XXXXXX")};
     QTemporaryDir phoneDir;
     std::unique_ptr<phonesim::PhoneSim> phone;
     std::unique_ptr<PhoneFileSide> phoneFiles;
@@ -151,6 +153,56 @@ TEST_F(FileEndToEnd, FiveMegabytesEachWayArriveWithTheSameSha256)
     EXPECT_EQ(out->source->closes, 1);
     EXPECT_EQ(fileSha256(phoneDir.filePath("foto.jpg")), hash);
     EXPECT_EQ(leftIn(phoneDir), QStringList{"foto.jpg"});
+    EXPECT_TRUE(h.host->preparedFiles(session)) << "file control stays ready for the next file";
+}
+
+// The same both ways through the desktop's own safe target and bounded source on real files: the
+// file is published under its name with no temporary folder left, a second offer of a name now
+// taken is refused before anything is accepted (the first file untouched), and the bounded source
+// feeds the phone and is closed.
+TEST_F(FileEndToEnd, SafeTargetAndBoundedSourceCarryAFileEachWay)
+{
+    desk->realFiles = true;
+    constexpr std::uint64_t kSize = 3ull * 1024 * 1024 + 5;
+    phoneFiles->offerStream("rapor.bin", kSize, 21);
+    const auto* sent = phoneReport(1);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->end, FileEnd::completed);
+    auto in = transfers().at(0);
+    ASSERT_TRUE(settled(in));
+    EXPECT_TRUE(*in->saved);
+    EXPECT_TRUE(*in->released);
+    ASSERT_TRUE(in->safeTarget);
+    EXPECT_TRUE(in->safeTarget->committed());
+    EXPECT_EQ(fileSha256(deskDir.filePath("rapor.bin")), PhoneFileSide::seededStreamSha256(kSize, 21));
+    EXPECT_EQ(leftIn(deskDir), QStringList{"rapor.bin"}) << "no temporary left behind";
+
+    phoneFiles->offerStream("rapor.bin", 1000, 22);
+    const auto* again = phoneReport(2);
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->end, FileEnd::completed);
+    auto taken = transfers().at(1);
+    ASSERT_TRUE(settled(taken));
+    EXPECT_FALSE(*taken->saved);
+    EXPECT_EQ(taken->targetFailure, "file_name_taken");
+    EXPECT_EQ(fileSha256(deskDir.filePath("rapor.bin")), PhoneFileSide::seededStreamSha256(kSize, 21));
+    EXPECT_EQ(leftIn(deskDir), QStringList{"rapor.bin"});
+
+    QTemporaryDir sourceDir;
+    const QString source = sourceDir.filePath("foto.jpg");
+    const std::string hash = writeSeededFile(source, kSize, 23);
+    phoneFiles->setIncomingPolicy(phonesim::IncomingFilePolicy::accept, phoneDir.path());
+    auto out = desk->sendFile(source);
+    const auto* received = phoneReport(3);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->end, FileEnd::completed);
+    EXPECT_EQ(received->sha256, hash);
+    ASSERT_TRUE(settled(out));
+    EXPECT_EQ(*out->outcome, FileSendOutcome::completed);
+    EXPECT_TRUE(*out->released);
+    ASSERT_TRUE(out->boundedSource);
+    EXPECT_TRUE(out->boundedSource->closed());
+    EXPECT_EQ(fileSha256(phoneDir.filePath("foto.jpg")), hash);
     EXPECT_TRUE(h.host->preparedFiles(session)) << "file control stays ready for the next file";
 }
 

@@ -1,0 +1,72 @@
+#pragma once
+// The incoming-file question on the workspace page: the offered name (plain text), the size in
+// bytes and two answers, "Reddet" and "Kayıt yeri seç"; a click outside or Escape closes it
+// without an answer. It answers at most once, and not at all once the workspace took it away.
+#ifndef Q_MOC_RUN
+#include "workspace/workspace_files.h"
+#endif
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+namespace quenlo::ui {
+
+class IncomingFileDialogModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the workspace for each incoming file")
+    // The phone's text: shown as plain text only.
+    Q_PROPERTY(QString fileName READ fileName CONSTANT)
+    // The size in bytes as plain decimal digits (the value of "{value1} bayt").
+    Q_PROPERTY(QString size READ size CONSTANT)
+    Q_PROPERTY(bool finished READ finished NOTIFY finishedChanged)
+public:
+    IncomingFileDialogModel(workspace::IncomingFileQuestion question,
+                            std::function<void(std::optional<bool>)> answer, QObject* parent = nullptr);
+
+    QString fileName() const { return fileName_; }
+    QString size() const { return size_; }
+    bool finished() const { return finished_; }
+
+    // "Kayıt yeri seç" (true) or "Reddet" (false).
+    Q_INVOKABLE void finish(bool receive);
+    // Escape or a click outside: closed without an answer.
+    Q_INVOKABLE void dismiss();
+    // The workspace took the question away: nothing answers any more.
+    void withdraw();
+
+Q_SIGNALS:
+    void finishedChanged();
+    void closeRequested();
+
+private:
+    void settle(std::optional<bool> answer);
+
+    QString fileName_;
+    QString size_;
+    std::function<void(std::optional<bool>)> answer_;
+    bool finished_ = false;
+};
+
+// The dialog port of the workspace's file flows over a page that shows one question at a time:
+// `present` puts a model on the page (or nullptr to take it away).
+class QmlIncomingFileDialog final : public workspace::IncomingFileDialogPort {
+public:
+    explicit QmlIncomingFileDialog(std::function<void(IncomingFileDialogModel*)> present, QObject* owner);
+    void show(const workspace::IncomingFileQuestion& question,
+              std::function<void(std::optional<bool>)> answer) override;
+    void close() override;
+    IncomingFileDialogModel* current() const { return current_; }
+
+private:
+    std::function<void(IncomingFileDialogModel*)> present_;
+    QPointer<QObject> owner_;
+    QPointer<IncomingFileDialogModel> current_;
+};
+
+} // namespace quenlo::ui

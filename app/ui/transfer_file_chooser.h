@@ -1,0 +1,35 @@
+#pragma once
+// The native dialogs of file transfer: TransferFileDialog.qml (one existing file to send) and
+// TransferFolderDialog.qml (one folder to receive into, with the confirm text the target asks
+// for), Qt Quick Dialogs opened over the application's window. Each answers the chosen local path,
+// or nothing when the user cancels or the window closes or goes away while the dialog is open.
+#ifndef Q_MOC_RUN
+#include "files/file_chooser.h"
+#include <qcoro/qcorotask.h>
+#endif
+
+#include <QPointer>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QString>
+
+#include <optional>
+
+namespace quenlo::ui {
+
+class TransferFileChooser final : public files::FileChooser {
+public:
+    // engine: the engine of the window's scene (it knows the Quenlo.Ui module).
+    TransferFileChooser(QQmlEngine& engine, QQuickWindow& window) : engine_(&engine), window_(&window) {}
+
+    QCoro::Task<std::optional<QString>> chooseFile() override;
+    QCoro::Task<std::optional<QString>> chooseFolder(QString confirmText) override;
+
+private:
+    QCoro::Task<std::optional<QString>> run(const char* document, QVariantMap initial, const char* answer);
+
+    QPointer<QQmlEngine> engine_;
+    QPointer<QQuickWindow> window_;
+};
+
+} // namespace quenlo::ui

@@ -1,0 +1,561 @@
+#include "workspace/workspace_files.h"
+
+#include "core/errors.h"
+
+#include <QTimer>
+
+namespace quenlo::workspace {
+
+// ---- the incoming-file question ----
+
+QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
+                                         std::shared_ptr<files::FileControlChannel> channel,
+                                         std::shared_ptr<files::FileOfferExchange> exchange,
+                                         std::shared_ptr<IncomingFileDialogPort> dialog, Clock& clock,
+                                         SharedResult<void> withdrawn)
+{
+    if (!dialog || !channel || !exchange || (mounted && !mounted()) || channel->active() != exchange
+        || !exchange->remainingDecisionLifetime()) {
+        withdrawn.resolve();
+        co_return false;
+    }
+    // The dialog's answer, or false when the prompt expired or the exchange went away.
+    SharedResult<std::optional<bool>> answer;
+    std::unique_ptr<files::IncomingFilePrompt> prompt;
+    try {
+        prompt = std::make_unique<files::IncomingFilePrompt>(
+            channel, exchange, [answer]() mutable { answer.resolve(std::optional<bool>(false)); });
+    } catch (...) {
+        withdrawn.resolve();
+        co_return false;
+    }
+    auto onWithdrawn = [](SharedResult<void> withdrawn, SharedResult<std::optional<bool>> answer) -> QCoro::Task<void> {
+        co_await withdrawn;
+        answer.resolve(std::optional<bool>(false));
+    };
+    auto watchingWithdrawal = onWithdrawn(withdrawn, answer);
+    // The phone may withdraw the offer (or the line may end) while the question is up: it then
+    // closes as a refusal rather than waiting for an answer that could only be turned into no.
+    TimerHandle watch = clock.every(kIncomingQuestionWatchMicros, [answer, channel, exchange]() mutable {
+        if (!answer.isDone() && (channel->active() != exchange || !exchange->remainingDecisionLifetime()))
+            answer.resolve(std::optional<bool>(false));
+    });
+    bool shown = false;
+    try {
+        dialog->show(IncomingFileQuestion{exchange->offer().name, exchange->offer().size},
+                     [answer](std::optional<bool> given) mutable { answer.resolve(given); });
+        shown = true;
+    } catch (...) {
+    }
+    bool yes = false;
+    if (shown) {
+        const std::optional<bool> given = co_await answer;
+        // Yes counts only while the exchange is still the active one and its window runs.
+        yes = given.value_or(false) && channel->active() == exchange && exchange->remainingDecisionLifetime();
+    }
+    watch.cancel();
+    withdrawn.resolve();
+    prompt->close();
+    // However it ended, the question leaves the screen (after an answer this only tidies up).
+    try {
+        dialog->close();
+    } catch (...) {
+    }
+    co_return yes;
+}
+
+// ---- the flows ----
+
+WorkspaceFileFlows::WorkspaceFileFlows(WorkspaceFileServices services)
+    : services_(std::move(services)), clock_(services_.clock ? *services_.clock : systemClock())
+{
+    auto chooser = services_.chooser;
+    if (!services_.pickFile) {
+        services_.pickFile = [chooser]() -> QCoro::Task<std::optional<PickedFile>> {
+            std::optional<PickedFile> picked;
+            if (!chooser)
+                co_return picked;
+            auto picking = files::WindowsSelectedFile::pick(*chooser);
+            auto file = co_await std::move(picking);
+            if (file)
+                picked = PickedFile{file->name.toStdString(), file->size, file->source};
+            co_return picked;
+        };
+    }
+    if (!services_.chooseTarget) {
+        services_.chooseTarget = [chooser](std::string name) -> QCoro::Task<std::shared_ptr<files::FileTransferTarget>> {
+            std::shared_ptr<files::FileTransferTarget> target;
+            if (!chooser)
+                co_return target;
+            auto choosing = files::WindowsFileTarget::choose(*chooser, QString::fromStdString(name));
+            target = co_await std::move(choosing);
+            co_return target;
+        };
+    }
+}
+
+bool WorkspaceFileFlows::live() const
+{
+    return !(services_.disposed && services_.disposed());
+}
+
+void WorkspaceFileFlows::redraw()
+{
+    if (live() && (!services_.mounted || services_.mounted()) && services_.redraw)
+        services_.redraw();
+}
+
+void WorkspaceFileFlows::notice(const std::string& key)
+{
+    if (services_.notice)
+        services_.notice(key);
+}
+
+bool WorkspaceFileFlows::holds(const std::string& session) const
+{
+    return receivers_.count(session) || dataOwners_.count(session) || senders_.count(session)
+        || sources_.count(session) || leases_.count(session);
+}
+
+std::shared_ptr<files::PreparedFileControl> WorkspaceFileFlows::prepared(lan::LanHost* host,
+                                                                         const std::string& session) const
+{
+    if (!host)
+        return nullptr;
+    return std::dynamic_pointer_cast<files::PreparedFileControl>(host->preparedFiles(session));
+}
+
+bool WorkspaceFileFlows::stale(lan::LanHost* host, const std::shared_ptr<files::PreparedFileControl>& control,
+                               const std::string& session) const
+{
+    lan::LanHost* current = services_.host ? services_.host() : nullptr;
+    return !live() || current != host || prepared(current, session) != control;
+}
+
+std::shared_ptr<files::WindowsFileWorker> WorkspaceFileFlows::makeWorker(
+    std::shared_ptr<files::LocalFileBinding> binding)
+{
+    if (services_.makeWorker)
+        return services_.makeWorker(std::move(binding));
+    return std::make_shared<files::WindowsFileWorker>(std::move(binding), clock_);
+}
+
+void WorkspaceFileFlows::prepare()
+{
+    auto running = runPrepare();
+    (void)running;
+}
+
+QCoro::Task<void> WorkspaceFileFlows::runPrepare()
+{
+    auto self = shared_from_this();
+    lan::LanHost* host = services_.host ? services_.host() : nullptr;
+    if (!live() || !host || !host->listening())
+        co_return;
+    std::set<std::string> ids;
+    const auto phones = host->phones();
+    for (const auto& phone : phones)
+        ids.insert(phone.id);
+    for (auto it = scopes_.begin(); it != scopes_.end();)
+        it = ids.count(it->first) ? std::next(it) : scopes_.erase(it);
+    for (const auto& phone : phones) {
+        if (!live() || (services_.host ? services_.host() : nullptr) != host || !host->listening())
+            break;
+        const std::string session = phone.id;
+        auto scope = host->fileScope(session);
+        if (!scope)
+            continue;
+        auto known = scopes_.find(session);
+        if (known != scopes_.end() && known->second == scope)
+            continue;
+        scopes_[session] = scope;
+        try {
+            auto identities = services_.identities ? services_.identities() : std::nullopt;
+            if (!identities)
+                continue;
+            auto probe = services_.makeProbe ? services_.makeProbe() : std::make_shared<files::LocalWifiRouteProbe>();
+            std::weak_ptr<WorkspaceFileFlows> weak = self;
+            files::FileStopCallback onStop = [weak, session](files::LocalFileStopReason) -> QCoro::Task<bool> {
+                auto flows = weak.lock();
+                if (!flows)
+                    co_return true;
+                flows->withdrawQuestion(session);
+                auto closing = flows->closeHostFile(session);
+                co_return co_await std::move(closing);
+            };
+            auto preparing = host->prepareFiles(callbacks(session), probe, session, onStop, *identities);
+            co_await std::move(preparing);
+        } catch (...) {
+        }
+    }
+}
+
+files::FileChannelCallbacks WorkspaceFileFlows::callbacks(const std::string& session)
+{
+    std::weak_ptr<WorkspaceFileFlows> weak = weak_from_this();
+    auto currentHost = [weak]() -> lan::LanHost* {
+        auto flows = weak.lock();
+        return flows && flows->services_.host ? flows->services_.host() : nullptr;
+    };
+    files::FileChannelCallbacks callbacks;
+    // The channel calls these inside its handling of a phone's line: the flows start on a later
+    // turn of the loop.
+    callbacks.onOffer = [weak, session, currentHost](files::FileOfferExchange& exchange) {
+        auto shared = exchange.shared_from_this();
+        QTimer::singleShot(0, [weak, session, currentHost, shared] {
+            if (auto flows = weak.lock()) {
+                auto running = flows->receiveHostFile(currentHost(), session, shared);
+                (void)running;
+            }
+        });
+    };
+    callbacks.onDecision = [weak, session, currentHost](files::FileOfferExchange& exchange, bool accepted) {
+        auto shared = exchange.shared_from_this();
+        QTimer::singleShot(0, [weak, session, currentHost, shared, accepted] {
+            if (auto flows = weak.lock()) {
+                auto running = flows->hostFileDecision(currentHost(), session, shared, accepted);
+                (void)running;
+            }
+        });
+    };
+    callbacks.onCancel = [weak, session](files::FileOfferExchange& exchange) {
+        auto flows = weak.lock();
+        if (!flows)
+            return;
+        flows->withdrawQuestion(session);
+        auto sender = flows->senders_.count(session) ? flows->senders_[session] : nullptr;
+        auto receiver = flows->receivers_.count(session) ? flows->receivers_[session] : nullptr;
+        const bool matches = (sender && sender->exchange().get() == &exchange)
+            || (receiver && receiver->exchange().get() == &exchange);
+        if (!matches)
+            return;
+        auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session) -> QCoro::Task<void> {
+            auto closing = flows->closeHostFile(session);
+            co_await std::move(closing);
+            flows->redraw();
+        };
+        auto running = run(flows, session);
+        (void)running;
+    };
+    return callbacks;
+}
+
+bool WorkspaceFileFlows::ready(const std::string& session) const
+{
+    auto control = prepared(services_.host ? services_.host() : nullptr, session);
+    try {
+        return control && control->channel() && control->ready();
+    } catch (...) {
+        return false;
+    }
+}
+
+void WorkspaceFileFlows::withdrawQuestion(const std::string& session)
+{
+    auto question = questions_.find(session);
+    if (question == questions_.end())
+        return;
+    SharedResult<void> withdrawn = question->second;
+    questions_.erase(question);
+    withdrawn.resolve();
+}
+
+void WorkspaceFileFlows::fileButton(const std::string& session)
+{
+    if (busy(session)) {
+        auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session) -> QCoro::Task<void> {
+            auto closing = flows->closeHostFile(session);
+            co_await std::move(closing);
+            flows->redraw();
+        };
+        auto running = run(shared_from_this(), session);
+        (void)running;
+        return;
+    }
+    auto running = selectHostFile(services_.host ? services_.host() : nullptr, session);
+    (void)running;
+}
+
+QCoro::Task<void> WorkspaceFileFlows::finalStep(std::string session)
+{
+    flows_.erase(session);
+    if (!holds(session)) {
+        auto closing = closeHostFile(session);
+        co_await std::move(closing);
+    }
+    redraw();
+}
+
+QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::string session)
+{
+    auto self = shared_from_this();
+    auto control = prepared(host, session);
+    if (!control || !control->channel() || !control->ready())
+        co_return;
+    if (!sessions_.insert(session).second)
+        co_return;
+    flows_.insert(session);
+    redraw();
+    auto channel = control->channel();
+    bool failed = false;
+    try {
+        std::optional<PickedFile> picked;
+        if (services_.pickFile) {
+            auto picking = services_.pickFile();
+            picked = co_await std::move(picking);
+        }
+        if (!picked || !picked->source) {
+            auto closing = closeHostFile(session);
+            co_await std::move(closing);
+        } else {
+            std::weak_ptr<WorkspaceFileFlows> weak = self;
+            auto holder = std::make_shared<std::weak_ptr<files::FileSendOwner>>();
+            auto sender = std::make_shared<files::FileSendOwner>(
+                channel, picked->name,
+                [weak, session, holder] {
+                    auto flows = weak.lock();
+                    if (!flows)
+                        return;
+                    auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session,
+                                  std::shared_ptr<files::FileSendOwner> sender) -> QCoro::Task<void> {
+                        auto closing = flows->closeHostFile(session, nullptr, sender);
+                        co_await std::move(closing);
+                        flows->redraw();
+                    };
+                    auto running = run(flows, session, holder->lock());
+                    (void)running;
+                },
+                picked->size, picked->source);
+            *holder = sender;
+            senders_[session] = sender;
+            bool waiting = false;
+            if (!stale(host, control, session)) {
+                auto exchange = sender->offer();
+                waiting = exchange && exchange->live();
+            }
+            if (!waiting) {
+                auto closing = closeHostFile(session);
+                co_await std::move(closing);
+            }
+        }
+    } catch (const files::FileSourceCleanupPending& pending) {
+        sources_[session] = pending.source();
+    } catch (...) {
+        failed = true;
+    }
+    if (failed) {
+        auto closing = closeHostFile(session);
+        co_await std::move(closing);
+    }
+    auto finishing = finalStep(session);
+    co_await std::move(finishing);
+}
+
+QCoro::Task<void> WorkspaceFileFlows::hostFileDecision(lan::LanHost* host, std::string session,
+                                                       std::shared_ptr<files::FileOfferExchange> exchange,
+                                                       bool accepted)
+{
+    auto self = shared_from_this();
+    auto found = senders_.find(session);
+    if (found == senders_.end() || found->second->exchange() != exchange || dataOwners_.count(session))
+        co_return;
+    auto sender = found->second;
+    try {
+        auto control = prepared(host, session);
+        auto certificate = host ? host->filePeerCertificate(session) : std::nullopt;
+        if (accepted && control && certificate && !stale(host, control, session)) {
+            auto data = std::make_shared<files::WindowsFileDataOwner>(makeWorker(exchange->binding()), clock_);
+            dataOwners_[session] = data;
+            auto opening = data->open(control->channel(), exchange, control->pair()->hostIdentity(),
+                                      control->session()->localAddress(), control->session()->peerAddress(),
+                                      *certificate);
+            auto wire = co_await std::move(opening);
+            auto current = dataOwners_.find(session);
+            if (live() && current != dataOwners_.end() && current->second == data && !stale(host, control, session)) {
+                files::FileSendOutcome outcome = files::FileSendOutcome::failed;
+                if (wire) {
+                    SharedResult<files::FileSendOutcome> sending = sender->send(wire);
+                    outcome = co_await sending;
+                }
+                if (services_.sent)
+                    services_.sent(outcome);
+                current = dataOwners_.find(session);
+                if (live() && (!services_.mounted || services_.mounted()) && current != dataOwners_.end()
+                    && current->second == data)
+                    notice(outcome == files::FileSendOutcome::completed ? filetext::kSentToPhone
+                                                                        : filetext::kTransferIncomplete);
+            }
+        }
+    } catch (...) {
+        // Not shown: the release below ends the transfer.
+    }
+    auto closing = closeHostFile(session, nullptr, sender);
+    co_await std::move(closing);
+    redraw();
+}
+
+QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::string session,
+                                                      std::shared_ptr<files::FileOfferExchange> exchange)
+{
+    auto self = shared_from_this();
+    auto control = prepared(host, session);
+    auto certificate = host ? host->filePeerCertificate(session) : std::nullopt;
+    auto channel = control ? control->channel() : nullptr;
+    const bool mounted = !services_.mounted || services_.mounted();
+    if (!live() || !mounted || !control || !certificate || !channel || !sessions_.insert(session).second) {
+        if (channel)
+            channel->decide(exchange, false);
+        co_return;
+    }
+    flows_.insert(session);
+    redraw();
+    try {
+        SharedResult<void> withdrawn;
+        questions_[session] = withdrawn;
+        auto asking =
+            showIncomingFileDialog(services_.mounted, channel, exchange, services_.dialog, clock_, withdrawn);
+        const bool yes = co_await std::move(asking);
+        auto question = questions_.find(session);
+        if (question != questions_.end() && question->second.sameAs(withdrawn))
+            questions_.erase(question);
+        if (yes && live() && exchange->live() && !stale(host, control, session)) {
+            std::shared_ptr<files::FileTransferTarget> target;
+            if (services_.chooseTarget) {
+                auto choosing = services_.chooseTarget(exchange->offer().name);
+                target = co_await std::move(choosing);
+            }
+            if (target) {
+                std::weak_ptr<WorkspaceFileFlows> weak = self;
+                auto holder = std::make_shared<std::weak_ptr<files::FileReceiveOwner>>();
+                auto receiver = files::FileReceiveOwner::make(
+                    exchange, target,
+                    [weak, session, holder] {
+                        auto flows = weak.lock();
+                        auto owner = holder->lock();
+                        if (!flows || !owner)
+                            return;
+                        auto stored = flows->receivers_.find(session);
+                        if (stored == flows->receivers_.end() || stored->second != owner)
+                            return;
+                        auto closing = flows->closeHostFile(session, owner);
+                        (void)closing;
+                    },
+                    {}, clock_);
+                *holder = receiver;
+                receivers_[session] = receiver;
+                if (live() && exchange->live() && receiver->approve(channel)) {
+                    auto data = std::make_shared<files::WindowsFileDataOwner>(makeWorker(exchange->binding()), clock_);
+                    dataOwners_[session] = data;
+                    auto opening = data->open(channel, exchange, control->pair()->hostIdentity(),
+                                              control->session()->localAddress(), control->session()->peerAddress(),
+                                              *certificate);
+                    auto wire = co_await std::move(opening);
+                    auto same = [&] {
+                        auto current = dataOwners_.find(session);
+                        return live() && current != dataOwners_.end() && current->second == data
+                            && !stale(host, control, session);
+                    };
+                    if (wire && same()) {
+                        bool saved = false;
+                        if (auto socketReceiver = receiver->attach(wire)) {
+                            SharedResult<bool> completion = socketReceiver->completion();
+                            saved = co_await completion;
+                        }
+                        if (services_.received)
+                            services_.received(saved);
+                        if ((!services_.mounted || services_.mounted()) && same())
+                            notice(saved ? filetext::kSaved : filetext::kTransferIncomplete);
+                    }
+                }
+            }
+        }
+    } catch (const files::FileTargetCleanupPending& pending) {
+        // A receive owner over the target whose removal failed: its close aborts the target again.
+        try {
+            receivers_[session] = files::FileReceiveOwner::make(exchange, pending.target(), [] {}, {}, clock_);
+        } catch (...) {
+        }
+    } catch (const files::DirectoryLeaseCleanupPending& pending) {
+        leases_[session] = pending.lease();
+    } catch (...) {
+        if (live() && (!services_.mounted || services_.mounted()) && !stale(host, control, session))
+            notice(filetext::kReceiveFailed);
+    }
+    flows_.erase(session);
+    channel->finish(exchange);
+    auto closing = closeHostFile(session);
+    co_await std::move(closing);
+    redraw();
+}
+
+QCoro::Task<bool> WorkspaceFileFlows::closeHostFile(std::string session,
+                                                    std::shared_ptr<files::FileReceiveOwner> expectedReceiver,
+                                                    std::shared_ptr<files::FileSendOwner> expectedSender)
+{
+    auto self = shared_from_this();
+    auto storedSender = senders_.count(session) ? senders_[session] : nullptr;
+    auto storedReceiver = receivers_.count(session) ? receivers_[session] : nullptr;
+    if (expectedSender && expectedSender != storedSender)
+        co_return true;
+    if (expectedReceiver && expectedReceiver != storedReceiver)
+        co_return true;
+    if (!storedSender)
+        senders_.erase(session);
+    if (!storedReceiver)
+        receivers_.erase(session);
+
+    bool all = true;
+    {
+        auto source = sources_.count(session) ? sources_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::FileTransferSource>(
+            source,
+            [](std::shared_ptr<files::FileTransferSource> s) -> QCoro::Task<bool> {
+                co_await s->close();
+                co_return true;
+            },
+            [this, session] { return sources_.count(session) ? sources_[session] : nullptr; },
+            [this, session] { sources_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    {
+        auto sender = senders_.count(session) ? senders_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::FileSendOwner>(
+            sender, [](std::shared_ptr<files::FileSendOwner> s) { return s->close().wait(); },
+            [this, session] { return senders_.count(session) ? senders_[session] : nullptr; },
+            [this, session] { senders_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    {
+        auto lease = leases_.count(session) ? leases_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::WindowsDirectoryLease>(
+            lease,
+            [](std::shared_ptr<files::WindowsDirectoryLease> l) -> QCoro::Task<bool> {
+                l->close();
+                co_return true;
+            },
+            [this, session] { return leases_.count(session) ? leases_[session] : nullptr; },
+            [this, session] { leases_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    {
+        auto receiver = receivers_.count(session) ? receivers_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::FileReceiveOwner>(
+            receiver, [](std::shared_ptr<files::FileReceiveOwner> r) { return r->close().wait(); },
+            [this, session] { return receivers_.count(session) ? receivers_[session] : nullptr; },
+            [this, session] { receivers_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    {
+        auto data = dataOwners_.count(session) ? dataOwners_[session] : nullptr;
+        auto releasing = files::releaseFileOwner<files::WindowsFileDataOwner>(
+            data, [](std::shared_ptr<files::WindowsFileDataOwner> d) { return d->close().wait(); },
+            [this, session] { return dataOwners_.count(session) ? dataOwners_[session] : nullptr; },
+            [this, session] { dataOwners_.erase(session); });
+        all = co_await std::move(releasing) && all;
+    }
+    if (all && !flows_.count(session) && !holds(session))
+        sessions_.erase(session);
+    co_return all;
+}
+
+} // namespace quenlo::workspace

@@ -1,0 +1,167 @@
+// The incoming-file question in a real window under Xvfb: the phone's file name shown exactly as
+// sent (markup and ampersands are text), the size as plain digits in both languages, the two
+// answers, Escape as a dismissal, and the workspace taking the question away. With
+// QUENLO_SCREENSHOT_DIR set, pictures of it in Turkish and English, light and dark, go there for
+// review.
+#include "core/app_language.h"
+#include "core/storage_keys.h"
+#include "fakes/fake_encrypted_store.h"
+#include "support/ui/quick_scene.h"
+#include "ui/app_language_controller.h"
+#include "ui/incoming_file_dialog_model.h"
+#include "ui/transfer_file_chooser.h"
+
+#include <QDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace quenlo {
+namespace {
+
+using test::QuickScene;
+
+const QByteArray kScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 640
+    height: 420
+    visible: true
+    required property var controller
+    required property var model
+    property bool dark: false
+    Material.theme: dark ? Material.Dark : Material.Light
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.controller
+        Item {
+            anchors.fill: parent
+            IncomingFileDialog { objectName: "dialog"; model: window.model }
+        }
+    }
+}
+)QML";
+
+struct IncomingFileWindow : ::testing::Test {
+    test::FakeEncryptedStore store;
+    SecureSessionVault vault{store};
+    AppLanguageStore languages{vault, accountScopeString("web-api-key")};
+    ui::AppLanguageController controller{languages};
+    std::unique_ptr<QuickScene> scene;
+    std::vector<std::optional<bool>> answers;
+    std::unique_ptr<ui::IncomingFileDialogModel> model;
+
+    void openDialog(const std::string& name, std::uint64_t size)
+    {
+        model = std::make_unique<ui::IncomingFileDialogModel>(
+            workspace::IncomingFileQuestion{name, size}, [this](std::optional<bool> a) { answers.push_back(a); });
+        controller.finishLoading();
+        scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)},
+                                                                 {"model", QVariant::fromValue<QObject*>(model.get())}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+        scene->window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(scene->window()));
+        QMetaObject::invokeMethod(scene->find("dialog"), "open");
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("incoming-file-accept"); }));
+    }
+    bool dialogOpen() const { return scene->property("dialog", "visible").toBool(); }
+    QString shown(const char* name) const { return scene->property(name, "shownText").toString(); }
+    void TearDown() override
+    {
+        scene.reset();
+        model.reset();
+    }
+    void picture(const QString& name)
+    {
+        const QByteArray folder = qgetenv("QUENLO_SCREENSHOT_DIR");
+        if (folder.isEmpty())
+            return;
+        QDir().mkpath(QString::fromLocal8Bit(folder));
+        QuickScene::waitFor([] { return false; }, 300);
+        scene->window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
+    }
+};
+
+TEST_F(IncomingFileWindow, ShowsTheNameAsWrittenAndTheSizeInPlainDigits)
+{
+    openDialog("R&amp;D <b>ödev</b>.pdf", 1234567);
+    EXPECT_EQ(scene->property("incoming-file-name", "text").toString(), QStringLiteral("R&amp;D <b>ödev</b>.pdf"));
+    EXPECT_EQ(scene->property("incoming-file-name", "textFormat").toInt(), int(Qt::PlainText));
+    EXPECT_EQ(shown("incoming-file-size"), QStringLiteral("1234567 bayt"));
+    EXPECT_EQ(shown("incoming-file-title-text"), QStringLiteral("Dosya almak istiyor musunuz?"));
+    EXPECT_EQ(scene->property("incoming-file-accept", "text").toString(), QStringLiteral("Kayıt yeri seç"));
+    picture("incoming-file-tr-light");
+    scene->root()->setProperty("dark", true);
+    picture("incoming-file-tr-dark");
+
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("incoming-file-size") == QStringLiteral("1234567 bytes"); }));
+    EXPECT_EQ(shown("incoming-file-title-text"), QStringLiteral("Would you like to receive a file?"));
+    EXPECT_EQ(scene->property("incoming-file-accept", "text").toString(), QStringLiteral("Choose a save location"));
+    EXPECT_EQ(scene->property("incoming-file-reject", "text").toString(), QStringLiteral("Reject"));
+    picture("incoming-file-en-dark");
+    scene->root()->setProperty("dark", false);
+    picture("incoming-file-en-light");
+}
+
+TEST_F(IncomingFileWindow, EachWayOfClosingGivesItsOneAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(IncomingFileWindow&)> act;
+        std::optional<bool> answer;
+    };
+    const std::vector<Case> cases = {
+        {"choose a save location", [](auto& f) { ASSERT_TRUE(f.scene->click("incoming-file-accept")); }, true},
+        {"reject", [](auto& f) { ASSERT_TRUE(f.scene->click("incoming-file-reject")); }, false},
+        {"escape", [](auto& f) { QTest::keyClick(f.scene->window(), Qt::Key_Escape); }, std::nullopt},
+        {"a click outside", [](auto& f) { QTest::mouseClick(f.scene->window(), Qt::LeftButton, {}, QPoint(5, 5)); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        openDialog("rapor.pdf", 10);
+        c.act(*this);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], c.answer);
+        TearDown();
+    }
+}
+
+TEST_F(IncomingFileWindow, TakenAwayByTheWorkspaceItClosesWithoutAnAnswer)
+{
+    openDialog("rapor.pdf", 10);
+    model->withdraw();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }));
+    EXPECT_TRUE(answers.empty());
+    model->finish(true);
+    EXPECT_TRUE(answers.empty()) << "nothing answers after the workspace took the question away";
+}
+
+TEST_F(IncomingFileWindow, TheFolderDialogConfirmsWithItsOwnTextAndACancelChoosesNothing)
+{
+    openDialog("rapor.pdf", 10);
+    ui::TransferFileChooser chooser(scene->engine(), *scene->window());
+    std::optional<std::optional<QString>> folder;
+    auto asking = [&]() -> QCoro::Task<void> { folder = co_await chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet")); };
+    auto running = asking();
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        dialog = scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog"));
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->property("acceptLabel").toString(), QStringLiteral("Bu klasöre kaydet"));
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
+    EXPECT_FALSE(*folder);
+}
+
+} // namespace
+} // namespace quenlo
