@@ -2,6 +2,7 @@
 // the exclusive part file, the rename by handle that never replaces, delete on close, and the
 // change stamp of a file opened for reading.
 #include "quenlo/platform/file_system.h"
+#include "support/win32_test_support.h"
 
 #include <windows.h>
 
@@ -92,10 +93,6 @@ TEST(Win32FileSystem, PartFileIsPublishedByHandleWithoutReplacing)
     EXPECT_TRUE(fs->localVolume(resolved));
     auto pins = pinAll(*fs, resolved);
 
-    // A pinned folder cannot be renamed away while the pin holds it.
-    const std::u16string moved = resolved + u"-moved";
-    EXPECT_FALSE(MoveFileW(wide(resolved), wide(moved)));
-
     const std::u16string tempName = fs->makeTemporaryFolder(pins.back(), u".quenlo-");
     ASSERT_EQ(tempName.rfind(u".quenlo-", 0), 0u);
     auto tempPins = pinAll(*fs, resolved + u"\\" + tempName);
@@ -128,6 +125,22 @@ TEST(Win32FileSystem, PartFileIsPublishedByHandleWithoutReplacing)
     for (auto it = pins.rbegin(); it != pins.rend(); ++it)
         fs->closeFolder(*it);
     DeleteFileW(wide(resolved + u"\\out.txt"));
+    RemoveDirectoryW(wide(resolved));
+}
+
+TEST(Win32FileSystem, APinnedFolderCannotBeRenamedAway)
+{
+    QUENLO_WINDOWS_ONLY("Wine renames a folder whose open handles deny delete sharing");
+    auto fs = nativeFileSystem();
+    Folder folder;
+    const std::u16string resolved = fs->resolveFolder(folder.path);
+    auto pins = pinAll(*fs, resolved);
+    const std::u16string moved = resolved + u"-moved";
+    EXPECT_FALSE(MoveFileW(wide(resolved), wide(moved)));
+    for (auto it = pins.rbegin(); it != pins.rend(); ++it)
+        fs->closeFolder(*it);
+    EXPECT_TRUE(MoveFileW(wide(resolved), wide(moved))) << "free again once the pins are closed";
+    RemoveDirectoryW(wide(moved));
     RemoveDirectoryW(wide(resolved));
 }
 
