@@ -100,22 +100,21 @@ QCoro::Task<void> BoundedFileSource::close()
 {
     if (closed_)
         co_return;
-    if (!closing_) {
-        SharedResult<void> result;
-        closing_ = result;
-        auto running = runClose();
+    // Held here: a close whose helper call finished at once has already let go of closing_.
+    SharedResult<void> pending;
+    if (closing_) {
+        pending = *closing_;
+    } else {
+        closing_ = pending;
+        auto running = runClose(pending);
         (void)running;
     }
-    if (closed_)
-        co_return;
-    SharedResult<void> pending = *closing_;
     co_await pending;
 }
 
-QCoro::Task<void> BoundedFileSource::runClose()
+QCoro::Task<void> BoundedFileSource::runClose(SharedResult<void> result)
 {
     auto self = weak_from_this().lock();
-    SharedResult<void> result = *closing_;
     closeRequested_ = true;
     if (reading_) {
         SharedResult<void> running = *reading_;

@@ -46,7 +46,7 @@ public:
     bool atEnd() const { return atEnd_; }
 
 private:
-    QCoro::Task<void> runClose();
+    QCoro::Task<void> runClose(SharedResult<void> result);
 
     std::shared_ptr<State> state_;
     std::optional<SharedResult<void>> reading_;

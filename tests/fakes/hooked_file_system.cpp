@@ -1,6 +1,7 @@
 #include "fakes/hooked_file_system.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace quenlo::test {
 
@@ -22,7 +23,16 @@ void Gate::open()
 
 int openDescriptorCount()
 {
-    return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size());
+    // Only files and folders: the event loop's eventfds, pipes and a lazily opened /dev/null come
+    // and go with Qt's own set-up, not with the code under test.
+    int count = 0;
+    for (const QFileInfo& entry : QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+        const QString target = entry.symLinkTarget();
+        if (target.startsWith(QLatin1Char('/')) && !target.startsWith(QStringLiteral("/dev/"))
+            && !target.startsWith(QStringLiteral("/proc/")))
+            ++count;
+    }
+    return count;
 }
 
 } // namespace quenlo::test

@@ -141,7 +141,8 @@ inline std::function<void()> failTimes(int times, const char* code)
     };
 }
 
-// The descriptors this process holds now (Linux: /proc/self/fd).
+// The descriptors on files and folders this process holds now (Linux: /proc/self/fd; devices,
+// pipes and event descriptors left out).
 int openDescriptorCount();
 
 } // namespace quenlo::test
