@@ -51,4 +51,7 @@ std::vector<Screen> workspaceScreens();
 // The pairing dialogs and cards (pairing_screens.cpp).
 std::vector<Screen> pairingScreens();
 
+// The Google link page and the trusted phones page (link_trust_screens.cpp).
+std::vector<Screen> linkTrustScreens();
+
 } // namespace quenlo::screenshots
