@@ -19,6 +19,11 @@ Page {
     implicitHeight: 860
     objectName: "trusted-page"
 
+    function takeKeys() {
+        if (!confirm.visible)
+            page.forceActiveFocus()
+    }
+
     function goBack() {
         if (page.model && page.model.navigator)
             page.model.navigator.back()
@@ -88,8 +93,12 @@ Page {
                     readonly property string prefix: "trusted-card-" + (index + 1)
                     objectName: prefix
                     Layout.fillWidth: true
-                    Material.elevation: 1
                     padding: 16
+                    // The theme's surface variant, so a card stands apart in the dark theme too.
+                    background: Rectangle {
+                        radius: QuenloTheme.cornerRadius
+                        color: page.scheme.surfaceVariant
+                    }
 
                     ColumnLayout {
                         anchors.left: parent.left
@@ -108,7 +117,7 @@ Page {
                         AppText {
                             text: "Cihaz parmak izi"
                             font.pixelSize: 12
-                            opacity: 0.75
+                            color: page.scheme.textOnSurfaceVariant
                         }
                         SelectableText {
                             objectName: card.prefix + "-pin"
@@ -170,20 +179,28 @@ Page {
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         visible: page.model !== null && page.model.confirmPin !== ""
         // The title and body are shown as written in both languages.
-        header: Label {
-            objectName: "trusted-confirm-title"
-            text: "Telefonun güvenini kaldır?"
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 20
-            padding: 24
-            bottomPadding: 8
+        header: Item {
+            implicitHeight: confirmTitle.implicitHeight + 40
+            Label {
+                id: confirmTitle
+                objectName: "trusted-confirm-title"
+                x: 24
+                y: 24
+                width: parent.width - 48
+                text: "Telefonun güvenini kaldır?"
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 20
+            }
         }
-        contentItem: Label {
-            objectName: "trusted-confirm-body"
-            text: "Bu telefona ait aktif bağlantılar da kapatılır. Yeniden hatırlamak için tekrar eşleştirip onay vermeniz gerekir."
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
+        contentItem: ColumnLayout {
+            Label {
+                objectName: "trusted-confirm-body"
+                Layout.fillWidth: true
+                text: "Bu telefona ait aktif bağlantılar da kapatılır. Yeniden hatırlamak için tekrar eşleştirip onay vermeniz gerekir."
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+            }
         }
         footer: DialogButtonBox {
             Button {
@@ -204,7 +221,8 @@ Page {
         // Escape or a press outside rejects: it counts as "Vazgeç". (Not on closed(): that comes
         // after the closing transition, when the dialog may already be open again.)
         onRejected: if (page.model) page.model.answerRevoke(false)
-        // Keys go back to the page, so Escape reaches the page stack's back again.
-        onClosed: if (!confirm.visible) page.forceActiveFocus()
+        // Keys go back to the page, so Escape reaches the page stack's back again (later: the
+        // popup hands the focus to the window's root as it finishes closing).
+        onClosed: Qt.callLater(page.takeKeys)
     }
 }

@@ -88,6 +88,7 @@ struct LinkTrustWindowTest : ::testing::Test {
     QString shown(const char* name) const { return scene->property(name, "shownText").toString(); }
     QString text(const char* name) const { return scene->property(name, "text").toString(); }
     bool enabled(const char* name) const { return scene->property(name, "enabled").toBool(); }
+    bool dialogOpen() const { return scene->property("trusted-confirm", "visible").toBool(); }
     // A click once the page has stopped sliding in.
     bool clickSettled(const char* name)
     {
@@ -183,13 +184,14 @@ TEST_F(LinkTrustWindowTest, TrustedPageRevokesAfterTheConfirmationAndKeepsItsWor
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("trusted-confirm-no"); }));
     EXPECT_EQ(text("trusted-confirm-title"), q("Telefonun güvenini kaldır?"));
     ASSERT_TRUE(scene->click("trusted-confirm-no"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("trusted-confirm-no"); }));
+    // Clicks reach the page again once the dialog has finished closing.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }));
     EXPECT_TRUE(revoked.empty());
     // Escape dismisses the dialog as a "no" and leaves the page open.
     ASSERT_TRUE(scene->click("trusted-card-1-revoke"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("trusted-confirm-no"); }));
     QTest::keyClick(scene->window(), Qt::Key_Escape);
-    ASSERT_TRUE(QuickScene::waitFor([&] { return model.confirmPin().isEmpty(); }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model.confirmPin().isEmpty() && !dialogOpen(); }));
     EXPECT_TRUE(navigator.isTopmost(&model));
     EXPECT_TRUE(revoked.empty());
     ASSERT_TRUE(scene->click("trusted-card-1-revoke"));
@@ -207,7 +209,9 @@ TEST_F(LinkTrustWindowTest, TrustedPageRevokesAfterTheConfirmationAndKeepsItsWor
     EXPECT_EQ(text("trusted-card-1-status"), q("Güven kaldırıldı"));
     EXPECT_TRUE(text("trusted-intro").startsWith(q("Bu bilgisayarda")));
 
-    // Escape is the system back: the page leaves without a result.
+    // Escape is the system back (once the dialog has finished closing): the page leaves without a
+    // result.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }));
     QTest::keyClick(scene->window(), Qt::Key_Escape);
     ASSERT_TRUE(QuickScene::waitFor([&] { return shownPage.done(); }));
     EXPECT_FALSE(shownPage.state->value->isValid());
