@@ -96,6 +96,7 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
             return state_ && state_->running() ? &state_->host()->invite() : nullptr;
         },
         this);
+    navigator_ = new PageNavigator(this);
     card_ = new PairingQrCardModel(this);
     card_->setInvite(invite_);
     card_->setCompact(false);
@@ -119,6 +120,8 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
 
 WorkspacePageModel::~WorkspacePageModel()
 {
+    // Pages still open leave without a result on a later turn (the navigator's own destruction),
+    // when whatever awaits them finds this workspace gone.
     // The cards read the workspace: they go first.
     delete card_;
     card_ = nullptr;

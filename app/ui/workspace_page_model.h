@@ -10,6 +10,7 @@
 #endif
 
 #include "ui/account_page_model.h"
+#include "ui/page_navigator.h"
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
 #include "ui/pairing_ticket_models.h"
@@ -110,6 +111,8 @@ class WorkspacePageModel : public QObject {
     // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
     // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
     Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
+    // The pages opened over the workspace (PageStack.qml shows them).
+    Q_PROPERTY(quenlo::ui::PageNavigator* navigator READ navigator CONSTANT)
 
 public:
     WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
@@ -122,6 +125,7 @@ public:
     void setClipboard(ClipboardPort* clipboard) { clipboard_ = clipboard; }
 
     workspace::WorkspaceState& state() { return *state_; }
+    PageNavigator* navigator() const { return navigator_; }
 
     bool offline() const;
     QString email() const;
@@ -210,6 +214,7 @@ private:
     QString relayKey_;
     QString bluetoothKey_;
     ClipboardPort* clipboard_ = nullptr;
+    PageNavigator* navigator_ = nullptr;
 };
 
 } // namespace quenlo::ui
