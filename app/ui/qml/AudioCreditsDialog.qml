@@ -10,10 +10,10 @@ Dialog {
     id: dialog
     objectName: "audio-credits"
     modal: true
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    width: Math.min(560, (parent ? parent.width : 560) - 48)
-    height: Math.min(implicitHeight, (parent ? parent.height : 600) - 48)
+    // Centred over the window; its parent (the item it is opened over) gives it its language.
+    anchors.centerIn: Overlay.overlay
+    width: Math.min(560, (Overlay.overlay ? Overlay.overlay.width : 608) - 48)
+    height: Math.min(implicitHeight, (Overlay.overlay ? Overlay.overlay.height : 648) - 48)
     closePolicy: Popup.CloseOnEscape
 
     // The four sounds are the program's own, synthesised when it is built; no recording of anyone
@@ -45,6 +45,8 @@ Dialog {
         Button {
             objectName: "audio-credits-close"
             flat: true
+            // As written: Material's upper case would lose the Turkish dotted capital I.
+            font.capitalization: Font.MixedCase
             text: AppLanguageScope.texts.get("Kapat")
             onClicked: dialog.close()
         }

@@ -23,12 +23,13 @@ Item {
         blocked: tray.blocked
     }
 
-    ColumnLayout {
+    Column {
         id: column
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 8
         SettingsSwitchRow {
+            width: parent.width
             switchObjectName: "tray-enabled"
             title: "Sistem tepsisi simgesini göster"
             subtitle: "Simgeye dokunarak pencereyi açabilir, menüsünden güvenli çıkış yapabilirsiniz."
@@ -37,6 +38,7 @@ Item {
             onToggled: function(checked) { trayModel.setIcon(checked) }
         }
         SettingsSwitchRow {
+            width: parent.width
             switchObjectName: "close-to-tray"
             title: "Kapatınca sistem tepsisine gizle"
             subtitle: "X düğmesi uygulamayı kapatmaz. Telefon bağlantıları çalışmayı sürdürür. Çıkmak için tepsi menüsünü kullanın."
@@ -54,7 +56,7 @@ Item {
         }
         AppText {
             objectName: "tray-status"
-            Layout.fillWidth: true
+            width: parent.width
             visible: trayModel.status !== ""
             text: trayModel.status
             wrapMode: Text.Wrap

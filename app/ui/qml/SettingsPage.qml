@@ -431,10 +431,10 @@ Page {
         id: confirm
         objectName: "settings-confirm"
         modal: true
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(520, (parent ? parent.width : 520) - 48)
-        height: Math.min(implicitHeight, (parent ? parent.height : 640) - 48)
+        // Centred over the window but owned by the page, so it speaks the page's language.
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(520, page.width - 48)
+        height: Math.min(implicitHeight, page.height - 48)
         closePolicy: Popup.CloseOnEscape
         readonly property string kind: page.model ? page.model.dialog : ""
         readonly property var texts: ({
@@ -484,12 +484,16 @@ Page {
             Button {
                 objectName: "settings-confirm-no"
                 flat: true
+                // As written: Material's upper case would lose the Turkish dotted capital I.
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerDialog(false)
             }
             Button {
                 objectName: "settings-confirm-yes"
                 flat: true
+                // As written: Material's upper case would lose the Turkish dotted capital I.
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get(confirm.current.yes)
                 onClicked: page.model.answerDialog(true)
             }

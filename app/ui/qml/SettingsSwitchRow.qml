@@ -6,8 +6,9 @@ import Quenlo.Ui
 
 // A switch with a title and a subtitle (Turkish texts shown through the text lookup). The switch
 // shows `on` and reports a move with toggled(checked) without keeping the moved position: what it
-// shows always comes back from the model.
-RowLayout {
+// shows always comes back from the model. Plain anchors and a positioner (no nested layouts), so
+// the wrapped texts' heights always reach the rows below.
+Item {
     id: row
     property string title
     property string subtitle
@@ -16,19 +17,25 @@ RowLayout {
     signal toggled(bool checked)
 
     Layout.fillWidth: true
-    spacing: 12
-    ColumnLayout {
-        Layout.fillWidth: true
+    implicitWidth: 360
+    implicitHeight: Math.max(texts.height, toggle.implicitHeight)
+
+    Column {
+        id: texts
+        anchors.left: parent.left
+        anchors.right: toggle.left
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
         spacing: 2
         AppText {
-            Layout.fillWidth: true
+            width: parent.width
             text: row.title
             font.pixelSize: 15
             wrapMode: Text.Wrap
             opacity: toggle.enabled ? 1 : 0.5
         }
         AppText {
-            Layout.fillWidth: true
+            width: parent.width
             text: row.subtitle
             font.pixelSize: 13
             wrapMode: Text.Wrap
@@ -38,6 +45,8 @@ RowLayout {
     Switch {
         id: toggle
         objectName: row.switchObjectName
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
         checked: row.on
         Accessible.name: AppLanguageScope.texts.get(row.title)
         onToggled: {

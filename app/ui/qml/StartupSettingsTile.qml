@@ -25,12 +25,13 @@ Item {
         blocked: tile.blocked
     }
 
-    ColumnLayout {
+    Column {
         id: column
         anchors.left: parent.left
         anchors.right: parent.right
         spacing: 8
         SettingsSwitchRow {
+            width: parent.width
             switchObjectName: "windows-startup"
             title: "Windows oturumu açıldığında Quenlo’ü aç"
             subtitle: "Bu Windows kullanıcısı için geçerlidir. Uygulamayı açar; telefon bağlantısını veya kontrolü kendiliğinden başlatmaz. Windows Başlangıç uygulamaları izni de gereklidir."
@@ -40,13 +41,13 @@ Item {
         }
         ProgressBar {
             objectName: "startup-progress"
-            Layout.fillWidth: true
+            width: parent.width
             indeterminate: true
             visible: tileModel.loading
         }
         AppText {
             objectName: "startup-foreign"
-            Layout.fillWidth: true
+            width: parent.width
             visible: tileModel.foreign
             text: "Başlangıçta farklı bir Quenlo kopyası kayıtlı."
             wrapMode: Text.Wrap
@@ -55,7 +56,7 @@ Item {
         AppText {
             id: message
             objectName: "startup-message"
-            Layout.fillWidth: true
+            width: parent.width
             visible: tileModel.message !== ""
             text: tileModel.message
             color: tile.errorColor
@@ -90,9 +91,9 @@ Item {
         id: replace
         objectName: "startup-replace"
         modal: true
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        width: Math.min(480, (parent ? parent.width : 480) - 48)
+        // Centred over the window but owned by the tile, so it speaks the page's language.
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(480, (Overlay.overlay ? Overlay.overlay.width : 528) - 48)
         closePolicy: Popup.CloseOnEscape
         readonly property bool asked: tileModel.confirming
         onAskedChanged: asked ? open() : close()
@@ -108,12 +109,16 @@ Item {
             Button {
                 objectName: "startup-replace-no"
                 flat: true
+                // As written: Material's upper case would lose the Turkish dotted capital I.
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: tileModel.answerReplace(false)
             }
             Button {
                 objectName: "startup-replace-yes"
                 flat: true
+                // As written: Material's upper case would lose the Turkish dotted capital I.
+                font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Bu kopyayı kullan")
                 onClicked: tileModel.answerReplace(true)
             }

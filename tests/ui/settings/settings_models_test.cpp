@@ -121,6 +121,7 @@ struct SettingsFixture : ::testing::Test {
     SettingsPageServices services()
     {
         SettingsPageServices s;
+        s.site = DownloadSite{std::string("downloads.quenlo.test"), nullptr, &systemClipboard()};
         s.googleLinkPage = [this](const std::string& email, SettingsPageServices::LinkGoogle) -> QObject* {
             linkPagesMade.push_back(email);
             auto* page = new TestPage(email);
@@ -369,11 +370,13 @@ TEST_F(SettingsFixture, ResetMailFlagKeepsASecondDialogAway)
 
     // A second request while the first dialog is open does nothing.
     runTask(m.passwordEmailTask());
-    m.answerDialog(true);
     resetMail.hold = true;
+    m.answerDialog(true);
+    ASSERT_TRUE(m.busy());
     // ... nor while the first request is sending.
     runTask(m.passwordEmailTask());
     EXPECT_EQ(m.dialog(), QString());
+    resetMail.hold = false;
     resetMail.release();
     runTask(std::move(first));
     EXPECT_EQ(resetMail.calls, 1);

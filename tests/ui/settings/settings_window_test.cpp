@@ -133,8 +133,8 @@ struct SettingsWindowTest : ::testing::Test {
     }
 
     QString shown(const char* name) const { return scene->property(name, "shownText").toString(); }
-    // Scrolls the page's column so the item is inside the window, then clicks it.
-    bool clickInPage(const char* name)
+    // Scrolls the page's column so the item is inside the window.
+    bool scrollTo(const char* name)
     {
         QQuickItem* target = scene->item(QString::fromUtf8(name));
         auto* flick = scene->item(QStringLiteral("settings-flick"));
@@ -144,24 +144,26 @@ struct SettingsWindowTest : ::testing::Test {
         const QPointF at = target->mapToItem(content, QPointF(0, 0));
         const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
         flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-        return scene->click(QString::fromUtf8(name));
+        return true;
     }
+    bool shownInPage(const char* name) { return scrollTo(name) && scene->shown(QString::fromUtf8(name)); }
+    bool clickInPage(const char* name) { return scrollTo(name) && scene->click(QString::fromUtf8(name)); }
 };
 
 TEST_F(SettingsWindowTest, PasswordAccountRowsAndDeletion)
 {
-    EXPECT_TRUE(scene->shown(QStringLiteral("app-language")));
-    EXPECT_TRUE(scene->shown(QStringLiteral("windows-startup")));
-    EXPECT_TRUE(scene->shown(QStringLiteral("tray-enabled")));
-    EXPECT_TRUE(scene->shown(QStringLiteral("settings-chip-password")));
-    EXPECT_FALSE(scene->shown(QStringLiteral("settings-chip-google")));
-    EXPECT_FALSE(scene->shown(QStringLiteral("settings-google-link"))) << "no link operation was handed in";
-    EXPECT_FALSE(scene->shown(QStringLiteral("settings-cloud-sync")));
-    EXPECT_TRUE(scene->shown(QStringLiteral("settings-password")));
+    EXPECT_TRUE(shownInPage("app-language"));
+    EXPECT_TRUE(shownInPage("windows-startup"));
+    EXPECT_TRUE(shownInPage("tray-enabled"));
+    EXPECT_TRUE(shownInPage("settings-chip-password"));
+    EXPECT_FALSE(shownInPage("settings-chip-google"));
+    EXPECT_FALSE(shownInPage("settings-google-link")) << "no link operation was handed in";
+    EXPECT_FALSE(shownInPage("settings-cloud-sync"));
+    EXPECT_TRUE(shownInPage("settings-password"));
 
     // Empty password: the message under the button, no dialog.
     ASSERT_TRUE(clickInPage("settings-delete"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-error")); }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shownInPage("settings-error"); }));
     EXPECT_EQ(shown("settings-error"), QString::fromUtf8(SettingsPageModel::kPasswordMissing));
     EXPECT_FALSE(scene->shown(QStringLiteral("settings-confirm")));
 
@@ -188,7 +190,7 @@ TEST_F(SettingsWindowTest, IdentityResetNoticeInEnglish)
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-confirm-yes")); }));
     EXPECT_EQ(shown("settings-confirm-title-text"), QStringLiteral("Reset connection identity?"));
     ASSERT_TRUE(scene->click(QStringLiteral("settings-confirm-yes")));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-notice")); }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shownInPage("settings-notice"); }));
     EXPECT_EQ(identityResets, 1);
     EXPECT_EQ(shown("settings-notice"), QStringLiteral("Connection identity removed. Pair again the next time you open the app."));
 }
