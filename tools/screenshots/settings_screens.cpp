@@ -20,6 +20,7 @@
 #include <QMetaObject>
 #include <QQuickItem>
 
+#include <algorithm>
 #include <memory>
 
 namespace quenlo::screenshots {
@@ -127,8 +128,8 @@ ui::SettingsPageModel* settingsModel(Stage& stage, ui::SettingsPageInputs in, bo
 
 void scrollToEnd(Stage& stage)
 {
-    if (QObject* flick = stage.find(QStringLiteral("settings-flick")))
-        QMetaObject::invokeMethod(flick, "positionViewAtEnd");
+    if (auto* flick = qobject_cast<QQuickItem*>(stage.find(QStringLiteral("settings-flick"))))
+        flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toReal() - flick->height()));
 }
 
 const char* kSettingsQml = R"QML(
