@@ -26,6 +26,8 @@ Page {
     // Opens the audio-credits dialog over this page; it is destroyed when it closes.
     function showAudioCredits() {
         const dialog = creditsComponent.createObject(page)
+        if (!dialog)
+            return null
         dialog.closed.connect(function() { dialog.destroy() })
         dialog.open()
         return dialog
