@@ -285,6 +285,10 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "İstatistik kaydı okunamadı; üzerine yazılmadı.",
         "İşlem durduruldu.",
         "İşlem tamamlanamadı. Sayımları kontrol edip yeniden deneyin.",
+        // The Settings page: the linked-method chip and the audio credits' body.
+        "Google",
+        "Kullanılan ses dosyaları",
+        "Sesler yalnızca telefonda, ses açık seçildiğinde oynatılır; sistemin sessiz ayarı korunur.",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

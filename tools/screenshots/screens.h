@@ -51,6 +51,9 @@ std::vector<Screen> workspaceScreens();
 // The pairing dialogs and cards (pairing_screens.cpp).
 std::vector<Screen> pairingScreens();
 
+// The Settings page and the profile picture (settings_screens.cpp).
+std::vector<Screen> settingsScreens();
+
 // The Google link page and the trusted phones page (link_trust_screens.cpp).
 std::vector<Screen> linkTrustScreens();
 

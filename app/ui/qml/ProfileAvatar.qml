@@ -3,38 +3,38 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 import Quenlo.Ui
 
-// The local profile's round picture: its photo (JPEG bytes) clipped to a circle of `radius`, or a
-// person symbol when there is no photo or it does not decode.
+// The round picture of the local profile: its photo (JPEG bytes) clipped to a circle of the given
+// radius, or a person symbol without a photo or when the bytes do not decode (no error shown).
 Item {
     id: avatar
     property var photo: null
     property real radius: 32
+    readonly property bool showsPhoto: image.decoded
 
     implicitWidth: radius * 2
     implicitHeight: radius * 2
     width: implicitWidth
     height: implicitHeight
-
     Accessible.role: Accessible.Graphic
-    Accessible.name: picture.valid ? AppLanguageScope.texts.get("Profil fotoğrafı") : ""
+    Accessible.name: showsPhoto ? AppLanguageScope.texts.get("Profil fotoğrafı") : ""
 
     Rectangle {
         anchors.fill: parent
-        radius: width / 2
-        visible: !picture.valid
-        color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).primaryContainer
+        radius: avatar.radius
+        visible: !avatar.showsPhoto
+        color: QuenloTheme.paleBlue
         AppIcon {
+            objectName: avatar.objectName ? avatar.objectName + "-person" : ""
             anchors.centerIn: parent
             glyph: "\ue7fd"
             size: Math.round(avatar.radius * 1.2)
-            color: QuenloTheme.scheme(avatar.Material.theme === Material.Dark).textOnPrimaryContainer
+            color: QuenloTheme.navy
         }
     }
-    ProfilePhotoItem {
-        id: picture
-        objectName: avatar.objectName.length > 0 ? avatar.objectName + "-photo" : ""
+    ProfileAvatarImage {
+        id: image
+        objectName: avatar.objectName ? avatar.objectName + "-image" : ""
         anchors.fill: parent
-        photo: avatar.photo ? avatar.photo : ""
-        visible: valid
+        photo: avatar.photo ? avatar.photo : new ArrayBuffer(0)
     }
 }
