@@ -111,6 +111,10 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
     QPointer<WorkspacePageModel> self(this);
     ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
     ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
+    ui.snackBarWithValues = [this](const std::string& turkish, const std::vector<std::string>&) {
+        Q_EMIT snackBar(q(turkish));
+    };
+    ui.pages = pages();
     state_->setUi(std::move(ui));
     // The application going away without an exit run: the listener stops, its error ignored.
     if (QCoreApplication* app = QCoreApplication::instance())
@@ -118,7 +122,12 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
 }
 
 WorkspacePageModel::~WorkspacePageModel()
-{
+{    // An open question counts as closed: the guard answers false.
+    if (downloads_) {
+        auto pending = *downloads_;
+        downloads_.reset();
+        pending.resolve(std::nullopt);
+    }
     // The cards read the workspace: they go first.
     delete card_;
     card_ = nullptr;
@@ -537,6 +546,88 @@ void WorkspacePageModel::setGamepadEnabled(bool enabled)
 void WorkspacePageModel::setAllowGuests(bool allow)
 {
     state_->setAllowGuests(allow);
+}
+
+workspace::WorkspacePages WorkspacePageModel::pages()
+{
+    workspace::WorkspacePages pages;
+    QPointer<WorkspacePageModel> self(this);
+    pages.downloadsDialog = [self]() { return askDownloads(self); };
+    return pages;
+}
+
+QCoro::Task<std::optional<bool>> WorkspacePageModel::askDownloads(QPointer<WorkspacePageModel> self)
+{
+    if (!self)
+        co_return std::nullopt;
+    // An older question still open counts as closed.
+    if (self->downloads_) {
+        auto older = *self->downloads_;
+        self->downloads_.reset();
+        older.resolve(std::nullopt);
+    }
+    SharedResult<std::optional<bool>> answer;
+    self->downloads_ = answer;
+    Q_EMIT self->downloadsQuestionChanged();
+    co_return co_await answer;
+}
+
+void WorkspacePageModel::answerDownloads(int answer)
+{
+    if (!downloads_)
+        return;
+    auto pending = *downloads_;
+    downloads_.reset();
+    Q_EMIT downloadsQuestionChanged();
+    pending.resolve(answer == 1 ? std::optional<bool>(true) : answer == 0 ? std::optional<bool>(false) : std::nullopt);
+}
+
+bool WorkspacePageModel::hasTrustedPhonesPage() const
+{
+    return static_cast<bool>(state_->ui().pages.trustedDevices);
+}
+
+bool WorkspacePageModel::hasSettingsPage() const
+{
+    return static_cast<bool>(state_->ui().pages.settings);
+}
+
+bool WorkspacePageModel::hasProfileEditorPage() const
+{
+    return static_cast<bool>(state_->ui().pages.profileEditor);
+}
+
+bool WorkspacePageModel::hasControlProfilesPage() const
+{
+    return static_cast<bool>(state_->ui().pages.controlProfiles);
+}
+
+bool WorkspacePageModel::settingsBadge() const
+{
+    if (state_->autoCloudState() == cloud::CloudAutoState::conflict)
+        return true;
+    const auto& sync = state_->cloudSync();
+    return sync && sync->hasConflict();
+}
+
+void WorkspacePageModel::openTrustedPhones()
+{
+    detach(state_->openTrustedPhones());
+}
+
+void WorkspacePageModel::openSettings()
+{
+    detach(state_->openSettings());
+}
+
+void WorkspacePageModel::openControlProfiles()
+{
+    detach(state_->openControlProfiles());
+}
+
+void WorkspacePageModel::editProfile()
+{
+    detach(state_->editProfile());
 }
 
 void WorkspacePageModel::answerHandoff(const QString& id, qint64 serial, bool accept)

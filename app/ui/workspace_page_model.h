@@ -111,6 +111,16 @@ class WorkspacePageModel : public QObject {
     // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
     Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
 
+    // The pages the workspace opens: a button is offered only for a page that exists.
+    Q_PROPERTY(bool hasTrustedPhonesPage READ hasTrustedPhonesPage CONSTANT)
+    Q_PROPERTY(bool hasSettingsPage READ hasSettingsPage CONSTANT)
+    Q_PROPERTY(bool hasProfileEditorPage READ hasProfileEditorPage CONSTANT)
+    Q_PROPERTY(bool hasControlProfilesPage READ hasControlProfilesPage CONSTANT)
+    // The settings button's dot: the automatic sync met a conflict.
+    Q_PROPERTY(bool settingsBadge READ settingsBadge NOTIFY changed)
+    // The question before the download page is waiting for its answer.
+    Q_PROPERTY(bool downloadsQuestion READ downloadsQuestion NOTIFY downloadsQuestionChanged)
+
 public:
     WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                        QObject* parent = nullptr);
@@ -165,6 +175,12 @@ public:
     RelayPairingModel* relayTicket() const { return relayTicket_; }
     QString relayServer() const;
     QVariantList phones() const;
+    bool hasTrustedPhonesPage() const;
+    bool hasSettingsPage() const;
+    bool hasProfileEditorPage() const;
+    bool hasControlProfilesPage() const;
+    bool settingsBadge() const;
+    bool downloadsQuestion() const { return downloads_.has_value(); }
 
     Q_INVOKABLE void startHost();
     Q_INVOKABLE void stopAllConnections();
@@ -183,11 +199,18 @@ public:
     Q_INVOKABLE void answerHandoff(const QString& id, qint64 serial, bool accept);
     // The tray's pairing dialog closed.
     Q_INVOKABLE void trayPairingClosed();
+    Q_INVOKABLE void openTrustedPhones();
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void openControlProfiles();
+    Q_INVOKABLE void editProfile();
+    // The download question's answer: 1 "Duraklat ve aç", 0 "Vazgeç", anything else closed.
+    Q_INVOKABLE void answerDownloads(int answer);
 
 Q_SIGNALS:
     void changed();
     void approvalChanged();
     void trayPairingChanged();
+    void downloadsQuestionChanged();
     // A short notice for the page's messenger (a Turkish key).
     void snackBar(const QString& turkish);
 
@@ -196,6 +219,9 @@ private:
     void redrawn();
     static QCoro::Task<bool> showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request);
     void showTrayPairing(workspace::TrayPairingViewProvider provider);
+    static QCoro::Task<std::optional<bool>> askDownloads(QPointer<WorkspacePageModel> self);
+    // The pages the screen can open, over its navigator.
+    workspace::WorkspacePages pages();
 
     std::unique_ptr<workspace::WorkspaceState> state_;
     LivePairingInvite* invite_ = nullptr;
@@ -210,6 +236,7 @@ private:
     QString relayKey_;
     QString bluetoothKey_;
     ClipboardPort* clipboard_ = nullptr;
+    std::optional<SharedResult<std::optional<bool>>> downloads_;
 };
 
 } // namespace quenlo::ui

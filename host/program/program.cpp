@@ -120,6 +120,8 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         services.store = parts->store;
         services.vault = parts->vault.get();
         services.relaySetting = parts->config.value(Setting::relayEndpoint);
+        services.cloud.documentServiceUrl = parts->config.value(Setting::documentServiceUrl).value_or(std::string());
+        services.cloud.projectId = parts->config.value(Setting::cloudProjectId).value_or(std::string());
         services.soundPorts = systemSoundPortFactory(parts->config);
         if (parts->options.workspace)
             parts->options.workspace(services);
