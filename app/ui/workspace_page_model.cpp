@@ -4,6 +4,7 @@
 #include "core/frame.h"
 #include "ui/app_root.h"
 #include "ui/clipboard_port.h"
+#include "ui/control_profiles_page_model.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -96,6 +97,7 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
             return state_ && state_->running() ? &state_->host()->invite() : nullptr;
         },
         this);
+    navigator_ = new PageNavigator(this);
     card_ = new PairingQrCardModel(this);
     card_->setInvite(invite_);
     card_->setCompact(false);
@@ -122,7 +124,10 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
 }
 
 WorkspacePageModel::~WorkspacePageModel()
-{    // An open question counts as closed: the guard answers false.
+{
+    // Pages still open leave without a result on a later turn (the navigator's own destruction),
+    // when whatever awaits them finds this workspace gone. An open question counts as closed: the
+    // guard answers false.
     if (downloads_) {
         auto pending = *downloads_;
         downloads_.reset();
@@ -553,7 +558,37 @@ workspace::WorkspacePages WorkspacePageModel::pages()
     workspace::WorkspacePages pages;
     QPointer<WorkspacePageModel> self(this);
     pages.downloadsDialog = [self]() { return askDownloads(self); };
+    pages.controlProfiles = [self](workspace::ControlProfilesPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        QPointer<ControlProfilesPageModel> model = new ControlProfilesPageModel(*in.store, in.current, in.player);
+        model->setNavigator(self->navigator_);
+        auto shown = showPage(self, QStringLiteral("ControlProfilesPage"), model, in.store);
+        co_await std::move(shown);
+        if (model)
+            model->detach();
+    };
     return pages;
+}
+
+QCoro::Task<QVariant> WorkspacePageModel::showPage(QPointer<WorkspacePageModel> self, QString component,
+                                                   QObject* model, std::shared_ptr<void> keep)
+{
+    if (!self) {
+        delete model;
+        co_return QVariant();
+    }
+    model->setParent(self);
+    QObject::connect(model, &QObject::destroyed, [keep]() {});
+    QPointer<QObject> guarded(model);
+    auto push = self->navigator_->push(std::move(component), model);
+    QVariant result = co_await std::move(push);
+    if (guarded)
+        QTimer::singleShot(kPageModelReleaseDelayMs, guarded.data(), [guarded]() {
+            if (guarded)
+                guarded->deleteLater();
+        });
+    co_return result;
 }
 
 QCoro::Task<std::optional<bool>> WorkspacePageModel::askDownloads(QPointer<WorkspacePageModel> self)

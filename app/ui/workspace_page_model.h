@@ -10,6 +10,7 @@
 #endif
 
 #include "ui/account_page_model.h"
+#include "ui/page_navigator.h"
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
 #include "ui/pairing_ticket_models.h"
@@ -110,6 +111,8 @@ class WorkspacePageModel : public QObject {
     // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
     // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
     Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
+    // The pages opened over the workspace (PageStack.qml shows them).
+    Q_PROPERTY(quenlo::ui::PageNavigator* navigator READ navigator CONSTANT)
 
     // The pages the workspace opens: a button is offered only for a page that exists.
     Q_PROPERTY(bool hasTrustedPhonesPage READ hasTrustedPhonesPage CONSTANT)
@@ -132,6 +135,7 @@ public:
     void setClipboard(ClipboardPort* clipboard) { clipboard_ = clipboard; }
 
     workspace::WorkspaceState& state() { return *state_; }
+    PageNavigator* navigator() const { return navigator_; }
 
     bool offline() const;
     QString email() const;
@@ -181,6 +185,8 @@ public:
     bool hasControlProfilesPage() const;
     bool settingsBadge() const;
     bool downloadsQuestion() const { return downloads_.has_value(); }
+    // How long a page's model stays after its page left: the view's pop transition still reads it.
+    static constexpr int kPageModelReleaseDelayMs = 2000;
 
     Q_INVOKABLE void startHost();
     Q_INVOKABLE void stopAllConnections();
@@ -220,6 +226,11 @@ private:
     static QCoro::Task<bool> showApproval(QPointer<WorkspacePageModel> self, lan::PairRequest request);
     void showTrayPairing(workspace::TrayPairingViewProvider provider);
     static QCoro::Task<std::optional<bool>> askDownloads(QPointer<WorkspacePageModel> self);
+    // Shows a page model over the workspace until the page leaves, and gives its result. The model
+    // becomes this object's child and goes once the page's view has gone; `keep` (what the model
+    // works on) lives as long as the model.
+    static QCoro::Task<QVariant> showPage(QPointer<WorkspacePageModel> self, QString component, QObject* model,
+                                          std::shared_ptr<void> keep);
     // The pages the screen can open, over its navigator.
     workspace::WorkspacePages pages();
 
@@ -236,6 +247,7 @@ private:
     QString relayKey_;
     QString bluetoothKey_;
     ClipboardPort* clipboard_ = nullptr;
+    PageNavigator* navigator_ = nullptr;
     std::optional<SharedResult<std::optional<bool>>> downloads_;
 };
 

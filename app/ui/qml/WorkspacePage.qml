@@ -749,4 +749,14 @@ Page {
             }
         }
     }
+
+    // The pages opened over the workspace (settings, trusted phones, profiles, …): they cover the
+    // app bar too.
+    PageStack {
+        objectName: "workspace-pages"
+        parent: page
+        anchors.fill: parent
+        z: 10
+        navigator: page.model.navigator
+    }
 }
