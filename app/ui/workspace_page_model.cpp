@@ -1,6 +1,7 @@
 #include "ui/workspace_page_model.h"
 
 #include "core/app_build.h"
+#include "core/errors.h"
 #include "core/frame.h"
 #include "ui/app_root.h"
 #include "ui/clipboard_port.h"
@@ -63,9 +64,11 @@ workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, A
     if (root != nullptr) {
         page.themeMode = static_cast<ThemeMode>(root->themeModeValue());
         QPointer<AppRoot> guarded(root);
-        page.onThemeChanged = [guarded](ThemeMode mode) {
-            if (guarded)
-                detach(guarded->changeTheme(mode));
+        page.onThemeChanged = [guarded](ThemeMode mode) -> QCoro::Task<void> {
+            if (!guarded)
+                throw StateError("theme_unavailable");
+            auto change = guarded->changeTheme(mode);
+            co_await std::move(change);
         };
         if (!root->themeWarning().isEmpty())
             page.themeWarning = root->themeWarning().toStdString();

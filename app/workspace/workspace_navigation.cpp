@@ -422,7 +422,7 @@ QCoro::Task<bool> WorkspaceState::beforeDownloads()
     }
     // 6.
     lan::LanHost* h = host();
-    if (!h || !h->inputPaused())
+    if (!h || !h->inputPaused() || !h->listening())
         co_return false;
     co_return h->lastError() != std::optional<std::string>("input_failed");
 }

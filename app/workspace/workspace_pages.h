@@ -35,7 +35,7 @@ struct TrustedDevicesPageInputs {
 
 struct SettingsPageInputs {
     ThemeMode themeMode = ThemeMode::dark;
-    std::function<void(ThemeMode)> onThemeChanged;
+    std::function<QCoro::Task<void>(ThemeMode)> onThemeChanged;
     // Empty when the account page offers no deletion.
     std::function<QCoro::Task<void>(std::string password)> deleteAccount;
     std::optional<std::string> themeWarning;

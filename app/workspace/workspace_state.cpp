@@ -680,7 +680,11 @@ void WorkspaceState::pauseFromTray(bool pause)
         return;
     lan::LanHost* h = host();
     h->setInputPaused(pause);
-    if (h->lastError() == std::optional<std::string>("input_failed"))
+    // A release the system refused stops the host: "input_failed", or "input_cleanup_pending" once
+    // its stop could not let go either. Either way the pause did not hold.
+    const auto& reason = h->lastError();
+    if (reason == std::optional<std::string>("input_failed")
+        || (!h->listening() && reason == std::optional<std::string>("input_cleanup_pending")))
         throw StateError("input_failed");
 }
 

@@ -385,10 +385,6 @@ TEST(WorkspacePages, DownloadGuard)
         }
         f.pages.downloadAnswers.push_back(c.answer);
         EXPECT_EQ(runTask(ws.beforeDownloads()), c.expected);
-        for (const auto& line : f.port.log())
-            std::fprintf(stderr, "DEBUG %s\n", line.c_str());
-        if (ws.host())
-            std::fprintf(stderr, "DEBUG error %s paused %d\n", ws.host()->lastError().value_or("-").c_str(), ws.host()->inputPaused());
         EXPECT_EQ(f.pages.downloadQuestions, c.asked ? 1 : 0);
         if (c.setup == Setup::activePhone && !c.refuseRelease) {
             EXPECT_EQ(ws.host()->inputPaused(), c.paused);
@@ -595,12 +591,10 @@ TEST(WorkspaceAutoCloud, ShutdownLimitOfTenSeconds)
     auto settings = w.openSettings();
     auto cloudSync = f.pages.settings.inputs->openCloudSync();
     ASSERT_TRUE(pumpUntil([&] { return f.pages.cloudSync.isOpen(); }));
-    // The page synchronises; its reads of the local records are held, so the sync cannot end.
-    f.store.holdNext(StoreOp::read, std::nullopt, 100);
+    // The page synchronises; its first read of a local record is held, so the sync cannot end.
+    f.store.holdNext(StoreOp::read);
     auto run = f.pages.cloudSync.inputs->sync->synchronize();
-    for (int step = 0; step < 200 && f.store.heldCount() == 0 && !run.isReady(); ++step)
-        f.advance(1000, 1000);
-    std::fprintf(stderr, "DEBUG held %zu ready %d\n", f.store.heldCount(), run.isReady());
+    ASSERT_TRUE(pumpUntil([&] { return f.store.heldCount() > 0 || run.isReady(); }));
     ASSERT_FALSE(run.isReady());
 
     f.pages.cloudSync.close();

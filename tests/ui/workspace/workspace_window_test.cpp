@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QQuickItemGrabResult>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -108,8 +109,9 @@ TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
     EXPECT_EQ(text("workspace-footer"),
               "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
               "fiziksel cihaz kabulü bekler.");
-    // Pages of later screens show disabled; logout is open while idle.
-    EXPECT_FALSE(enabled("workspace-profiles"));
+    // The control profiles screen is there; pages of later screens show disabled; logout is open
+    // while idle.
+    EXPECT_TRUE(enabled("workspace-profiles"));
     EXPECT_FALSE(enabled("workspace-settings"));
     EXPECT_FALSE(enabled("workspace-edit-profile"));
     EXPECT_FALSE(enabled("workspace-trusted-phones"));
@@ -460,6 +462,65 @@ TEST_F(WorkspaceWindowTest, BluetoothQrDecodesToTheTicket)
     // The exit clean-up stops the Bluetooth server and passes.
     EXPECT_TRUE(test::runTask(f.exit.request()));
     EXPECT_EQ(lan::WindowsBluetoothServer::current(), nullptr);
+}
+
+// "Kontrol profilleri" opens the real control profiles screen over the workspace through its page
+// navigator, starting from the current settings; Escape leaves it and the workspace takes its
+// buttons back.
+TEST_F(WorkspaceWindowTest, ControlProfilesOpenOverTheWorkspaceAndEscapeLeaves)
+{
+    open();
+    test::runTask(model->state().controlSettingsLoaded());
+    ASSERT_TRUE(scene->click("workspace-profiles"));
+    ASSERT_TRUE(
+        QuickScene::waitFor([&] { return model->navigator()->depth() == 1 && shown("profiles-create"); }));
+    EXPECT_EQ(model->navigator()->componentAt(0), "ControlProfilesPage");
+    EXPECT_TRUE(model->pageOpen());
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !model->navigator()->modelAt(0)->property("busy").toBool(); }));
+
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("profiles-create"); }));
+    ASSERT_TRUE(scene->click("workspace-start"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000)) << "the listener starts again";
+}
+
+// The question before the download page: its two buttons and any other close answer through the
+// view model.
+TEST_F(WorkspaceWindowTest, DownloadQuestionAnswersThroughTheDialog)
+{
+    struct Case {
+        const char* name;
+        const char* button; // nothing: Escape
+        std::optional<bool> answer;
+    };
+    const Case cases[] = {
+        {"pause and open", "workspace-downloads-confirm", true},
+        {"cancel", "workspace-downloads-cancel", false},
+        {"escape", nullptr, std::nullopt},
+    };
+    open();
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return text("workspace-heading") == "Account verified"; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto question = model->state().ui().pages.downloadsDialog();
+        ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-downloads-confirm"); }));
+        EXPECT_EQ(scene->property("workspace-downloads-title-text", "shownText").toString(),
+                  "Pause control before opening the download page?");
+        EXPECT_EQ(text("workspace-downloads-content"),
+                  "Phone control is active. Continuing releases held inputs and pauses connections. Control will "
+                  "not resume automatically when you return.");
+        EXPECT_EQ(scene->property("workspace-downloads-confirm", "text").toString(), "Pause and open");
+        if (c.button)
+            ASSERT_TRUE(scene->click(c.button));
+        else
+            QTest::keyClick(scene->window(), Qt::Key_Escape);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return question.isReady(); }));
+        EXPECT_EQ(test::runTask(std::move(question)), c.answer);
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("workspace-downloads-dialog"); }));
+        EXPECT_FALSE(model->downloadsQuestion());
+    }
 }
 
 } // namespace
