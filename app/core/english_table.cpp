@@ -332,6 +332,126 @@ constexpr EnglishEntry kSettingsEntries[] = {
     {"Masada kalibre et", "Calibrate on the desk"},
 };
 
+// The Settings page, its confirmations, the start-up tile, the tray controls and the profile
+// picture. The audio credits' body and the "Google" chip have no entry (shown as written).
+constexpr EnglishEntry kSettingsPageEntries[] = {
+    {"Genel görünüm", "Appearance"},
+    {"Ayarları düzenlerken bağlı telefonların bağlantısı korunur. Kimlik yenileme ve hesap silme bağlantıları "
+     "kapatır.",
+     "Connected phones stay connected while you edit settings. Resetting identity or deleting the account closes "
+     "connections."},
+    {"Sistem teması", "System theme"},
+    {"Koyu tema", "Dark theme"},
+    {"Genel tema bu cihazdaki giriş ve kullanım ekranlarına uygulanır. Klavye tuş görünümü Keyboard bölümünden "
+     "ayrıca değiştirilebilir.",
+     "The general theme applies to sign-in and control screens on this device. Keyboard key appearance can be "
+     "changed separately in the Keyboard section."},
+    {"Windows başlangıcı", "Windows startup"},
+    {"Sistem tepsisi", "System tray"},
+    {"Kayıtlı tema okunamadı. Koyu tema kullanılıyor; yeniden seçim yapabilirsiniz.",
+     "Could not read the saved theme. Using dark theme; you can select another theme."},
+    {"Ses kayıtları ve lisanslar", "Audio recordings and licenses"},
+    {"Gerçek fare ve mekanik klavye kayıtlarının kaynakları", "Sources of real mouse and mechanical keyboard recordings"},
+    {"QR, farklı ağ, Bluetooth ve gamepad adımları", "QR, different networks, Bluetooth and gamepad setup"},
+    {"Sorun giderme ve güncellemeler", "Troubleshooting and updates"},
+    {"Bağlantı çözümü, sürüm denetimi ve indirme bilgisi", "Connection help, version checks and download information"},
+    {"Bulut eşitleme", "Cloud sync"},
+    {"Profil ve kayıtlı kontrol profillerini diğer cihazlara aktar",
+     "Transfer your profile and saved control profiles to other devices"},
+    {"Hesap", "Account"},
+    {"Bağlı giriş yöntemleri", "Linked sign-in methods"},
+    {"E-posta ve şifre", "Email and password"},
+    {"Google hesabı bağlı", "Google account linked"},
+    {"Google hesabını bağla", "Link Google account"},
+    {"Bu ekrandan bağlamak için onayınız ve şifreniz gerekir.",
+     "Linking from this screen requires your consent and password."},
+    {"Şifre yenileme e-postası", "Password reset email"},
+    {"Hesabı silmek için mevcut şifrenizle yeniden doğrulama gerekir.",
+     "Verify your current password again to delete the account."},
+    {"Mevcut şifre", "Current password"},
+    {"Hesabı silmek için {value1} hesabınızla yeniden doğrulama gerekir.",
+     "Verify again with your {value1} account to delete the account."},
+    {"Hesabı sil", "Delete account"},
+    {"Bağlantı kimliğini yenile", "Reset connection identity"},
+    {"Bu bilgisayar", "This computer"},
+    {"Cihaz etiketi bilgisayar listelerini ayırır; sertifika veya giriş onayı değildir.",
+     "The device label distinguishes computer entries; it is not a certificate or sign-in approval."},
+    {"Bilgisayar etiketini yenile", "Reset computer label"},
+    {"Bulut ekranı açılamadı. Yeniden deneyin.", "Could not open the cloud screen. Please try again."},
+    {"Bağlantı kimliği kaldırıldı. Sonraki açılışta yeniden eşleştirin.",
+     "Connection identity removed. Pair again the next time you open the app."},
+    {"Bağlantı kimliği yenilenemedi. Yeniden deneyin.", "Could not reset the connection identity. Please try again."},
+    {"Etiket kaydı kaldırıldı. Dinleyiciyi açtığınızda yeni etiket oluşacak.",
+     "Label record removed. A new label will be created when you open the listener."},
+    {"Bilgisayar etiketi yenilenemedi. Yeniden deneyin.", "Could not reset the computer label. Please try again."},
+    {"Bağlantı kimliği yenilensin mi?", "Reset connection identity?"},
+    {"Bilgisayarın TLS anahtarı silinir. Açık telefon bağlantıları kapatılır. Sonraki bağlantıda yeni QR veya parmak "
+     "izi ile eşleştirme gerekir. Hesabınız ve kontrol profilleriniz korunur.",
+     "The computer's TLS key will be deleted. Open phone connections will close. The next connection requires "
+     "pairing with a new QR code or fingerprint. Your account and control profiles are retained."},
+    {"Kimliği yenile", "Reset identity"},
+    {"Bilgisayar etiketi yenilensin mi?", "Reset computer label?"},
+    {"Sonraki dinleyici açılışında yeni bir etiket oluşur. Telefonlardaki eski bilgisayar kayıtları otomatik "
+     "güncellenmez; yeniden kaydetmeniz gerekebilir. Hesabınız silinmez.",
+     "A new label will be created the next time the listener opens. Old computer records on phones are not updated "
+     "automatically; you may need to save them again. Your account is not deleted."},
+    {"Etiketi yenile", "Reset label"},
+    {"Şifre yenileme bağlantısı gönderilsin mi?", "Send a password reset link?"},
+    {"Bağlantı {value1} adresine gönderilir. Şifreniz ancak e-postadaki adımı tamamladığınızda değişir.",
+     "The link will be sent to {value1}. Your password changes only after you complete the email step."},
+    {"Bağlantıyı gönder", "Send link"},
+    {"Şifre yenileme isteği gönderildi. E-postanızı ve spam klasörünü kontrol edin. Şifreniz bağlantıdaki adımı "
+     "tamamlayınca değişir.",
+     "Password reset requested. Check your inbox and spam folder. Your password changes after you complete the link "
+     "step."},
+    {"Şifre yenileme isteği gönderilemedi. Yeniden deneyin.", "Password reset could not be requested. Try again."},
+    {"Silme işlemi için mevcut şifrenizi girin.", "Enter your current password to delete the account."},
+    {"Hesap kalıcı olarak silinsin mi?", "Permanently delete account?"},
+    {"Bu işlem geri alınamaz. Hesabınız, bulut profiliniz, kayıtlı kontrol profilleriniz ve bulut kullanım "
+     "kayıtlarınız silinir. Silme başlayınca bulut eşitlemesi durdurulur; bağlantı kesilirse silmeyi yeniden deneyin. "
+     "Bu cihazdaki hesap verileri temizlenir ve bağlantılar kapatılır. Diğer cihazlardaki yerel veriler otomatik "
+     "silinmez.",
+     "This action cannot be undone. Your account, cloud profile, saved control profiles and cloud usage records will "
+     "be deleted. Cloud sync stops when deletion starts; retry deletion if the connection is lost. Account data on "
+     "this device is cleared and connections are closed. Local data on other devices is not deleted automatically."},
+    {"Hesabımı kalıcı olarak sil", "Permanently delete my account"},
+    {"Hesap silinemedi. Yeniden deneyin.", "Could not delete the account. Please try again."},
+    {"Profil fotoğrafı", "Profile photo"},
+    // Start with Windows.
+    {"Windows oturumu açıldığında Quenlo’ü aç", "Open Quenlo when I sign in to Windows"},
+    {"Bu Windows kullanıcısı için geçerlidir. Uygulamayı açar; telefon bağlantısını veya kontrolü kendiliğinden "
+     "başlatmaz. Windows Başlangıç uygulamaları izni de gereklidir.",
+     "Applies to this Windows user. Opens the app without automatically opening phone connections or enabling "
+     "controls. Windows Startup apps permission is also required."},
+    {"Başlangıçta farklı bir Quenlo kopyası kayıtlı.", "A different copy of Quenlo is registered at startup."},
+    {"Başlangıç durumunu yenile", "Refresh startup status"},
+    {"Başlangıç kaydı değiştirilsin mi?", "Replace startup entry?"},
+    {"Quenlo başlangıç kaydı başka bir kopyaya veya ayara ait. Bu uygulama kopyasıyla değiştirilsin mi?",
+     "The Quenlo startup entry belongs to another copy or configuration. Replace it with this copy of the app?"},
+    {"Bu kopyayı kullan", "Use this copy"},
+    {"Başlangıç ayarı okunamadı. Yenileyip tekrar deneyin.", "Could not read the startup setting. Refresh and try again."},
+    {"Başlangıç ayarı kaydedilemedi veya doğrulanamadı. Güncel durumu yenileyin.",
+     "The startup setting could not be saved or verified. Refresh its current status."},
+    // The tray controls and the tray controller's notices.
+    {"Sistem tepsisi simgesini göster", "Show system tray icon"},
+    {"Simgeye dokunarak pencereyi açabilir, menüsünden güvenli çıkış yapabilirsiniz.",
+     "Open the window from the icon or exit safely from its menu."},
+    {"Kapatınca sistem tepsisine gizle", "Hide to system tray when closing"},
+    {"X düğmesi uygulamayı kapatmaz. Telefon bağlantıları çalışmayı sürdürür. Çıkmak için tepsi menüsünü kullanın.",
+     "The X button hides the app. Phone connections keep working. Use the tray menu to exit."},
+    {"Şimdi tepsiye gizle", "Hide to tray now"},
+    {"Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin.",
+     "Could not save tray settings. Keep the window open and try again."},
+    {"Tepsi simgesi kullanılamıyor. Pencere yeniden açıldı; tepsi ayarını tekrar deneyin.",
+     "The tray icon is unavailable. The window was restored; try the tray setting again."},
+    {"Tepsi ayarı açılamadı. Pencere açık tutuluyor; yeniden seçim yapabilirsiniz.",
+     "Could not load tray settings. The window stays open; you can select them again."},
+    {"Tepsi eylemi tamamlanamadı. Bilgisayar panelinden yeniden deneyin.",
+     "Tray action could not be completed. Try again from the computer panel."},
+    {"Tepsi çıkışı tamamlanamadı. Pencereyi açıp yeniden deneyin.",
+     "Could not exit from the tray. Open the window and try again."},
+};
+
 // Support centre, release check, help page and download card, and the screen-share help the
 // workspace shows. Texts around the download site's host carry it as {host}.
 constexpr EnglishEntry kSupportEntries[] = {
@@ -563,6 +683,7 @@ constexpr std::array kGroups = {
     EnglishGroup{"workspace", kWorkspaceEntries},
     EnglishGroup{"control", kControlEntries},
     EnglishGroup{"settings", kSettingsEntries},
+    EnglishGroup{"settings page", kSettingsPageEntries},
     EnglishGroup{"support", kSupportEntries},
     EnglishGroup{"pairing", kPairingEntries},
 };

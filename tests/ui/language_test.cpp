@@ -250,6 +250,10 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Gamepad bileşeni hazır değil. Quenlo kurulumundaki gamepad desteğini tamamlayın. Fare ve klavye bağlantısı "
         "açık kalır.",
         "Çevrimdışı hesap kaydı açılamadı.",
+        // The Settings page: the linked-method chip and the audio credits' body.
+        "Google",
+        "Kullanılan ses dosyaları",
+        "Sesler yalnızca telefonda, ses açık seçildiğinde oynatılır; sistemin sessiz ayarı korunur.",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

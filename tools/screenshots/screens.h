@@ -51,4 +51,7 @@ std::vector<Screen> workspaceScreens();
 // The pairing dialogs and cards (pairing_screens.cpp).
 std::vector<Screen> pairingScreens();
 
+// The Settings page and the profile picture (settings_screens.cpp).
+std::vector<Screen> settingsScreens();
+
 } // namespace quenlo::screenshots

@@ -1,0 +1,123 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+import Quenlo.Ui
+
+// Start at login for this copy of the program: the switch, the read's progress, the note about
+// another copy's entry, the message line and the refresh button. While `blocked` (the page is
+// busy) every pointer input is ignored.
+Item {
+    id: tile
+    property StartupManagerModel startup: null
+    property bool blocked: false
+    readonly property StartupSettingsTileModel model: tileModel
+    readonly property SettingsIcons icons: SettingsIcons {}
+    readonly property color errorColor: Material.theme === Material.Dark ? "#F2B8B5" : "#B3261E"
+
+    implicitWidth: column.implicitWidth
+    implicitHeight: column.implicitHeight
+    objectName: "startup-tile"
+
+    StartupSettingsTileModel {
+        id: tileModel
+        startup: tile.startup
+        blocked: tile.blocked
+    }
+
+    ColumnLayout {
+        id: column
+        anchors.left: parent.left
+        anchors.right: parent.right
+        spacing: 8
+        SettingsSwitchRow {
+            switchObjectName: "windows-startup"
+            title: "Windows oturumu açıldığında Quenlo’ü aç"
+            subtitle: "Bu Windows kullanıcısı için geçerlidir. Uygulamayı açar; telefon bağlantısını veya kontrolü kendiliğinden başlatmaz. Windows Başlangıç uygulamaları izni de gereklidir."
+            on: tileModel.on
+            enabled: tileModel.switchEnabled
+            onToggled: function(checked) { tileModel.change(checked) }
+        }
+        ProgressBar {
+            objectName: "startup-progress"
+            Layout.fillWidth: true
+            indeterminate: true
+            visible: tileModel.loading
+        }
+        AppText {
+            objectName: "startup-foreign"
+            Layout.fillWidth: true
+            visible: tileModel.foreign
+            text: "Başlangıçta farklı bir Quenlo kopyası kayıtlı."
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+        }
+        AppText {
+            id: message
+            objectName: "startup-message"
+            Layout.fillWidth: true
+            visible: tileModel.message !== ""
+            text: tileModel.message
+            color: tile.errorColor
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            // A live region for assistive technology (Qt 6.4 has no announcements of its own).
+            Accessible.role: Accessible.AlertMessage
+            Accessible.name: shownText
+        }
+        IconTextButton {
+            objectName: "startup-refresh"
+            glyph: tile.icons.refresh
+            label: "Başlangıç durumunu yenile"
+            outlined: true
+            enabled: tileModel.refreshEnabled
+            onClicked: tileModel.refresh()
+        }
+    }
+
+    // The page's busy state: the tile stays as it is but takes no pointer input.
+    MouseArea {
+        anchors.fill: parent
+        z: 10
+        visible: tile.blocked
+        enabled: tile.blocked
+        hoverEnabled: true
+        acceptedButtons: Qt.AllButtons
+        onWheel: function(wheel) { wheel.accepted = false }
+    }
+
+    Dialog {
+        id: replace
+        objectName: "startup-replace"
+        modal: true
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(480, (parent ? parent.width : 480) - 48)
+        closePolicy: Popup.CloseOnEscape
+        readonly property bool asked: tileModel.confirming
+        onAskedChanged: asked ? open() : close()
+        header: DialogTitle {
+            objectName: "startup-replace-title"
+            text: "Başlangıç kaydı değiştirilsin mi?"
+        }
+        contentItem: AppText {
+            text: "Quenlo başlangıç kaydı başka bir kopyaya veya ayara ait. Bu uygulama kopyasıyla değiştirilsin mi?"
+            wrapMode: Text.Wrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "startup-replace-no"
+                flat: true
+                text: AppLanguageScope.texts.get("Vazgeç")
+                onClicked: tileModel.answerReplace(false)
+            }
+            Button {
+                objectName: "startup-replace-yes"
+                flat: true
+                text: AppLanguageScope.texts.get("Bu kopyayı kullan")
+                onClicked: tileModel.answerReplace(true)
+            }
+        }
+        onClosed: tileModel.answerReplace(false)
+    }
+}

@@ -1,0 +1,223 @@
+// The Settings page in a real window under Xvfb, inside the scopes the app root places (language,
+// tray, start-up) over a real app root: the rows of a password account, the deletion's empty
+// password and its confirmation, the identity reset's notice in English, the start-up switch
+// writing the entry, the tray switch reaching the host's tray, and the audio credits.
+#include "core/storage_keys.h"
+#include "desktop/startup_manager.h"
+#include "fakes/fake_encrypted_store.h"
+#include "support/run_task.h"
+#include "support/ui/quick_scene.h"
+#include "tray_channel.h"
+#include "tray_controller.h"
+#include "ui/app_root.h"
+#include "ui/page_navigator.h"
+#include "ui/settings_page_model.h"
+
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::ui {
+namespace {
+
+using test::QuickScene;
+
+const QByteArray kScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 900
+    height: 780
+    visible: true
+    required property var root
+    required property var model
+
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.root.languageController
+        SnackBarHost {
+            anchors.fill: parent
+            DesktopTrayScope {
+                anchors.fill: parent
+                controller: window.root.trayController
+                DesktopPreferencesScope {
+                    anchors.fill: parent
+                    startup: window.root.startupModel
+                    SettingsPage { anchors.fill: parent; model: window.model }
+                }
+            }
+        }
+    }
+}
+)QML";
+
+struct QuietShell final : host::TrayPlatform {
+    bool NotifyIcon(host::TrayIconMessage, const host::TrayIconData&) override { return true; }
+    void ShowMainWindow(std::uintptr_t) override {}
+    void HideMainWindow(std::uintptr_t) override {}
+    int ShowMenu(std::uintptr_t, const host::TrayConfiguration&, int, int) override { return 0; }
+};
+
+class Entry final : public platform::StartupRegistry {
+public:
+    std::optional<std::u16string> value;
+    std::optional<std::u16string> read() override { return value; }
+    void write(const std::optional<std::u16string>& text) override { value = text; }
+};
+
+struct SettingsWindowTest : ::testing::Test {
+    const std::string prefix = accountScopeString("web-api-key");
+    test::FakeEncryptedStore store;
+    SecureSessionVault vault{store};
+    std::shared_ptr<Entry> entry = std::make_shared<Entry>();
+    desktop::StartupManager startup{entry, QStringLiteral("C:\\Quenlo\\quenlo.exe"), platform::StartupPlatform::Windows,
+                                    [](const QString&) { return true; }};
+    core::BinaryMessenger appMessenger, hostMessenger;
+    QuietShell shell;
+    std::unique_ptr<host::TrayChannel> channel;
+    host::TrayController hostTray{1, 2, [this](host::TrayAction a, std::int32_t e) { channel->SendTrayEvent(a, e); },
+                                  shell};
+    std::unique_ptr<desktop::MethodChannelTrayBackend> backend;
+    std::unique_ptr<AppRoot> root;
+    PageNavigator navigator;
+    int deletes = 0;
+    int identityResets = 0;
+    std::unique_ptr<SettingsPageModel> model;
+    std::unique_ptr<QuickScene> scene;
+
+    void SetUp() override
+    {
+        core::BinaryMessenger::link(appMessenger, hostMessenger);
+        channel = std::make_unique<host::TrayChannel>(hostMessenger, hostTray);
+        backend = std::make_unique<desktop::MethodChannelTrayBackend>(appMessenger);
+        root = std::make_unique<AppRoot>(vault, prefix, startup, *backend);
+        auto starting = root->start();
+        (void)starting;
+        ASSERT_TRUE(test::pumpUntil([&] { return !root->loading() && root->tray().ready(); }));
+
+        SettingsPageInputs in;
+        in.themeMode = static_cast<ThemeMode>(root->themeModeValue());
+        in.onChangeTheme = [this](ThemeMode mode) { return root->changeTheme(mode); };
+        in.onDeleteAccount = [this](std::string) -> QCoro::Task<void> {
+            ++deletes;
+            throw StateError("cloud_unreachable");
+            co_return;
+        };
+        in.onResetDevice = []() -> QCoro::Task<void> { co_return; };
+        in.onResetIdentity = [this]() -> QCoro::Task<void> {
+            ++identityResets;
+            co_return;
+        };
+        in.email = "ayse@example.com";
+        in.providers = {"password"};
+        in.onSendPasswordReset = []() -> QCoro::Task<void> { co_return; };
+        model = std::make_unique<SettingsPageModel>(std::move(in), &navigator);
+        auto shown = navigator.push(QStringLiteral("SettingsPage"), model.get());
+        (void)shown;
+        scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"root", QVariant::fromValue<QObject*>(root.get())},
+                                                                 {"model", QVariant::fromValue<QObject*>(model.get())}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+    }
+    void TearDown() override
+    {
+        scene.reset();
+        navigator.closeAll();
+        model.reset();
+        root->close();
+        test::pumpFor(std::chrono::milliseconds(30));
+        root.reset();
+    }
+
+    QString shown(const char* name) const { return scene->property(name, "shownText").toString(); }
+    // Scrolls the page's column so the item is inside the window, then clicks it.
+    bool clickInPage(const char* name)
+    {
+        QQuickItem* target = scene->item(QString::fromUtf8(name));
+        auto* flick = scene->item(QStringLiteral("settings-flick"));
+        if (!target || !flick)
+            return false;
+        QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+        const QPointF at = target->mapToItem(content, QPointF(0, 0));
+        const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+        flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
+        return scene->click(QString::fromUtf8(name));
+    }
+};
+
+TEST_F(SettingsWindowTest, PasswordAccountRowsAndDeletion)
+{
+    EXPECT_TRUE(scene->shown(QStringLiteral("app-language")));
+    EXPECT_TRUE(scene->shown(QStringLiteral("windows-startup")));
+    EXPECT_TRUE(scene->shown(QStringLiteral("tray-enabled")));
+    EXPECT_TRUE(scene->shown(QStringLiteral("settings-chip-password")));
+    EXPECT_FALSE(scene->shown(QStringLiteral("settings-chip-google")));
+    EXPECT_FALSE(scene->shown(QStringLiteral("settings-google-link"))) << "no link operation was handed in";
+    EXPECT_FALSE(scene->shown(QStringLiteral("settings-cloud-sync")));
+    EXPECT_TRUE(scene->shown(QStringLiteral("settings-password")));
+
+    // Empty password: the message under the button, no dialog.
+    ASSERT_TRUE(clickInPage("settings-delete"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-error")); }));
+    EXPECT_EQ(shown("settings-error"), QString::fromUtf8(SettingsPageModel::kPasswordMissing));
+    EXPECT_FALSE(scene->shown(QStringLiteral("settings-confirm")));
+
+    // Typed into the real field (shown as bullets), then confirmed: the failure's sentence.
+    ASSERT_TRUE(clickInPage("settings-password"));
+    for (char c : std::string("  x"))
+        QTest::keyClick(scene->window(), c);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->password() == QStringLiteral("  x"); }));
+    EXPECT_EQ(scene->property("settings-password", "displayText").toString(), QString::fromUtf8("•••"));
+    ASSERT_TRUE(clickInPage("settings-delete"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-confirm-yes")); }));
+    EXPECT_EQ(shown("settings-confirm-title-text"), QString::fromUtf8("Hesap kalıcı olarak silinsin mi?"));
+    ASSERT_TRUE(scene->click(QStringLiteral("settings-confirm-yes")));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("settings-error") == QString::fromUtf8(SettingsPageModel::kDeleteFailed); }));
+    EXPECT_EQ(deletes, 1);
+    EXPECT_EQ(scene->property("settings-password", "text").toString(), QString()) << "the password is emptied";
+    EXPECT_TRUE(scene->property("settings-delete", "enabled").toBool());
+}
+
+TEST_F(SettingsWindowTest, IdentityResetNoticeInEnglish)
+{
+    test::runTask(root->languageController()->changeLanguage(AppLanguage::english));
+    ASSERT_TRUE(clickInPage("settings-reset-identity"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-confirm-yes")); }));
+    EXPECT_EQ(shown("settings-confirm-title-text"), QStringLiteral("Reset connection identity?"));
+    ASSERT_TRUE(scene->click(QStringLiteral("settings-confirm-yes")));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("settings-notice")); }));
+    EXPECT_EQ(identityResets, 1);
+    EXPECT_EQ(shown("settings-notice"), QStringLiteral("Connection identity removed. Pair again the next time you open the app."));
+}
+
+TEST_F(SettingsWindowTest, StartupAndTraySwitches)
+{
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->property("windows-startup", "enabled").toBool(); }));
+    ASSERT_TRUE(clickInPage("windows-startup"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->property("windows-startup", "checked").toBool(); }));
+    EXPECT_EQ(entry->value, std::u16string(u"\"C:\\Quenlo\\quenlo.exe\""));
+
+    EXPECT_FALSE(scene->property("close-to-tray", "enabled").toBool());
+    ASSERT_TRUE(clickInPage("tray-enabled"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->property("tray-enabled", "checked").toBool(); }));
+    EXPECT_TRUE(hostTray.iconAdded());
+    EXPECT_TRUE(scene->property("close-to-tray", "enabled").toBool());
+    EXPECT_TRUE(scene->property("tray-hide-now", "enabled").toBool());
+}
+
+TEST_F(SettingsWindowTest, AudioCreditsOpenAndClose)
+{
+    ASSERT_TRUE(clickInPage("settings-audio-credits"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("audio-credits-body")); }));
+    const QString body = scene->property("audio-credits-body", "text").toString();
+    EXPECT_TRUE(body.contains(QStringLiteral("keyboard_mechanical.wav")));
+    EXPECT_FALSE(body.contains(QStringLiteral("CC BY"))) << "no recording is credited that is not shipped";
+    ASSERT_TRUE(scene->click(QStringLiteral("audio-credits-close")));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->find(QStringLiteral("audio-credits-body")); }));
+}
+
+} // namespace
+} // namespace quenlo::ui
