@@ -452,6 +452,37 @@ constexpr EnglishEntry kSettingsPageEntries[] = {
      "Could not exit from the tray. Open the window and try again."},
 };
 
+// Google link page and trusted phones page. The trusted phones page's introduction, empty note,
+// revoke dialog, status lines and mode words are shown as written in both languages (no entry).
+constexpr EnglishEntry kLinkAndTrustEntries[] = {
+    // Google link page.
+    {"Google hesabını bağla", "Link Google account"},
+    {"Mevcut Quenlo hesabınız", "Your existing Quenlo account"},
+    {"Önce mevcut şifreniz doğrulanır, ardından bağlamak istediğiniz Google hesabını seçersiniz. Profiliniz ve "
+     "istatistikleriniz aynı hesapta kalır. Başka bir Quenlo hesabına bağlı Google hesabı birleştirilmez.",
+     "Your current password is verified first. Then choose the Google account to link. Your profile and statistics "
+     "stay in the same account. A Google account linked to another Quenlo account will not be merged."},
+    {"Google hesabının e-postası bu hesapla aynı olmalıdır.", "The Google account email must match this account."},
+    {"Mevcut şifre", "Current password"},
+    {"Seçeceğim Google hesabını bu Quenlo hesabına bağlamayı onaylıyorum.",
+     "I agree to link the Google account I choose to this Quenlo account."},
+    {"Şifre doğrulanıyor veya Google hesabı bekleniyor…", "Verifying password or waiting for Google account…"},
+    {"Doğrula ve Google hesabını seç", "Verify and choose Google account"},
+    {"Google hesabı bağlandı. Mevcut profiliniz ve istatistikleriniz korunuyor.",
+     "Google account linked. Your existing profile and statistics are preserved."},
+    {"Google hesabı bağlanamadı. Mevcut giriş yönteminizi kullanın.",
+     "Google account could not be linked. Use your existing sign-in method."},
+    // Trusted phones page.
+    {"Yenile", "Refresh"},
+    {"Cihaz parmak izi", "Device fingerprint"},
+    {"Son doğrulama: {value1}", "Last verified: {value1}"},
+    {"Geçerlilik sonu: {value1}", "Expires: {value1}"},
+    {"İzinler: {value1}", "Permissions: {value1}"},
+    {"Güveni kaldır", "Remove trust"},
+    {"Kayıtlar okunamadı. Yeniden deneyin.", "Could not read records. Please try again."},
+    {"Güven kaydı güncellenemedi. Yeniden deneyin.", "Could not update the trust record. Please try again."},
+};
+
 // Support centre, release check, help page and download card, and the screen-share help the
 // workspace shows. Texts around the download site's host carry it as {host}.
 constexpr EnglishEntry kSupportEntries[] = {
@@ -684,6 +715,7 @@ constexpr std::array kGroups = {
     EnglishGroup{"control", kControlEntries},
     EnglishGroup{"settings", kSettingsEntries},
     EnglishGroup{"settings page", kSettingsPageEntries},
+    EnglishGroup{"link and trust", kLinkAndTrustEntries},
     EnglishGroup{"support", kSupportEntries},
     EnglishGroup{"pairing", kPairingEntries},
 };

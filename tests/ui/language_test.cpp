@@ -233,6 +233,12 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Telefonun güvenini kaldır?",
         "Bu telefona ait aktif bağlantılar da kapatılır. Yeniden hatırlamak için tekrar eşleştirip onay vermeniz "
         "gerekir.",
+        // The trusted phones page's status lines and mode words.
+        "Güven kaldırıldı",
+        "Süresi doldu",
+        "Telefon hatırlandı",
+        "Fare",
+        "Klavye",
         "Telefon kontrolüne izin ver",
         "Telefon kontrolünü duraklat",
         "Windows girişi engelledi. Kontrol durduruldu.",

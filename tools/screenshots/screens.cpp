@@ -174,6 +174,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : settingsScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : linkTrustScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 
