@@ -98,6 +98,8 @@ public:
     }
 
     const void* identity() const { return core_.get(); }
+    // The mirror's decoder (a screen previews a cloud payload with it); throws on a bad text.
+    Value decode(const std::string& text) const { return core_->parts.decode(text); }
 
 private:
     struct Core {

@@ -38,6 +38,8 @@ public:
     CloudMirror<LocalProfile>& profile() { return *core_->profile; }
     CloudMirror<ControlProfileCollection>& controls() { return *core_->controls; }
     bool hasConflict() const { return core_->hasConflict; }
+    // The store both mirrors work on.
+    const FirestoreStore* store() const { return core_->store.get(); }
 
 private:
     struct Core {

@@ -637,6 +637,82 @@ constexpr EnglishEntry kSupportEntries[] = {
      "not stored."},
 };
 
+// Cloud sync and account statistics. The status lines, the switch's default subtitle, the
+// confirmations' contents and the failure messages have no entry: they read Turkish in English too.
+constexpr EnglishEntry kCloudEntries[] = {
+    {"Bulut eşitleme", "Cloud sync"},
+    {"Profil fotoğrafı", "Profile photo"},
+    {"Aynı hesapla Windows ve Android arasında takma adınızı, profil fotoğrafınızı ve kayıtlı kontrol "
+     "profillerinizi aktarın. Eşitleme düğmeleri seçtiğiniz kayıtları hesabınıza özel bulut alanına gönderir veya "
+     "oradan alır.",
+     "Transfer your nickname, profile photo and saved control profiles between Windows and Android using the same "
+     "account. The sync buttons send or retrieve the selected records in your private account storage."},
+    {"Farklı iki dolu kopya varsa seçim istenir. Alınan kontrol profilleri etkin kontrole kendiliğinden uygulanmaz.",
+     "You will be asked to choose if two different copies contain data. Downloaded control profiles are never "
+     "applied to active controls automatically."},
+    {"Eşitleniyor…", "Syncing…"},
+    {"Hesap istatistikleri", "Account statistics"},
+    {"Cihaz toplamları, ilk aktarım ve ortak sıfırlama", "Device totals, initial upload and shared reset"},
+    {"Telefon ayarlarını yönet", "Manage phone settings"},
+    {"Bu telefonu kaydet veya hedef telefona ayar öner",
+     "Register this phone or propose settings for a specific phone"},
+    {"Otomatik eşitleme", "Automatic sync"},
+    {"Profil", "Profile"},
+    {"Bu cihaz", "This device"},
+    {"Bulut", "Cloud"},
+    {"Bulut kaydı silinmiş. Yerel kopyanız korunuyor.", "The cloud record was deleted. Your local copy is retained."},
+    {"Bu cihazı kullan", "Use this device"},
+    {"Bulutu kullan", "Use cloud copy"},
+    {"{value1} eşitle", "Sync {value1}"},
+    {"Kayıtlı profil yok", "No saved profile"},
+    {"Hangi kopya kullanılsın?", "Which copy should be used?"},
+    {"Seçimi uygula", "Apply selection"},
+    {"Otomatik eşitleme tercihi kaydedilemedi. Önceki tercih korunuyor.",
+     "Could not save the automatic sync preference. The previous preference is retained."},
+    {"İstatistik ekranı açılamadı. Yeniden deneyin.", "Could not open statistics. Please try again."},
+    {"Hesap ayrıntılı sayımları", "Detailed account counts"},
+    {"Hesaptaki toplam ve bu cihazdaki sayımlar ayrı gösterilir. Yalnız sayılar, kullanım süreleri ve gün dağılımı "
+     "eşitlenir.",
+     "Your account total and this device's counts are shown separately. Only counts, usage durations and daily "
+     "summaries are synced."},
+    {"Toplam", "All time"},
+    {"Bugün", "Today"},
+    {"Son 7 gün", "Last 7 days"},
+    {"İşlem sürüyor…", "Working…"},
+    {"{value1} cihazın eşitlenmiş kaydı. Cihazların kendi gün etiketleri kullanılır. Eski toplamların gün dağılımı "
+     "bulunmayabilir.",
+     "Synced records from {value1} devices. Each device's own day labels are used. Older totals may have no daily "
+     "breakdown."},
+    {"Hesap özetini yenile", "Refresh account summary"},
+    {"Tüm cihazlarda sayımları sıfırla", "Reset counts on all devices"},
+    {"Özeti yenileyerek diğer cihazların son eşitlenmiş sayımlarını görebilirsiniz. Ekrandan çıkmak başlamış sunucu "
+     "işlemini geri almaz.",
+     "Refresh the summary to see the latest synced counts from other devices. Leaving this screen does not undo a "
+     "server operation already in progress."},
+    {"Fare tıklaması", "Mouse clicks"},
+    {"Klavye tuşu", "Keyboard keys"},
+    {"Fare süresi", "Mouse time"},
+    {"Klavye süresi", "Keyboard time"},
+    {"Gamepad süresi", "Gamepad time"},
+    {"Tüm zamanlar • ayrıntılı sayaçlar", "All time • detailed counts"},
+    {"Sol", "Left"},
+    {"Sağ", "Right"},
+    {"Orta", "Middle"},
+    {"İleri", "Forward"},
+    {"Türü bilinmeyen / eski tıklamalar", "Unclassified / earlier clicks"},
+    {"Gamepad kontrol başlatmaları", "Gamepad control starts"},
+    {"Tuş dağılımı ve başlatma sayısı bu sürümden itibaren tutulur. Basılı tutulan tuş tekrar sayılmaz; durdurup "
+     "yeniden etkinleştirmek yeni bir kontrol başlatmasıdır.",
+     "Button counts and control starts are tracked from this version. Holding a button does not count it again; "
+     "stopping and enabling controls again counts as a new control start."},
+    {"Hesap sayımları sıfırlansın mı?", "Reset account counts?"},
+    {"Hesabınızdaki tüm eşitlenmiş sayımlar sıfırlanacak. Daha önce eşitlenmiş çevrimdışı cihazlar yeniden "
+     "eşitlenince eski sayımlarını temizler. Bu işlem geri alınamaz; profiliniz ve kontrol ayarlarınız korunur.",
+     "All synced account counts will be reset. Previously synced offline devices will clear their old counts when "
+     "they sync again. This cannot be undone; your profile and control settings are retained."},
+    {"Tüm cihazlarda sıfırla", "Reset on all devices"},
+};
+
 // Pairing: approval and tray dialogs, the QR cards, the control handoff card.
 constexpr EnglishEntry kPairingEntries[] = {
     // Approval dialog.
@@ -718,6 +794,7 @@ constexpr std::array kGroups = {
     EnglishGroup{"link and trust", kLinkAndTrustEntries},
     EnglishGroup{"support", kSupportEntries},
     EnglishGroup{"pairing", kPairingEntries},
+    EnglishGroup{"cloud", kCloudEntries},
 };
 
 QString fromUtf8(std::string_view text)

@@ -260,6 +260,35 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Google",
         "Kullanılan ses dosyaları",
         "Sesler yalnızca telefonda, ses açık seçildiğinde oynatılır; sistemin sessiz ayarı korunur.",
+        // Cloud sync and account statistics.
+        "Eşitlemeye hazır",
+        "Bu cihaz ve bulut aynı",
+        "Bu cihazdaki kayıt buluta kaydedildi",
+        "Buluttaki kayıt bu cihaza alındı",
+        "Farklı kopyalar var. Seçiminiz bekleniyor",
+        "Takma ad yok",
+        "Uygulama açıkken profil ve kayıtlı kontrol profillerini eşitler. İnternet yoksa yerel değişiklikler sonraki "
+        "denemede aktarılır.",
+        "Profil eşitleme tercihi okunamadı; kapalı tutuluyor.",
+        "Buluttaki kayıt bu cihazdaki kopyayla değiştirilecek.",
+        "Bu cihazdaki kayıt buluttaki kopyayla değiştirilecek.",
+        "Bağlantı kurulamadı. Bu cihazdaki kayıtlar korunuyor; yeniden deneyin.",
+        "Oturum doğrulanamadı. Yeniden giriş yapıp deneyin.",
+        "Bulut erişimine izin verilmedi. Hesap silme başlatıldıysa Ayarlar’dan silmeyi tamamlayın.",
+        "Bulut kullanım sınırına ulaşıldı. Daha sonra yeniden deneyin.",
+        "Kayıt siz işlem yaparken değişti. Eşitle’ye basıp güncel kopyaları yeniden karşılaştırın.",
+        "Bulut veya yerel kayıt okunamadı. Güvenlik için üzerine yazılmadı.",
+        "Eşitleme durduruldu.",
+        "Yerel kayıt tamamlanamadı. Eşitlemeyi yeniden deneyin.",
+        "Son alınan hesap toplamları",
+        "İnternete ulaşılamadı. Yerel sayımlarınız korunuyor.",
+        "Oturum doğrulanamadı. Yeniden giriş yapın.",
+        "Erişim izni yok. Hesap silme başlatıldıysa Ayarlar’dan tamamlayın.",
+        "Kayıt değişmiş veya bu cihazda daha eski bir sayım var. Özeti yenileyin; gerekiyorsa hesap sayımlarını "
+        "sıfırlayın.",
+        "İstatistik kaydı okunamadı; üzerine yazılmadı.",
+        "İşlem durduruldu.",
+        "İşlem tamamlanamadı. Sayımları kontrol edip yeniden deneyin.",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;
