@@ -5,7 +5,12 @@
 #include "core/frame.h"
 #include "ui/app_root.h"
 #include "ui/clipboard_port.h"
+#include "ui/cloud_sync_page_model.h"
+#include "ui/cloud_usage_page_model.h"
 #include "ui/control_profiles_page_model.h"
+#include "ui/google_account_link_model.h"
+#include "ui/settings_page_model.h"
+#include "ui/trusted_devices_page_model.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -78,11 +83,13 @@ workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, A
 }
 
 AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
-                                                    std::function<workspace::WorkspaceServices()> services)
+                                                    std::function<workspace::WorkspaceServices()> services,
+                                                    DownloadSite site)
 {
     QPointer<AppRoot> guarded(root);
-    return [guarded, services](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
+    return [guarded, services, site](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
         auto model = std::make_unique<WorkspacePageModel>(workspacePageOf(inputs, guarded.data()), services());
+        model->setDownloadSite(site);
         if (guarded)
             model->attach(&guarded->tray(), &guarded->exitController());
         return model;
@@ -561,6 +568,69 @@ workspace::WorkspacePages WorkspacePageModel::pages()
     workspace::WorkspacePages pages;
     QPointer<WorkspacePageModel> self(this);
     pages.downloadsDialog = [self]() { return askDownloads(self); };
+    pages.trustedDevices = [self](workspace::TrustedDevicesPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto* model = new TrustedDevicesPageModel(in.list, in.revoke, self->navigator_);
+        auto shown = showPage(self, QStringLiteral("TrustedDevicesPage"), model, {});
+        co_await std::move(shown);
+    };
+    pages.settings = [self](workspace::SettingsPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        SettingsPageInputs inputs;
+        inputs.themeMode = in.themeMode;
+        inputs.onChangeTheme = in.onThemeChanged;
+        inputs.onDeleteAccount = in.deleteAccount;
+        inputs.themeWarning = in.themeWarning;
+        inputs.onResetDevice = in.resetDevice;
+        inputs.onResetIdentity = in.resetIdentity;
+        inputs.reauthProvider = in.providerLabel;
+        inputs.cloudData = in.cloudData;
+        inputs.onOpenCloudSync = in.openCloudSync;
+        inputs.diagnostics = in.diagnostics.get();
+        inputs.beforeDownloads = in.beforeDownloads;
+        inputs.onLinkGoogle = in.linkGoogle;
+        inputs.googleLinked = in.hasGoogle;
+        inputs.email = in.email;
+        inputs.providers = in.providers;
+        inputs.onSendPasswordReset = in.passwordReset;
+        SettingsPageServices services;
+        services.site = self->site_;
+        QPointer<PageNavigator> navigator = self->navigator_;
+        services.googleLinkPage = [navigator](const std::string& email,
+                                              SettingsPageServices::LinkGoogle link) -> QObject* {
+            return new GoogleAccountLinkModel(QString::fromStdString(email), std::move(link), navigator.data());
+        };
+        auto* model = new SettingsPageModel(std::move(inputs), self->navigator_, std::move(services));
+        // The support screens read the diagnostics as long as the page lives.
+        auto shown = showPage(self, QStringLiteral("SettingsPage"), model, in.diagnostics);
+        co_await std::move(shown);
+    };
+    pages.cloudSync = [self](workspace::CloudSyncPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        CloudSyncPageInputs inputs;
+        inputs.store = in.store;
+        inputs.uid = in.uid;
+        inputs.sync = in.sync;
+        inputs.automatic = in.profileAutoSync;
+        if (in.warning)
+            inputs.autoNotice = QString::fromStdString(*in.warning);
+        inputs.setAutoCloud = in.setAutoSync;
+        inputs.openCloudUsage = in.openCloudUsage;
+        inputs.openControlDevices = in.openControlDevices;
+        auto* model = new CloudSyncPageModel(std::move(inputs), self->navigator_);
+        auto shown = showPage(self, QStringLiteral("CloudSyncPage"), model, {});
+        co_await std::move(shown);
+    };
+    pages.cloudUsage = [self](workspace::CloudUsagePageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto* model = new CloudUsagePageModel(in.store, self->navigator_);
+        auto shown = showPage(self, QStringLiteral("CloudUsagePage"), model, {});
+        co_await std::move(shown);
+    };
     pages.controlProfiles = [self](workspace::ControlProfilesPageInputs in) -> QCoro::Task<void> {
         if (!self)
             co_return;

@@ -10,6 +10,7 @@
 #endif
 
 #include "ui/account_page_model.h"
+#include "ui/download_site.h"
 #include "ui/page_navigator.h"
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
@@ -43,8 +44,10 @@ class WorkspacePageModel;
 workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, AppRoot* root);
 // The account page's workspace factory: a workspace screen over the services, attached to the
 // root's tray and exit controllers.
+// root's tray and exit controllers; `site` is the download site the support screens open.
 AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
-                                                    std::function<workspace::WorkspaceServices()> services);
+                                                    std::function<workspace::WorkspaceServices()> services,
+                                                    DownloadSite site = {});
 
 class WorkspacePageModel : public QObject {
     Q_OBJECT
@@ -133,6 +136,8 @@ public:
     void attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit);
     // Another clipboard than the system's (tests).
     void setClipboard(ClipboardPort* clipboard) { clipboard_ = clipboard; }
+    // The download site the support screens (reached from the settings page) open.
+    void setDownloadSite(DownloadSite site) { site_ = std::move(site); }
 
     workspace::WorkspaceState& state() { return *state_; }
     PageNavigator* navigator() const { return navigator_; }
@@ -249,6 +254,7 @@ private:
     ClipboardPort* clipboard_ = nullptr;
     PageNavigator* navigator_ = nullptr;
     std::optional<SharedResult<std::optional<bool>>> downloads_;
+    DownloadSite site_;
 };
 
 } // namespace quenlo::ui

@@ -126,7 +126,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         if (parts->options.workspace)
             parts->options.workspace(services);
         return services;
-    }));
+    }, ui::DownloadSite{p.config.value(Setting::downloadSite), &p.appMessenger}));
     p.root->setAccountPage(std::move(accountPage));
 
     p.engine = std::make_unique<QQmlApplicationEngine>();

@@ -139,10 +139,10 @@ Page {
     Dialog {
         id: downloadsDialog
         objectName: "workspace-downloads-dialog"
-        parent: Overlay.overlay
+        // Owned by the page (not the overlay), so its texts follow the page's language scope.
         modal: true
         anchors.centerIn: Overlay.overlay
-        width: Math.min(480, (parent ? parent.width : 480) - 48)
+        width: Math.min(480, page.width - 48)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         header: DialogTitle {
             objectName: "workspace-downloads-title"

@@ -3,6 +3,7 @@
 // host's stop reasons and the phone rows, in Turkish and English.
 #include "core/app_language.h"
 #include "fakes/fake_bluetooth_radio.h"
+#include "fakes/fake_document_service.h"
 #include "fakes/fake_relay.h"
 #include "fakes/fake_socket_api.h"
 #include "lan/bluetooth/windows_bluetooth_server.h"
@@ -72,13 +73,17 @@ struct WorkspaceWindowTest : ::testing::Test {
     std::unique_ptr<ui::WorkspacePageModel> model;
     std::unique_ptr<QuickScene> scene;
 
-    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {})
+    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {},
+              std::function<void(workspace::WorkspacePage&)> adjustPage = {})
     {
         controller.finishLoading();
         auto services = f.services();
         if (adjust)
             adjust(services);
-        model = std::make_unique<ui::WorkspacePageModel>(f.page(offline), std::move(services));
+        auto page = f.page(offline);
+        if (adjustPage)
+            adjustPage(page);
+        model = std::make_unique<ui::WorkspacePageModel>(std::move(page), std::move(services));
         model->attach(&f.tray, &f.exit);
         model->setClipboard(&clipboard);
         scene = std::make_unique<QuickScene>(
@@ -109,12 +114,12 @@ TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
     EXPECT_EQ(text("workspace-footer"),
               "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
               "fiziksel cihaz kabulü bekler.");
-    // The control profiles screen is there; pages of later screens show disabled; logout is open
-    // while idle.
+    // Settings wait for the app root's theme (not loaded in this scene); the profile editor's page
+    // has not landed; logout is open while idle.
     EXPECT_TRUE(enabled("workspace-profiles"));
     EXPECT_FALSE(enabled("workspace-settings"));
     EXPECT_FALSE(enabled("workspace-edit-profile"));
-    EXPECT_FALSE(enabled("workspace-trusted-phones"));
+    EXPECT_TRUE(enabled("workspace-trusted-phones"));
     EXPECT_TRUE(enabled("workspace-logout"));
     EXPECT_FALSE(shown("workspace-pause"));
     EXPECT_FALSE(shown("workspace-guest-row")) << "the guest switch needs the game-controller switch";
@@ -521,6 +526,40 @@ TEST_F(WorkspaceWindowTest, DownloadQuestionAnswersThroughTheDialog)
         EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("workspace-downloads-dialog"); }));
         EXPECT_FALSE(model->downloadsQuestion());
     }
+}
+
+// The settings page, the cloud sync page opened from it and the trusted phones page open over the
+// workspace through its navigator; Escape takes them off one by one and the workspace's page flag
+// follows.
+TEST_F(WorkspaceWindowTest, SettingsCloudSyncAndTrustedPhonesOpenOverTheWorkspace)
+{
+    test::FakeDocumentService documents{f.accounts};
+    open(
+        false, [&](workspace::WorkspaceServices& s) { s.cloud = documents.settings(); },
+        [](workspace::WorkspacePage& p) { p.themeReady = true; });
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-settings"); }));
+    ASSERT_TRUE(scene->click("workspace-settings"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("settings-page") && shown("settings-cloud-sync"); }));
+    EXPECT_EQ(model->navigator()->depth(), 1);
+    EXPECT_TRUE(model->pageOpen());
+
+    ASSERT_TRUE(scene->click("settings-cloud-sync"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 2 && shown("cloud-sync-page"); }));
+    EXPECT_EQ(model->navigator()->componentAt(1), "CloudSyncPage");
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 1; }, 15000));
+    EXPECT_TRUE(model->pageOpen()) << "the settings page is still open";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("settings-page"); }));
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
+
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-trusted-phones"); }));
+    ASSERT_TRUE(scene->click("workspace-trusted-phones"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("trusted-page"); }));
+    EXPECT_EQ(model->navigator()->componentAt(0), "TrustedDevicesPage");
+    EXPECT_FALSE(enabled("workspace-trusted-phones")) << "one page at a time";
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
 }
 
 } // namespace
