@@ -3,6 +3,7 @@
 #include "auth/auth_failure.h"
 #include "core/shared_result.h"
 #include "ui/desktop_download_card_model.h"
+#include "ui/google_account_link_model.h"
 #include "ui/page_navigator.h"
 #include "ui/profile_avatar.h"
 #include "ui/startup_settings_tile_model.h"
@@ -403,10 +404,14 @@ QCoro::Task<void> SettingsPageModel::googleFlow(Self self)
     self->setNotice({});
     std::optional<QString> linked;
     try {
-        if (!self->services_.googleLinkPage || !self->navigator_)
+        if (!self->navigator_)
             throw StateError("google_link_page_missing");
+        QObject* made = self->services_.googleLinkPage
+            ? self->services_.googleLinkPage(self->inputs_.email, self->inputs_.onLinkGoogle)
+            : new GoogleAccountLinkModel(QString::fromStdString(self->inputs_.email), self->inputs_.onLinkGoogle,
+                                         self->navigator_.data());
         // The settings page owns the link page's model while that page is open.
-        OwnedPage page(self->services_.googleLinkPage(self->inputs_.email, self->inputs_.onLinkGoogle), self.data());
+        OwnedPage page(made, self.data());
         if (!page.get())
             throw StateError("google_link_page_missing");
         QPointer<PageNavigator> navigator = self->navigator_;

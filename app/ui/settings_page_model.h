@@ -76,9 +76,9 @@ struct SettingsPageInputs {
 // support screens and how the Google link page's model is made.
 struct SettingsPageServices {
     using LinkGoogle = std::function<QCoro::Task<std::optional<std::string>>(std::string password)>;
-    // Builds the model of the page "GoogleAccountLinkPage" for the e-mail and the link operation;
-    // the settings page owns it while the page is open. The page's result is the notice text
-    // (a QString) or nothing.
+    // Builds the model of the page "GoogleAccountLinkPage" for the e-mail and the link operation
+    // (a GoogleAccountLinkModel when empty); the settings page owns it while the page is open. The
+    // page's result is the notice text (a QString) or nothing.
     using GoogleLinkPageFactory = std::function<QObject*(const std::string& email, LinkGoogle link)>;
 
     DownloadSite site;

@@ -53,6 +53,7 @@ std::vector<Screen> pairingScreens();
 
 // The Settings page and the profile picture (settings_screens.cpp).
 std::vector<Screen> settingsScreens();
+
 // The Google link page and the trusted phones page (link_trust_screens.cpp).
 std::vector<Screen> linkTrustScreens();
 
