@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -131,6 +132,27 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
     // The application going away without an exit run: the listener stops, its error ignored.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this]() { state_->detached(); });
+    // The window's state is the app's lifecycle: the automatic sync runs only in the foreground
+    // and is re-armed when the app comes back to it.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState shown) {
+            using workspace::AppLifecycleState;
+            switch (shown) {
+            case Qt::ApplicationActive:
+                state_->lifecycleChanged(AppLifecycleState::resumed);
+                break;
+            case Qt::ApplicationInactive:
+                state_->lifecycleChanged(AppLifecycleState::inactive);
+                break;
+            case Qt::ApplicationHidden:
+                state_->lifecycleChanged(AppLifecycleState::hidden);
+                break;
+            case Qt::ApplicationSuspended:
+                state_->lifecycleChanged(AppLifecycleState::paused);
+                break;
+            }
+        });
+    }
 }
 
 WorkspacePageModel::~WorkspacePageModel()

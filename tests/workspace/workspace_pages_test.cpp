@@ -457,6 +457,43 @@ TEST(WorkspaceAutoCloud, StatisticsOnlyRunsWithoutTheCloud)
     }
 }
 
+// The automatic sync holds back while a page is open, while the app is in the background and
+// offline; coming back to the foreground re-arms it.
+TEST(WorkspaceAutoCloud, RunsOnlyInTheForegroundWithNoPageOpen)
+{
+    enum class Hold { none, pageOpen, background, offline };
+    struct Case {
+        const char* name;
+        Hold hold;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"nothing holds it", Hold::none, true},
+        {"a page is open", Hold::pageOpen, false},
+        {"in the background", Hold::background, false},
+        {"offline", Hold::offline, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PagesFixture f;
+        runTask(cloud::CloudAutoPreferences(f.store, f.prefix(), f.ownerUid).save(true));
+        auto& ws = f.open(c.hold == Hold::offline);
+        if (c.hold == Hold::pageOpen)
+            ws.setPageOpen(true);
+        if (c.hold == Hold::background)
+            ws.lifecycleChanged(workspace::AppLifecycleState::hidden);
+        f.advance(3 * kMicrosPerSecond);
+        pumpFor(std::chrono::milliseconds(300));
+        EXPECT_EQ(f.cloudRequests() > 0, c.runs);
+        if (c.hold == Hold::background) {
+            ws.lifecycleChanged(workspace::AppLifecycleState::resumed);
+            f.advance(3 * kMicrosPerSecond);
+            EXPECT_TRUE(pumpUntil([&] { return ws.autoCloudState() == cloud::CloudAutoState::current; }))
+                << "back in the foreground it runs";
+        }
+    }
+}
+
 // An unreadable preference counts as off and leaves its warning (the statistics one wins); turning
 // the profile sync on from the cloud sync page saves it, clears the warning, builds a fresh profile
 // sync and enables the automatic sync; turning it off disables it and closes that sync.
