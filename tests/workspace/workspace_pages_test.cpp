@@ -97,6 +97,13 @@ struct PagesFixture : WorkspaceFixture {
     FakeDocumentService documents{accounts};
     TestPages pages;
 
+    // The workspace goes before the pages and the document service it refers to.
+    ~PagesFixture()
+    {
+        ws.reset();
+        pumpFor(std::chrono::milliseconds(20));
+    }
+
     // The account page's deletion, when given.
     std::function<QCoro::Task<void>(std::string)> onDeleteAccount;
 
