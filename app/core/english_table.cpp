@@ -133,6 +133,19 @@ constexpr EnglishEntry kWorkspaceEntries[] = {
     {"Telefonun bağlantısını kes", "Disconnect phone"},
     {"Henüz bağlı telefon yok.", "No phones connected yet."},
     {"İki cihaz da birbirini hatırlıyor.", "Both devices remember each other."},
+    // The workspace's pages and their notices.
+    {"Güvenilen cihazlar açılamadı. Yeniden deneyin.", "Could not open trusted devices. Please try again."},
+    {"Kontrol profilleri açılamadı. Ayarlar değiştirilmedi.",
+     "Could not open control profiles. Settings were not changed."},
+    {"{value1} uygulandı. Kontrolü yeniden etkinleştirin.", "{value1} applied. Enable controls again."},
+    {"Telefon kontrolü güvenle duraklatılamadı. Panelden durdurup yeniden deneyin.",
+     "Phone control could not be paused safely. Stop it from the panel and try again."},
+    {"İndirme sayfasını açmadan önce kontrol duraklatılsın mı?", "Pause control before opening the download page?"},
+    {"Telefon kontrolü etkin. Devam ederseniz basılı girişler bırakılır ve bağlantılar duraklatılır. Dönüşte "
+     "kontrol kendiliğinden başlamaz.",
+     "Phone control is active. Continuing releases held inputs and pauses connections. Control will not resume "
+     "automatically when you return."},
+    {"Duraklat ve aç", "Pause and open"},
     // The workspace's messages and notices.
     {"Aktarım sunucusu yapılandırması geçersiz.", "Invalid relay server configuration."},
     {"Önceki kontrol henüz kapatılamadı. Temizleme tamamlandıktan sonra yeniden deneyin.",

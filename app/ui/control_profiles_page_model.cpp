@@ -470,6 +470,15 @@ QCoro::Task<ControlProfile> ControlProfilesPageModel::editorSaveCopy(QPointer<Co
     co_return copy;
 }
 
+bool ControlProfilesPageModel::requestClose()
+{
+    if (busy_)
+        return false;
+    if (navigator_)
+        navigator_->close(this);
+    return true;
+}
+
 void ControlProfilesPageModel::detach()
 {
     shown_ = false;

@@ -9,6 +9,7 @@
 
 #include "ui/control_profile_editor_model.h"
 #include "ui/control_profile_summary_model.h"
+#include "ui/page_navigator.h"
 
 #include <QObject>
 #include <QPointer>
@@ -128,8 +129,11 @@ public:
     Q_INVOKABLE void answerConfirmation(bool yes);
     // The editor's page closed.
     Q_INVOKABLE void editorClosed();
-    // Leaving the screen (back arrow, Escape): refused while a load or save runs.
-    Q_INVOKABLE bool requestClose() const { return !busy_; }
+    // Leaving the screen (back arrow, Escape): refused while a load or save runs. Over a page
+    // navigator the screen then leaves it without a result.
+    Q_INVOKABLE bool requestClose();
+    // The navigator the screen was pushed on (none when its view pops it itself).
+    void setNavigator(PageNavigator* navigator) { navigator_ = navigator; }
     // The screen is gone: operations that end later change nothing.
     Q_INVOKABLE void detach();
 
@@ -143,6 +147,7 @@ Q_SIGNALS:
     void editorOpened(quenlo::ui::ControlProfileEditorModel* editor);
 
 private:
+    QPointer<PageNavigator> navigator_;
     static QCoro::Task<void> runLoad(QPointer<ControlProfilesPageModel> self);
     static QCoro::Task<bool> runSave(QPointer<ControlProfilesPageModel> self, std::vector<ControlProfile> profiles);
     static QCoro::Task<void> saveThenNotify(QPointer<ControlProfilesPageModel> self,

@@ -1,12 +1,20 @@
 #include "ui/workspace_page_model.h"
 
 #include "core/app_build.h"
+#include "core/errors.h"
 #include "core/frame.h"
 #include "ui/app_root.h"
 #include "ui/clipboard_port.h"
+#include "ui/cloud_sync_page_model.h"
+#include "ui/cloud_usage_page_model.h"
+#include "ui/control_profiles_page_model.h"
+#include "ui/google_account_link_model.h"
+#include "ui/settings_page_model.h"
+#include "ui/trusted_devices_page_model.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QTimer>
 
@@ -62,9 +70,11 @@ workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, A
     if (root != nullptr) {
         page.themeMode = static_cast<ThemeMode>(root->themeModeValue());
         QPointer<AppRoot> guarded(root);
-        page.onThemeChanged = [guarded](ThemeMode mode) {
-            if (guarded)
-                detach(guarded->changeTheme(mode));
+        page.onThemeChanged = [guarded](ThemeMode mode) -> QCoro::Task<void> {
+            if (!guarded)
+                throw StateError("theme_unavailable");
+            auto change = guarded->changeTheme(mode);
+            co_await std::move(change);
         };
         if (!root->themeWarning().isEmpty())
             page.themeWarning = root->themeWarning().toStdString();
@@ -74,11 +84,13 @@ workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, A
 }
 
 AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
-                                                    std::function<workspace::WorkspaceServices()> services)
+                                                    std::function<workspace::WorkspaceServices()> services,
+                                                    DownloadSite site)
 {
     QPointer<AppRoot> guarded(root);
-    return [guarded, services](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
+    return [guarded, services, site](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
         auto model = std::make_unique<WorkspacePageModel>(workspacePageOf(inputs, guarded.data()), services());
+        model->setDownloadSite(site);
         if (guarded)
             model->attach(&guarded->tray(), &guarded->exitController());
         return model;
@@ -113,16 +125,47 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
     QPointer<WorkspacePageModel> self(this);
     ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
     ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
+    ui.snackBarWithValues = [this](const std::string& turkish, const std::vector<std::string>&) {
+        Q_EMIT snackBar(q(turkish));
+    };
+    ui.pages = pages();
     state_->setUi(std::move(ui));
     // The application going away without an exit run: the listener stops, its error ignored.
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this, [this]() { state_->detached(); });
+    // The window's state is the app's lifecycle: the automatic sync runs only in the foreground
+    // and is re-armed when the app comes back to it.
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState shown) {
+            using workspace::AppLifecycleState;
+            switch (shown) {
+            case Qt::ApplicationActive:
+                state_->lifecycleChanged(AppLifecycleState::resumed);
+                break;
+            case Qt::ApplicationInactive:
+                state_->lifecycleChanged(AppLifecycleState::inactive);
+                break;
+            case Qt::ApplicationHidden:
+                state_->lifecycleChanged(AppLifecycleState::hidden);
+                break;
+            case Qt::ApplicationSuspended:
+                state_->lifecycleChanged(AppLifecycleState::paused);
+                break;
+            }
+        });
+    }
 }
 
 WorkspacePageModel::~WorkspacePageModel()
 {
     // Pages still open leave without a result on a later turn (the navigator's own destruction),
-    // when whatever awaits them finds this workspace gone.
+    // when whatever awaits them finds this workspace gone. An open question counts as closed: the
+    // guard answers false.
+    if (downloads_) {
+        auto pending = *downloads_;
+        downloads_.reset();
+        pending.resolve(std::nullopt);
+    }
     // The cards read the workspace: they go first.
     delete card_;
     card_ = nullptr;
@@ -570,6 +613,181 @@ void WorkspacePageModel::setGamepadEnabled(bool enabled)
 void WorkspacePageModel::setAllowGuests(bool allow)
 {
     state_->setAllowGuests(allow);
+}
+
+workspace::WorkspacePages WorkspacePageModel::pages()
+{
+    workspace::WorkspacePages pages;
+    QPointer<WorkspacePageModel> self(this);
+    pages.downloadsDialog = [self]() { return askDownloads(self); };
+    pages.trustedDevices = [self](workspace::TrustedDevicesPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto* model = new TrustedDevicesPageModel(in.list, in.revoke, self->navigator_);
+        auto shown = showPage(self, QStringLiteral("TrustedDevicesPage"), model, {});
+        co_await std::move(shown);
+    };
+    pages.settings = [self](workspace::SettingsPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        SettingsPageInputs inputs;
+        inputs.themeMode = in.themeMode;
+        inputs.onChangeTheme = in.onThemeChanged;
+        inputs.onDeleteAccount = in.deleteAccount;
+        inputs.themeWarning = in.themeWarning;
+        inputs.onResetDevice = in.resetDevice;
+        inputs.onResetIdentity = in.resetIdentity;
+        inputs.reauthProvider = in.providerLabel;
+        inputs.cloudData = in.cloudData;
+        inputs.onOpenCloudSync = in.openCloudSync;
+        inputs.diagnostics = in.diagnostics.get();
+        inputs.beforeDownloads = in.beforeDownloads;
+        inputs.onLinkGoogle = in.linkGoogle;
+        inputs.googleLinked = in.hasGoogle;
+        inputs.email = in.email;
+        inputs.providers = in.providers;
+        inputs.onSendPasswordReset = in.passwordReset;
+        SettingsPageServices services;
+        services.site = self->site_;
+        QPointer<PageNavigator> navigator = self->navigator_;
+        services.googleLinkPage = [navigator](const std::string& email,
+                                              SettingsPageServices::LinkGoogle link) -> QObject* {
+            return new GoogleAccountLinkModel(QString::fromStdString(email), std::move(link), navigator.data());
+        };
+        auto* model = new SettingsPageModel(std::move(inputs), self->navigator_, std::move(services));
+        // The support screens read the diagnostics as long as the page lives.
+        auto shown = showPage(self, QStringLiteral("SettingsPage"), model, in.diagnostics);
+        co_await std::move(shown);
+    };
+    pages.cloudSync = [self](workspace::CloudSyncPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        CloudSyncPageInputs inputs;
+        inputs.store = in.store;
+        inputs.uid = in.uid;
+        inputs.sync = in.sync;
+        inputs.automatic = in.profileAutoSync;
+        if (in.warning)
+            inputs.autoNotice = QString::fromStdString(*in.warning);
+        inputs.setAutoCloud = in.setAutoSync;
+        inputs.openCloudUsage = in.openCloudUsage;
+        inputs.openControlDevices = in.openControlDevices;
+        auto* model = new CloudSyncPageModel(std::move(inputs), self->navigator_);
+        auto shown = showPage(self, QStringLiteral("CloudSyncPage"), model, {});
+        co_await std::move(shown);
+    };
+    pages.cloudUsage = [self](workspace::CloudUsagePageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        auto* model = new CloudUsagePageModel(in.store, self->navigator_);
+        auto shown = showPage(self, QStringLiteral("CloudUsagePage"), model, {});
+        co_await std::move(shown);
+    };
+    pages.controlProfiles = [self](workspace::ControlProfilesPageInputs in) -> QCoro::Task<void> {
+        if (!self)
+            co_return;
+        QPointer<ControlProfilesPageModel> model = new ControlProfilesPageModel(*in.store, in.current, in.player);
+        model->setNavigator(self->navigator_);
+        auto shown = showPage(self, QStringLiteral("ControlProfilesPage"), model, in.store);
+        co_await std::move(shown);
+        if (model)
+            model->detach();
+    };
+    return pages;
+}
+
+QCoro::Task<QVariant> WorkspacePageModel::showPage(QPointer<WorkspacePageModel> self, QString component,
+                                                   QObject* model, std::shared_ptr<void> keep)
+{
+    if (!self) {
+        delete model;
+        co_return QVariant();
+    }
+    model->setParent(self);
+    QObject::connect(model, &QObject::destroyed, [keep]() {});
+    QPointer<QObject> guarded(model);
+    auto push = self->navigator_->push(std::move(component), model);
+    QVariant result = co_await std::move(push);
+    if (guarded)
+        QTimer::singleShot(kPageModelReleaseDelayMs, guarded.data(), [guarded]() {
+            if (guarded)
+                guarded->deleteLater();
+        });
+    co_return result;
+}
+
+QCoro::Task<std::optional<bool>> WorkspacePageModel::askDownloads(QPointer<WorkspacePageModel> self)
+{
+    if (!self)
+        co_return std::nullopt;
+    // An older question still open counts as closed.
+    if (self->downloads_) {
+        auto older = *self->downloads_;
+        self->downloads_.reset();
+        older.resolve(std::nullopt);
+    }
+    SharedResult<std::optional<bool>> answer;
+    self->downloads_ = answer;
+    Q_EMIT self->downloadsQuestionChanged();
+    co_return co_await answer;
+}
+
+void WorkspacePageModel::answerDownloads(int answer)
+{
+    if (!downloads_)
+        return;
+    auto pending = *downloads_;
+    downloads_.reset();
+    Q_EMIT downloadsQuestionChanged();
+    pending.resolve(answer == 1 ? std::optional<bool>(true) : answer == 0 ? std::optional<bool>(false) : std::nullopt);
+}
+
+bool WorkspacePageModel::hasTrustedPhonesPage() const
+{
+    return static_cast<bool>(state_->ui().pages.trustedDevices);
+}
+
+bool WorkspacePageModel::hasSettingsPage() const
+{
+    return static_cast<bool>(state_->ui().pages.settings);
+}
+
+bool WorkspacePageModel::hasProfileEditorPage() const
+{
+    return static_cast<bool>(state_->ui().pages.profileEditor);
+}
+
+bool WorkspacePageModel::hasControlProfilesPage() const
+{
+    return static_cast<bool>(state_->ui().pages.controlProfiles);
+}
+
+bool WorkspacePageModel::settingsBadge() const
+{
+    if (state_->autoCloudState() == cloud::CloudAutoState::conflict)
+        return true;
+    const auto& sync = state_->cloudSync();
+    return sync && sync->hasConflict();
+}
+
+void WorkspacePageModel::openTrustedPhones()
+{
+    detach(state_->openTrustedPhones());
+}
+
+void WorkspacePageModel::openSettings()
+{
+    detach(state_->openSettings());
+}
+
+void WorkspacePageModel::openControlProfiles()
+{
+    detach(state_->openControlProfiles());
+}
+
+void WorkspacePageModel::editProfile()
+{
+    detach(state_->editProfile());
 }
 
 void WorkspacePageModel::answerHandoff(const QString& id, qint64 serial, bool accept)

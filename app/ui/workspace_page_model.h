@@ -10,6 +10,7 @@
 #endif
 
 #include "ui/account_page_model.h"
+#include "ui/download_site.h"
 #include "ui/page_navigator.h"
 #include "ui/incoming_file_dialog_model.h"
 #include "ui/pair_approval_dialog_model.h"
@@ -44,8 +45,10 @@ class WorkspacePageModel;
 workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, AppRoot* root);
 // The account page's workspace factory: a workspace screen over the services, attached to the
 // root's tray and exit controllers.
+// root's tray and exit controllers; `site` is the download site the support screens open.
 AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
-                                                    std::function<workspace::WorkspaceServices()> services);
+                                                    std::function<workspace::WorkspaceServices()> services,
+                                                    DownloadSite site = {});
 
 class WorkspacePageModel : public QObject {
     Q_OBJECT
@@ -117,6 +120,16 @@ class WorkspacePageModel : public QObject {
     // The pages opened over the workspace (PageStack.qml shows them).
     Q_PROPERTY(quenlo::ui::PageNavigator* navigator READ navigator CONSTANT)
 
+    // The pages the workspace opens: a button is offered only for a page that exists.
+    Q_PROPERTY(bool hasTrustedPhonesPage READ hasTrustedPhonesPage CONSTANT)
+    Q_PROPERTY(bool hasSettingsPage READ hasSettingsPage CONSTANT)
+    Q_PROPERTY(bool hasProfileEditorPage READ hasProfileEditorPage CONSTANT)
+    Q_PROPERTY(bool hasControlProfilesPage READ hasControlProfilesPage CONSTANT)
+    // The settings button's dot: the automatic sync met a conflict.
+    Q_PROPERTY(bool settingsBadge READ settingsBadge NOTIFY changed)
+    // The question before the download page is waiting for its answer.
+    Q_PROPERTY(bool downloadsQuestion READ downloadsQuestion NOTIFY downloadsQuestionChanged)
+
 public:
     WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                        QObject* parent = nullptr);
@@ -126,6 +139,8 @@ public:
     void attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit);
     // Another clipboard than the system's (tests).
     void setClipboard(ClipboardPort* clipboard) { clipboard_ = clipboard; }
+    // The download site the support screens (reached from the settings page) open.
+    void setDownloadSite(DownloadSite site) { site_ = std::move(site); }
 
     workspace::WorkspaceState& state() { return *state_; }
     PageNavigator* navigator() const { return navigator_; }
@@ -173,6 +188,14 @@ public:
     RelayPairingModel* relayTicket() const { return relayTicket_; }
     QString relayServer() const;
     QVariantList phones() const;
+    bool hasTrustedPhonesPage() const;
+    bool hasSettingsPage() const;
+    bool hasProfileEditorPage() const;
+    bool hasControlProfilesPage() const;
+    bool settingsBadge() const;
+    bool downloadsQuestion() const { return downloads_.has_value(); }
+    // How long a page's model stays after its page left: the view's pop transition still reads it.
+    static constexpr int kPageModelReleaseDelayMs = 2000;
 
     Q_INVOKABLE void startHost();
     Q_INVOKABLE void stopAllConnections();
@@ -195,12 +218,19 @@ public:
     Q_INVOKABLE void fileButton(const QString& id);
     // Whether the phone is busy with files (its file button then cancels).
     Q_INVOKABLE bool fileBusy(const QString& id) const;
+    Q_INVOKABLE void openTrustedPhones();
+    Q_INVOKABLE void openSettings();
+    Q_INVOKABLE void openControlProfiles();
+    Q_INVOKABLE void editProfile();
+    // The download question's answer: 1 "Duraklat ve aç", 0 "Vazgeç", anything else closed.
+    Q_INVOKABLE void answerDownloads(int answer);
 
 Q_SIGNALS:
     void changed();
     void approvalChanged();
     void trayPairingChanged();
     void incomingFileChanged();
+    void downloadsQuestionChanged();
     // A short notice for the page's messenger (a Turkish key).
     void snackBar(const QString& turkish);
 
@@ -211,6 +241,14 @@ private:
     void showTrayPairing(workspace::TrayPairingViewProvider provider);
     // The services with the page's incoming-file dialog as the file flows' question.
     workspace::WorkspaceServices withFileDialog(workspace::WorkspaceServices services);
+    static QCoro::Task<std::optional<bool>> askDownloads(QPointer<WorkspacePageModel> self);
+    // Shows a page model over the workspace until the page leaves, and gives its result. The model
+    // becomes this object's child and goes once the page's view has gone; `keep` (what the model
+    // works on) lives as long as the model.
+    static QCoro::Task<QVariant> showPage(QPointer<WorkspacePageModel> self, QString component, QObject* model,
+                                          std::shared_ptr<void> keep);
+    // The pages the screen can open, over its navigator.
+    workspace::WorkspacePages pages();
 
     std::unique_ptr<workspace::WorkspaceState> state_;
     LivePairingInvite* invite_ = nullptr;
@@ -227,6 +265,8 @@ private:
     QString bluetoothKey_;
     ClipboardPort* clipboard_ = nullptr;
     PageNavigator* navigator_ = nullptr;
+    std::optional<SharedResult<std::optional<bool>>> downloads_;
+    DownloadSite site_;
 };
 
 } // namespace quenlo::ui

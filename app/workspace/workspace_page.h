@@ -43,7 +43,8 @@ struct WorkspacePage {
     std::optional<std::string> providerLabel;
     // The app root's theme state, handed on to the settings page.
     ThemeMode themeMode = ThemeMode::dark;
-    std::function<void(ThemeMode)> onThemeChanged;
+    // Saves the theme, then re-themes the app.
+    std::function<QCoro::Task<void>(ThemeMode)> onThemeChanged;
     std::optional<std::string> themeWarning;
     bool themeReady = false;
     // Used by the screen-share flows.

@@ -12,6 +12,7 @@
 #include "lan/session/lan_host_bluetooth.h"
 #include "lan/session/lan_host_relay.h"
 #include "workspace/local_file_sessions.h"
+#include "workspace/workspace_tasks.h"
 
 #include <QHostInfo>
 #include <QNetworkInterface>
@@ -26,20 +27,7 @@ namespace quenlo::workspace {
 
 namespace {
 
-// Lets a started task run on with nobody awaiting it; its failure is dropped. A task that already
-// finished is simply let go: handing a finished task to a coroutine that then never suspends leaks
-// the task's frame with g++ 12.
-void ignoreFailure(QCoro::Task<void> task)
-{
-    if (task.isReady())
-        return;
-    [](QCoro::Task<void> running) -> QCoro::Task<void> {
-        try {
-            co_await std::move(running);
-        } catch (...) {
-        }
-    }(std::move(task));
-}
+using detail::ignoreFailure;
 
 // Destroys a value on a later turn of the event loop, out of every call that may still use it.
 template <typename T>
@@ -201,10 +189,11 @@ void WorkspaceState::initState()
         std::make_unique<lan::HostIdentityStore>(*services_.store, prefix, uid, clock_, services_.identityGenerator);
     hostDeviceStore_ = std::make_unique<lan::HostDeviceIdStore>(*controlSettings_, prefix, uid);
     gamepadPreferences_ = std::make_unique<GamepadPreferencesStore>(*controlSettings_, prefix, uid);
-    // 9.-10. The cloud hooks and the local profile come with their own screens: the first profile
-    // load gives the empty profile.
-    nickname_.clear();
-    profileLoading_ = false;
+    // 8.
+    profileStore_ = std::make_unique<cloud::LocalProfileStore>(*controlSettings_, prefix, uid);
+    // 9. The automatic sync's preferences (read by initAutoCloud, started below).
+    profileAutoPreferences_ = std::make_unique<cloud::CloudAutoPreferences>(*services_.store, prefix, uid);
+    usageAutoPreferences_ = std::make_unique<cloud::CloudAutoPreferences>(*services_.store, prefix, uid, true);
     // 11. One sound player per workspace.
     SoundPortFactory ports = services_.soundPorts;
     if (!ports)
@@ -214,6 +203,11 @@ void WorkspaceState::initState()
     // 12.
     mouseStore_ = std::make_unique<MouseSettingsStore>(*controlSettings_, prefix, uid);
     lookup_ = std::make_unique<lan::FirebaseAccountLookup>(*page_.auth);
+    // 9., 10. and the in-memory control settings, once every store exists. Each runs on by itself
+    // and settles what the pages wait for.
+    ignoreFailure(initAutoCloud());
+    ignoreFailure(loadProfile());
+    ignoreFailure(loadControlSettings());
 }
 
 void WorkspaceState::attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit)
@@ -292,7 +286,7 @@ std::string WorkspaceState::hostDisplayName() const
         machine = services_.machineHostName();
     else
         machine = QHostInfo::localHostName().toStdString();
-    return workspace::hostDisplayName(nickname_, machine);
+    return workspace::hostDisplayName(profile_.nickname(), machine);
 }
 
 void WorkspaceState::setGamepadEnabled(bool enabled)
@@ -311,11 +305,6 @@ void WorkspaceState::setAllowGuests(bool allow)
     redraw();
 }
 
-void WorkspaceState::setPageOpen(bool open)
-{
-    pageOpen_ = open;
-    redraw();
-}
 
 // The stop that every transition awaits: the previous session host (the screen-share parts join
 // it once they exist).
@@ -721,7 +710,11 @@ void WorkspaceState::pauseFromTray(bool pause)
         return;
     lan::LanHost* h = host();
     h->setInputPaused(pause);
-    if (h->lastError() == std::optional<std::string>("input_failed"))
+    // A release the system refused stops the host: "input_failed", or "input_cleanup_pending" once
+    // its stop could not let go either. Either way the pause did not hold.
+    const auto& reason = h->lastError();
+    if (reason == std::optional<std::string>("input_failed")
+        || (!h->listening() && reason == std::optional<std::string>("input_cleanup_pending")))
         throw StateError("input_failed");
 }
 
@@ -960,7 +953,11 @@ void WorkspaceState::dispose()
     if (soundPlayer_)
         soundPlayer_->close();
     disposed_ = true;
-    // Screen preparation, the share and the cloud syncs come with their own work.
+    // Screen preparation and the share come with their own work.
+    if (autoCloud_)
+        autoCloud_->close();
+    if (cloudSync_)
+        cloudSync_->close();
     disposeInvitations();
     ++hostGeneration_;
     if (client_) {

@@ -10,12 +10,18 @@
 // still the current one) before it touches anything. The screen is a view of this object: it reads
 // the getters after every redraw() of the WorkspaceUi and calls the operations.
 #include "auth/account_session.h"
+#include "cloud/cloud_auto_sync.h"
+#include "cloud/cloud_profile_sync.h"
+#include "cloud/firestore_store.h"
+#include "cloud/local_profile.h"
 #include "core/clock.h"
 #include "core/control_settings_vault.h"
 #include "core/encrypted_store.h"
 #include "core/gamepad_preferences.h"
 #include "core/mouse_settings.h"
 #include "core/session_vault.h"
+#include "core/shared_result.h"
+#include "core/sound_preferences.h"
 #include "desktop/desktop_exit_controller.h"
 #include "desktop/desktop_tray_controller.h"
 #include "input/gamepad_output.h"
@@ -31,6 +37,7 @@
 #include "sound/control_sound_player.h"
 #include "workspace/workspace_files.h"
 #include "workspace/workspace_page.h"
+#include "workspace/workspace_pages.h"
 
 #include <QHostAddress>
 
@@ -58,6 +65,13 @@ inline constexpr const char* kDefaultHostDisplayName = "Windows bilgisayar";
 inline constexpr int kHostDisplayNameCodePoints = 16;
 // The path of the relay protocol the workspace speaks.
 inline constexpr const char* kRelayPath = "/relay/v2";
+// The longest the account deletion and a page's return wait for the cloud objects of the pages to
+// shut down.
+inline constexpr std::int64_t kCloudShutdownLimitMicros = 10 * kMicrosPerSecond;
+// The id of a snapshot profile (the current settings shown as a profile).
+inline constexpr const char* kSnapshotProfileId = "00000000000000000000000000000000";
+inline constexpr const char* kCurrentSnapshotName = "Mevcut";
+inline constexpr const char* kDeviceSnapshotName = "Telefon ayarları";
 
 // Messages of the workspace (Turkish keys of the text table).
 namespace text {
@@ -87,6 +101,18 @@ inline constexpr const char* kBluetoothFailed = "Bluetooth daveti oluşturulamad
 inline constexpr const char* kTrayPairingBusy =
     "Yeni telefon eşleştirmek için açık işlem veya ayar ekranını önce tamamlayın.";
 inline constexpr const char* kTrayPairingFailed = "Telefon bağlantısı açılamadı. Paneldeki açıklamayı kontrol edin.";
+inline constexpr const char* kTrustedDevicesFailed = "Güvenilen cihazlar açılamadı. Yeniden deneyin.";
+inline constexpr const char* kControlProfilesFailed = "Kontrol profilleri açılamadı. Ayarlar değiştirilmedi.";
+inline constexpr const char* kProfileApplied = "{value1} uygulandı. Kontrolü yeniden etkinleştirin.";
+inline constexpr const char* kPauseFailed =
+    "Telefon kontrolü güvenle duraklatılamadı. Panelden durdurup yeniden deneyin.";
+inline constexpr const char* kDownloadsTitle = "İndirme sayfasını açmadan önce kontrol duraklatılsın mı?";
+inline constexpr const char* kDownloadsContent = "Telefon kontrolü etkin. Devam ederseniz basılı girişler bırakılır ve "
+                                                 "bağlantılar duraklatılır. Dönüşte kontrol kendiliğinden başlamaz.";
+inline constexpr const char* kDownloadsCancel = "Vazgeç";
+inline constexpr const char* kDownloadsConfirm = "Duraklat ve aç";
+inline constexpr const char* kProfilePreferenceUnreadable = "Profil eşitleme tercihi okunamadı; kapalı tutuluyor.";
+inline constexpr const char* kUsagePreferenceUnreadable = "İstatistik eşitleme tercihi okunamadı; kapalı tutuluyor.";
 } // namespace text
 
 // The computer's display name: the nickname when not empty; else the host name, trimmed, cut to
@@ -113,6 +139,17 @@ struct TrayPairingView {
 // Nothing once the workspace is gone, the session host changed or its listener stopped.
 using TrayPairingViewProvider = std::function<std::optional<TrayPairingView>()>;
 
+// The application's lifecycle as the window reports it.
+enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
+
+// The in-memory control settings the workspace starts the control profiles screen from.
+struct ControlSettingsSnapshot {
+    MouseSettings mouse;
+    TextKeyboardLayout layout = TextKeyboardLayout::turkishQ;
+    KeyboardAppearance appearance = KeyboardAppearance::dark;
+    SoundPreferences sounds;
+};
+
 // What the screen does for the workspace. Every member may be empty (then nothing is shown; an
 // approval without a dialog is a refusal).
 struct WorkspaceUi {
@@ -123,6 +160,12 @@ struct WorkspaceUi {
     std::function<QCoro::Task<bool>(lan::PairRequest)> approvalDialog;
     // The tray's pairing dialog.
     std::function<void(TrayPairingViewProvider)> trayPairingDialog;
+    // A short notice with values for its placeholders ({value1}, ...), 4 seconds.
+    std::function<void(const std::string&, const std::vector<std::string>&)> snackBarWithValues;
+    // Takes the keyboard focus away from the screen before a page opens.
+    std::function<void()> releaseFocus;
+    // The pages and the download question.
+    WorkspacePages pages;
 };
 
 // What the program gives every workspace: the stores, the relay setting and the platform
@@ -160,6 +203,8 @@ struct WorkspaceServices {
     std::shared_ptr<files::FileSessionFactory> files;
     // The file flows' dialogs, worker and probe (the workspace fills in the rest).
     WorkspaceFileServices fileFlows;
+    // The document service the account's cloud data lives in.
+    cloud::CloudSettings cloud;
 };
 
 class WorkspaceState {
@@ -172,6 +217,7 @@ public:
     WorkspaceState& operator=(const WorkspaceState&) = delete;
 
     void setUi(WorkspaceUi ui) { ui_ = std::move(ui); }
+    const WorkspaceUi& ui() const { return ui_; }
     // The nearest tray and exit controllers (either may be null); re-registers on a change.
     void attach(desktop::DesktopTrayController* tray, desktop::DesktopExitController* exit);
     // The application is going away without an exit run.
@@ -194,8 +240,33 @@ public:
 
     void setGamepadEnabled(bool enabled);
     void setAllowGuests(bool allow);
-    // A page of the workspace opens or closes (the pages belong to later work).
+    // Marks a page as open or closed by hand (a page outside the workspace's openers).
     void setPageOpen(bool open);
+    // The application's lifecycle changed (resumed re-arms the automatic sync).
+    void lifecycleChanged(AppLifecycleState state);
+
+    // The pages (each runs only when its guards allow; see workspace.md).
+    QCoro::Task<void> openTrustedPhones();
+    QCoro::Task<void> openSettings();
+    QCoro::Task<void> openControlProfiles();
+    QCoro::Task<void> editProfile();
+    // Handed to the settings page and the pages it opens.
+    QCoro::Task<bool> beforeDownloads();
+    QCoro::Task<void> openCloudSync();
+    QCoro::Task<void> setAutoCloud(bool enabled);
+    QCoro::Task<void> openControlDevices();
+    QCoro::Task<void> openCloudUsage();
+    QCoro::Task<ControlProfile> currentControlSnapshot();
+    QCoro::Task<void> applyDeviceProfile(ControlProfile profile);
+    QCoro::Task<void> deleteAccount(std::string password);
+    QCoro::Task<void> resetDevice();
+    QCoro::Task<void> resetIdentity();
+    // Loads the local profile and renames the session host after it.
+    QCoro::Task<void> loadProfile();
+    // Ends once the automatic sync's preferences were read (never fails).
+    QCoro::Task<void> autoCloudLoaded();
+    // Ends once the in-memory control settings were read from the stores (never fails).
+    QCoro::Task<void> controlSettingsLoaded();
 
     // What the screen reads.
     const WorkspacePage& page() const { return page_; }
@@ -226,6 +297,17 @@ public:
     const std::string& accountUid() const { return page_.session.uid(); }
     // The file flows with the phones (the host panel's file button, the incoming-file question).
     WorkspaceFileFlows& fileFlows() const { return *files_; }
+    const cloud::LocalProfile& profile() const { return profile_; }
+    bool devicesPageOpen() const { return devicesPageOpen_; }
+    bool usagePageOpen() const { return usagePageOpen_; }
+    bool profileAutoSync() const { return profileAutoSync_; }
+    bool usageAutoSync() const { return usageAutoSync_; }
+    cloud::CloudAutoState autoCloudState() const { return autoCloudState_; }
+    const std::optional<std::string>& cloudWarning() const { return cloudWarning_; }
+    const ControlSettingsSnapshot& controlSettings() const { return current_; }
+    cloud::CloudAutoSync* autoCloud() const { return autoCloud_.get(); }
+    const std::shared_ptr<cloud::CloudProfileSync>& cloudSync() const { return cloudSync_; }
+    ControlSettingsVault& controlSettingsVault() const { return *controlSettings_; }
 
 private:
     struct HostRun;
@@ -248,6 +330,21 @@ private:
     void disposeInvitations();
     // Keeps a session host (and what it references) alive until its stop settles.
     static void stopAndRelease(std::shared_ptr<HostRun> run);
+    bool mounted() const { return *alive_ && !disposed_; }
+    void snack(const std::string& turkish, const std::vector<std::string>& values);
+    QCoro::Task<void> initAutoCloud();
+    QCoro::Task<void> loadControlSettings();
+    QCoro::Task<void> startAutoCloud();
+    void stopAutoCloud();
+    std::shared_ptr<cloud::FirestoreStore> newCloudStore();
+    bool canRunAutoCloud() const;
+    QCoro::Task<bool> runAutoCloud();
+    void resumeAutoCloud();
+    void renameHost();
+    ControlProfile snapshotProfile(const char* name, const MouseSettings& mouse, const GamepadPreferences& gamepad) const;
+    SettingsPageInputs settingsInputs();
+    // Fails with CloudFailure "closed" once the workspace is disposed.
+    void checkNotClosed() const;
 
     WorkspacePage page_;
     WorkspaceServices services_;
@@ -265,8 +362,27 @@ private:
     std::unique_ptr<MouseSettingsStore> mouseStore_;
     std::unique_ptr<WindowsControlSoundPlayer> soundPlayer_;
     std::shared_ptr<lan::ConnectionDiagnostics> diagnostics_;
-    // The local profile's nickname (the profile store comes with the profile pages).
-    std::string nickname_;
+    std::unique_ptr<cloud::LocalProfileStore> profileStore_;
+    cloud::LocalProfile profile_;
+    // The cloud hooks.
+    std::unique_ptr<cloud::CloudAutoPreferences> profileAutoPreferences_;
+    std::unique_ptr<cloud::CloudAutoPreferences> usageAutoPreferences_;
+    bool profileAutoSync_ = false;
+    bool usageAutoSync_ = false;
+    std::unique_ptr<cloud::CloudAutoSync> autoCloud_;
+    std::shared_ptr<cloud::CloudProfileSync> cloudSync_;
+    cloud::CloudAutoState autoCloudState_ = cloud::CloudAutoState::off;
+    std::optional<std::string> cloudWarning_;
+    std::optional<SharedResult<void>> cloudSyncClosing_;
+    std::optional<SharedResult<void>> deviceSyncClosing_;
+    SharedResult<void> autoCloudLoading_;
+    SharedResult<void> controlSettingsLoading_;
+    bool devicesPageOpen_ = false;
+    bool usagePageOpen_ = false;
+    std::optional<AppLifecycleState> lifecycle_;
+    ControlSettingsSnapshot current_;
+    // Bumped by every applied profile, so a slower read of the stores does not undo it.
+    std::uint64_t settingsApplied_ = 0;
     std::unique_ptr<lan::RelayConnector> relay_;
     std::shared_ptr<HostRun> host_;
     std::shared_ptr<lan::HostRelaySession> relaySession_;

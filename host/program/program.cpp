@@ -121,6 +121,8 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         services.store = parts->store;
         services.vault = parts->vault.get();
         services.relaySetting = parts->config.value(Setting::relayEndpoint);
+        services.cloud.documentServiceUrl = parts->config.value(Setting::documentServiceUrl).value_or(std::string());
+        services.cloud.projectId = parts->config.value(Setting::cloudProjectId).value_or(std::string());
         services.soundPorts = systemSoundPortFactory(parts->config);
         // The file flows' native dialogs over the window (made by the time a workspace is).
         if (parts->engine && parts->window)
@@ -128,7 +130,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         if (parts->options.workspace)
             parts->options.workspace(services);
         return services;
-    }));
+    }, ui::DownloadSite{p.config.value(Setting::downloadSite), &p.appMessenger}));
     p.root->setAccountPage(std::move(accountPage));
 
     p.engine = std::make_unique<QQmlApplicationEngine>();

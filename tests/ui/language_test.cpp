@@ -256,6 +256,10 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Gamepad bileşeni hazır değil. Quenlo kurulumundaki gamepad desteğini tamamlayın. Fare ve klavye bağlantısı "
         "açık kalır.",
         "Çevrimdışı hesap kaydı açılamadı.",
+        // The Settings page: the linked-method chip and the audio credits' body.
+        "Google",
+        "Kullanılan ses dosyaları",
+        "Sesler yalnızca telefonda, ses açık seçildiğinde oynatılır; sistemin sessiz ayarı korunur.",
         // Cloud sync and account statistics.
         "Eşitlemeye hazır",
         "Bu cihaz ve bulut aynı",

@@ -138,6 +138,14 @@ Item {
                  startListening(model);
                  model->togglePause();
              }},
+            // The question a support screen asks before the download page while a phone controls.
+            {QStringLiteral("downloads-question"),
+             [](Stage& s) {
+                 auto* model = open(s, {});
+                 auto question = model->state().ui().pages.downloadsDialog();
+                 (void)question;
+                 waitUntil([] { return false; }, 400);
+             }},
         },
     }};
 }

@@ -194,6 +194,9 @@ public:
     const std::optional<std::string>& lastError() const { return lastError_; }
     const HostIdentity& identity() const { return identity_; }
     const std::string& hostName() const { return hostName_; }
+    // The name later welcomes carry (a rename of the computer); the discovery responder keeps the
+    // name it started with.
+    void setHostName(std::string name) { hostName_ = std::move(name); }
     // The discovery responder's UDP port while it runs, else 0.
     std::uint16_t discoveryPort() const;
 

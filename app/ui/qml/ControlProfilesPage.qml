@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Quenlo.Ui
 
 // The account's control profiles: list, search and sort, create, rename, update, delete, edit
-// and review. Pushed on a StackView by the workspace; leaving returns no profile and is refused
+// and review. Pushed on the workspace's page navigator; leaving returns no profile and is refused
 // while a load or save runs.
 Page {
     id: page
@@ -17,6 +17,12 @@ Page {
     Keys.onEscapePressed: page.leave()
 
     function leave() {
+        // Over a page navigator the navigator asks the model, which closes itself when it agrees.
+        const view = page.StackView.view
+        if (view && view.navigator) {
+            view.navigator.back()
+            return
+        }
         if (!page.model.requestClose())
             return
         if (StackView.view && StackView.view.currentItem === page)

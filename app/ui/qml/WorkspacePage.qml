@@ -79,21 +79,37 @@ Page {
             // The control profiles, settings and profile pages come with their own screens.
             BarButton {
                 objectName: "workspace-profiles"
-                enabled: false
+                // The workspace itself refuses while busy or while a page is open.
+                enabled: page.model.hasControlProfilesPage
                 glyph: page.icons.tune
                 tip: AppLanguageScope.texts.get("Kontrol profilleri")
+                onClicked: page.model.openControlProfiles()
             }
             BarButton {
+                id: settingsButton
                 objectName: "workspace-settings"
-                enabled: false
+                enabled: page.model.hasSettingsPage && page.model.themeReady && !page.model.busy
+                         && !page.model.profileLoading
                 glyph: page.icons.settings
                 tip: AppLanguageScope.texts.get("Ayarlar")
+                onClicked: page.model.openSettings()
+                Rectangle {
+                    objectName: "workspace-settings-badge"
+                    visible: page.model.settingsBadge
+                    width: 8
+                    height: 8
+                    radius: 4
+                    color: page.errorColor
+                    x: parent.width - width - 10
+                    y: 10
+                }
             }
             BarButton {
                 objectName: "workspace-edit-profile"
-                enabled: false
+                enabled: page.model.hasProfileEditorPage && !page.model.profileLoading && !page.model.busy
                 glyph: page.icons.person
                 tip: AppLanguageScope.texts.get("Profili düzenle")
+                onClicked: page.model.editProfile()
             }
             BarButton {
                 objectName: "workspace-logout"
@@ -119,6 +135,53 @@ Page {
     }
 
     // The tray's pairing dialog.
+    // The question before the download page, asked by the support screens through the workspace.
+    Dialog {
+        id: downloadsDialog
+        objectName: "workspace-downloads-dialog"
+        // Owned by the page (not the overlay), so its texts follow the page's language scope.
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(480, page.width - 48)
+        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        header: DialogTitle {
+            objectName: "workspace-downloads-title"
+            text: "İndirme sayfasını açmadan önce kontrol duraklatılsın mı?"
+        }
+        contentItem: AppText {
+            objectName: "workspace-downloads-content"
+            text: "Telefon kontrolü etkin. Devam ederseniz basılı girişler bırakılır ve bağlantılar duraklatılır. Dönüşte kontrol kendiliğinden başlamaz."
+            wrapMode: Text.WordWrap
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "workspace-downloads-cancel"
+                flat: true
+                font.capitalization: Font.MixedCase
+                text: AppLanguageScope.texts.get("Vazgeç")
+                onClicked: page.model.answerDownloads(0)
+            }
+            Button {
+                objectName: "workspace-downloads-confirm"
+                highlighted: true
+                font.capitalization: Font.MixedCase
+                text: AppLanguageScope.texts.get("Duraklat ve aç")
+                onClicked: page.model.answerDownloads(1)
+            }
+        }
+        // Closed any other way: no answer (after an answer this does nothing).
+        onClosed: page.model.answerDownloads(-1)
+    }
+    Connections {
+        target: page.model
+        function onDownloadsQuestionChanged() {
+            if (page.model.downloadsQuestion)
+                downloadsDialog.open()
+            else
+                downloadsDialog.close()
+        }
+    }
+
     TrayPairingDialog {
         id: trayDialog
         parent: Overlay.overlay
@@ -277,13 +340,14 @@ Page {
                         visible: !page.model.running
                         Layout.fillWidth: true
                         spacing: 10
-                        // The trusted phones page comes with its own screen.
                         WorkspaceButton {
                             objectName: "workspace-trusted-phones"
                             flat: true
-                            enabled: false
+                            enabled: page.model.hasTrustedPhonesPage && !page.model.pageOpen
+                                     && !page.model.approving && !page.model.busy
                             glyph: page.icons.shield
                             label: "Güvenilen telefonlar"
+                            onClicked: page.model.openTrustedPhones()
                         }
                         AppText {
                             objectName: "workspace-identity-warning"
@@ -414,9 +478,11 @@ Page {
                         }
                         WorkspaceButton {
                             flat: true
-                            enabled: false
+                            enabled: page.model.hasTrustedPhonesPage && !page.model.pageOpen
+                                     && !page.model.approving && !page.model.busy
                             glyph: page.icons.shield
                             label: "Güvenilen telefonlar"
+                            onClicked: page.model.openTrustedPhones()
                         }
                         AppText {
                             objectName: "workspace-remember-failed"

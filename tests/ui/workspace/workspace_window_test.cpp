@@ -3,6 +3,7 @@
 // host's stop reasons and the phone rows, in Turkish and English.
 #include "core/app_language.h"
 #include "fakes/fake_bluetooth_radio.h"
+#include "fakes/fake_document_service.h"
 #include "fakes/fake_relay.h"
 #include "fakes/fake_socket_api.h"
 #include "lan/bluetooth/windows_bluetooth_server.h"
@@ -19,6 +20,7 @@
 #include <QProcess>
 #include <QQuickItemGrabResult>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -71,13 +73,17 @@ struct WorkspaceWindowTest : ::testing::Test {
     std::unique_ptr<ui::WorkspacePageModel> model;
     std::unique_ptr<QuickScene> scene;
 
-    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {})
+    void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {},
+              std::function<void(workspace::WorkspacePage&)> adjustPage = {})
     {
         controller.finishLoading();
         auto services = f.services();
         if (adjust)
             adjust(services);
-        model = std::make_unique<ui::WorkspacePageModel>(f.page(offline), std::move(services));
+        auto page = f.page(offline);
+        if (adjustPage)
+            adjustPage(page);
+        model = std::make_unique<ui::WorkspacePageModel>(std::move(page), std::move(services));
         model->attach(&f.tray, &f.exit);
         model->setClipboard(&clipboard);
         scene = std::make_unique<QuickScene>(
@@ -108,11 +114,12 @@ TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
     EXPECT_EQ(text("workspace-footer"),
               "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
               "fiziksel cihaz kabulü bekler.");
-    // Pages of later screens show disabled; logout is open while idle.
-    EXPECT_FALSE(enabled("workspace-profiles"));
+    // Settings wait for the app root's theme (not loaded in this scene); the profile editor's page
+    // has not landed; logout is open while idle.
+    EXPECT_TRUE(enabled("workspace-profiles"));
     EXPECT_FALSE(enabled("workspace-settings"));
     EXPECT_FALSE(enabled("workspace-edit-profile"));
-    EXPECT_FALSE(enabled("workspace-trusted-phones"));
+    EXPECT_TRUE(enabled("workspace-trusted-phones"));
     EXPECT_TRUE(enabled("workspace-logout"));
     EXPECT_FALSE(shown("workspace-pause"));
     EXPECT_FALSE(shown("workspace-guest-row")) << "the guest switch needs the game-controller switch";
@@ -460,6 +467,99 @@ TEST_F(WorkspaceWindowTest, BluetoothQrDecodesToTheTicket)
     // The exit clean-up stops the Bluetooth server and passes.
     EXPECT_TRUE(test::runTask(f.exit.request()));
     EXPECT_EQ(lan::WindowsBluetoothServer::current(), nullptr);
+}
+
+// "Kontrol profilleri" opens the real control profiles screen over the workspace through its page
+// navigator, starting from the current settings; Escape leaves it and the workspace takes its
+// buttons back.
+TEST_F(WorkspaceWindowTest, ControlProfilesOpenOverTheWorkspaceAndEscapeLeaves)
+{
+    open();
+    test::runTask(model->state().controlSettingsLoaded());
+    ASSERT_TRUE(scene->click("workspace-profiles"));
+    ASSERT_TRUE(
+        QuickScene::waitFor([&] { return model->navigator()->depth() == 1 && shown("profiles-create"); }));
+    EXPECT_EQ(model->navigator()->componentAt(0), "ControlProfilesPage");
+    EXPECT_TRUE(model->pageOpen());
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !model->navigator()->modelAt(0)->property("busy").toBool(); }));
+
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("profiles-create"); }));
+    ASSERT_TRUE(scene->click("workspace-start"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000)) << "the listener starts again";
+}
+
+// The question before the download page: its two buttons and any other close answer through the
+// view model.
+TEST_F(WorkspaceWindowTest, DownloadQuestionAnswersThroughTheDialog)
+{
+    struct Case {
+        const char* name;
+        const char* button; // nothing: Escape
+        std::optional<bool> answer;
+    };
+    const Case cases[] = {
+        {"pause and open", "workspace-downloads-confirm", true},
+        {"cancel", "workspace-downloads-cancel", false},
+        {"escape", nullptr, std::nullopt},
+    };
+    open();
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return text("workspace-heading") == "Account verified"; }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto question = model->state().ui().pages.downloadsDialog();
+        ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-downloads-confirm"); }));
+        EXPECT_EQ(scene->property("workspace-downloads-title-text", "shownText").toString(),
+                  "Pause control before opening the download page?");
+        EXPECT_EQ(text("workspace-downloads-content"),
+                  "Phone control is active. Continuing releases held inputs and pauses connections. Control will "
+                  "not resume automatically when you return.");
+        EXPECT_EQ(scene->property("workspace-downloads-confirm", "text").toString(), "Pause and open");
+        if (c.button)
+            ASSERT_TRUE(scene->click(c.button));
+        else
+            QTest::keyClick(scene->window(), Qt::Key_Escape);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return question.isReady(); }));
+        EXPECT_EQ(test::runTask(std::move(question)), c.answer);
+        EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("workspace-downloads-dialog"); }));
+        EXPECT_FALSE(model->downloadsQuestion());
+    }
+}
+
+// The settings page, the cloud sync page opened from it and the trusted phones page open over the
+// workspace through its navigator; Escape takes them off one by one and the workspace's page flag
+// follows.
+TEST_F(WorkspaceWindowTest, SettingsCloudSyncAndTrustedPhonesOpenOverTheWorkspace)
+{
+    test::FakeDocumentService documents{f.accounts};
+    open(
+        false, [&](workspace::WorkspaceServices& s) { s.cloud = documents.settings(); },
+        [](workspace::WorkspacePage& p) { p.themeReady = true; });
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-settings"); }));
+    ASSERT_TRUE(scene->click("workspace-settings"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("settings-page") && shown("settings-cloud-sync"); }));
+    EXPECT_EQ(model->navigator()->depth(), 1);
+    EXPECT_TRUE(model->pageOpen());
+
+    ASSERT_TRUE(scene->click("settings-cloud-sync"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 2 && shown("cloud-sync-page"); }));
+    EXPECT_EQ(model->navigator()->componentAt(1), "CloudSyncPage");
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 1; }, 15000));
+    EXPECT_TRUE(model->pageOpen()) << "the settings page is still open";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("settings-page"); }));
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
+
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-trusted-phones"); }));
+    ASSERT_TRUE(scene->click("workspace-trusted-phones"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("trusted-page"); }));
+    EXPECT_EQ(model->navigator()->componentAt(0), "TrustedDevicesPage");
+    EXPECT_FALSE(enabled("workspace-trusted-phones")) << "one page at a time";
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
 }
 
 } // namespace
