@@ -374,10 +374,9 @@ QCoro::Task<void> ControlDevicesPageModel::runEditor(QPointer<ControlDevicesPage
         }
     } catch (...) {
     }
-    if (editor) {
+    // The editor's view may still read it while it slides away: it stays with this page.
+    if (editor)
         editor->detach();
-        editor->deleteLater();
-    }
     if (!self)
         co_return;
     self->editing_ = false;

@@ -3,6 +3,11 @@
 #include "core/errors.h"
 #include "ui/page_navigator.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+
 namespace quenlo::ui {
 
 namespace {
@@ -26,6 +31,30 @@ QString q(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// The photo (a square JPEG) scaled into a circle of `pixels`, transparent around it.
+QString roundPicture(const QByteArray& jpeg, int pixels)
+{
+    QImage photo = QImage::fromData(jpeg, "jpeg");
+    if (photo.isNull())
+        return {};
+    photo = photo.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
+    QImage round(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    round.fill(Qt::transparent);
+    {
+        QPainter painter(&round);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath circle;
+        circle.addEllipse(QRectF(0, 0, pixels, pixels));
+        painter.setClipPath(circle);
+        painter.drawImage(QPointF((pixels - photo.width()) / 2.0, (pixels - photo.height()) / 2.0), photo);
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    round.save(&buffer, "png");
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
 } // namespace
 
 ProfileEditorPageModel::ProfileEditorPageModel(cloud::LocalProfile profile, cloud::LocalProfileStore store,
@@ -34,8 +63,16 @@ ProfileEditorPageModel::ProfileEditorPageModel(cloud::LocalProfile profile, clou
     : QObject(parent), store_(std::move(store)), chooser_(std::move(chooser)), normalize_(normalize),
       // The canonical form: what the store compares against is the record as it encodes.
       expected_(cloud::LocalProfile::decode(profile.encode())), navigator_(navigator),
-      name_(q(profile.nickname())), photo_(profile.photo())
+      name_(q(profile.nickname()))
 {
+    setPhoto(profile.photo());
+}
+
+void ProfileEditorPageModel::setPhoto(std::optional<QByteArray> photo)
+{
+    photo_ = std::move(photo);
+    avatarSource_ = photo_ ? roundPicture(*photo_, kAvatarPixels) : QString();
+    Q_EMIT photoChanged();
 }
 
 ProfileEditorPageModel::~ProfileEditorPageModel()
@@ -95,9 +132,8 @@ void ProfileEditorPageModel::takeProfile(const cloud::LocalProfile& profile)
 {
     expected_ = profile;
     name_ = q(profile.nickname());
-    photo_ = profile.photo();
     Q_EMIT nameChanged();
-    Q_EMIT photoChanged();
+    setPhoto(profile.photo());
 }
 
 void ProfileEditorPageModel::save()
@@ -187,8 +223,7 @@ QCoro::Task<void> ProfileEditorPageModel::runPick(QPointer<ProfileEditorPageMode
     if (failed) {
         self->message_ = kPhotoFailed;
     } else if (picked) {
-        self->photo_ = std::move(picked);
-        Q_EMIT self->photoChanged();
+        self->setPhoto(std::move(picked));
     }
     self->setBusy(false);
 }
@@ -197,8 +232,7 @@ void ProfileEditorPageModel::removePhoto()
 {
     if (busy_ || !open_ || !photo_)
         return;
-    photo_.reset();
-    Q_EMIT photoChanged();
+    setPhoto(std::nullopt);
 }
 
 void ProfileEditorPageModel::reload()

@@ -32,6 +32,9 @@ class ProfileEditorPageModel : public QObject {
     Q_PROPERTY(bool hasPhoto READ hasPhoto NOTIFY photoChanged)
     // The draft photo as a "data:image/jpeg;base64," address, or empty.
     Q_PROPERTY(QString photoSource READ photoSource NOTIFY photoChanged)
+    // The draft photo cut to a circle of kAvatarPixels (transparent outside) as a PNG address, or
+    // empty: the avatar shows it without a mask effect.
+    Q_PROPERTY(QString avatarSource READ avatarSource NOTIFY photoChanged)
     Q_PROPERTY(bool busy READ busy NOTIFY stateChanged)
     Q_PROPERTY(bool preparingPhoto READ preparingPhoto NOTIFY stateChanged)
     Q_PROPERTY(bool conflict READ conflict NOTIFY stateChanged)
@@ -45,6 +48,8 @@ public:
     // What the nickname field lets through: characters (code points), not UTF-16 units, so the
     // save's own rule (32 units) decides for letters outside the Basic Multilingual Plane.
     static constexpr int kFieldCharacters = 32;
+    // The avatar's picture size: twice its 96-pixel diameter, sharp on a doubled scale too.
+    static constexpr int kAvatarPixels = 192;
 
 #ifndef Q_MOC_RUN
     // chooser: the photo's file dialog; normalize: the photo export (the process's own by default).
@@ -58,6 +63,7 @@ public:
     void setName(const QString& name);
     bool hasPhoto() const { return photo_.has_value(); }
     QString photoSource() const;
+    QString avatarSource() const { return avatarSource_; }
     bool busy() const { return busy_; }
     bool preparingPhoto() const { return preparingPhoto_; }
     bool conflict() const { return conflict_; }
@@ -73,9 +79,12 @@ public:
 #endif
 
     // The text cut to kFieldCharacters characters, never inside a surrogate pair.
-    Q_INVOKABLE static QString fieldLimited(const QString& text);
+    static QString fieldLimited(const QString& text);
     // The number of characters the field counts.
-    Q_INVOKABLE static int fieldLength(const QString& text);
+    static int fieldLength(const QString& text);
+    // The same for the view.
+    Q_INVOKABLE QString limitField(const QString& text) const { return fieldLimited(text); }
+    Q_INVOKABLE int countField(const QString& text) const { return fieldLength(text); }
 
     // "Profili kaydet".
     Q_INVOKABLE void save();
@@ -109,6 +118,7 @@ private:
     bool topmost() const;
     void setBusy(bool busy, bool photo = false);
     void takeProfile(const cloud::LocalProfile& profile);
+    void setPhoto(std::optional<QByteArray> photo);
 
     cloud::LocalProfileStore store_;
     cloud::PhotoFileChooser chooser_;
@@ -119,6 +129,7 @@ private:
     QPointer<PageNavigator> navigator_;
     QString name_;
     std::optional<QByteArray> photo_;
+    QString avatarSource_;
     bool open_ = true;
     bool busy_ = false;
     bool preparingPhoto_ = false;

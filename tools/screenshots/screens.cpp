@@ -172,6 +172,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : pairingScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : cloudPageScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

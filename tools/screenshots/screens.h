@@ -51,4 +51,7 @@ std::vector<Screen> workspaceScreens();
 // The pairing dialogs and cards (pairing_screens.cpp).
 std::vector<Screen> pairingScreens();
 
+// The phone settings manager and the local profile editor (cloud_page_screens.cpp).
+std::vector<Screen> cloudPageScreens();
+
 } // namespace quenlo::screenshots
