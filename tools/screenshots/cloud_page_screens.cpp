@@ -33,6 +33,9 @@ namespace quenlo::screenshots {
 
 namespace {
 
+using test::FakeEncryptedStore;
+using test::StoreOp;
+
 const std::string kScope = "screenshots";
 const std::string kUid = "uid";
 
@@ -73,7 +76,7 @@ ControlProfile phoneProfile(char fill, TextKeyboardLayout layout)
 std::string device(int n)
 {
     char text[65];
-    std::snprintf(text, sizeof text, "%056x%08x", 0, 0x3fa9c100 + n);
+    std::snprintf(text, sizeof text, "%08x%056x", 0x3fa9c100 + n, 0);
     return text;
 }
 
