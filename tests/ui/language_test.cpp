@@ -293,6 +293,26 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Google",
         "Kullanılan ses dosyaları",
         "Sesler yalnızca telefonda, ses açık seçildiğinde oynatılır; sistemin sessiz ayarı korunur.",
+        // The phone settings manager and the profile editor.
+        "Telefonda Ayarlar / Bulut eşitleme / Telefon ayarlarını yönet bölümünü açıp eşitleyin. Burada hedef "
+        "telefonu seçin. Yerel kayıt ve hesaba gönderim durumu ayrı gösterilir.",
+        "Telefon listesini yenile",
+        "Yerel kaydı yenile",
+        "Ağ bağlantısı kurulamadı. Yerel taslaklar korunuyor.",
+        "Hesabı yeniden doğrulamak için çevrimiçi oturum açın.",
+        "Hesap bu işleme izin vermiyor. Yeniden giriş yapın.",
+        "Eşitleme sınırına ulaşıldı. Bir süre sonra yeniden deneyin.",
+        "Hedef ayarlar değişti. Listeyi yenileyip taslağı inceleyin.",
+        "Ayar kaydı okunamadı. Etkin ayarlar değiştirilmedi.",
+        "İşlem kapatıldı.",
+        "Yerel kayıt okunamadı veya kaydedilemedi. Yeniden deneyin.",
+        "Bu öneri telefonda uygulanmış.",
+        "Bu öneri telefonda reddedilmiş.",
+        "Öneri hesaba gönderildi. Telefonda eşitleyip inceleyerek uygulayın.",
+        "Bozuk yerel kayıt sıfırlandı. Listeyi yeniden eşitleyebilirsiniz.",
+        "Yerel kayıt geçerli; korunuyor.",
+        "Yerel taslak açıldı. Son eşitlenen ayarlarla karşılaştırıp yeniden kaydedebilirsiniz.",
+        "Fotoğraf hazırlanıyor…",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

@@ -178,6 +178,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : cloudScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : cloudPageScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

@@ -59,5 +59,7 @@ std::vector<Screen> linkTrustScreens();
 
 // The cloud sync and account statistics pages (cloud_screens.cpp).
 std::vector<Screen> cloudScreens();
+// The phone settings manager and the local profile editor (cloud_page_screens.cpp).
+std::vector<Screen> cloudPageScreens();
 
 } // namespace quenlo::screenshots

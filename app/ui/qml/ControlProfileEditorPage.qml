@@ -15,7 +15,7 @@ Page {
 
     focus: true
     // Escape is the system's back: let through or refused as the model decides.
-    Keys.onEscapePressed: if (page.model.requestClose()) page.close()
+    Keys.onEscapePressed: if (page.model.requestClose()) page.model.leave()
 
     Binding { target: page.model; property: "covered"; value: !page.onTop || discard.visible }
 
