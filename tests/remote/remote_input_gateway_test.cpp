@@ -209,8 +209,12 @@ TEST(RemoteInputGatewayTest, ThirtyThirdPendingInputClosesTheGateway)
     EXPECT_FALSE(rig.gateway.closed());
     EXPECT_EQ(rig.gateway.pending(), 32);
 
-    EXPECT_FALSE(rig.run(rig.receive(rig.text(33))));
-    EXPECT_TRUE(rig.gateway.closed());
+    const std::int64_t before = rig.clock.nowMicros();
+    auto overflow = rig.receive(rig.text(33));
+    EXPECT_TRUE(rig.gateway.closed()) << "closed at once, not when the queue drains";
+    EXPECT_EQ(rig.gateway.pending(), 32);
+    EXPECT_FALSE(rig.run(std::move(overflow)));
+    EXPECT_EQ(rig.clock.nowMicros(), before);
     EXPECT_TRUE(rig.lease->revoked()) << "closing ends the grant";
     EXPECT_EQ(rig.releaseCalls, 1);
 
@@ -229,13 +233,14 @@ TEST(RemoteInputGatewayTest, InputsMustBeAdmittedWithin500MillisecondsOfReceipt)
         std::int64_t firstTakesAfterAdmit; // the first input holds the queue this long
         std::int64_t secondWaitsBeforeAdmit;
         bool secondInjected;
+        std::size_t sessionCalls; // a late input never reaches the native session
     };
     const Case cases[] = {
-        {"queued 499.999 ms", 499'999, 0, true},
-        {"queued 500 ms", 500 * kMs, 0, false},
-        {"admission asked 499.999 ms after receipt", 0, 499'999, true},
-        {"admission asked 500 ms after receipt", 0, 500 * kMs, false},
-        {"queued 300 ms, admission asked 200 ms later", 300 * kMs, 200 * kMs, false},
+        {"queued 499.999 ms", 499'999, 0, true, 2},
+        {"queued 500 ms", 500 * kMs, 0, false, 1},
+        {"admission asked 499.999 ms after receipt", 0, 499'999, true, 2},
+        {"admission asked 500 ms after receipt", 0, 500 * kMs, false, 2},
+        {"queued 300 ms, admission asked 200 ms later", 300 * kMs, 200 * kMs, false, 2},
     };
     for (const auto& c : cases) {
         GatewayRig rig;
@@ -248,6 +253,7 @@ TEST(RemoteInputGatewayTest, InputsMustBeAdmittedWithin500MillisecondsOfReceipt)
         EXPECT_TRUE(rig.run(std::move(first))) << c.name;
         EXPECT_EQ(rig.run(std::move(secondTask)), c.secondInjected) << c.name;
         EXPECT_EQ(rig.gateway.closed(), !c.secondInjected) << c.name;
+        EXPECT_EQ(rig.native->calls.size(), c.sessionCalls) << c.name;
         EXPECT_EQ(rig.lease->revoked(), !c.secondInjected) << c.name;
         if (!c.secondInjected)
             EXPECT_EQ(rig.lease->lastSequence(), 0) << "revoked: " << c.name;
