@@ -7,8 +7,11 @@
 #include "ui/clipboard_port.h"
 #include "ui/cloud_sync_page_model.h"
 #include "ui/cloud_usage_page_model.h"
+#include "ui/control_devices_page_model.h"
 #include "ui/control_profiles_page_model.h"
 #include "ui/google_account_link_model.h"
+#include "ui/profile_editor_page_model.h"
+#include "ui/profile_photo_chooser.h"
 #include "ui/settings_page_model.h"
 #include "ui/trusted_devices_page_model.h"
 
@@ -16,6 +19,8 @@
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QTimer>
 
 namespace quenlo::ui {
@@ -96,6 +101,31 @@ AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
         return model;
     };
 }
+
+namespace {
+
+// The profile photo's file dialog over the program's window, found when the user asks for it:
+// the window that has the focus, else the first window made by QML.
+cloud::PhotoFileChooser windowPhotoChooser()
+{
+    return [](cloud::PhotoFileDialogRequest request) -> QCoro::Task<std::optional<QString>> {
+        QList<QWindow*> windows = QGuiApplication::topLevelWindows();
+        if (QWindow* focused = QGuiApplication::focusWindow())
+            windows.prepend(focused);
+        for (QWindow* window : windows) {
+            auto* quick = qobject_cast<QQuickWindow*>(window);
+            QQmlEngine* engine = quick != nullptr ? qmlEngine(quick) : nullptr;
+            if (engine == nullptr)
+                continue;
+            ProfilePhotoChooser chooser(*engine, *quick);
+            auto chosen = chooser.choose(std::move(request));
+            co_return co_await std::move(chosen);
+        }
+        throw std::runtime_error("no window for the photo dialog");
+    };
+}
+
+} // namespace
 
 WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                                        QObject* parent)
@@ -692,6 +722,27 @@ workspace::WorkspacePages WorkspacePageModel::pages()
         co_await std::move(shown);
         if (model)
             model->detach();
+    };
+    pages.controlDevices = [self](workspace::ControlDevicesPageInputs in) -> QCoro::Task<void> {
+        if (!self || !in.cache)
+            co_return;
+        auto* model = new ControlDevicesPageModel(in.sync, *in.cache, in.online,
+                                                  QString::fromStdString(in.hostDisplayName), in.player, in.profiles,
+                                                  self->navigator_);
+        auto shown = showPage(self, QStringLiteral("ControlDevicesPage"), model, in.profiles);
+        co_await std::move(shown);
+    };
+    pages.profileEditor = [self](workspace::ProfileEditorPageInputs in)
+        -> QCoro::Task<std::optional<cloud::LocalProfile>> {
+        if (!self || in.store == nullptr)
+            co_return std::nullopt;
+        auto* model = new ProfileEditorPageModel(std::move(in.profile), *in.store, windowPhotoChooser(),
+                                                 self->navigator_);
+        auto shown = showPage(self, QStringLiteral("ProfileEditorPage"), model, {});
+        const QVariant result = co_await std::move(shown);
+        if (!result.canConvert<cloud::LocalProfile>())
+            co_return std::nullopt;
+        co_return result.value<cloud::LocalProfile>();
     };
     return pages;
 }

@@ -114,11 +114,10 @@ TEST_F(WorkspaceWindowTest, StoppedPanelThenStartShowsTheRunningPanel)
     EXPECT_EQ(text("workspace-footer"),
               "Geliştirme sürümü 0.1.243+2189 • LAN fare/klavye • Gamepad için ücretsiz vJoy gerekir; oyun ve "
               "fiziksel cihaz kabulü bekler.");
-    // Settings wait for the app root's theme (not loaded in this scene); the profile editor's page
-    // has not landed; logout is open while idle.
+    // Settings wait for the app root's theme (not loaded in this scene); logout is open while idle.
     EXPECT_TRUE(enabled("workspace-profiles"));
     EXPECT_FALSE(enabled("workspace-settings"));
-    EXPECT_FALSE(enabled("workspace-edit-profile"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-edit-profile"); }));
     EXPECT_TRUE(enabled("workspace-trusted-phones"));
     EXPECT_TRUE(enabled("workspace-logout"));
     EXPECT_FALSE(shown("workspace-pause"));
@@ -546,6 +545,18 @@ TEST_F(WorkspaceWindowTest, SettingsCloudSyncAndTrustedPhonesOpenOverTheWorkspac
     ASSERT_TRUE(scene->click("settings-cloud-sync"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 2 && shown("cloud-sync-page"); }));
     EXPECT_EQ(model->navigator()->componentAt(1), "CloudSyncPage");
+    // The phone settings manager over the cloud sync page.
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        return enabled("cloud-sync-devices") && !scene->property("workspace-pages", "busy").toBool();
+    }));
+    ASSERT_TRUE(scene->click("cloud-sync-devices"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 3 && shown("devices-page"); }));
+    EXPECT_EQ(model->navigator()->componentAt(2), "ControlDevicesPage");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !model->navigator()->modelAt(2)->property("busy").toBool(); }));
+    QTest::keyClick(scene->window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 2; }, 15000));
+    EXPECT_TRUE(model->pageOpen()) << "the settings page is still open";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("cloud-sync-page") && !model->navigator()->modelAt(1)->property("busy").toBool(); }));
     QTest::keyClick(scene->window(), Qt::Key_Escape);
     ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 1; }, 15000));
     EXPECT_TRUE(model->pageOpen()) << "the settings page is still open";
@@ -560,6 +571,26 @@ TEST_F(WorkspaceWindowTest, SettingsCloudSyncAndTrustedPhonesOpenOverTheWorkspac
     EXPECT_FALSE(enabled("workspace-trusted-phones")) << "one page at a time";
     QTest::keyClick(scene->window(), Qt::Key_Escape);
     ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }));
+}
+
+// The profile editor from the app bar: a saved nickname comes back to the workspace and names the
+// computer at once.
+TEST_F(WorkspaceWindowTest, EditedProfileRenamesTheComputer)
+{
+    open();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("workspace-edit-profile"); }));
+    ASSERT_TRUE(scene->click("workspace-edit-profile"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 1 && shown("profile-nickname"); }));
+    EXPECT_EQ(model->navigator()->componentAt(0), "ProfileEditorPage");
+    EXPECT_TRUE(model->pageOpen());
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("workspace-pages", "busy").toBool(); }));
+    ASSERT_TRUE(scene->click("profile-nickname"));
+    for (const char c : std::string("Salon"))
+        QTest::keyClick(scene->window(), c);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return enabled("profile-save"); }));
+    ASSERT_TRUE(scene->click("profile-save"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->navigator()->depth() == 0 && !model->pageOpen(); }, 15000));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return text("workspace-host-name") == "Bu bilgisayar: Salon"; }));
 }
 
 } // namespace
