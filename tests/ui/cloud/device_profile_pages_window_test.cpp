@@ -56,7 +56,7 @@ QCoro::Task<void> showPage(PageNavigator& navigator, QString component, QObject*
     shown.result = co_await std::move(pushing);
 }
 
-class CloudPagesWindowTest : public ::testing::Test {
+class DeviceProfilePagesWindowTest : public ::testing::Test {
 protected:
     FakeEncryptedStore encrypted;
     PageNavigator navigator;
@@ -80,7 +80,7 @@ protected:
     bool settled() const { return !scene->property("stack", "busy").toBool(); }
 };
 
-TEST_F(CloudPagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorAndBack)
+TEST_F(DeviceProfilePagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorAndBack)
 {
     cloud::ControlDeviceCacheStore cache(encrypted, kScope, "uid-ada");
     const std::string device = std::string(56, '0') + "c0ffee01";
@@ -139,7 +139,7 @@ TEST_F(CloudPagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorAndBack)
     EXPECT_TRUE(sync->isClosed());
 }
 
-TEST_F(CloudPagesWindowTest, ProfileEditorTypesANicknameAndSavesIt)
+TEST_F(DeviceProfilePagesWindowTest, ProfileEditorTypesANicknameAndSavesIt)
 {
     ControlSettingsVault vault(encrypted, kScope, "uid-ada");
     cloud::LocalProfileStore store(vault, kScope, "uid-ada");
