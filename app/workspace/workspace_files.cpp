@@ -175,10 +175,12 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
                 continue;
             auto probe = services_.makeProbe ? services_.makeProbe() : std::make_shared<files::LocalWifiRouteProbe>();
             std::weak_ptr<WorkspaceFileFlows> weak = self;
-            files::FileStopCallback onStop = [weak, session](files::LocalFileStopReason) -> QCoro::Task<bool> {
+            files::FileStopCallback onStop = [weak, session](files::LocalFileStopReason reason) -> QCoro::Task<bool> {
                 auto flows = weak.lock();
                 if (!flows)
                     co_return true;
+                if (flows->services_.stopped)
+                    flows->services_.stopped(session, reason);
                 flows->withdrawQuestion(session);
                 auto closing = flows->closeHostFile(session);
                 co_return co_await std::move(closing);

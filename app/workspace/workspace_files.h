@@ -112,6 +112,8 @@ struct WorkspaceFileServices {
     // Observers of how each transfer ended (the test host prints them); users see the notices.
     std::function<void(files::FileSendOutcome)> sent;
     std::function<void(bool saved)> received;
+    // Observer of a phone's file control stopping (the route went, the pair ended, it was closed).
+    std::function<void(const std::string& session, files::LocalFileStopReason reason)> stopped;
 };
 
 class WorkspaceFileFlows : public std::enable_shared_from_this<WorkspaceFileFlows> {

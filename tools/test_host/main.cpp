@@ -11,7 +11,9 @@
 // "trusted PIN MODES EXPIRES usable|revoked|expired", "revoked PIN", "stopped CODE", and for files
 // over Wi-Fi "file-ready NAME" (the phone's file control is prepared), "file-offer NAME SIZE" (a
 // phone offers a file: accepted into --receive-files DIR through the workspace's flows, else
-// refused), "file-saved" / "file-not-saved", "file-sent OUTCOME".
+// refused), "file-saved" / "file-not-saved", "file-sent OUTCOME", "file-stopped NAME REASON" (the
+// phone's file control stopped: routeLost, pairLost, cancelled) and "file-released" (after a
+// transfer or a stop, once nothing of any phone's transfer is held any more).
 // Standard input: "y" (allow), "r" (allow and remember), "n" (refuse), "invite", "pause",
 // "resume", "phones", "trusted" (the remembered phones), "revoke PIN" (a remembered phone: its
 // grant is revoked and its lines closed; a unique start of the pin is enough), "quit".
@@ -369,17 +371,50 @@ QCoro::Task<int> run(Settings settings)
     fileServices.identities = [identities]() -> std::optional<lan::HostIdentityStore> { return identities; };
     fileServices.dialog = std::make_shared<CommandLineFileDialog>(!settings.receiveFiles.isEmpty());
     fileServices.chooser = chooser;
-    fileServices.sent = [](files::FileSendOutcome outcome) {
+    // Set when a transfer ended or file control stopped: "file-released" follows once no phone's
+    // transfer holds anything any more (sources, senders, folder leases, receivers, data owners).
+    bool awaitingRelease = false;
+    std::set<std::string> fileSessions;
+    fileServices.sent = [&awaitingRelease](files::FileSendOutcome outcome) {
         out(std::string("file-sent ") + files::fileSendOutcomeName(outcome));
+        awaitingRelease = true;
     };
-    fileServices.received = [](bool saved) { out(saved ? "file-saved" : "file-not-saved"); };
+    fileServices.received = [&awaitingRelease](bool saved) {
+        out(saved ? "file-saved" : "file-not-saved");
+        awaitingRelease = true;
+    };
+    fileServices.stopped = [&host, &awaitingRelease](const std::string& session, files::LocalFileStopReason reason) {
+        std::string name = session;
+        for (const auto& phone : host.phones())
+            if (phone.id == session)
+                name = phone.name;
+        out("file-stopped " + name + " " + files::localFileStopReasonName(reason));
+        awaitingRelease = true;
+    };
     auto fileFlows = std::make_shared<workspace::WorkspaceFileFlows>(std::move(fileServices));
     std::set<std::string> fileReady;
     fileChanged = [&]() {
         fileFlows->prepare();
+        std::set<std::string> prepared;
         for (const auto& phone : host.phones()) {
-            if (host.preparedFiles(phone.id) && fileReady.insert(phone.id).second)
+            if (!host.preparedFiles(phone.id))
+                continue;
+            prepared.insert(phone.id);
+            fileSessions.insert(phone.id);
+            if (fileReady.insert(phone.id).second)
                 out("file-ready " + phone.name);
+        }
+        // A phone whose file control stopped prints "file-ready" again when it is prepared anew.
+        for (auto it = fileReady.begin(); it != fileReady.end();)
+            it = prepared.count(*it) ? std::next(it) : fileReady.erase(it);
+        if (awaitingRelease) {
+            bool holding = false;
+            for (const auto& session : fileSessions)
+                holding = holding || fileFlows->busy(session);
+            if (!holding) {
+                awaitingRelease = false;
+                out("file-released");
+            }
         }
     };
 

@@ -7,21 +7,17 @@
 
 #include "core/errors.h"
 #include "socket_exports.h"
-
-#include <QProcess>
+#include "support/wifi_namespaces.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -31,105 +27,27 @@ namespace {
 using lan::SocketLease;
 using lan::WindowsSocketApi;
 
-const std::string kSuffix = std::to_string(::getpid());
-const std::string kDesk = "qnl-desk-" + kSuffix;
-const std::string kPhone = "qnl-phone-" + kSuffix;
-const std::string kDeskLink = "qnd" + kSuffix;
-const std::string kPhoneLink = "qnp" + kSuffix;
-constexpr const char* kDeskAddress = "10.213.7.1";
-constexpr const char* kPhoneAddress = "10.213.7.2";
-constexpr const char* kStrangerAddress = "10.213.7.3";
+constexpr const char* kDeskAddress = WifiNamespaces::kDeskAddress;
+constexpr const char* kPhoneAddress = WifiNamespaces::kPhoneAddress;
+constexpr const char* kStrangerAddress = WifiNamespaces::kStrangerAddress;
 
-int ip(const QStringList& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("ip"), arguments);
-    if (!process.waitForFinished(10000))
-        return -1;
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-}
-
-int ip(std::initializer_list<std::string> arguments)
-{
-    QStringList list;
-    for (const auto& a : arguments)
-        list << QString::fromStdString(a);
-    return ip(list);
-}
-
-// Puts the calling thread into a named namespace until destroyed.
-class InNamespace {
-public:
-    explicit InNamespace(const std::string& name)
-    {
-        original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        entered_ = original_ >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
-        if (target >= 0)
-            ::close(target);
-    }
-    ~InNamespace()
-    {
-        if (entered_)
-            ::setns(original_, CLONE_NEWNET);
-        if (original_ >= 0)
-            ::close(original_);
-    }
-    InNamespace(const InNamespace&) = delete;
-    InNamespace& operator=(const InNamespace&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int original_ = -1;
-    bool entered_ = false;
-};
-
+// The shared namespaces (tests/support), with this thread inside the desktop's for the test, so
+// the socket binding's listeners and the route export see the desktop's interfaces.
 class WifiNamespace : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "network namespaces need root";
-        if (ip({"-V"}) != 0)
-            GTEST_SKIP() << "iproute2 (ip) is not available";
-        if (ip({"netns", "add", kDesk}) != 0)
-            GTEST_SKIP() << "cannot create a network namespace here";
-        created_ = true;
-        const bool ok = ip({"netns", "add", kPhone}) == 0
-            && ip({"link", "add", kDeskLink, "netns", kDesk, "type", "veth", "peer", "name", kPhoneLink, "netns", kPhone})
-                == 0
-            && ip({"-n", kDesk, "addr", "add", std::string(kDeskAddress) + "/24", "dev", kDeskLink}) == 0
-            && ip({"-n", kPhone, "addr", "add", std::string(kPhoneAddress) + "/24", "dev", kPhoneLink}) == 0
-            && ip({"-n", kPhone, "addr", "add", std::string(kStrangerAddress) + "/24", "dev", kPhoneLink}) == 0
-            && ip({"-n", kDesk, "link", "set", kDeskLink, "up"}) == 0
-            && ip({"-n", kPhone, "link", "set", kPhoneLink, "up"}) == 0;
-        if (!ok)
-            GTEST_SKIP() << "cannot build the veth pair between the namespaces";
-        previous_ = qgetenv(platform::kDeclaredWifiInterfacesVariable);
-        hadPrevious_ = qEnvironmentVariableIsSet(platform::kDeclaredWifiInterfacesVariable);
-        qputenv(platform::kDeclaredWifiInterfacesVariable, QByteArray::fromStdString(kDeskLink));
-        desk_ = std::make_unique<InNamespace>(kDesk);
+        net_ = std::make_unique<WifiNamespaces>();
+        if (!net_->skipReason().empty())
+            GTEST_SKIP() << net_->skipReason();
+        desk_ = std::make_unique<InNetworkNamespace>(net_->desk());
         ASSERT_TRUE(desk_->entered());
-        // Duplicate-address detection and the carrier need a moment after the link comes up.
-        ASSERT_TRUE(waitFor([] {
-            std::uint64_t luid = 0;
-            std::uint32_t index = 0;
-            std::int32_t prefix = 0;
-            return qnl_file_wifi_route_v1(kDeskAddress, kPhoneAddress, &luid, &index, &prefix) == 1;
-        })) << "the declared Wi-Fi route did not come up";
     }
 
     void TearDown() override
     {
         desk_.reset();
-        if (hadPrevious_)
-            qputenv(platform::kDeclaredWifiInterfacesVariable, previous_);
-        else
-            qunsetenv(platform::kDeclaredWifiInterfacesVariable);
-        if (created_) {
-            ip({"netns", "del", kPhone});
-            ip({"netns", "del", kDesk});
-        }
+        net_.reset();
     }
 
     static bool waitFor(const std::function<bool()>& done)
@@ -143,30 +61,9 @@ protected:
     }
 
     // A TCP socket of the phone namespace bound to `from`, connecting to the desktop's port.
-    static int phoneConnect(const char* from, std::uint16_t port)
-    {
-        int fd = -1;
-        {
-            InNamespace phone(kPhone);
-            if (!phone.entered())
-                return -1;
-            fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        }
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from, &local.sin_addr);
-        sockaddr_in remote{};
-        remote.sin_family = AF_INET;
-        remote.sin_port = htons(port);
-        ::inet_pton(AF_INET, kDeskAddress, &remote.sin_addr);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
-            return -1;
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote);
-        pollfd entry{fd, POLLOUT, 0};
-        if (::poll(&entry, 1, 5000) != 1)
-            return -1;
-        return fd;
-    }
+    int phoneConnect(const char* from, std::uint16_t port) const { return net_->phoneConnect(from, port); }
+
+    std::string deskLink() const { return net_->deskLink(); }
 
     static std::string receiveAll(int fd, std::size_t wanted)
     {
@@ -191,10 +88,8 @@ protected:
         return accepted;
     }
 
-    bool created_ = false;
-    bool hadPrevious_ = false;
-    QByteArray previous_;
-    std::unique_ptr<InNamespace> desk_;
+    std::unique_ptr<WifiNamespaces> net_;
+    std::unique_ptr<InNetworkNamespace> desk_;
 };
 
 TEST_F(WifiNamespace, PreparesAcceptsAndSendsOverThePinnedSocket)
@@ -203,10 +98,10 @@ TEST_F(WifiNamespace, PreparesAcceptsAndSendsOverThePinnedSocket)
     std::uint32_t index = 0;
     std::int32_t prefix = 0;
     ASSERT_EQ(qnl_file_wifi_route_v1(kDeskAddress, kPhoneAddress, &luid, &index, &prefix), 1);
-    EXPECT_EQ(index, ::if_nametoindex(kDeskLink.c_str()));
+    EXPECT_EQ(index, ::if_nametoindex(deskLink().c_str()));
     EXPECT_EQ(prefix, 24);
     EXPECT_NE(luid, 0u);
-    EXPECT_EQ(qnl_file_wifi_route_v1(kDeskAddress, "10.213.7.255", &luid, &index, &prefix), 0);
+    EXPECT_EQ(qnl_file_wifi_route_v1(kDeskAddress, "10.213.9.255", &luid, &index, &prefix), 0);
     ASSERT_EQ(qnl_file_wifi_route_v1(kDeskAddress, kPhoneAddress, &luid, &index, &prefix), 1);
 
     // The owner's statement, as a file transfer makes it: the route is still the one it chose.
@@ -241,7 +136,7 @@ TEST_F(WifiNamespace, PreparesAcceptsAndSendsOverThePinnedSocket)
     EXPECT_EQ(answer.value_or("nothing"), "ack");
 
     // The interface goes down: the route check fails and the socket is closed.
-    ASSERT_EQ(ip({"-n", kDesk, "link", "set", kDeskLink, "down"}), 0);
+    ASSERT_TRUE(net_->linkDown());
     EXPECT_FALSE(api.isFileSocket(accepted));
     EXPECT_FALSE(api.owns(accepted));
     ::close(phone);
@@ -287,8 +182,11 @@ TEST_F(WifiNamespace, TheRouteProbeRefusesAnUndeclaredAdapterAndAGatewayRoute)
     std::uint32_t index = 0;
     std::int32_t prefix = 0;
     // Part of the subnet reached through a gateway: not a direct route.
-    ASSERT_EQ(ip({"-n", kDesk, "route", "add", "10.213.7.128/25", "via", kPhoneAddress}), 0);
-    EXPECT_EQ(qnl_file_wifi_route_v1(kDeskAddress, "10.213.7.200", &luid, &index, &prefix), 0);
+    ASSERT_EQ(runIp({QStringLiteral("-n"), QString::fromStdString(net_->desk()), QStringLiteral("route"),
+                     QStringLiteral("add"), QStringLiteral("10.213.9.128/25"), QStringLiteral("via"),
+                     QString::fromLatin1(kPhoneAddress)}),
+              0);
+    EXPECT_EQ(qnl_file_wifi_route_v1(kDeskAddress, "10.213.9.200", &luid, &index, &prefix), 0);
     EXPECT_EQ(qnl_file_wifi_route_v1(kDeskAddress, kPhoneAddress, &luid, &index, &prefix), 1);
     // Without the declaration the veth is an Ethernet adapter.
     qunsetenv(platform::kDeclaredWifiInterfacesVariable);

@@ -6,6 +6,7 @@
 
 #include "core/random_id.h"
 #include "fakes/fake_account_service.h"
+#include "support/child_program.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
@@ -22,62 +23,8 @@ namespace {
 using quenlo::test::pumpUntil;
 using quenlo::test::runTask;
 
-// A program of the build tree next to this test program's folder, or empty when not built.
-QString toolPath(const QString& relative)
-{
-    const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../tools/") + relative);
-    return QFile::exists(path) ? QDir::cleanPath(path) : QString();
-}
-
-// Collects a child's standard output line by line.
-struct Child {
-    QProcess process;
-    std::vector<std::string> lines;
-    QByteArray partial;
-
-    Child()
-    {
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this]() {
-            partial += process.readAllStandardOutput();
-            for (qsizetype at = partial.indexOf('\n'); at >= 0; at = partial.indexOf('\n')) {
-                lines.push_back(partial.left(at).toStdString());
-                partial.remove(0, at + 1);
-            }
-        });
-    }
-    ~Child()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-    // The first line starting with the prefix, waiting for it; empty when none came.
-    std::string waitFor(const std::string& prefix, int millis = 30000)
-    {
-        std::string found;
-        pumpUntil(
-            [&] {
-                for (const auto& line : lines) {
-                    if (line.rfind(prefix, 0) == 0) {
-                        found = line;
-                        return true;
-                    }
-                }
-                return process.state() == QProcess::NotRunning;
-            },
-            std::chrono::milliseconds(millis));
-        return found;
-    }
-    int waitExit()
-    {
-        pumpUntil([&] { return process.state() == QProcess::NotRunning; }, std::chrono::seconds(30));
-        return process.state() == QProcess::NotRunning && process.exitStatus() == QProcess::NormalExit
-                   ? process.exitCode()
-                   : -1;
-    }
-};
+using Child = quenlo::test::ChildProgram;
+using quenlo::test::toolPath;
 
 std::string wordAfter(const std::string& line, const std::string& flag)
 {
@@ -330,13 +277,7 @@ TEST(PhoneSimTools, TestHostRemembersTwoPhonesAcrossARestartAndRevokesOne)
             std::chrono::seconds(60));
         return last;
     };
-    auto linesStarting = [](const Child& host, const std::string& prefix) {
-        std::vector<std::string> found;
-        for (const auto& line : host.lines)
-            if (line.rfind(prefix, 0) == 0)
-                found.push_back(line);
-        return found;
-    };
+    auto linesStarting = [](const Child& host, const std::string& prefix) { return host.linesStarting(prefix); };
     auto makePhone = [&](const std::string& connect, const std::string& scope, int identity, const char* name) {
         PhoneSimOptions options;
         options.port = static_cast<quint16>(std::stoi(wordAfter(connect, "--port")));
