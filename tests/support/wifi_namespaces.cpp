@@ -2,6 +2,7 @@
 
 #include "quenlo/platform/network_information.h"
 
+#include <QDir>
 #include <QProcess>
 
 #include <arpa/inet.h>
@@ -39,6 +40,19 @@ int ip(std::initializer_list<std::string> arguments)
         list << QString::fromStdString(a);
     return runIp(list);
 }
+// Namespaces of these tests left by a run that was killed before it could remove them (their
+// process is gone): removed, so killed runs do not pile up veth pairs.
+void removeAbandoned()
+{
+    QDir dir(QStringLiteral("/run/netns"));
+    for (const QString& name : dir.entryList({QStringLiteral("qnl-fdesk-*"), QStringLiteral("qnl-fphone-*")},
+                                             QDir::Files | QDir::System)) {
+        bool number = false;
+        const qint64 pid = name.section(QLatin1Char('-'), -1).toLongLong(&number);
+        if (number && pid > 0 && !QDir(QStringLiteral("/proc/%1").arg(pid)).exists())
+            runIp({QStringLiteral("netns"), QStringLiteral("del"), name});
+    }
+}
 } // namespace
 
 InNetworkNamespace::InNetworkNamespace(const std::string& name)
@@ -73,6 +87,7 @@ WifiNamespaces::WifiNamespaces()
         skipReason_ = "iproute2 (ip) is not available";
         return;
     }
+    removeAbandoned();
     if (ip({"netns", "add", desk_}) != 0) {
         skipReason_ = "cannot create a network namespace here";
         return;

@@ -61,5 +61,7 @@ std::vector<Screen> linkTrustScreens();
 std::vector<Screen> cloudScreens();
 // The phone settings manager and the local profile editor (cloud_page_screens.cpp).
 std::vector<Screen> cloudPageScreens();
+// The incoming-file question and the file transfer's notices (file_screens.cpp).
+std::vector<Screen> fileScreens();
 
 } // namespace quenlo::screenshots

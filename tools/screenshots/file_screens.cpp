@@ -1,0 +1,79 @@
+// The file transfer's dialog and notices for the screenshot tool: the incoming-file question (a
+// name with markup and Turkish letters, shown literally; a long name; a large size) and the four
+// notices the file flows show.
+#include "screens.h"
+
+#include "ui/incoming_file_dialog_model.h"
+#include "workspace/workspace_files.h"
+
+#include <QMetaObject>
+#include <QQuickItem>
+#include <QVariantMap>
+
+namespace quenlo::screenshots {
+
+namespace {
+
+void showQuestion(Stage& stage, std::string name, std::uint64_t size)
+{
+    auto* model = new ui::IncomingFileDialogModel(workspace::IncomingFileQuestion{std::move(name), size},
+                                                  [](std::optional<bool>) {}, stage.screen);
+    stage.screen->setProperty("model", QVariant::fromValue<QObject*>(model));
+    if (QObject* dialog = stage.find(QStringLiteral("incoming-file")))
+        QMetaObject::invokeMethod(dialog, "open");
+}
+
+void showNotice(Stage& stage, const char* turkish)
+{
+    if (QObject* messenger = stage.find(QStringLiteral("messenger")))
+        QMetaObject::invokeMethod(messenger, "show", Q_ARG(QString, QString::fromUtf8(turkish)),
+                                  Q_ARG(QVariantMap, {}), Q_ARG(int, 600000));
+}
+
+} // namespace
+
+std::vector<Screen> fileScreens()
+{
+    namespace text = workspace::filetext;
+    return {
+        {
+            QStringLiteral("incoming-file"),
+            R"QML(
+import QtQuick
+import Quenlo.Ui
+
+Item {
+    property var model: null
+    IncomingFileDialog { model: parent.model }
+}
+)QML",
+            QSize(720, 480),
+            {
+                {QStringLiteral("markup-name"), [](Stage& s) { showQuestion(s, "R&amp;D ödev.pdf", 1'048'576); }},
+                {QStringLiteral("long-name"),
+                 [](Stage& s) {
+                     showQuestion(s, "Çok uzun adlı bir dosya ğüşiöç " + std::string(60, 'W') + ".zip",
+                                  9'007'199'254'740'991);
+                 }},
+                {QStringLiteral("empty-file"), [](Stage& s) { showQuestion(s, "<b>boş</b>.txt", 0); }},
+            },
+        },
+        {
+            QStringLiteral("file-notices"),
+            R"QML(
+import QtQuick
+
+Item {}
+)QML",
+            QSize(720, 320),
+            {
+                {QStringLiteral("saved"), [](Stage& s) { showNotice(s, text::kSaved); }},
+                {QStringLiteral("sent-to-phone"), [](Stage& s) { showNotice(s, text::kSentToPhone); }},
+                {QStringLiteral("incomplete"), [](Stage& s) { showNotice(s, text::kTransferIncomplete); }},
+                {QStringLiteral("receive-failed"), [](Stage& s) { showNotice(s, text::kReceiveFailed); }},
+            },
+        },
+    };
+}
+
+} // namespace quenlo::screenshots
