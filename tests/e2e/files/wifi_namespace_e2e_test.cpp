@@ -55,11 +55,27 @@ QStringList leftIn(const QString& dir)
     return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
-// The size of the part file of a receive in progress (".quenlo-…/payload.part"), 0 when none.
+// The size of the part file of a receive in progress (the computer's ".quenlo-…/payload.part", the
+// phone's ".ID.part"), 0 when none.
 qint64 partFileSize(const QString& dir)
 {
-    QDirIterator it(dir, {QStringLiteral("payload.part")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    QDirIterator it(dir, {QStringLiteral("*.part")}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
     return it.hasNext() ? QFileInfo(it.next()).size() : 0;
+}
+
+// The descriptors a process holds on a folder or anything under it (the computer's folder leases,
+// part files and sources).
+QStringList descriptorsUnder(qint64 pid, const QString& dir)
+{
+    QStringList held;
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFileInfo(fds.filePath(fd)).symLinkTarget();
+        if (target == canonical || target.startsWith(canonical + QLatin1Char('/')))
+            held << target;
+    }
+    return held;
 }
 
 // Whether the other end closed a non-blocking socket (orderly or by reset) within the wait.
@@ -182,6 +198,9 @@ protected:
     {
         return host->waitForAfter(from, prefix, millis);
     }
+
+    // What the test host still holds open in a folder of the test.
+    QStringList hostHolds(const QTemporaryDir& dir) { return descriptorsUnder(host->process.processId(), dir.path()); }
 };
 
 // Phone to computer into the folder the folder dialog chose, with a host of the same Wi-Fi
@@ -206,6 +225,7 @@ TEST_F(WifiFileEndToEnd, HundredMegabytesFromThePhoneArriveWhileAStrangerConnect
     EXPECT_EQ(hostLineAfter(from, "file-released"), "file-released");
     EXPECT_EQ(fileSha256(deskDir.filePath(QStringLiteral("rapor.bin"))), sent->sha256);
     EXPECT_EQ(leftIn(deskDir.path()), QStringList{QStringLiteral("rapor.bin")}) << "no \".quenlo-\" folder left";
+    EXPECT_EQ(hostHolds(deskDir), QStringList()) << "the folder lease and the file are released";
 
     ASSERT_GE(stranger, 0) << "the stranger could not connect to the advertised port";
     EXPECT_TRUE(closedByPeer(stranger)) << "the computer closes a connection from another address";
@@ -230,6 +250,7 @@ TEST_F(WifiFileEndToEnd, HundredMegabytesPickedOnTheComputerReachThePhone)
     EXPECT_EQ(hostLineAfter(from, "file-sent "), "file-sent completed");
     EXPECT_EQ(hostLineAfter(from, "file-released"), "file-released");
     EXPECT_EQ(fileSha256(source), hash) << "the source is read, never changed";
+    EXPECT_EQ(hostHolds(sourceDir), QStringList()) << "the bounded source is closed";
     EXPECT_EQ(leftIn(phoneDir.path()), QStringList{QStringLiteral("ödev kopyası.bin")});
 }
 
@@ -250,6 +271,7 @@ TEST_F(WifiFileEndToEnd, AWrongHashPublishesNothing)
     EXPECT_TRUE(host->linesStarting("file-saved").empty());
     EXPECT_TRUE(pumpUntil([&] { return leftIn(deskDir.path()).isEmpty(); }))
         << leftIn(deskDir.path()).join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(hostHolds(deskDir), QStringList());
 
     phoneFiles->setFault(FileFault::none);
     from = host->lines.size();
@@ -262,14 +284,40 @@ TEST_F(WifiFileEndToEnd, AWrongHashPublishesNothing)
               PhoneFileSide::seededStreamSha256(kSize, 6));
 }
 
-// The Wi-Fi link goes away in the middle of a file: the part is discarded, nothing is published,
-// every owner of the transfer is released and the phone's file control stops for the lost route.
+// The Wi-Fi link goes away in the middle of a file the computer sends: the transfer fails, the
+// source and every owner are released and the phone's file control stops for the lost route.
+TEST_F(WifiFileEndToEnd, TheLinkGoingDownWhileTheComputerSendsReleasesTheSourceAndStopsFileControl)
+{
+    const QString source = sourceDir.filePath(QStringLiteral("kopuk.bin"));
+    const std::string hash = writeSeededFile(source, kHundredMegabytes, 13);
+    phoneFiles->setIncomingPolicy(phonesim::IncomingFilePolicy::accept, phoneDir.path());
+    const std::size_t from = host->lines.size();
+    host->process.write(("send-file " + source.toStdString() + "\n").c_str());
+    ASSERT_TRUE(pumpUntil([&] { return partFileSize(phoneDir.path()) >= 8 * 1024 * 1024; }, std::chrono::minutes(2)))
+        << "the transfer did not get under way";
+    EXPECT_FALSE(hostHolds(sourceDir).isEmpty()) << "the source is open while it is sent";
+    ASSERT_TRUE(net->linkDown());
+    // The dropped socket (a piece without its receipt: uncertain, or a failed read of the pipe) and
+    // the stop of file control (cancelled) race; whichever comes first ends the send, never as done.
+    const std::string sent = hostLineAfter(from, "file-sent ", 60000);
+    EXPECT_TRUE(sent == "file-sent uncertain" || sent == "file-sent cancelled" || sent == "file-sent failed") << sent;
+    EXPECT_EQ(hostLineAfter(from, "file-stopped ", 60000), "file-stopped Sim Phone routeLost");
+    EXPECT_EQ(hostLineAfter(from, "file-released", 60000), "file-released");
+    EXPECT_EQ(fileSha256(source), hash);
+    EXPECT_EQ(hostHolds(sourceDir), QStringList()) << "the bounded source is closed";
+    EXPECT_EQ(host->process.state(), QProcess::Running);
+}
+
+// The Wi-Fi link goes away in the middle of a file the phone sends: the part is discarded, nothing
+// is published, every owner of the transfer is released and the phone's file control stops for
+// the lost route.
 TEST_F(WifiFileEndToEnd, TheLinkGoingDownMidFilePublishesNothingAndStopsFileControl)
 {
     const std::size_t from = host->lines.size();
     phoneFiles->offerStream("kopuk.bin", kHundredMegabytes, 9);
     ASSERT_TRUE(pumpUntil([&] { return partFileSize(deskDir.path()) >= 8 * 1024 * 1024; }, std::chrono::minutes(2)))
         << "the transfer did not get under way";
+    EXPECT_FALSE(hostHolds(deskDir).isEmpty()) << "the folder and the part file are held while it arrives";
     ASSERT_TRUE(net->linkDown());
     EXPECT_EQ(hostLineAfter(from, "file-not-saved", 60000), "file-not-saved");
     EXPECT_EQ(hostLineAfter(from, "file-stopped ", 60000), "file-stopped Sim Phone routeLost");
@@ -277,6 +325,7 @@ TEST_F(WifiFileEndToEnd, TheLinkGoingDownMidFilePublishesNothingAndStopsFileCont
     EXPECT_TRUE(host->linesStarting("file-saved").empty());
     EXPECT_TRUE(pumpUntil([&] { return leftIn(deskDir.path()).isEmpty(); }))
         << "left: " << leftIn(deskDir.path()).join(QStringLiteral(", ")).toStdString();
+    EXPECT_EQ(hostHolds(deskDir), QStringList()) << "the folder lease and the part file are released";
     EXPECT_EQ(host->process.state(), QProcess::Running);
 }
 
