@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <coroutine>
+#include <utility>
 
 namespace quenlo {
 
@@ -92,7 +93,9 @@ QCoro::Task<void> Clock::sleep(std::int64_t delayMicros)
         }
         void await_resume() const noexcept {}
     };
-    co_await Awaiter{this, delayMicros, {}};
+    // Named: g++ 12 destroys an aggregate awaiter written in the co_await expression twice.
+    Awaiter awaiter{this, delayMicros, {}};
+    co_await std::move(awaiter);
 }
 
 } // namespace quenlo

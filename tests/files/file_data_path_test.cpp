@@ -111,10 +111,6 @@ TEST_F(DataPathRun, DesktopToPhone)
 
 TEST_F(DataPathRun, DesktopToPhoneFromTheBoundedSource)
 {
-    // Known fault under investigation: with the bounded source on the sending side, the source's
-    // close, resumed from a pool thread, is sometimes never delivered to a test's nested event
-    // loop, and the send never ends. Skipped until that is understood rather than left to hang.
-    GTEST_SKIP() << "bounded source close can stall in a nested event loop (under investigation)";
     desktopToPhone(FileEnd::real);
 }
 
@@ -307,8 +303,12 @@ void DataPathRun::desktopToPhone(FileEnd end)
     phone->next();
     QByteArray got;
     Sha256Stream digest;
+    // The sender closes the socket before its source: once the socket has gone, the outcome
+    // still needs the loop to deliver the source's close.
     while (!outcome.isDone()) {
         auto frame = phone->next(std::chrono::milliseconds(500));
+        if (!frame && phone->ended)
+            break; // nothing more can come
         if (!frame)
             continue;
         if (!frame->isControl()) {
@@ -328,6 +328,7 @@ void DataPathRun::desktopToPhone(FileEnd end)
                                      {"offset", finish ? offer.size : 0}, {"accepted", true}});
         }
     }
+    ASSERT_TRUE(pumpUntil([&] { return outcome.isDone(); }));
     EXPECT_EQ(outcome.get(), FileSendOutcome::completed);
     EXPECT_EQ(got, content);
     EXPECT_TRUE(quenlo::test::runTask(owner->close().wait()));

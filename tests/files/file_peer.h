@@ -36,12 +36,17 @@ public:
         ended = true;
     }
 
-    // The next frame not taken yet, within the real-time limit.
+    // The next frame not taken yet, within the real-time limit. Once the connection has ended no
+    // frame can come and it answers at once, but only after giving the event loop a turn: a
+    // caller polling it until some outcome is done (the sender closes the socket before its
+    // source, whose close finishes on a pool thread) would otherwise spin without ever running
+    // the loop that delivers that outcome.
     std::optional<FileFrame> next(std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
         quenlo::test::pumpUntil([&] { return taken_ < frames.size() || ended; }, limit);
         if (taken_ < frames.size())
             return frames[taken_++];
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
         return std::nullopt;
     }
     std::optional<Json> nextControl(std::chrono::milliseconds limit = std::chrono::seconds(10))

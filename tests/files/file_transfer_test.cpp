@@ -3,7 +3,10 @@
 #include "files/local_file_sender.h"
 #include "wire_setup.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -197,8 +200,12 @@ struct SenderSetup : WireSetup {
     {
         SharedResult<FileSendOutcome> outcome = sender->send();
         int index = 0;
+        // Answers until the outcome or the end of the socket; the sender closes the socket before
+        // its source, so the outcome may still be on its way when the socket has gone.
         while (!outcome.isDone()) {
             auto frame = phone->next(std::chrono::milliseconds(200));
+            if (!frame && phone->ended)
+                break; // nothing more can come
             if (!frame)
                 continue;
             if (!answer(*this, *frame, index++))
@@ -305,10 +312,6 @@ TEST_F(SenderFixture, Outcomes)
 // digest matches what it received.
 TEST(SenderOverBoundedSource, AFileEditedWhileSentEndsFailedBeforeTheFinish)
 {
-    // Known fault under investigation: with the bounded source on the sending side, the source's
-    // close, resumed from a pool thread, is sometimes never delivered to a test's nested event
-    // loop, and the send never ends. Skipped until that is understood rather than left to hang.
-    GTEST_SKIP() << "bounded source close can stall in a nested event loop (under investigation)";
     for (const bool edit : {false, true}) {
         SCOPED_TRACE(edit ? "edited after the first piece" : "untouched");
         SenderSetup f;
@@ -329,6 +332,69 @@ TEST(SenderOverBoundedSource, AFileEditedWhileSentEndsFailedBeforeTheFinish)
         else
             EXPECT_EQ(f.received["hash"], sha256Hex(kFile));
         EXPECT_TRUE(f.bounded->closed());
+    }
+}
+
+// The program runs everything inside QCoreApplication::exec, which sleeps in the event loop and
+// wakes for every event a pool thread posts. There, nothing pumps or polls: the phone answers from
+// its socket's signals, and a send over the bounded source (reads, the end-of-file check and the
+// close each finish on a pool thread, the close after the socket has gone) must end on its own,
+// every round, whether it completes or fails on an edit.
+TEST(SenderOverBoundedSource, EndsInsideTheProgramsOwnEventLoop)
+{
+    for (const bool edit : {false, true}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(::testing::Message() << (edit ? "edited" : "untouched") << ", round " << round);
+            SenderSetup f;
+            f.start(kFile, std::uint64_t(kFile.size()), {}, true);
+            ASSERT_TRUE(f.bounded);
+            const QString path = f.folder.filePath("src.bin");
+            // The wire's hello and ready are taken already; the send's frames come after them.
+            const std::size_t before = f.phone->frames.size();
+            std::size_t answered = before;
+            QObject::connect(&f.phone->socket(), &QIODevice::readyRead, &f.phone->socket(), [&] {
+                // The peer has decoded what arrived (its own handler runs first); answer each frame once.
+                while (answered < f.phone->frames.size()) {
+                    const FileFrame frame = f.phone->frames[answered];
+                    const int index = static_cast<int>(answered - before);
+                    if (edit && index == 1) {
+                        QFile file(path);
+                        ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                        file.seek(kFile.size() - 10);
+                        file.write("0123456789");
+                    }
+                    SenderSetup::acceptAll(f, frame, index);
+                    ++answered;
+                }
+            });
+
+            std::optional<SharedResult<FileSendOutcome>> outcome;
+            auto watchFor = [](SharedResult<FileSendOutcome> o) -> QCoro::Task<void> {
+                co_await o;
+                QCoreApplication::exit(0);
+            };
+            std::optional<QCoro::Task<void>> watching;
+            // Started from inside the loop, as the program starts a send from a click.
+            QTimer::singleShot(0, [&] {
+                outcome = f.sender->send();
+                watching.emplace(watchFor(*outcome));
+            });
+            QTimer watchdog;
+            watchdog.setSingleShot(true);
+            QObject::connect(&watchdog, &QTimer::timeout, [] { QCoreApplication::exit(1); });
+            watchdog.start(std::chrono::seconds(20));
+            const int code = QCoreApplication::exec();
+            watchdog.stop();
+
+            ASSERT_EQ(code, 0) << "the send never ended inside the event loop";
+            ASSERT_TRUE(outcome && outcome->isDone());
+            EXPECT_EQ(outcome->get(), edit ? FileSendOutcome::failed : FileSendOutcome::completed);
+            if (edit)
+                EXPECT_TRUE(f.received.is_null()) << "no finish was sent";
+            else
+                EXPECT_EQ(f.received["hash"], sha256Hex(kFile));
+            EXPECT_TRUE(f.bounded->closed());
+        }
     }
 }
 
