@@ -311,12 +311,12 @@ QCoro::Task<bool> RemotePeer::start(std::shared_ptr<rtc::MediaStream> stream)
             fail(RemotePeerError::timeout);
     });
     auto result = enqueue(OperationKind::own, [this, stream, video]() -> QCoro::Task<bool> {
-        return startOperation(&connection_, stream, video);
+        return startOperation(stream, video);
     });
     co_return co_await std::move(result);
 }
 
-QCoro::Task<bool> RemotePeer::startOperation(Connection* slot, std::shared_ptr<rtc::MediaStream> stream,
+QCoro::Task<bool> RemotePeer::startOperation(std::shared_ptr<rtc::MediaStream> stream,
                                              std::shared_ptr<rtc::MediaStreamTrack> track)
 {
     const std::weak_ptr<Life> life = life_;
@@ -326,7 +326,7 @@ QCoro::Task<bool> RemotePeer::startOperation(Connection* slot, std::shared_ptr<r
         co_return false;
     if (!connection)
         stateError("Missing peer");
-    *slot = connection;
+    connection_ = connection;
     if (closed_)
         co_return false;
     attachHandlers(connection);
@@ -743,6 +743,11 @@ QCoro::Task<bool> RemotePeer::close()
 
 QCoro::Task<void> RemotePeer::release(SharedResult<bool> result)
 {
+    // A peer destroyed while its release waits leaves the result false (nothing more is done).
+    struct Abandoned {
+        SharedResult<bool> result;
+        ~Abandoned() { result.resolve(false); }
+    } abandoned{result};
     const std::weak_ptr<Life> life = life_;
     const Connection first = connection_;
     if (first) {

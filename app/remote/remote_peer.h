@@ -119,7 +119,7 @@ private:
     using Connection = std::shared_ptr<rtc::PeerConnection>;
 
     QCoro::Task<bool> enqueue(OperationKind kind, std::function<QCoro::Task<bool>()> operation);
-    QCoro::Task<bool> startOperation(Connection* slot, std::shared_ptr<rtc::MediaStream> stream,
+    QCoro::Task<bool> startOperation(std::shared_ptr<rtc::MediaStream> stream,
                                      std::shared_ptr<rtc::MediaStreamTrack> track);
     QCoro::Task<bool> receiveOperation(Json message);
     QCoro::Task<bool> sendLocalDescription(Connection connection, rtc::SessionDescription description);

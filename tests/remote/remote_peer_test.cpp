@@ -864,6 +864,36 @@ TEST(RemotePeerTest, LateResultsAndEventsAfterCloseAreDropped)
     EXPECT_EQ(rig.journal->count("setParameters"), 0u);
 }
 
+TEST(RemotePeerTest, APeerDestroyedWhileTheLayerStillWorksIgnoresTheLateResults)
+{
+    // An owner that drops the peer without waiting for its close: the layer's answers and events
+    // that arrive afterwards must not reach the freed peer (the sanitized build would catch it).
+    for (const char* held : {"createOffer", "getStats", "close"}) {
+        PeerRig rig;
+        rig.journal->hold(held);
+        std::optional<QCoro::Task<bool>> pending;
+        if (std::string(held) == "createOffer") {
+            pending.emplace(rig.peer->start(FakeStream::video()));
+        } else {
+            rig.connect();
+            if (std::string(held) == "getStats")
+                rig.clock.advance(RemotePeer::kStatsIntervalMicros);
+            else
+                pending.emplace(rig.peer->close());
+        }
+        ASSERT_TRUE(rig.journal->waiting(held)) << held;
+        auto connection = rig.factory.made.back();
+        rig.peer.reset();
+        rig.journal->open(held);
+        connection->fireState(State::failed, true);
+        connection->fireCandidate(rtc::IceCandidate{hostCandidate(1), "0", 0}, true);
+        rig.clock.advance(RemotePeer::kStartTimeoutMicros);
+        if (pending) {
+            EXPECT_FALSE(done(std::move(*pending))) << held;
+        }
+    }
+}
+
 TEST(RemotePeerTest, AnAnswerHeldWhileThePeerClosesIsNotFollowedByItsCandidates)
 {
     PeerRig rig;
