@@ -121,9 +121,5 @@ std::optional<EncodableValue> jsonToEncodable(const Json& value)
     }
 }
 
-bool sameSecret(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 } // namespace quenlo::remote

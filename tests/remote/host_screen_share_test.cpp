@@ -8,14 +8,22 @@
 #include "core/random_id.h"
 #include "core/session_guard.h"
 #include "core/shared_result.h"
+#include "core/method_channel.h"
+#include "remote/capture_media.h"
 #include "remote/host_screen_share.h"
+#include "remote/host_share_capture.h"
+#include "remote/screen_capture_controller.h"
+#include "remote/windows_scoped_capture_backend.h"
 #include "remote/remote_messages.h"
 #include "remote/remote_signaling.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 
+#include <QCoreApplication>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -466,6 +474,17 @@ struct PhoneControl {
     std::int64_t sequence = 0;
 };
 
+// The same over any clock and session name.
+struct PhoneControlOn {
+    PhoneControlOn(Clock& clock, const std::string& session)
+        : guard(clock, [](ControlSession&) {}, [](ControlSession&) {},
+                std::set<ControlMode>{ControlMode::mouse, ControlMode::keyboard})
+    {
+        guard.approve({ControlMode::mouse, ControlMode::keyboard}, "device-1", randomId(), session, "account-1", true);
+    }
+    SessionGuard guard;
+};
+
 std::optional<std::string> grantOwned(ShareRig& rig, PhoneControl& control)
 {
     return runTask(rig.share->grantOwnedControl(control.guard));
@@ -783,6 +802,18 @@ TEST(HostScreenShareTest, CloseBeforeStartReleasesTheIdleCapture)
     // A later close runs a new pass but notifies nobody again.
     EXPECT_TRUE(rig.close());
     EXPECT_EQ(rig.stops, 1);
+
+    // A stop callback that closes the share itself gets the same release and is not run twice.
+    ShareRig nested;
+    std::optional<SharedResult<bool>> inner;
+    nested.onStopHook = [&] { inner = nested.share->close(); };
+    nested.startSending();
+    auto outer = nested.share->close();
+    ASSERT_TRUE(inner);
+    EXPECT_TRUE(inner->sameAs(outer));
+    nested.settle();
+    EXPECT_TRUE(outer.get());
+    EXPECT_EQ(nested.stops, 1);
 }
 
 TEST(HostScreenShareTest, ReleaseIsHonestAboutWhatIsStillHeld)
@@ -1401,6 +1432,229 @@ TEST(HostScreenShareTest, ACallersFailingReleaseStepKeepsCleanupPendingUntilItSu
     ASSERT_TRUE(rig.answerProbe(3));
     EXPECT_TRUE(runTask(rig.share->grantControl([] { return true; }, [] { return true; })));
     EXPECT_EQ(rig.share->controlGeneration(), 2);
+}
+
+
+// --- with the real capture controller and capture client ----------------------------------------
+
+using core::EncodableList;
+using core::EncodableMap;
+using core::EncodableValue;
+
+// The host program's end of the capture channel: one 1280×720 screen at (1920, 0) on a
+// 3200×1080 desktop; every call is recorded with its arguments and answered as the host would.
+class CaptureHostOnChannel {
+public:
+    CaptureHostOnChannel()
+    {
+        channel.setMethodCallHandler([this](const core::MethodCall& call, std::unique_ptr<core::MethodResult> result) {
+            calls.push_back({call.method, call.arguments.as<EncodableMap>() ? *call.arguments.as<EncodableMap>()
+                                                                             : EncodableMap{}});
+            const EncodableMap& args = calls.back().second;
+            const auto text = [&](const char* key) {
+                const auto it = args.find(EncodableValue(key));
+                return it != args.end() && it->second.as<std::string>() ? *it->second.as<std::string>() : std::string();
+            };
+            if (call.method == "quenloPrepareScreens") {
+                EncodableMap screen{{"id", sourceId}, {"name", "Display 2"}, {"width", 1280}, {"height", 720}};
+                result->success(EncodableMap{{"scope", text("scope")}, {"sources", EncodableList{screen}}});
+            } else if (call.method == "quenloCaptureScreen") {
+                EncodableMap settings{{"width", 1280}, {"height", 720}};
+                EncodableMap track{{"id", "screen-track"}, {"label", "Display 2"}, {"kind", "video"},
+                                   {"enabled", true},      {"settings", settings}};
+                EncodableMap stream{{"streamId", "screen-stream"}, {"ownerTag", "local"},
+                                    {"audioTracks", EncodableList{}}, {"videoTracks", EncodableList{track}}};
+                EncodableMap screenRect{{"left", 1920}, {"top", 0}, {"width", 1280}, {"height", 720}};
+                EncodableMap desktopRect{{"left", 0}, {"top", 0}, {"width", 3200}, {"height", 1080}};
+                result->success(EncodableMap{{"scope", text("scope")},
+                                             {"sourceId", text("sourceId")},
+                                             {"stream", stream},
+                                             {"geometry", EncodableMap{{"screen", screenRect}, {"desktop", desktopRect}}}});
+            } else if (call.method == "quenloScreenStatus") {
+                result->success(EncodableMap{{"scope", text("scope")}, {"sourceId", text("sourceId")}, {"alive", true}});
+            } else if (call.method == "quenloInputClock") {
+                result->success(EncodableValue(std::int64_t{5'000'000}));
+            } else {
+                result->success(EncodableValue(true));
+            }
+        });
+    }
+    ~CaptureHostOnChannel() { channel.setMethodCallHandler({}); }
+
+    int count(const std::string& method) const
+    {
+        return static_cast<int>(std::count_if(calls.begin(), calls.end(), [&](const auto& c) { return c.first == method; }));
+    }
+    const EncodableMap& last(const std::string& method) const
+    {
+        for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+            if (it->first == method)
+                return it->second;
+        }
+        throw std::runtime_error("no such call");
+    }
+    static EncodableValue entry(const EncodableMap& map, const char* key)
+    {
+        const auto it = map.find(EncodableValue(key));
+        return it == map.end() ? EncodableValue() : it->second;
+    }
+
+    core::BinaryMessenger messenger;
+    core::MethodChannel channel{messenger, remote::kCaptureChannelName};
+    std::string sourceId = std::string(32, 'c');
+    std::vector<std::pair<std::string, EncodableMap>> calls;
+};
+
+class PublishedScreenStream final : public remote::CaptureMediaStream {
+public:
+    std::string streamId() const override { return "screen-stream"; }
+    std::size_t videoTrackCount() const override { return 1; }
+    std::size_t audioTrackCount() const override { return 0; }
+    QCoro::Task<void> stopTrack(std::size_t) override { co_return; }
+    QCoro::Task<void> dispose() override { co_return; }
+    std::shared_ptr<rtc::MediaStream> plugin() const override { return nullptr; }
+};
+
+QCoro::Task<bool> awaitResult(SharedResult<bool> result)
+{
+    co_return co_await result;
+}
+
+TEST(HostScreenShareOnCaptureChannelTest, OnlyTheDesktopUsersActsReachTheHostProgram)
+{
+    FakeClock clock;
+    CaptureHostOnChannel host;
+    remote::CaptureWebRtc webrtc;
+    webrtc.initialize = []() -> QCoro::Task<void> { co_return; };
+    webrtc.nativeStream = [](const EncodableMap&) -> remote::CaptureStream {
+        return std::make_shared<PublishedScreenStream>();
+    };
+    auto backend = remote::WindowsScopedCaptureBackend::create(host.messenger, clock, webrtc);
+
+    // The picker lists the screens: the one prepare, on the desktop user's opening of it.
+    const auto screens = runTask(backend->screens());
+    ASSERT_EQ(screens.size(), 1u);
+    EXPECT_EQ(CaptureHostOnChannel::entry(host.last("quenloPrepareScreens"), "ownerOpenedPicker"), EncodableValue(true));
+
+    const std::string session = "phone-1";
+    const std::string epoch = randomId();
+    std::shared_ptr<ScriptedPeer> peer;
+    std::vector<Json> sent;
+    int stops = 0;
+    auto capture = std::make_shared<remote::ControllerShareCapture>(
+        remote::ScreenCaptureController::create(backend, VideoQuality::detail, clock));
+    auto share = std::make_unique<HostScreenShare>(
+        capture,
+        [&](const std::string&, const std::string& peerEpoch, VideoQuality, SharePeerCallbacks callbacks) {
+            peer = std::make_shared<ScriptedPeer>(peerEpoch, std::move(callbacks));
+            return peer;
+        },
+        epoch, [] {}, [&](const std::string&) { ++stops; }, VideoQuality::detail,
+        [&](const Json& message) {
+            sent.push_back(message);
+            return true;
+        },
+        session, host.sourceId, clock);
+    const std::string token = randomId();
+    const auto phoneMessages = [&] {
+        return std::vector<Json>{
+            {{"type", "offer"}, {"sdp", "v=0\r\n"}},
+            {{"type", "answer"}, {"sdp", "v=0\r\n"}},
+            {{"type", "ice"}, {"candidate", ""}, {"sdpMid", "0"}, {"sdpMLineIndex", 0}},
+            {{"type", "frame_probe"}, {"nonce", randomId()}},
+            {{"type", "frame_receipt"}, {"nonce", randomId()}, {"decodedCount", 1}},
+            {{"type", "screen_info"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+             {"geometry", screenGeometry()->toMap()}},
+            {{"type", "control_grant"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+             {"token", token}, {"generation", 1}},
+            {{"type", "control_revoke"}, {"epoch", epoch}, {"generation", 1}},
+            {{"type", "remote_input"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1}, {"token", token},
+             {"sequence", 1}, {"command", "point"}, {"payload", {{"x", 2000}, {"y", 10}}}},
+            {{"type", "input_result"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+             {"token", token}, {"sequence", 1}, {"accepted", true}},
+            {{"type", "control_release"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+             {"token", token}, {"generation", 1}},
+            {{"type", "control_release_result"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+             {"token", token}, {"generation", 1}, {"cleaned", true}},
+        };
+    };
+    const auto deliverAll = [&] {
+        for (const auto& message : phoneMessages())
+            runTask(share->receive(message));
+        for (int i = 0; i < 8; ++i)
+            QCoreApplication::processEvents();
+    };
+
+    // Before the desktop user chose: no capture.
+    deliverAll();
+    EXPECT_EQ(host.count("quenloPrepareScreens"), 1);
+    EXPECT_EQ(host.count("quenloCaptureScreen"), 0);
+
+    // The choice starts the capture, with the owner's confirmation and the preset.
+    sent.clear();
+    ASSERT_TRUE(runTask(awaitResult(share->start())));
+    ASSERT_EQ(host.count("quenloCaptureScreen"), 1);
+    const EncodableMap& captureCall = host.last("quenloCaptureScreen");
+    EXPECT_EQ(CaptureHostOnChannel::entry(captureCall, "ownerConfirmed"), EncodableValue(true));
+    EXPECT_EQ(CaptureHostOnChannel::entry(captureCall, "quality"), EncodableValue("detail"));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].at("type"), "screen_info");
+    EXPECT_EQ(sent[0].at("geometry").at("screen").at("left"), 1920);
+    peer->connect();
+    peer->encoded(1);
+    EXPECT_EQ(share->state(), HostShareState::sending);
+    EXPECT_EQ(capture->controller()->state(), remote::ScreenCaptureState::live);
+
+    // The phone watches and sends everything it can: still nothing prepared, captured or granted.
+    const auto probe = [&] {
+        for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+            if (it->at("type") == "frame_probe")
+                return it->at("nonce").get<std::string>();
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(runTask(share->receive(Json{{"type", "frame_receipt"}, {"nonce", probe()}, {"decodedCount", 1}})));
+    deliverAll();
+    EXPECT_EQ(host.count("quenloPrepareScreens"), 1);
+    EXPECT_EQ(host.count("quenloCaptureScreen"), 1);
+    EXPECT_EQ(host.count("quenloGrantInput"), 0);
+    EXPECT_EQ(host.count("quenloMoveInput") + host.count("quenloDispatchInput"), 0);
+    EXPECT_EQ(share->state(), HostShareState::sending);
+
+    // The desktop user's grant: one input grant with the owner's confirmation, for this token.
+    PhoneControlOn control(clock, session);
+    const auto granted = runTask(share->grantOwnedControl(control.guard));
+    ASSERT_TRUE(granted);
+    ASSERT_EQ(host.count("quenloGrantInput"), 1);
+    const EncodableMap& grantCall = host.last("quenloGrantInput");
+    EXPECT_EQ(CaptureHostOnChannel::entry(grantCall, "ownerConfirmed"), EncodableValue(true));
+    EXPECT_EQ(CaptureHostOnChannel::entry(grantCall, "controlToken"), EncodableValue(*granted));
+    const auto generation = CaptureHostOnChannel::entry(grantCall, "generation");
+    EXPECT_TRUE(generation == EncodableValue(std::int32_t{1}) || generation == EncodableValue(std::int64_t{1}));
+
+    // The phone's point lands on the host as a desktop pixel with a deadline.
+    const Json point = {{"type", "remote_input"}, {"epoch", epoch}, {"source", host.sourceId}, {"revision", 1},
+                        {"token", *granted}, {"sequence", 1}, {"command", "point"}, {"payload", {{"x", 2000}, {"y", 10}}}};
+    EXPECT_TRUE(runTask(share->receive(point)));
+    ASSERT_EQ(host.count("quenloMoveInput"), 1);
+    const auto x = CaptureHostOnChannel::entry(host.last("quenloMoveInput"), "x");
+    EXPECT_TRUE(x == EncodableValue(std::int32_t{2000}) || x == EncodableValue(std::int64_t{2000}));
+
+    // Revoked: the host is asked to release input, and the borrowed input goes back once it did.
+    share->revokeControl();
+    pumpUntil([&] { return !share->controlCleanupPending() && !control.guard.externalLease(); });
+    EXPECT_EQ(host.count("quenloRevokeInput"), 1);
+    EXPECT_FALSE(control.guard.externalLease());
+
+    // Close frees the scope on the host.
+    auto closing = share->close();
+    EXPECT_TRUE(runTask(awaitResult(closing), clock));
+    EXPECT_EQ(host.count("quenloCancelScreens"), 1);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(share->state(), HostShareState::closed);
+    EXPECT_EQ(host.count("quenloPrepareScreens"), 1);
+    EXPECT_EQ(host.count("quenloCaptureScreen"), 1);
+    EXPECT_EQ(host.count("quenloGrantInput"), 1);
 }
 
 } // namespace
