@@ -12,10 +12,12 @@
 #include "remote/capture_media.h"
 #include "remote/host_screen_share.h"
 #include "remote/host_share_capture.h"
+#include "remote/host_share_parts.h"
 #include "remote/screen_capture_controller.h"
 #include "remote/windows_scoped_capture_backend.h"
 #include "remote/remote_messages.h"
 #include "remote/remote_signaling.h"
+#include "fakes/fake_peer_connection.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 
@@ -1507,12 +1509,16 @@ public:
 
 class PublishedScreenStream final : public remote::CaptureMediaStream {
 public:
+    explicit PublishedScreenStream(std::shared_ptr<rtc::MediaStream> plugin = nullptr) : plugin_(std::move(plugin)) {}
     std::string streamId() const override { return "screen-stream"; }
     std::size_t videoTrackCount() const override { return 1; }
     std::size_t audioTrackCount() const override { return 0; }
     QCoro::Task<void> stopTrack(std::size_t) override { co_return; }
     QCoro::Task<void> dispose() override { co_return; }
-    std::shared_ptr<rtc::MediaStream> plugin() const override { return nullptr; }
+    std::shared_ptr<rtc::MediaStream> plugin() const override { return plugin_; }
+
+private:
+    std::shared_ptr<rtc::MediaStream> plugin_;
 };
 
 QCoro::Task<bool> awaitResult(SharedResult<bool> result)
@@ -1655,6 +1661,126 @@ TEST(HostScreenShareOnCaptureChannelTest, OnlyTheDesktopUsersActsReachTheHostPro
     EXPECT_EQ(host.count("quenloPrepareScreens"), 1);
     EXPECT_EQ(host.count("quenloCaptureScreen"), 1);
     EXPECT_EQ(host.count("quenloGrantInput"), 1);
+}
+
+
+// The share over the real capture controller and the real screen peer (on a scripted peer
+// connection): offer, answer, connection, encoded frames, failure and release.
+struct RealPartsRig {
+    FakeClock clock;
+    CaptureHostOnChannel host;
+    FakeConnectionFactory connections;
+    std::shared_ptr<remote::WindowsScopedCaptureBackend> backend;
+    std::shared_ptr<remote::ControllerShareCapture> capture;
+    std::unique_ptr<HostScreenShare> share;
+    std::string epoch = randomId();
+    std::vector<Json> sent;
+    int stops = 0;
+
+    RealPartsRig()
+    {
+        remote::CaptureWebRtc webrtc;
+        webrtc.initialize = []() -> QCoro::Task<void> { co_return; };
+        webrtc.nativeStream = [](const EncodableMap&) -> remote::CaptureStream {
+            return std::make_shared<PublishedScreenStream>(
+                FakeStream::video("screen-track", Json{{"width", 1280}, {"height", 720}}));
+        };
+        backend = remote::WindowsScopedCaptureBackend::create(host.messenger, clock, webrtc);
+        runTask(backend->screens());
+        capture = std::make_shared<remote::ControllerShareCapture>(
+            remote::ScreenCaptureController::create(backend, VideoQuality::balanced, clock));
+        share = std::make_unique<HostScreenShare>(
+            capture, remote::remotePeerFactory(capture, clock, [this] { return connections.create(); }), epoch,
+            [] {}, [this](const std::string&) { ++stops; }, VideoQuality::balanced,
+            [this](const Json& message) {
+                sent.push_back(message);
+                return true;
+            },
+            "phone-1", host.sourceId, clock);
+    }
+    ~RealPartsRig()
+    {
+        share.reset();
+        for (int i = 0; i < 4; ++i)
+            clock.advance(0);
+    }
+    std::vector<std::string> types() const
+    {
+        std::vector<std::string> found;
+        for (const auto& message : sent)
+            found.push_back(message.at("type").get<std::string>());
+        return found;
+    }
+    void encoded(std::int64_t frames)
+    {
+        connections.last().stats = {rtc::StatsReport{
+            "RTCOutboundRTPVideoStream_1", "outbound-rtp",
+            Json{{"kind", "video"}, {"framesEncoded", frames}, {"frameWidth", 1280}, {"frameHeight", 720}}}};
+    }
+};
+
+TEST(HostScreenShareOnCaptureChannelTest, TheRealPeerCarriesTheVideoUntilTheShareCloses)
+{
+    RealPartsRig rig;
+    ASSERT_TRUE(runTask(awaitResult(rig.share->start())));
+    EXPECT_EQ(rig.types(), (std::vector<std::string>{"screen_info", "offer"}));
+    EXPECT_EQ(rig.sent[1].at("sdp"), fakeVideoOffer());
+    EXPECT_EQ(rig.share->state(), HostShareState::negotiating);
+
+    EXPECT_TRUE(runTask(rig.share->receive(Json{{"type", "answer"}, {"sdp", fakeVideoAnswer()}})));
+    rig.connections.last().fireState(rtc::PeerConnectionState::connected);
+    ASSERT_TRUE(rig.share->peer()->connected());
+    EXPECT_EQ(rig.types().back(), "frame_probe") << "probes start once the peer is connected";
+    EXPECT_EQ(rig.share->state(), HostShareState::negotiating);
+
+    rig.encoded(2);
+    rig.clock.advance(250 * kMs);
+    EXPECT_EQ(rig.capture->controller()->state(), remote::ScreenCaptureState::live);
+    EXPECT_EQ(rig.share->state(), HostShareState::sending);
+
+    auto closing = rig.share->close();
+    EXPECT_TRUE(runTask(awaitResult(closing), rig.clock));
+    EXPECT_EQ(rig.stops, 1);
+    EXPECT_EQ(rig.connections.journal->count("close"), 1u);
+    EXPECT_EQ(rig.connections.journal->count("dispose"), 1u);
+    EXPECT_EQ(rig.host.count("quenloCancelScreens"), 1);
+    EXPECT_FALSE(rig.share->failure());
+}
+
+TEST(HostScreenShareOnCaptureChannelTest, APeerFailureEndsTheShareWithTheHelpItNeeds)
+{
+    struct Case {
+        const char* name;
+        std::function<void(RealPartsRig&)> act;
+        RemotePeerError peer;
+    };
+    const Case cases[] = {
+        {"a second answer", [](RealPartsRig& rig) {
+             rig.share->receive(Json{{"type", "answer"}, {"sdp", fakeVideoAnswer()}});
+             rig.share->receive(Json{{"type", "answer"}, {"sdp", fakeVideoAnswer()}});
+         }, RemotePeerError::protocol},
+        {"the transport fails", [](RealPartsRig& rig) {
+             rig.share->receive(Json{{"type", "answer"}, {"sdp", fakeVideoAnswer()}});
+             rig.connections.last().fireState(rtc::PeerConnectionState::failed);
+         }, RemotePeerError::transport},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RealPartsRig rig;
+        ASSERT_TRUE(runTask(awaitResult(rig.share->start())));
+        c.act(rig);
+        pumpUntil([&] {
+            rig.clock.advance(0);
+            return rig.share->released();
+        }, std::chrono::seconds(5));
+        EXPECT_EQ(rig.share->state(), HostShareState::failed);
+        EXPECT_EQ(rig.share->failure(), HostShareError::media);
+        EXPECT_EQ(rig.share->peerFailure(), c.peer);
+        EXPECT_EQ(rig.share->supportCode(), "RD-HOST-MEDIA");
+        EXPECT_TRUE(rig.share->released());
+        EXPECT_EQ(rig.stops, 1);
+        EXPECT_EQ(rig.host.count("quenloCancelScreens"), 1);
+    }
 }
 
 } // namespace
