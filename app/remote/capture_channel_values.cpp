@@ -2,8 +2,6 @@
 
 #include "core/errors.h"
 
-#include <openssl/crypto.h>
-
 #include <cmath>
 #include <limits>
 
@@ -121,9 +119,5 @@ std::optional<EncodableValue> jsonToEncodable(const Json& value)
     }
 }
 
-bool sameSecret(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
-}
 
 } // namespace quenlo::remote
