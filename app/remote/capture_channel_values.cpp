@@ -2,8 +2,6 @@
 
 #include "core/errors.h"
 
-#include <openssl/crypto.h>
-
 #include <cmath>
 #include <limits>
 

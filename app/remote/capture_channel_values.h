@@ -20,8 +20,5 @@ Json encodableToJson(const core::EncodableValue& value);
 // Integers that fit 32 bits become int32 (as the standard codec writes them), larger ones int64;
 // nothing for an unsigned integer above 2^63 - 1 or a non-finite number.
 std::optional<core::EncodableValue> jsonToEncodable(const Json& value);
-// Equal texts, compared in time independent of where they differ (defined once, with the view
-// guard: a second definition breaks every program that links both).
-bool sameSecret(const std::string& a, const std::string& b);
 
 } // namespace quenlo::remote

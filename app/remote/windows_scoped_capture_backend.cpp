@@ -4,6 +4,7 @@
 #include "core/text.h"
 #include "lan/common/bounded_owned_future.h"
 #include "remote/capture_channel_values.h"
+#include "remote/remote_view_guard.h"
 
 #include <QPointer>
 
