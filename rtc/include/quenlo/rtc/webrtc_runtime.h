@@ -95,17 +95,15 @@ class LocalMediaRegistry {
 public:
     static LocalMediaRegistry& instance();
 
-    // Registers a new stream with one video track (fresh random ids). `onClosed` is called, on
-    // any thread, when the layer ends the track itself (shutdown); it answers whether the
-    // capture behind it has fully stopped.
+    // Registers a new stream with one video track (fresh random ids). `onClosed` is kept with
+    // the track for the day the layer ends tracks itself; nothing calls it today (a withdrawal
+    // comes from the publisher, who knows).
     LocalVideoPublication publishVideo(std::function<bool()> onClosed);
     bool isTrackLive(const std::string& trackId) const;
     // Unregisters the stream; false when no such stream with that track is registered.
     bool withdraw(const std::string& streamId, const std::string& trackId);
     std::shared_ptr<LocalVideoSource> findVideo(const std::string& trackId) const;
     std::size_t publishedCount() const;
-    // Ends every track (the plugin's shutdown): calls each `onClosed`, then unregisters all.
-    void closeAll();
 
     LocalMediaRegistry(const LocalMediaRegistry&) = delete;
     LocalMediaRegistry& operator=(const LocalMediaRegistry&) = delete;
