@@ -186,14 +186,7 @@ std::string randomCaptureScope()
 
 CaptureWebRtc defaultCaptureWebRtc()
 {
-    // No WebRTC plugin is linked into this build: the capture cannot hand out a stream.
-    return CaptureWebRtc{
-        []() -> QCoro::Task<void> {
-            throw StateError("webrtc_unavailable");
-            co_return;
-        },
-        {},
-    };
+    return pluginCaptureWebRtc();
 }
 
 // ---- WindowsNativeInputSession ----

@@ -172,7 +172,7 @@ struct CaptureWebRtc {
 // The process's video-only runtime of the WebRTC layer (initializeVideoOnlyWebRtc,
 // quenloNativeStream).
 CaptureWebRtc pluginCaptureWebRtc();
-// What a backend made without one uses.
+// What a backend made without one uses: the plugin runtime above.
 CaptureWebRtc defaultCaptureWebRtc();
 
 // 16 secure random bytes as 32 lower-case hex characters.

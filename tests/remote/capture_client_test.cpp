@@ -181,7 +181,9 @@ TEST_F(CaptureClient, PrepareRepliesThatDoNotFitCloseTheBackendAndCancelTheScope
         EXPECT_EQ(failureCode([&] { screens(*b); }), "capture_reply_invalid");
         EXPECT_TRUE(b->closed());
         EXPECT_EQ(host.methods(), (std::vector<std::string>{"quenloPrepareScreens", "quenloCancelScreens"}));
-        EXPECT_EQ(host.last("quenloCancelScreens")->text("scope"), kScopeA);
+        if (auto cancel = host.last("quenloCancelScreens")) {
+            EXPECT_EQ(cancel->text("scope"), kScopeA);
+        }
     }
 
     // The bounds themselves are accepted: 16 sources, a name of 128 units (2-byte letters),

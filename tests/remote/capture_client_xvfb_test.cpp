@@ -7,7 +7,10 @@
 #include "remote/screen_capture_controller.h"
 #include "remote/windows_scoped_capture_backend.h"
 
+#include "remote_capture/rtc_shared_instance.h"
 #include "remote_capture/webrtc_shared_instance.h"
+
+#include "quenlo/rtc/webrtc_runtime.h"
 #include "remote_capture/windows_capture_coordinator.h"
 #include "support/run_task.h"
 #include "support/x_client_window.h"
@@ -142,8 +145,12 @@ TEST_F(CaptureClientXvfb, ShareAndControlTheRealScreenThenFreeTheScope)
     }
     EXPECT_FALSE(runTask(session->move({1280, 0}, [] { return std::optional<std::int64_t>(500'000); }, ++sequence)));
     EXPECT_TRUE(session->active());
-    EXPECT_TRUE(runTask(session->revoke()));
+    // The host answers false while its capture thread still drains input work; the owner asks
+    // again (the share's lease retries its release on every tick), and the session asks the host
+    // again each time until it confirms.
+    EXPECT_TRUE(pumpUntil([&] { return runTask(session->revoke()); }, std::chrono::seconds(5)));
     EXPECT_TRUE(session->released());
+    EXPECT_FALSE(session->active());
 
     EXPECT_TRUE(runTask(controller->close()));
     EXPECT_EQ(controller->state(), ScreenCaptureState::closed);
@@ -198,6 +205,40 @@ TEST_F(CaptureClientXvfb, NoFirstFrameReportedEndsAsFrameTimeoutAndFreesTheScope
     EXPECT_TRUE(runTask(controller->close()));
     EXPECT_EQ(controller->failure(), remote::ScreenCaptureError::frameTimeout);
     EXPECT_EQ(instance.withdrawn.load(), 1);
+}
+
+// The whole path with the WebRTC layer itself: the host publishes into the layer's local media
+// registry, the client wraps the reply with the layer's quenloNativeStream, and the plugin stream
+// it hands the peer carries the very track the captured frames are pushed into.
+TEST(CaptureClientXvfbLayer, TheStreamHandedToThePeerIsTheLayersPublishedTrack)
+{
+    std::string error;
+    if (!sharedXvfbDisplay(&error))
+        GTEST_SKIP() << "no X server for this test: " << error;
+    core::BinaryMessenger messenger;
+    host::RtcSharedInstance instance;
+    host::WindowsCaptureCoordinator coordinator(&messenger, &instance, instance.GetTaskPoster(), true);
+    auto backend = WindowsScopedCaptureBackend::create(messenger, systemClock());
+    auto controller = ScreenCaptureController::create(backend, VideoQuality::balanced, systemClock());
+    const auto sources = runTask(backend->screens());
+    ASSERT_EQ(sources.size(), 1u);
+    const bool started = runTask(controller->start(sources[0].id));
+    if (!started && controller->failureCode() == std::nullopt)
+        GTEST_SKIP() << "the WebRTC layer did not initialise here";
+    ASSERT_TRUE(started);
+    auto plugin = controller->stream()->plugin();
+    ASSERT_TRUE(plugin);
+    ASSERT_EQ(plugin->getVideoTracks().size(), 1u);
+    EXPECT_TRUE(plugin->getAudioTracks().empty());
+    EXPECT_EQ(plugin->ownerTag(), "local");
+    const std::string trackId = plugin->getVideoTracks()[0]->id();
+    auto source = rtc::LocalMediaRegistry::instance().findVideo(trackId);
+    ASSERT_TRUE(source);
+    EXPECT_TRUE(pumpUntil([&] { return source->framesPushed() >= 3; }));
+
+    EXPECT_TRUE(runTask(controller->close()));
+    EXPECT_FALSE(rtc::LocalMediaRegistry::instance().isTrackLive(trackId)) << "the host withdrew the stream";
+    coordinator.Shutdown();
 }
 
 } // namespace
