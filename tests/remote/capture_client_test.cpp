@@ -257,6 +257,18 @@ TEST_F(CaptureClient, PrepareReplyAfterTheDiscardCancelsTheScopeAndGivesNothing)
     pumpUntil([&] { return listing.done(); });
     EXPECT_TRUE(listing.get().empty());
     EXPECT_EQ(host.count("quenloCancelScreens"), 2) << "the scope the host took late is cancelled again";
+
+    // When that second cancel fails, the scope may still be held on the host: the listing says so
+    // instead of giving an empty list as if all were clean.
+    auto again = make();
+    auto listing2 = begin(again->screens());
+    settleEvents();
+    auto prepare2 = host.last("quenloPrepareScreens");
+    runHost(again->discardPreparation().wait(), clock);
+    host.answer("quenloCancelScreens", false);
+    prepare2->result->success(FakeCaptureHost::prepareReply(kScopeA, host.screens));
+    pumpUntil([&] { return listing2.done(); });
+    EXPECT_EQ(failureCode([&] { listing2.get(); }), "capture_cleanup_pending");
 }
 
 TEST_F(CaptureClient, CaptureRepliesThatDoNotFit)
