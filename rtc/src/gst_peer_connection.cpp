@@ -451,7 +451,17 @@ public:
 
     QCoro::Task<void> setLocalDescription(SessionDescription description) override
     {
+        auto self = shared_from_this();
         co_await setDescription(std::move(description), "set-local-description");
+        // Candidates gathered meanwhile go out only after the caller's continuation (which sends
+        // the description) has run, so the other side never sees a candidate before the offer.
+        postToUi([weak = weak_from_this()] {
+            if (auto s = weak.lock(); s && !s->closed_) {
+                s->localDescriptionSet_ = true;
+                for (auto& [mline, text] : std::exchange(s->heldCandidates_, {}))
+                    s->onIceCandidate(mline, text);
+            }
+        });
     }
 
     QCoro::Task<void> setRemoteDescription(SessionDescription description) override
@@ -726,6 +736,10 @@ private:
 
     void onIceCandidate(guint mline, const std::string& text)
     {
+        if (!localDescriptionSet_) {
+            heldCandidates_.emplace_back(mline, text);
+            return;
+        }
         if (!events_.onIceCandidate)
             return;
         IceCandidate candidate;
@@ -855,6 +869,8 @@ private:
     std::optional<std::vector<unsigned char>> remoteFingerprint_;
     std::vector<std::shared_ptr<GstSender>> senders_;
     std::vector<std::weak_ptr<PromiseWait>> waits_;
+    bool localDescriptionSet_ = false;
+    std::vector<std::pair<guint, std::string>> heldCandidates_;
 };
 
 QCoro::Task<bool> GstSender::setParameters(RtpParameters parameters)

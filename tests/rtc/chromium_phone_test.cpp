@@ -126,10 +126,16 @@ TEST(RtcChromiumPhone, DISABLED_ChildChromiumDecodesTheScaledVideo)
         connected = connected || s == rtc::PeerConnectionState::connected;
         failed = failed || s == rtc::PeerConnectionState::failed;
     };
+    // Candidates follow the offer on the page's socket.
+    bool offerSent = false;
+    std::vector<QString> heldCandidates;
     events.onIceCandidate = [&](const rtc::IceCandidate& c) {
         Json msg = {{"type", "ice"}, {"candidate", c.candidate}, {"sdpMid", c.sdpMid.value_or("")},
                     {"sdpMLineIndex", c.sdpMLineIndex.value_or(0)}};
-        page->sendTextMessage(QString::fromStdString(msg.dump()));
+        if (offerSent)
+            page->sendTextMessage(QString::fromStdString(msg.dump()));
+        else
+            heldCandidates.push_back(QString::fromStdString(msg.dump()));
     };
     connection->setEvents(events);
 
@@ -164,6 +170,9 @@ TEST(RtcChromiumPhone, DISABLED_ChildChromiumDecodesTheScaledVideo)
     auto offer = runTask(connection->createOffer(Json::object()));
     runTask(connection->setLocalDescription(offer));
     page->sendTextMessage(QString::fromStdString(Json({{"type", "offer"}, {"sdp", offer.sdp}}).dump()));
+    offerSent = true;
+    for (const auto& text : std::exchange(heldCandidates, {}))
+        page->sendTextMessage(text);
     ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 30s)) << "the page never answered";
     // Chromium's answer passes the screen share's rules for a viewer's answer.
     EXPECT_EQ(remote::RemoteSdpPolicy::validate(*answer, remote::RemoteSdpKind::viewerAnswer),

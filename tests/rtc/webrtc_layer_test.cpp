@@ -147,7 +147,12 @@ public:
 
         Json constraints = Json::parse(R"({"mandatory":{"OfferToReceiveAudio":false,"OfferToReceiveVideo":false},"optional":[]})");
         offer = runTask(connection->createOffer(constraints));
-        runTask(connection->setLocalDescription(offer));
+        auto setLocal = [this]() -> QCoro::Task<void> {
+            co_await connection->setLocalDescription(offer);
+            // The caller's continuation runs before any candidate: it can send the offer first.
+            candidatesBeforeOfferSent = localCandidates;
+        };
+        runTask(setLocal());
         answer = receiver.answer(offer.sdp);
         if (forgeAnswer)
             answer = forgeFingerprint(answer);
@@ -202,6 +207,7 @@ public:
     std::string answer;
     std::vector<rtc::PeerConnectionState> states;
     int localCandidates = 0;
+    int candidatesBeforeOfferSent = -1;
     int remoteTracks = 0;
 
 private:
@@ -474,6 +480,7 @@ TEST(RtcLoopback, FramesArriveAtTheScaledSizeAndStatsCountThem)
             << "never connected";
         ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
         EXPECT_GT(session.localCandidates, 0);
+        EXPECT_EQ(session.candidatesBeforeOfferSent, 0);
         EXPECT_EQ(session.receiver.lastSize(), expected);
         EXPECT_EQ(session.receiver.sizesSeen().size(), 1u) << "the first frames came at another size";
 
