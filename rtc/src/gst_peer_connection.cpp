@@ -8,8 +8,10 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <thread>
 
 namespace quenlo::rtc::detail {
 
@@ -73,7 +75,8 @@ bool acceptable(const RtpParameters& parameters)
     if (parameters.encodings.size() != 1)
         return false;
     const auto& e = parameters.encodings.front();
-    if (e.rid)
+    // Pausing a sender is not offered: a screen share stops by closing.
+    if (e.rid || !e.active)
         return false;
     if (e.scaleResolutionDownBy && !(std::isfinite(*e.scaleResolutionDownBy) && *e.scaleResolutionDownBy >= 1.0
                                      && *e.scaleResolutionDownBy <= 64.0))
@@ -358,6 +361,9 @@ public:
         g_object_set(branch->encoder, "deadline", static_cast<gint64>(1), "lag-in-frames", 0, "cpu-used", kVp8CpuUsed,
                      "keyframe-max-dist", kVp8KeyframeMaxDistance, "target-bitrate",
                      static_cast<gint>(encoding.maxBitrate.value_or(2'000'000)), nullptr);
+        const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
+                                                        static_cast<unsigned>(kVp8MaxThreads)));
+        g_object_set(branch->encoder, "threads", threads, nullptr);
         g_object_set(branch->payloader, "pt", kVideoPayloadType, nullptr);
         gst_util_set_object_arg(G_OBJECT(branch->payloader), "picture-id-mode", "15-bit");
         gst_util_set_object_arg(G_OBJECT(branch->valve), "drop-mode", "forward-sticky-events");
@@ -417,6 +423,8 @@ public:
 
     QCoro::Task<SessionDescription> createOffer(Value constraints) override
     {
+        // Keeps the connection alive across the wait, whoever drops it meanwhile.
+        auto self = shared_from_this();
         ensureOpen();
         if (constraints.is_object() && constraints.contains("mandatory") && constraints["mandatory"].is_object()) {
             for (const char* key : {"OfferToReceiveAudio", "OfferToReceiveVideo"}) {
@@ -443,11 +451,23 @@ public:
 
     QCoro::Task<void> setLocalDescription(SessionDescription description) override
     {
+        auto self = shared_from_this();
         co_await setDescription(std::move(description), "set-local-description");
+        // Candidates gathered meanwhile go out only after the caller's continuation (which sends
+        // the description) has run, so the other side never sees a candidate before the offer.
+        postToUi([weak = weak_from_this()] {
+            if (auto s = weak.lock(); s && !s->closed_) {
+                s->localDescriptionSet_ = true;
+                for (auto& [mline, text] : std::exchange(s->heldCandidates_, {}))
+                    s->onIceCandidate(mline, text);
+            }
+        });
     }
 
     QCoro::Task<void> setRemoteDescription(SessionDescription description) override
     {
+        // Keeps the connection alive across the wait, whoever drops it meanwhile.
+        auto self = shared_from_this();
         std::optional<std::vector<unsigned char>> fingerprint = sdpSha256Fingerprint(description.sdp);
         if (!fingerprint)
             throw RtcError("Remote description lacks a SHA-256 fingerprint");
@@ -484,6 +504,8 @@ public:
 
     QCoro::Task<std::vector<StatsReport>> getStats() override
     {
+        // Keeps the connection alive across the wait, whoever drops it meanwhile.
+        auto self = shared_from_this();
         ensureOpen();
         auto wait = newWait();
         GstPromise* promise = wait->makePromise();
@@ -586,6 +608,8 @@ private:
 
     QCoro::Task<void> setDescription(SessionDescription description, const char* signal)
     {
+        // Keeps the connection alive across the wait, whoever drops it meanwhile.
+        auto self = shared_from_this();
         ensureOpen();
         GstWebRTCSDPType type;
         if (description.type == "offer")
@@ -712,6 +736,10 @@ private:
 
     void onIceCandidate(guint mline, const std::string& text)
     {
+        if (!localDescriptionSet_) {
+            heldCandidates_.emplace_back(mline, text);
+            return;
+        }
         if (!events_.onIceCandidate)
             return;
         IceCandidate candidate;
@@ -752,10 +780,8 @@ private:
             return;
         }
         verified_ = true;
-        for (const auto& sender : senders_) {
-            if (sender->parameters().encodings.front().active)
-                sender->branch()->openGate();
-        }
+        for (const auto& sender : senders_)
+            sender->branch()->openGate();
     }
 
     void shutGates()
@@ -843,6 +869,8 @@ private:
     std::optional<std::vector<unsigned char>> remoteFingerprint_;
     std::vector<std::shared_ptr<GstSender>> senders_;
     std::vector<std::weak_ptr<PromiseWait>> waits_;
+    bool localDescriptionSet_ = false;
+    std::vector<std::pair<guint, std::string>> heldCandidates_;
 };
 
 QCoro::Task<bool> GstSender::setParameters(RtpParameters parameters)

@@ -2,6 +2,8 @@
 #include "gst_support.h"
 #include "quenlo/rtc/webrtc_runtime.h"
 
+#include <QHostAddress>
+
 #include <coroutine>
 #include <mutex>
 #include <thread>
@@ -46,7 +48,26 @@ private:
 enum class Origin { plugin, videoOnlyRuntime };
 
 std::mutex gAddressMutex;
-std::vector<std::string> gIceAddresses;
+std::optional<std::vector<std::string>> gIceAddresses;
+
+// The program's setting QUENLO_WEBRTC_ICE_ADDRESSES: comma-separated IPv4 or IPv6 addresses.
+// Unset or empty = every interface. Anything that is not an address refuses the whole setting
+// (connections then fail) rather than quietly gathering on every interface.
+std::optional<std::vector<std::string>> addressesFromEnvironment()
+{
+    const QByteArray text = qgetenv("QUENLO_WEBRTC_ICE_ADDRESSES");
+    std::vector<std::string> out;
+    for (const QByteArray& part : text.split(',')) {
+        const QByteArray entry = part.trimmed();
+        if (entry.isEmpty())
+            continue;
+        QHostAddress address;
+        if (!address.setAddress(QString::fromLatin1(entry)) || !address.scopeId().isEmpty())
+            return std::nullopt;
+        out.push_back(address.toString().toStdString());
+    }
+    return out;
+}
 
 // UI thread only.
 bool gPluginReady = false;
@@ -171,7 +192,12 @@ void setIceAddresses(std::vector<std::string> addresses)
 std::vector<std::string> iceAddresses()
 {
     std::lock_guard lock(gAddressMutex);
-    return gIceAddresses;
+    if (gIceAddresses)
+        return *gIceAddresses;
+    auto fromEnvironment = addressesFromEnvironment();
+    if (!fromEnvironment)
+        throw RtcError("Invalid ICE address setting");
+    return *fromEnvironment;
 }
 
 QCoro::Task<void> initializePlugin(InitOptions)

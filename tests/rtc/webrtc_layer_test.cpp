@@ -113,6 +113,13 @@ std::string forgeFingerprint(std::string sdp)
 }
 
 // One sending connection of the layer and one receiving webrtcbin, signalled in the process.
+// The layer initialises GStreamer; the receiving peer uses it too, so it comes up first.
+bool initialiseLayer()
+{
+    runTask(rtc::initializeVideoOnlyWebRtc(), 60s);
+    return true;
+}
+
 class LoopbackSession {
 public:
     LoopbackSession() : baseline_(rtc::livePeerConnectionCount()) {}
@@ -140,7 +147,12 @@ public:
 
         Json constraints = Json::parse(R"({"mandatory":{"OfferToReceiveAudio":false,"OfferToReceiveVideo":false},"optional":[]})");
         offer = runTask(connection->createOffer(constraints));
-        runTask(connection->setLocalDescription(offer));
+        auto setLocal = [this]() -> QCoro::Task<void> {
+            co_await connection->setLocalDescription(offer);
+            // The caller's continuation runs before any candidate: it can send the offer first.
+            candidatesBeforeOfferSent = localCandidates;
+        };
+        runTask(setLocal());
         answer = receiver.answer(offer.sdp);
         if (forgeAnswer)
             answer = forgeFingerprint(answer);
@@ -187,6 +199,7 @@ public:
         EXPECT_EQ(rtc::livePeerConnectionCount(), baseline_) << "a disposed connection left its pipeline";
     }
 
+    bool layerReady = initialiseLayer();
     ReceiverPeer receiver;
     std::shared_ptr<rtc::PeerConnection> connection;
     std::shared_ptr<rtc::RtpTransceiver> transceiver;
@@ -194,6 +207,7 @@ public:
     std::string answer;
     std::vector<rtc::PeerConnectionState> states;
     int localCandidates = 0;
+    int candidatesBeforeOfferSent = -1;
     int remoteTracks = 0;
 
 private:
@@ -368,6 +382,36 @@ TEST(RtcRuntime, RefusesAPluginInitialisedOutsideIt)
         << output.toStdString();
 }
 
+TEST(RtcRuntime, DISABLED_ChildAddressSetting)
+{
+    if (!isChild("setting"))
+        GTEST_SKIP() << "runs as a child of RtcRuntime.GatheredAddressesComeFromTheSetting";
+    const QByteArray value = qgetenv("QUENLO_WEBRTC_ICE_ADDRESSES");
+    if (value.contains("nonsense")) {
+        // A typo never widens gathering to every interface: connections fail instead.
+        EXPECT_THROW(rtc::iceAddresses(), rtc::RtcError);
+        EXPECT_THROW(runTask(rtc::createVideoOnlyPeerConnection(), 60s), rtc::RtcError);
+    } else {
+        EXPECT_EQ(rtc::iceAddresses(), (std::vector<std::string>{"127.0.0.1", "::1"}));
+        auto connection = runTask(rtc::createVideoOnlyPeerConnection(), 60s);
+        runTask(connection->dispose());
+    }
+    // What the program sets replaces the environment.
+    rtc::setIceAddresses({"127.0.0.2"});
+    EXPECT_EQ(rtc::iceAddresses(), (std::vector<std::string>{"127.0.0.2"}));
+}
+
+TEST(RtcRuntime, GatheredAddressesComeFromTheSetting)
+{
+    for (const char* value : {" 127.0.0.1, ::1 ", "127.0.0.1,nonsense"}) {
+        QProcessEnvironment extra;
+        extra.insert("QUENLO_WEBRTC_ICE_ADDRESSES", value);
+        QByteArray output;
+        EXPECT_EQ(runChild("RtcRuntime.DISABLED_ChildAddressSetting", "setting", extra, &output), 0)
+            << value << "\n" << output.toStdString();
+    }
+}
+
 TEST(RtcPeerConnection, RefusesWhatItCannotSend)
 {
     useLoopbackOnly();
@@ -436,6 +480,7 @@ TEST(RtcLoopback, FramesArriveAtTheScaledSizeAndStatsCountThem)
             << "never connected";
         ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
         EXPECT_GT(session.localCandidates, 0);
+        EXPECT_EQ(session.candidatesBeforeOfferSent, 0);
         EXPECT_EQ(session.receiver.lastSize(), expected);
         EXPECT_EQ(session.receiver.sizesSeen().size(), 1u) << "the first frames came at another size";
 
@@ -478,11 +523,14 @@ TEST(RtcLoopback, NewParametersRescaleTheRunningVideoAndBadOnesAreRefused)
     auto tooBig = encoding(65);
     auto noRate = encoding(1);
     noRate.maxBitrate = 0;
+    auto paused = encoding(1);
+    paused.active = false;
     EXPECT_TRUE(refused({}));
     EXPECT_TRUE(refused({encoding(1), encoding(2)}));
     EXPECT_TRUE(refused({encoding(0.9)}));
     EXPECT_TRUE(refused({tooBig}));
     EXPECT_TRUE(refused({noRate}));
+    EXPECT_TRUE(refused({paused}));
     EXPECT_EQ(sender->parameters().encodings.front().scaleResolutionDownBy, 1.0) << "a refused set changed the sender";
 
     rtc::RtpParameters p = sender->parameters();

@@ -17,6 +17,8 @@ inline constexpr int kMaxFrameSide = 8192;
 inline constexpr int kVideoPayloadType = 96;
 // vp8enc: speed for real time (0 slowest .. 16 fastest; real-time deadline).
 inline constexpr int kVp8CpuUsed = 8;
+// vp8enc: encoder threads at most (fewer on a machine with fewer cores).
+inline constexpr int kVp8MaxThreads = 4;
 // vp8enc: a key frame at least this often (frames), besides those the phone asks for.
 inline constexpr int kVp8KeyframeMaxDistance = 300;
 

@@ -23,7 +23,10 @@ struct InitOptions {
 };
 
 // The addresses ICE gathers host candidates on (IPv4 or IPv6 text). Empty = every interface.
-// A setting of the program; tests gather on 127.0.0.1 only. Read when a connection is created.
+// A setting of the program: until `setIceAddresses` is called the environment variable
+// QUENLO_WEBRTC_ICE_ADDRESSES (comma-separated) holds it; `iceAddresses` throws RtcError when
+// that is not a list of addresses. Tests gather on 127.0.0.1 only. Read when a connection is
+// created.
 void setIceAddresses(std::vector<std::string> addresses);
 std::vector<std::string> iceAddresses();
 
