@@ -26,6 +26,7 @@
 #include "fakes/file_fakes.h"
 #include "files/file_control_channel.h"
 #include "files/file_data_owner.h"
+#include "files/file_frame.h"
 #include "files/file_owners.h"
 #include "files/file_socket_transfer.h"
 #include "files/file_socket_wire.h"
@@ -48,6 +49,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -373,20 +375,46 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
     QTemporaryDir folder;
     auto target = std::make_shared<test::FolderFileTarget>(folder.path(), QStringLiteral("bound.bin"));
     auto way = desk.phoneOffers("bound.bin", kPiece, target);
-    if (!way)
+    if (!way) {
+        std::printf("path bound: the offer did not open a port\n");
         return std::nullopt;
+    }
     auto socket = phoneTls(net, way->port, hostIdentity().fingerprint(), true);
-    if (!socket)
+    if (!socket) {
+        std::printf("path bound: the phone's TLS did not connect\n");
         return std::nullopt;
-    auto phoneBinding = std::make_shared<LocalFileBinding>(kSession, way->offer.epoch, hostIdentity().fingerprint(),
-                                                           [] { return true; });
-    auto permit = std::make_shared<FileSocketPermit>(way->offer, phoneBinding, way->nonce, [] { return true; },
-                                                     systemClock());
-    auto phoneWire = spawn(FileSocketWire::open(socket.release(), permit, FileSocketRole::send));
-    if (!runUntil([&] { return phoneWire->done && way->opened->done; }, kStepWaitMillis) || !phoneWire->value ||
-        !*phoneWire->value || !way->opened->value || !*way->opened->value)
+    }
+    // The phone's end speaks the wire by hand (the desktop's wire takes only loopback sockets):
+    // hello and ready, then data frames, each waiting for its receipt.
+    std::deque<FileFrame> frames;
+    FileFrameDecoder decoder([&](FileFrame f) { frames.push_back(std::move(f)); });
+    QElapsedTimer timer;
+    std::optional<double> answeredMicros;
+    QSslSocket* phone = socket.get();
+    QObject::connect(phone, &QIODevice::readyRead, phone, [&] {
+        decoder.add(phone->readAll());
+        if (!frames.empty() && frames.back().isControl() && timer.isValid())
+            answeredMicros = static_cast<double>(timer.nsecsElapsed()) / 1000.0;
+    });
+    const Json scope{{"session", way->offer.session}, {"epoch", way->offer.epoch}, {"id", way->offer.id},
+                     {"nonce", way->nonce}};
+    Json hello{{"kind", "file_hello"}, {"v", 1}};
+    Json ready{{"kind", "file_ready"}, {"v", 1}};
+    for (const auto& [key, value] : scope.items()) {
+        hello[key] = value;
+        ready[key] = value;
+    }
+    hello["role"] = "send";
+    phone->write(FileFrame::control(hello).encode());
+    phone->write(FileFrame::control(ready).encode());
+    if (phone->bytesAvailable() > 0)
+        decoder.add(phone->readAll());
+    if (!runUntil([&] { return way->opened->done && frames.size() >= 2; }, kStepWaitMillis) || !way->opened->value ||
+        !*way->opened->value) {
+        std::printf("path bound: the desktop's wire did not open\n");
         return std::nullopt;
-    auto sender = *phoneWire->value;
+    }
+    frames.clear();
     auto receiver = *way->opened->value;
 
     // The desktop's wire answers every data frame at once and keeps nothing.
@@ -397,21 +425,22 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
             (void)sending;
         },
         [] {});
-    QElapsedTimer timer;
-    std::optional<double> answeredMicros;
-    sender->subscribe([&](FileFrame) { answeredMicros = static_cast<double>(timer.nsecsElapsed()) / 1000.0; }, [] {});
-    const QByteArray piece(kPiece, 'b');
+    const QByteArray frame = FileFrame::data(0, QByteArray(kPiece, 'b')).encode();
     std::vector<double> trips;
     for (int i = 0; i < kRoundTrips; ++i) {
         answeredMicros.reset();
+        frames.clear();
         timer.start();
-        auto sending = sender->send(FileFrame::data(0, piece));
-        (void)sending;
-        if (!runUntil([&] { return answeredMicros.has_value(); }, kStepWaitMillis))
+        phone->write(frame);
+        phone->flush();
+        if (!runUntil([&] { return answeredMicros.has_value(); }, kStepWaitMillis)) {
+            std::printf("path bound: no receipt\n");
             return std::nullopt;
+        }
         trips.push_back(*answeredMicros);
     }
-    test::runTask(sender->close().wait());
+    phone->disconnect();
+    phone->disconnectFromHost();
     test::runTask(receiver->close().wait());
     Desk::close(*way);
     return median(trips);
