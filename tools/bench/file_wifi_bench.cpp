@@ -13,10 +13,11 @@
 // device; its offers and decisions are handed to the channel directly (the line is not measured).
 //
 // Figures, all measured in the same run:
-// - Bpath: 65,536 bytes over the median round trip of one full data frame from the phone's wire
-//   and its receipt from the desktop's wire, through tunnel, listener and wire, the desktop
-//   answering at once and discarding the bytes (stop and wait cannot beat it). Target: each way
-//   at least 0.8 Bpath.
+// - Bpath, for each direction: 65,536 bytes over the median round trip of one full data frame and
+//   its receipt through tunnel, listener and wire, the receiving end answering at once and
+//   discarding the bytes (stop and wait cannot beat it). The tunnel moves the two directions
+//   differently (Wi-Fi reads: one per poll; Wi-Fi writes: up to four per poll), so each way is
+//   held against its own direction's bound. Target: each way at least 0.8 Bpath.
 // - Braw: the same round trip over a plain TLS connection across the veth (64 KiB out, a
 //   receipt-sized answer back); Bpath / Braw is the tunnel's cost.
 // - Sraw: TLS streaming across the veth (no waiting): each way's rate against it.
@@ -370,11 +371,22 @@ private:
 
 // --- Bpath: one data frame and its receipt through the whole Wi-Fi path ----------------------------
 
-std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
+// The median round trip of a 64 KiB data frame and its receipt, the phone sending (its frame goes
+// Wi-Fi to loopback in the tunnel) or the desktop sending (loopback to Wi-Fi). The receiving end
+// answers at once and keeps nothing. The phone's end speaks the wire by hand: the desktop's wire
+// takes loopback sockets only.
+std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk, bool phoneSends)
 {
     QTemporaryDir folder;
-    auto target = std::make_shared<test::FolderFileTarget>(folder.path(), QStringLiteral("bound.bin"));
-    auto way = desk.phoneOffers("bound.bin", kPiece, target);
+    std::optional<Desk::Way> way;
+    if (phoneSends) {
+        way = desk.phoneOffers("bound.bin", kPiece,
+                               std::make_shared<test::FolderFileTarget>(folder.path(), QStringLiteral("bound.bin")));
+    } else {
+        const QString source = folder.filePath(QStringLiteral("bound.bin"));
+        test::writeSeededFile(source, kPiece, 3);
+        way = desk.deskOffers("bound.bin", kPiece, std::make_shared<test::FolderFileSource>(source));
+    }
     if (!way) {
         std::printf("path bound: the offer did not open a port\n");
         return std::nullopt;
@@ -384,18 +396,24 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
         std::printf("path bound: the phone's TLS did not connect\n");
         return std::nullopt;
     }
-    // The phone's end speaks the wire by hand (the desktop's wire takes only loopback sockets):
-    // hello and ready, then data frames, each waiting for its receipt.
+    const Json receipt = fileReceiptMessage(way->offer, "chunk", kPiece, true);
+    const QByteArray receiptFrame = FileFrame::control(receipt).encode();
     std::deque<FileFrame> frames;
-    FileFrameDecoder decoder([&](FileFrame f) { frames.push_back(std::move(f)); });
     QElapsedTimer timer;
     std::optional<double> answeredMicros;
     QSslSocket* phone = socket.get();
-    QObject::connect(phone, &QIODevice::readyRead, phone, [&] {
-        decoder.add(phone->readAll());
-        if (!frames.empty() && frames.back().isControl() && timer.isValid())
+    bool measuring = false;
+    FileFrameDecoder decoder([&](FileFrame f) {
+        if (measuring && phoneSends && f.isControl()) {
             answeredMicros = static_cast<double>(timer.nsecsElapsed()) / 1000.0;
+        } else if (measuring && !phoneSends && !f.isControl()) {
+            phone->write(receiptFrame);
+            phone->flush();
+        } else {
+            frames.push_back(std::move(f));
+        }
     });
+    QObject::connect(phone, &QIODevice::readyRead, phone, [&] { decoder.add(phone->readAll()); });
     const Json scope{{"session", way->offer.session}, {"epoch", way->offer.epoch}, {"id", way->offer.id},
                      {"nonce", way->nonce}};
     Json hello{{"kind", "file_hello"}, {"v", 1}};
@@ -404,7 +422,7 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
         hello[key] = value;
         ready[key] = value;
     }
-    hello["role"] = "send";
+    hello["role"] = phoneSends ? "send" : "receive";
     phone->write(FileFrame::control(hello).encode());
     phone->write(FileFrame::control(ready).encode());
     if (phone->bytesAvailable() > 0)
@@ -414,25 +432,32 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
         std::printf("path bound: the desktop's wire did not open\n");
         return std::nullopt;
     }
-    frames.clear();
-    auto receiver = *way->opened->value;
+    auto deskWire = *way->opened->value;
+    measuring = true;
 
-    // The desktop's wire answers every data frame at once and keeps nothing.
-    const Json receipt = fileReceiptMessage(way->offer, "chunk", kPiece, true);
-    receiver->subscribe(
+    deskWire->subscribe(
         [&](FileFrame) {
-            auto sending = receiver->send(FileFrame::control(receipt));
-            (void)sending;
+            if (phoneSends) {
+                auto sending = deskWire->send(FileFrame::control(receipt));
+                (void)sending;
+            } else {
+                answeredMicros = static_cast<double>(timer.nsecsElapsed()) / 1000.0;
+            }
         },
         [] {});
-    const QByteArray frame = FileFrame::data(0, QByteArray(kPiece, 'b')).encode();
+    const QByteArray piece(kPiece, 'b');
+    const QByteArray frame = FileFrame::data(0, piece).encode();
     std::vector<double> trips;
     for (int i = 0; i < kRoundTrips; ++i) {
         answeredMicros.reset();
-        frames.clear();
         timer.start();
-        phone->write(frame);
-        phone->flush();
+        if (phoneSends) {
+            phone->write(frame);
+            phone->flush();
+        } else {
+            auto sending = deskWire->send(FileFrame::data(0, piece));
+            (void)sending;
+        }
         if (!runUntil([&] { return answeredMicros.has_value(); }, kStepWaitMillis)) {
             std::printf("path bound: no receipt\n");
             return std::nullopt;
@@ -441,7 +466,7 @@ std::optional<double> pathRoundTripMicros(const WifiNamespaces& net, Desk& desk)
     }
     phone->disconnect();
     phone->disconnectFromHost();
-    test::runTask(receiver->close().wait());
+    test::runTask(deskWire->close().wait());
     Desk::close(*way);
     return median(trips);
 }
@@ -630,36 +655,38 @@ int main(int argc, char** argv)
         std::printf("raw TLS over the veth: median 64 KiB round trip %.1f us (Braw = %.1f MB/s); streaming %.1f MB/s\n",
                     raw->roundTripMicros, rawBound / 1e6, raw->streamBytesPerSecond / 1e6);
 
+        // Each way against the bound of its own direction: the tunnel treats them differently.
         Desk boundDesk;
-        const auto trip = pathRoundTripMicros(net, boundDesk);
-        if (!trip) {
-            std::printf("path bound: FAILED (the wires did not open or a receipt did not come)\n");
-            return 1;
+        double bounds[2] = {0, 0};
+        const char* directions[2] = {"phone -> desktop", "desktop -> phone"};
+        for (int d = 0; d < 2; ++d) {
+            const auto trip = pathRoundTripMicros(net, boundDesk, d == 0);
+            if (!trip) {
+                std::printf("path bound %s: FAILED (the wires did not open or a receipt did not come)\n",
+                            directions[d]);
+                return 1;
+            }
+            bounds[d] = static_cast<double>(kPiece) / (*trip / 1e6);
+            std::printf("worker, tunnel, listener and wire, %s: median round trip of a 64 KiB data frame and its "
+                        "receipt %.1f us over %d trips; Bpath = %.1f MB/s; tunnel's cost Bpath / Braw = %.2f\n",
+                        directions[d], *trip, kRoundTrips, bounds[d] / 1e6, bounds[d] / rawBound);
         }
-        const double bound = static_cast<double>(kPiece) / (*trip / 1e6);
-        std::printf("worker, tunnel, listener and wire: median round trip of a 64 KiB data frame and its receipt "
-                    "%.1f us over %d trips; Bpath = %.1f MB/s; tunnel's cost Bpath / Braw = %.2f\n",
-                    *trip, kRoundTrips, bound / 1e6, bound / rawBound);
 
         Transfers transfers(net);
-        struct Way {
-            const char* name;
-            std::optional<double> seconds;
-        };
-        const Way ways[] = {{"phone -> desktop", transfers.phoneToDesk(bytes)},
-                            {"desktop -> phone", transfers.deskToPhone(bytes)}};
-        for (const auto& way : ways) {
-            if (!way.seconds) {
+        const std::optional<double> seconds[2] = {transfers.phoneToDesk(bytes), transfers.deskToPhone(bytes)};
+        for (int d = 0; d < 2; ++d) {
+            if (!seconds[d]) {
                 met = false;
                 continue;
             }
-            const double rate = static_cast<double>(bytes) / *way.seconds;
-            const bool ok = rate >= kTargetShareOfBound * bound;
+            const double rate = static_cast<double>(bytes) / *seconds[d];
+            const bool ok = rate >= kTargetShareOfBound * bounds[d];
             met = met && ok;
             std::printf("%s: %llu MB in %.2f s = %.1f MB/s = %.2f Bpath (target >= %.1f): %s; %.2f of raw TLS "
                         "streaming\n",
-                        way.name, static_cast<unsigned long long>(megabytes), *way.seconds, rate / 1e6, rate / bound,
-                        kTargetShareOfBound, ok ? "met" : "MISSED", rate / raw->streamBytesPerSecond);
+                        directions[d], static_cast<unsigned long long>(megabytes), *seconds[d], rate / 1e6,
+                        rate / bounds[d], kTargetShareOfBound, ok ? "met" : "MISSED",
+                        rate / raw->streamBytesPerSecond);
         }
     }
 
