@@ -579,8 +579,20 @@ void PhoneFileSide::handle(const Json& message)
     }
     if (kind == "file_cancel") {
         if (current_ && current_->id == id) {
-            say("file-cancel-received");
             auto transfer = current_;
+            if (transfer->onThread && thread_) {
+                // The socket's own thread may have reached the end already, its report still on
+                // the way here: stop it and take its end first. A conversation that ended before
+                // the cancel keeps its end, and the cancel is the computer closing its exchange.
+                thread_->cancel();
+                const PhoneFileSocketResult result = thread_->wait();
+                if (result.end != FileEnd::cancelled) {
+                    socketEnded(transfer, result);
+                    say("file-cancel-after-end");
+                    return;
+                }
+            }
+            say("file-cancel-received");
             transfer->cancelled = true;
             stopSocket(*transfer);
             finish(transfer, FileEnd::cancelled);
@@ -882,7 +894,8 @@ QCoro::Task<PhoneFileSocketResult> PhoneFileSocket::run()
     say("file-connected");
     auto handshaking = handshake(link);
     const bool open = co_await std::move(handshaking);
-    FileEnd end = FileEnd::dropped;
+    // An end the conversation reached stays, even when a cancel comes after it.
+    FileEnd end = cancelled_ ? FileEnd::cancelled : FileEnd::dropped;
     if (open && !cancelled_) {
         if (job_.phoneSends) {
             auto sending = runSend(link);
@@ -895,7 +908,7 @@ QCoro::Task<PhoneFileSocketResult> PhoneFileSocket::run()
     link_ = nullptr;
     if (end == FileEnd::dropped && !link.error.empty())
         say("file-error " + link.error);
-    result_.end = cancelled_ ? FileEnd::cancelled : end;
+    result_.end = end;
     co_return result_;
 }
 
@@ -1237,14 +1250,13 @@ QCoro::Task<FileEnd> PhoneFileSocket::runReceive(Link& link)
         else
             result_.path = finalPath;
         const bool told = sendReceipt("complete", job_.size, good);
-        // The computer closes the socket after the last receipt.
+        // The computer closes the socket after the last receipt. The end is decided already: a
+        // cancel while waiting for that close (the computer ending its exchange) changes nothing.
         while (!cancelled_ && !link.ended) {
             auto ending = link.next(kFileAnswerWaitMillis);
             if (!(co_await std::move(ending)))
                 break;
         }
-        if (cancelled_)
-            co_return FileEnd::cancelled;
         co_return good && told ? FileEnd::completed : FileEnd::refused;
     }
 }
@@ -1253,6 +1265,8 @@ QCoro::Task<FileEnd> PhoneFileSocket::runReceive(Link& link)
 
 struct PhoneFileSocketThread::State {
     std::mutex mutex;
+    // The run's end, once it ended (set before it is posted).
+    std::optional<PhoneFileSocketResult> result;
     // The object living on the thread while its loop runs, and the conversation.
     QObject* anchor = nullptr;
     PhoneFileSocket* socket = nullptr;
@@ -1296,13 +1310,17 @@ PhoneFileSocketThread::PhoneFileSocketThread(PhoneFileSocketJob job, QObject* co
         QCoro::Task<void> running;
         // Started inside the loop, so a run that ends at once still finds the loop to quit.
         QTimer::singleShot(0, &anchor, [&]() {
-            running = [](PhoneFileSocket& socket, decltype(post) post, decltype(onEnd) onEnd,
-                         QEventLoop& loop) -> QCoro::Task<void> {
+            running = [](PhoneFileSocket& socket, decltype(post) post, decltype(onEnd) onEnd, QEventLoop& loop,
+                         std::shared_ptr<State> state) -> QCoro::Task<void> {
                 auto run = socket.run();
                 PhoneFileSocketResult result = co_await std::move(run);
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->result = result;
+                }
                 post([onEnd, result]() { onEnd(result); });
                 loop.quit();
-            }(socket, post, onEnd, loop);
+            }(socket, post, onEnd, loop, state);
         });
         loop.exec();
         std::lock_guard lock(state->mutex);
@@ -1317,6 +1335,13 @@ PhoneFileSocketThread::~PhoneFileSocketThread()
 {
     cancel();
     thread_->wait();
+}
+
+PhoneFileSocketResult PhoneFileSocketThread::wait()
+{
+    thread_->wait();
+    std::lock_guard lock(state_->mutex);
+    return state_->result.value_or(PhoneFileSocketResult{FileEnd::cancelled, {}, {}});
 }
 
 void PhoneFileSocketThread::cancel()

@@ -205,6 +205,9 @@ public:
 
     // From any thread.
     void cancel();
+    // Waits for the thread to end (cancel it first unless the run is known to end by itself) and
+    // gives the run's end; `cancelled` for a run that never started.
+    PhoneFileSocketResult wait();
     quint16 localPort() const { return localPort_->load(); }
 
     struct State;
