@@ -4,12 +4,14 @@
 //   quenlo-bench-files [--megabytes N]     N MB each way (default 100), against the baseline below,
 //                                          then the peak RSS of a 10 MB and an N MB run
 //   quenlo-bench-files --rss-run N         one transfer of N MB each way; prints its peak RSS
+//   QUENLO_BENCH_EVENTS=1 quenlo-bench-files   also prints the phone's file events (stderr)
 //
 // Each way runs the whole stack: the real session host with a phone simulator paired over TLS as a
 // Wi-Fi phone, its file control prepared through the real subsystem, offers and decisions on the
 // line, the loopback TLS listener, the wire, the transfer protocol, the desktop's sender or
 // receiver, and the simulator's own end (which hashes as it goes and writes to or reads from a
-// real file). Phone to desktop: a seeded stream into a temporary folder; desktop to phone: a real
+// real file) on a thread of its own, as a phone is a device of its own: its TLS, hashing and file
+// writing would otherwise run on the desktop's thread and count against the desktop. Phone to desktop: a seeded stream into a temporary folder; desktop to phone: a real
 // file read piece by piece into the simulator's folder.
 //
 // Baseline B, measured in the same run: 65,536 bytes divided by the median round trip of one full
@@ -164,6 +166,11 @@ public:
         h_.start();
         phone_ = test::makePhone(h_, h_.ownerPhone());
         files_ = std::make_unique<phonesim::PhoneFileSide>(*phone_);
+        // The phone's end of the file socket on a thread of its own, as on a separate device.
+        files_->setSocketThread(true);
+        if (qEnvironmentVariableIsSet("QUENLO_BENCH_EVENTS"))
+            QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+                             [](const std::string& text) { std::fprintf(stderr, "* %s\n", text.c_str()); });
         desk_ = std::make_unique<test::FileDesk>(h_, deskDir_.path(), [this] {
             return files_ ? files_->socketLocalPort() : std::uint16_t(0);
         });

@@ -14,6 +14,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -29,7 +30,12 @@ using phonesim::PhoneFileSide;
 constexpr std::uint64_t kFiveMegabytes = 5ull * 1024 * 1024;
 constexpr std::int64_t kPastSocketWindowMicros = 31 * kMicrosPerSecond;
 
-class FileEndToEnd : public ::testing::Test {
+// Every case runs twice: with the phone's file socket on the test's own thread, and on a thread
+// of its own (as the benchmarks run it), where the port, the events, the end and a cancel cross
+// between threads.
+enum class PhoneSocket { sameThread, ownThread };
+
+class FileEndToEnd : public ::testing::TestWithParam<PhoneSocket> {
 protected:
     LanHostHarness h;
     // Under the build tree: the safe target refuses memory file systems such as a tmpfs /tmp.
@@ -50,6 +56,7 @@ protected:
         h.start();
         phone = makePhone(h, h.ownerPhone());
         phoneFiles = std::make_unique<PhoneFileSide>(*phone);
+        phoneFiles->setSocketThread(GetParam() == PhoneSocket::ownThread);
         desk = std::make_unique<FileDesk>(h, deskDir.path(), [this] {
             return phoneFiles ? phoneFiles->socketLocalPort() : std::uint16_t(0);
         });
@@ -117,7 +124,7 @@ protected:
     }
 };
 
-TEST_F(FileEndToEnd, FiveMegabytesEachWayArriveWithTheSameSha256)
+TEST_P(FileEndToEnd, FiveMegabytesEachWayArriveWithTheSameSha256)
 {
     // Phone to desktop: a seeded stream, hashed as it is sent.
     phoneFiles->offerStream("rapor.bin", kFiveMegabytes, 7);
@@ -160,7 +167,7 @@ TEST_F(FileEndToEnd, FiveMegabytesEachWayArriveWithTheSameSha256)
 // file is published under its name with no temporary folder left, a second offer of a name now
 // taken is refused before anything is accepted (the first file untouched), and the bounded source
 // feeds the phone and is closed.
-TEST_F(FileEndToEnd, SafeTargetAndBoundedSourceCarryAFileEachWay)
+TEST_P(FileEndToEnd, SafeTargetAndBoundedSourceCarryAFileEachWay)
 {
     desk->realFiles = true;
     constexpr std::uint64_t kSize = 3ull * 1024 * 1024 + 5;
@@ -209,7 +216,7 @@ TEST_F(FileEndToEnd, SafeTargetAndBoundedSourceCarryAFileEachWay)
 // Each fault of the phone's sending side or the desktop's target ends the transfer with a refusal
 // in a receipt or a dropped socket, publishes nothing, releases every object, and leaves the line
 // and the file control ready: a new offer then succeeds.
-TEST_F(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds)
+TEST_P(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds)
 {
     struct Case {
         const char* name;
@@ -265,7 +272,7 @@ TEST_F(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds
 
 // The phone's receipts when it receives: a malformed one leaves the desktop without an answer
 // (the socket drops, "uncertain"), a refusal fails the send; nothing is published on the phone.
-TEST_F(FileEndToEnd, DesktopToPhoneReceiptFaults)
+TEST_P(FileEndToEnd, DesktopToPhoneReceiptFaults)
 {
     struct Case {
         const char* name;
@@ -308,7 +315,7 @@ TEST_F(FileEndToEnd, DesktopToPhoneReceiptFaults)
 
 // A phone file cut off in the middle: by the phone's "file_cancel", by its line closing, by the
 // host stopping. The target holds part of the file when it happens.
-TEST_F(FileEndToEnd, CancelledMidFileAndTheLineStaysOpen)
+TEST_P(FileEndToEnd, CancelledMidFileAndTheLineStaysOpen)
 {
     desk->tuneTarget = [](FolderFileTarget& t) { t.writeDelayMillis = 5; };
     phoneFiles->offerStream("uzun.bin", kFiveMegabytes, 3);
@@ -325,7 +332,7 @@ TEST_F(FileEndToEnd, CancelledMidFileAndTheLineStaysOpen)
     expectPhoneToDeskSucceeds("yeni.bin", 300'000, 4);
 }
 
-TEST_F(FileEndToEnd, LineClosedMidFileReleasesTheFileControl)
+TEST_P(FileEndToEnd, LineClosedMidFileReleasesTheFileControl)
 {
     desk->tuneTarget = [](FolderFileTarget& t) { t.writeDelayMillis = 5; };
     phoneFiles->offerStream("uzun.bin", kFiveMegabytes, 3);
@@ -344,7 +351,7 @@ TEST_F(FileEndToEnd, LineClosedMidFileReleasesTheFileControl)
     EXPECT_EQ(phoneFiles->reports().back().end, FileEnd::dropped) << "the desktop dropped the file socket";
 }
 
-TEST_F(FileEndToEnd, HostStopMidFileReleasesEverything)
+TEST_P(FileEndToEnd, HostStopMidFileReleasesEverything)
 {
     desk->tuneTarget = [](FolderFileTarget& t) { t.writeDelayMillis = 5; };
     phoneFiles->offerStream("uzun.bin", kFiveMegabytes, 3);
@@ -363,7 +370,7 @@ TEST_F(FileEndToEnd, HostStopMidFileReleasesEverything)
 
 // Offers the desktop cannot take: a reused id is dropped without a word and the channel stays
 // usable; a malformed offer closes the phone's file channel (the line itself stays open).
-TEST_F(FileEndToEnd, OffersTheDesktopDoesNotTake)
+TEST_P(FileEndToEnd, OffersTheDesktopDoesNotTake)
 {
     expectPhoneToDeskSucceeds("ilk.bin", 10'000, 1);
     // The desktop's closing "file_cancel" for that id has reached the phone before the id is reused.
@@ -397,6 +404,32 @@ TEST_F(FileEndToEnd, OffersTheDesktopDoesNotTake)
         EXPECT_TRUE(phoneFiles->cancel());
     }
 }
+
+// The phone goes away in the middle of a file: its socket ends with it (a socket thread is
+// stopped and joined at once), and the desktop drops the transfer, publishes nothing and releases
+// everything.
+TEST_P(FileEndToEnd, PhoneGoneMidFileReleasesEverything)
+{
+    desk->tuneTarget = [](FolderFileTarget& t) { t.writeDelayMillis = 5; };
+    phoneFiles->offerStream("uzun.bin", kFiveMegabytes, 3);
+    ASSERT_TRUE(partWritten(1'000'000));
+    auto t = transfers()[0];
+    QElapsedTimer gone;
+    gone.start();
+    phoneFiles.reset();
+    EXPECT_LT(gone.elapsed(), 5000) << "the phone's side ends without waiting for the transfer";
+    ASSERT_TRUE(settled(t));
+    EXPECT_FALSE(*t->saved);
+    EXPECT_TRUE(*t->released);
+    EXPECT_TRUE(t->target->aborted());
+    EXPECT_EQ(leftIn(deskDir), QStringList{});
+}
+
+INSTANTIATE_TEST_SUITE_P(PhoneSockets, FileEndToEnd,
+                         ::testing::Values(PhoneSocket::sameThread, PhoneSocket::ownThread),
+                         [](const ::testing::TestParamInfo<PhoneSocket>& info) {
+                             return info.param == PhoneSocket::sameThread ? "SameThread" : "OwnThread";
+                         });
 
 } // namespace
 } // namespace quenlo::test

@@ -5,16 +5,20 @@
 #include "core/text.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QSslConfiguration>
 #include <QSslSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <utility>
 
 namespace quenlo::phonesim {
@@ -172,7 +176,7 @@ const char* fileEndName(FileEnd end)
 
 // --- The file socket ------------------------------------------------------------------------------
 
-class PhoneFileSide::Link {
+class PhoneFileSocket::Link {
 public:
     struct Frame {
         std::uint8_t kind = 0;
@@ -191,7 +195,9 @@ public:
         wakeNow();
     }
 
-    QCoro::Task<bool> connect(QString host, quint16 port, FileFault fault, const PhoneSim& phone)
+    // The port is written as soon as TCP connects, before the TLS handshake goes on, so the
+    // computer (which may run on another thread) can claim the socket by it.
+    QCoro::Task<bool> connect(const PhoneFileSocketJob& job, std::atomic<quint16>& port)
     {
         auto alive = alive_;
         socket_ = std::make_unique<QSslSocket>();
@@ -200,33 +206,40 @@ public:
         config.setProtocol(QSsl::TlsV1_2OrLater);
         config.setCaCertificates({});
         config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        if (fault != FileFault::noCertificate) {
-            const auto identity = fault == FileFault::otherCertificate ? PhoneIdentity::shared(kOtherPhoneIndex)
-                                                                       : std::shared_ptr<const PhoneIdentity>();
-            const PhoneIdentity& presented = identity ? *identity : phone.identity();
-            config.setLocalCertificate(presented.tlsCertificate());
-            config.setPrivateKey(presented.tlsKey());
+        if (!job.certificate.isNull()) {
+            config.setLocalCertificate(job.certificate);
+            config.setPrivateKey(job.key);
         }
-        if (fault != FileFault::noAlpn)
+        if (job.fault != FileFault::noAlpn)
             config.setAllowedNextProtocols({QByteArray(kFileAlpn)});
         raw->setSslConfiguration(config);
-        const std::string pin = normalizeFingerprint(phone.options().hostFingerprint);
+        const std::string pin = job.pin;
         QObject::connect(raw, &QSslSocket::sslErrors, raw, [raw, pin](const QList<QSslError>&) {
             const QSslCertificate peer = raw->peerCertificate();
             if (!pin.empty() && !peer.isNull() && certificateFingerprint(peer.toDer()) == pin)
                 raw->ignoreSslErrors();
         });
-        QObject::connect(raw, &QAbstractSocket::connected, raw, [this, raw]() { localPort = raw->localPort(); });
+        QObject::connect(raw, &QAbstractSocket::connected, raw, [this, raw, &port]() {
+            localPort = raw->localPort();
+            port.store(localPort);
+        });
+        if (!job.bindAddress.isEmpty() && !raw->bind(QHostAddress(job.bindAddress), 0)) {
+            error = "bind_failed";
+            ended = true;
+            co_return false;
+        }
         auto done = std::make_shared<SharedResult<void>>();
+        connecting_ = done;
         auto settle = [done]() { done->resolve(); };
         QObject::connect(raw, &QSslSocket::encrypted, raw, settle, Qt::QueuedConnection);
         QObject::connect(raw, &QAbstractSocket::errorOccurred, raw, settle, Qt::QueuedConnection);
         QObject::connect(raw, &QAbstractSocket::disconnected, raw, settle, Qt::QueuedConnection);
         TimerHandle limit = clock_.schedule(kFileConnectMillis * kMicrosPerMilli, settle);
-        raw->connectToHostEncrypted(host, port);
+        raw->connectToHostEncrypted(job.host, job.port);
         co_await *done;
         if (!*alive)
             co_return false;
+        connecting_.reset();
         limit.cancel();
         QObject::disconnect(raw, &QSslSocket::encrypted, raw, nullptr);
         QObject::disconnect(raw, &QAbstractSocket::errorOccurred, raw, nullptr);
@@ -247,10 +260,14 @@ public:
         co_return true;
     }
 
+    // Encrypted and handed to the kernel now, not on the loop's next turn: the work the phone
+    // does after a write (hashing, reading the next piece) then overlaps the computer's.
     void write(const QByteArray& bytes)
     {
-        if (socket_ && !ended)
+        if (socket_ && !ended) {
             socket_->write(bytes);
+            socket_->flush();
+        }
     }
 
     // The next frame, or nothing when the socket ended, carried a bad frame or stayed silent.
@@ -297,6 +314,11 @@ public:
             if (error.empty())
                 error = "local_closed";
             socket_->abort();
+        }
+        if (connecting_) {
+            // A connect in progress gives up on a later turn of the loop, like every waiter.
+            auto connecting = std::exchange(connecting_, nullptr);
+            QTimer::singleShot(0, [connecting]() { connecting->resolve(); });
         }
         wake();
     }
@@ -378,6 +400,7 @@ private:
     QByteArray buffer_;
     std::deque<Frame> frames_;
     std::vector<SharedResult<void>> waiters_;
+    std::shared_ptr<SharedResult<void>> connecting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -398,7 +421,10 @@ struct PhoneFileSide::Transfer {
     bool portSeen = false;
     bool ended = false;
     bool cancelled = false;
-    Link* link = nullptr;
+    // The conversation on this thread, while it runs.
+    PhoneFileSocket* socket = nullptr;
+    // The conversation runs on the side's socket thread.
+    bool onThread = false;
     std::string sha256;
     QString path;
 };
@@ -412,8 +438,10 @@ PhoneFileSide::~PhoneFileSide()
 {
     *alive_ = false;
     // The transfer's coroutine resumes at once, sees the side gone and ends, freeing its socket.
-    if (current_ && current_->link)
-        current_->link->shutdown();
+    if (current_ && current_->socket)
+        current_->socket->shutdown();
+    // A socket thread is cancelled and joined; what it still posts here is dropped with this object.
+    thread_.reset();
 }
 
 void PhoneFileSide::setIncomingPolicy(IncomingFilePolicy policy, QString folder)
@@ -450,19 +478,9 @@ Json PhoneFileSide::base(const std::string& kind, const Transfer& transfer) cons
     return message;
 }
 
-Json PhoneFileSide::receipt(const Transfer& transfer, const std::string& phase, std::uint64_t offset,
-                            bool accepted) const
-{
-    Json message = base("file_receipt", transfer);
-    message["phase"] = phase;
-    message["offset"] = offset;
-    message["accepted"] = accepted;
-    return message;
-}
-
 quint16 PhoneFileSide::socketLocalPort() const
 {
-    return current_ && current_->link ? current_->link->localPort : socketPort_;
+    return socketPort_->load();
 }
 
 std::string PhoneFileSide::pendingOfferName() const
@@ -561,11 +579,22 @@ void PhoneFileSide::handle(const Json& message)
     }
     if (kind == "file_cancel") {
         if (current_ && current_->id == id) {
-            say("file-cancel-received");
             auto transfer = current_;
+            if (transfer->onThread && thread_) {
+                // The socket's own thread may have reached the end already, its report still on
+                // the way here: stop it and take its end first. A conversation that ended before
+                // the cancel keeps its end, and the cancel is the computer closing its exchange.
+                thread_->cancel();
+                const PhoneFileSocketResult result = thread_->wait();
+                if (result.end != FileEnd::cancelled) {
+                    socketEnded(transfer, result);
+                    say("file-cancel-after-end");
+                    return;
+                }
+            }
+            say("file-cancel-received");
             transfer->cancelled = true;
-            if (transfer->link)
-                transfer->link->abort();
+            stopSocket(*transfer);
             finish(transfer, FileEnd::cancelled);
         } else if (pendingIncoming_ && pendingIncoming_->id == id) {
             say("file-cancel-received");
@@ -666,8 +695,7 @@ bool PhoneFileSide::cancel()
     phone_.sendJson(base("file_cancel", *transfer));
     say("file-cancel-sent");
     transfer->cancelled = true;
-    if (transfer->link)
-        transfer->link->abort();
+    stopSocket(*transfer);
     finish(transfer, FileEnd::cancelled);
     return true;
 }
@@ -698,88 +726,226 @@ void PhoneFileSide::finish(std::shared_ptr<Transfer> transfer, FileEnd end)
 
 // --- The file socket ------------------------------------------------------------------------------
 
-QCoro::Task<void> PhoneFileSide::runSocket(std::shared_ptr<Transfer> transfer, quint16 port)
+PhoneFileSocketJob PhoneFileSide::makeJob(const Transfer& transfer, quint16 port) const
 {
-    auto alive = alive_;
-    Clock& clock = phone_.options().waitClock ? *phone_.options().waitClock : systemClock();
-    if (transfer->fault == FileFault::connectDelay) {
-        co_await clock.sleep(connectDelayMillis_ * kMicrosPerMilli);
-        if (!*alive || transfer->ended)
-            co_return;
+    PhoneFileSocketJob job;
+    job.host = hostOverride_.isEmpty() ? phone_.options().host : hostOverride_;
+    job.port = port;
+    if (transfer.fault != FileFault::noCertificate) {
+        const auto other = transfer.fault == FileFault::otherCertificate ? PhoneIdentity::shared(kOtherPhoneIndex)
+                                                                         : std::shared_ptr<const PhoneIdentity>();
+        const PhoneIdentity& presented = other ? *other : phone_.identity();
+        job.certificate = presented.tlsCertificate();
+        job.key = presented.tlsKey();
     }
-    Link link(clock);
-    transfer->link = &link;
-    const QString host = hostOverride_.isEmpty() ? phone_.options().host : hostOverride_;
-    auto connecting = link.connect(host, port, transfer->fault, phone_);
-    const bool connected = co_await std::move(connecting);
-    if (!*alive)
-        co_return;
-    if (!connected || transfer->ended) {
-        transfer->link = nullptr;
-        if (!transfer->ended)
-            say("file-error " + link.error);
-        finish(transfer, FileEnd::dropped);
-        co_return;
-    }
-    socketPort_ = link.localPort;
-    say("file-connected");
-    auto handshaking = handshake(transfer, link);
-    const bool open = co_await std::move(handshaking);
-    if (!*alive)
-        co_return;
-    FileEnd end = FileEnd::dropped;
-    if (open && !transfer->ended) {
-        if (transfer->phoneSends) {
-            auto sending = runSend(transfer, link);
-            end = co_await std::move(sending);
-        } else {
-            auto receiving = runReceive(transfer, link);
-            end = co_await std::move(receiving);
-        }
-        if (!*alive)
-            co_return;
-    }
-    transfer->link = nullptr;
-    if (end == FileEnd::dropped && !transfer->ended && !link.error.empty())
-        say("file-error " + link.error);
-    finish(transfer, end);
+    job.pin = normalizeFingerprint(phone_.options().hostFingerprint);
+    job.session = transfer.session;
+    job.epoch = transfer.epoch;
+    job.id = transfer.id;
+    job.name = transfer.name;
+    job.nonce = transfer.nonce;
+    job.size = transfer.size;
+    job.phoneSends = transfer.phoneSends;
+    job.fault = transfer.fault;
+    job.sourcePath = transfer.sourcePath;
+    job.seed = transfer.seed;
+    job.folder = transfer.folder;
+    job.connectDelayMillis = connectDelayMillis_;
+    return job;
 }
 
-QCoro::Task<bool> PhoneFileSide::handshake(std::shared_ptr<Transfer> transfer, Link& link)
+void PhoneFileSide::stopSocket(Transfer& transfer)
 {
+    if (transfer.socket)
+        transfer.socket->cancel();
+    else if (transfer.onThread && thread_)
+        thread_->cancel();
+}
+
+void PhoneFileSide::socketEnded(const std::shared_ptr<Transfer>& transfer, const PhoneFileSocketResult& result)
+{
+    transfer->socket = nullptr;
+    if (transfer->ended)
+        return;
+    transfer->sha256 = result.sha256;
+    transfer->path = result.path;
+    finish(transfer, result.end);
+}
+
+QCoro::Task<void> PhoneFileSide::runSocket(std::shared_ptr<Transfer> transfer, quint16 port)
+{
+    socketPort_->store(0);
+    std::weak_ptr<Transfer> weak = transfer;
     auto alive = alive_;
-    const std::string ownRole = transfer->phoneSends ? "send" : "receive";
-    const std::string peerRole = transfer->phoneSends ? "receive" : "send";
-    const std::string nonce = transfer->fault == FileFault::wrongNonce ? randomId() : transfer->nonce;
-    Json hello = base("file_hello", *transfer);
+    // Events of a transfer that already ended here (cancelled) are not told.
+    auto onEvent = [this, alive, weak](std::string text) {
+        auto t = weak.lock();
+        if (*alive && t && !t->ended)
+            say(std::move(text));
+    };
+    if (socketThread_) {
+        transfer->onThread = true;
+        // The previous conversation has ended (one transfer at a time); joining it is quick.
+        thread_.reset();
+        thread_ = std::make_unique<PhoneFileSocketThread>(
+            makeJob(*transfer, port), this, onEvent,
+            [this, weak](PhoneFileSocketResult result) {
+                if (auto t = weak.lock())
+                    socketEnded(t, result);
+            },
+            std::function<void()>(), socketPort_);
+        co_return;
+    }
+    Clock& clock = phone_.options().waitClock ? *phone_.options().waitClock : systemClock();
+    PhoneFileSocket socket(makeJob(*transfer, port), clock, onEvent);
+    socket.reportPortTo(socketPort_);
+    transfer->socket = &socket;
+    auto running = socket.run();
+    const PhoneFileSocketResult result = co_await std::move(running);
+    if (!*alive)
+        co_return;
+    socketEnded(transfer, result);
+}
+
+// --- The file socket's conversation ----------------------------------------------------------------
+
+PhoneFileSocket::PhoneFileSocket(PhoneFileSocketJob job, Clock& clock, std::function<void(std::string)> onEvent)
+    : job_(std::move(job)), clock_(clock), onEvent_(std::move(onEvent))
+{
+}
+
+PhoneFileSocket::~PhoneFileSocket() = default;
+
+void PhoneFileSocket::say(std::string text)
+{
+    if (!cancelled_ && onEvent_)
+        onEvent_(std::move(text));
+}
+
+Json PhoneFileSocket::base(const std::string& kind) const
+{
+    Json message = Json::object();
+    message["kind"] = kind;
+    message["v"] = 1;
+    message["session"] = job_.session;
+    message["epoch"] = job_.epoch;
+    message["id"] = job_.id;
+    return message;
+}
+
+Json PhoneFileSocket::receipt(const std::string& phase, std::uint64_t offset, bool accepted) const
+{
+    Json message = base("file_receipt");
+    message["phase"] = phase;
+    message["offset"] = offset;
+    message["accepted"] = accepted;
+    return message;
+}
+
+void PhoneFileSocket::cancel()
+{
+    cancelled_ = true;
+    if (delay_) {
+        auto delay = std::exchange(delay_, std::nullopt);
+        QTimer::singleShot(0, [delay]() mutable { delay->resolve(); });
+    }
+    if (link_)
+        link_->abort();
+}
+
+void PhoneFileSocket::shutdown()
+{
+    cancelled_ = true;
+    if (delay_) {
+        auto delay = std::exchange(delay_, std::nullopt);
+        delay->resolve();
+        return;
+    }
+    // Last: the run may end (and its owner free this object) while the link wakes it.
+    if (link_)
+        link_->shutdown();
+}
+
+QCoro::Task<PhoneFileSocketResult> PhoneFileSocket::run()
+{
+    if (job_.fault == FileFault::connectDelay) {
+        SharedResult<void> delay;
+        delay_ = delay;
+        TimerHandle timer = clock_.schedule(job_.connectDelayMillis * kMicrosPerMilli, [delay]() mutable {
+            delay.resolve();
+        });
+        co_await delay;
+        delay_.reset();
+    }
+    if (cancelled_) {
+        result_.end = FileEnd::cancelled;
+        co_return result_;
+    }
+    Link link(clock_);
+    link_ = &link;
+    auto connecting = link.connect(job_, *localPort_);
+    const bool connected = co_await std::move(connecting);
+    if (!connected || cancelled_) {
+        link_ = nullptr;
+        say("file-error " + link.error);
+        result_.end = cancelled_ ? FileEnd::cancelled : FileEnd::dropped;
+        co_return result_;
+    }
+    say("file-connected");
+    auto handshaking = handshake(link);
+    const bool open = co_await std::move(handshaking);
+    // An end the conversation reached stays, even when a cancel comes after it.
+    FileEnd end = cancelled_ ? FileEnd::cancelled : FileEnd::dropped;
+    if (open && !cancelled_) {
+        if (job_.phoneSends) {
+            auto sending = runSend(link);
+            end = co_await std::move(sending);
+        } else {
+            auto receiving = runReceive(link);
+            end = co_await std::move(receiving);
+        }
+    }
+    link_ = nullptr;
+    if (end == FileEnd::dropped && !link.error.empty())
+        say("file-error " + link.error);
+    result_.end = end;
+    co_return result_;
+}
+
+QCoro::Task<bool> PhoneFileSocket::handshake(Link& link)
+{
+    const std::string ownRole = job_.phoneSends ? "send" : "receive";
+    const std::string peerRole = job_.phoneSends ? "receive" : "send";
+    const std::string nonce = job_.fault == FileFault::wrongNonce ? randomId() : job_.nonce;
+    Json hello = base("file_hello");
     hello["nonce"] = nonce;
-    hello["role"] = transfer->fault == FileFault::sameRole ? peerRole : ownRole;
-    Json ready = base("file_ready", *transfer);
+    hello["role"] = job_.fault == FileFault::sameRole ? peerRole : ownRole;
+    Json ready = base("file_ready");
     ready["nonce"] = nonce;
 
-    if (transfer->fault == FileFault::silence) {
+    if (job_.fault == FileFault::silence) {
         // Says nothing and waits for the computer to give up.
-        while (*alive && !link.ended) {
+        while (!cancelled_ && !link.ended) {
             auto waiting = link.next(kFileAnswerWaitMillis);
             if (!(co_await std::move(waiting)))
                 break;
         }
         co_return false;
     }
-    if (transfer->fault == FileFault::readyFirst)
+    if (job_.fault == FileFault::readyFirst)
         link.write(controlFrame(ready));
     link.write(controlFrame(hello));
 
     // The computer's hello, then its ready, each exactly as the phone expects them.
-    Json expectedHello = base("file_hello", *transfer);
-    expectedHello["nonce"] = transfer->nonce;
+    Json expectedHello = base("file_hello");
+    expectedHello["nonce"] = job_.nonce;
     expectedHello["role"] = peerRole;
-    Json expectedReady = base("file_ready", *transfer);
-    expectedReady["nonce"] = transfer->nonce;
+    Json expectedReady = base("file_ready");
+    expectedReady["nonce"] = job_.nonce;
     for (const Json* expected : {&expectedHello, &expectedReady}) {
         auto waiting = link.next(kFileAnswerWaitMillis);
         auto frame = co_await std::move(waiting);
-        if (!*alive || !frame)
+        if (cancelled_ || !frame)
             co_return false;
         Json got;
         try {
@@ -792,18 +958,17 @@ QCoro::Task<bool> PhoneFileSide::handshake(std::shared_ptr<Transfer> transfer, L
             link.abort();
             co_return false;
         }
-        if (expected == &expectedHello && transfer->fault != FileFault::readyFirst)
+        if (expected == &expectedHello && job_.fault != FileFault::readyFirst)
             link.write(controlFrame(ready));
     }
     co_return true;
 }
 
-QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, Link& link)
+QCoro::Task<FileEnd> PhoneFileSocket::runSend(Link& link)
 {
-    auto alive = alive_;
-    const FileFault fault = transfer->fault;
+    const FileFault fault = job_.fault;
     // One receipt: its "accepted", or nothing for a missing or malformed one.
-    auto awaitReceipt = [&link, transfer](std::string phase, std::uint64_t offset) -> QCoro::Task<std::optional<bool>> {
+    auto awaitReceipt = [&link, this](std::string phase, std::uint64_t offset) -> QCoro::Task<std::optional<bool>> {
         auto waiting = link.next(kFileAnswerWaitMillis);
         auto frame = co_await std::move(waiting);
         if (!frame || frame->kind != kControlKind)
@@ -816,22 +981,22 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
         }
         const auto accepted = got.value("accepted", Json());
         if (got.size() != 8 || got.value("kind", Json()) != "file_receipt" || got.value("v", Json()) != 1 ||
-            !got["v"].is_number_integer() || got.value("session", Json()) != transfer->session ||
-            got.value("epoch", Json()) != transfer->epoch || got.value("id", Json()) != transfer->id ||
+            !got["v"].is_number_integer() || got.value("session", Json()) != job_.session ||
+            got.value("epoch", Json()) != job_.epoch || got.value("id", Json()) != job_.id ||
             got.value("phase", Json()) != phase || !got["offset"].is_number_integer() ||
             got.value("offset", Json()) != offset || !accepted.is_boolean())
             co_return std::nullopt;
         co_return accepted.get<bool>();
     };
 
-    Json offer = base("file_offer", *transfer);
-    offer["name"] = transfer->name;
-    offer["size"] = transfer->size;
+    Json offer = base("file_offer");
+    offer["name"] = job_.name;
+    offer["size"] = job_.size;
     link.write(controlFrame(offer));
     {
         auto waiting = awaitReceipt("offer", 0);
         const auto answer = co_await std::move(waiting);
-        if (!*alive || transfer->ended)
+        if (cancelled_)
             co_return FileEnd::cancelled;
         if (!answer) {
             link.error = link.error.empty() ? "bad_receipt" : link.error;
@@ -846,30 +1011,41 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
 
     QFile file;
     std::optional<SeededStream> seeded;
-    if (transfer->seed) {
-        seeded.emplace(*transfer->seed);
+    if (job_.seed) {
+        seeded.emplace(*job_.seed);
     } else {
-        file.setFileName(transfer->sourcePath);
+        file.setFileName(job_.sourcePath);
         if (!file.open(QIODevice::ReadOnly)) {
             link.abort();
             co_return FileEnd::failed;
         }
     }
     auto readPiece = [&](qsizetype n) { return seeded ? seeded->next(n) : file.read(n); };
+    // The next piece, read while the computer answers the current one.
+    QByteArray ahead;
+    auto takePiece = [&](qsizetype n) { return ahead.isEmpty() ? readPiece(n) : std::exchange(ahead, QByteArray()); };
 
+    // The digest covers the acknowledged pieces only. The last acknowledged piece is hashed once
+    // the next one is on its way, while the computer works on it; every end hashes it first.
     Sha256Stream digest;
+    QByteArray acknowledged;
+    auto digestSoFar = [&]() {
+        if (!acknowledged.isEmpty())
+            digest.update(std::exchange(acknowledged, QByteArray()));
+        return digestHex(digest);
+    };
     std::uint64_t sent = 0;
     int index = 0;
-    const int faultIndex = transfer->size > static_cast<std::uint64_t>(kFilePieceBytes) ? 1 : 0;
-    while (sent < transfer->size) {
-        const auto n = static_cast<qsizetype>(std::min<std::uint64_t>(transfer->size - sent, kFilePieceBytes));
-        if (fault == FileFault::dropMidFile && sent >= transfer->size / 2 && sent > 0) {
-            transfer->sha256 = digestHex(digest);
+    const int faultIndex = job_.size > static_cast<std::uint64_t>(kFilePieceBytes) ? 1 : 0;
+    while (sent < job_.size) {
+        const auto n = static_cast<qsizetype>(std::min<std::uint64_t>(job_.size - sent, kFilePieceBytes));
+        if (fault == FileFault::dropMidFile && sent >= job_.size / 2 && sent > 0) {
+            result_.sha256 = digestSoFar();
             link.error = "dropped_mid_file";
             link.abort();
             co_return FileEnd::dropped;
         }
-        const QByteArray piece = readPiece(n);
+        const QByteArray piece = takePiece(n);
         if (piece.size() != n) {
             link.abort();
             co_return FileEnd::failed;
@@ -888,7 +1064,7 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
             }
             if (fault == FileFault::twoFramesUnanswered) {
                 // The second frame follows at once: the next piece, or this one again.
-                const std::uint64_t rest = transfer->size - sent - static_cast<std::uint64_t>(n);
+                const std::uint64_t rest = job_.size - sent - static_cast<std::uint64_t>(n);
                 const QByteArray second =
                     rest > 0 ? readPiece(static_cast<qsizetype>(std::min<std::uint64_t>(rest, kFilePieceBytes))) : piece;
                 link.write(dataFrame(offset, piece));
@@ -897,29 +1073,34 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
             }
         }
         link.write(dataFrame(offset, piece));
+        if (!acknowledged.isEmpty())
+            digest.update(std::exchange(acknowledged, QByteArray()));
+        const std::uint64_t after = sent + static_cast<std::uint64_t>(n);
+        if (after < job_.size)
+            ahead = readPiece(static_cast<qsizetype>(std::min<std::uint64_t>(job_.size - after, kFilePieceBytes)));
         auto waiting = awaitReceipt("chunk", offset + static_cast<std::uint64_t>(n));
         const auto answer = co_await std::move(waiting);
-        if (!*alive || transfer->ended)
+        if (cancelled_)
             co_return FileEnd::cancelled;
         if (!answer) {
-            transfer->sha256 = digestHex(digest);
+            result_.sha256 = digestSoFar();
             link.error = link.error.empty() ? "bad_receipt" : link.error;
             link.abort();
             co_return FileEnd::dropped;
         }
         if (!*answer) {
-            transfer->sha256 = digestHex(digest);
+            result_.sha256 = digestSoFar();
             link.closeGracefully();
             co_return FileEnd::refused;
         }
-        digest.update(piece);
-        sent += static_cast<std::uint64_t>(n);
+        acknowledged = piece;
+        sent = after;
         ++index;
     }
-    if (sent < transfer->size) {
+    if (sent < job_.size) {
         // A frame fault went out: the computer is expected to drop the socket.
-        transfer->sha256 = digestHex(digest);
-        while (*alive && !link.ended) {
+        result_.sha256 = digestSoFar();
+        while (!cancelled_ && !link.ended) {
             auto waiting = link.next(kFileAnswerWaitMillis);
             if (!(co_await std::move(waiting)))
                 break;
@@ -927,13 +1108,13 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
         co_return FileEnd::dropped;
     }
 
-    transfer->sha256 = digestHex(digest);
-    Json finishMessage = base("file_finish", *transfer);
-    finishMessage["hash"] = fault == FileFault::wrongHash ? sha256Hex(QByteArrayLiteral("other bytes")) : transfer->sha256;
+    result_.sha256 = digestSoFar();
+    Json finishMessage = base("file_finish");
+    finishMessage["hash"] = fault == FileFault::wrongHash ? sha256Hex(QByteArrayLiteral("other bytes")) : result_.sha256;
     link.write(controlFrame(finishMessage));
-    auto waiting = awaitReceipt("complete", transfer->size);
+    auto waiting = awaitReceipt("complete", job_.size);
     const auto answer = co_await std::move(waiting);
-    if (!*alive || transfer->ended)
+    if (cancelled_)
         co_return FileEnd::cancelled;
     if (!answer) {
         link.error = link.error.empty() ? "bad_receipt" : link.error;
@@ -945,16 +1126,15 @@ QCoro::Task<FileEnd> PhoneFileSide::runSend(std::shared_ptr<Transfer> transfer, 
     co_return *answer ? FileEnd::completed : FileEnd::refused;
 }
 
-QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfer, Link& link)
+QCoro::Task<FileEnd> PhoneFileSocket::runReceive(Link& link)
 {
-    auto alive = alive_;
-    const FileFault fault = transfer->fault;
+    const FileFault fault = job_.fault;
     bool faultUsed = false;
     // Writes a receipt, spoiling the first chunk receipt (or the finish's, for an empty file) as
     // the fault asks.
     auto sendReceipt = [&](const std::string& phase, std::uint64_t offset, bool accepted) {
-        Json message = receipt(*transfer, phase, offset, accepted);
-        const bool spoil = !faultUsed && (phase == "chunk" || (phase == "complete" && transfer->size == 0));
+        Json message = receipt(phase, offset, accepted);
+        const bool spoil = !faultUsed && (phase == "chunk" || (phase == "complete" && job_.size == 0));
         if (spoil) {
             faultUsed = true;
             switch (fault) {
@@ -992,11 +1172,11 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
     {
         auto waiting = link.next(kFileAnswerWaitMillis);
         auto frame = co_await std::move(waiting);
-        if (!*alive || transfer->ended)
+        if (cancelled_)
             co_return FileEnd::cancelled;
-        Json expected = base("file_offer", *transfer);
-        expected["name"] = transfer->name;
-        expected["size"] = transfer->size;
+        Json expected = base("file_offer");
+        expected["name"] = job_.name;
+        expected["size"] = job_.size;
         if (!frame || nextControl(*frame) != expected) {
             link.error = frame ? "unexpected_offer" : link.error;
             link.abort();
@@ -1005,8 +1185,8 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
         sendReceipt("offer", 0, true);
     }
 
-    const QDir folder(transfer->folder);
-    const QString partPath = folder.filePath(QStringLiteral(".%1.part").arg(QString::fromStdString(transfer->id)));
+    const QDir folder(job_.folder);
+    const QString partPath = folder.filePath(QStringLiteral(".%1.part").arg(QString::fromStdString(job_.id)));
     QFile part(partPath);
     if (!part.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         link.abort();
@@ -1021,14 +1201,10 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
     while (true) {
         auto waiting = link.next(kFileAnswerWaitMillis);
         auto frame = co_await std::move(waiting);
-        if (!*alive) {
+        if (cancelled_ || !frame) {
+            result_.sha256 = digestHex(digest);
             discard();
-            co_return FileEnd::cancelled;
-        }
-        if (transfer->ended || !frame) {
-            transfer->sha256 = digestHex(digest);
-            discard();
-            co_return transfer->ended ? FileEnd::cancelled : FileEnd::dropped;
+            co_return cancelled_ ? FileEnd::cancelled : FileEnd::dropped;
         }
         if (frame->kind == kDataKind) {
             const auto* p = reinterpret_cast<const unsigned char*>(frame->payload.constData());
@@ -1037,15 +1213,17 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
                 offset = (offset << 8) | p[i];
             const QByteArrayView bytes(frame->payload.constData() + 8, frame->payload.size() - 8);
             const std::uint64_t end = offset + static_cast<std::uint64_t>(bytes.size());
-            const bool fits = offset == received && end <= transfer->size &&
+            // The piece is written before its receipt says so; it is hashed after the receipt left,
+            // while the computer reads the next piece.
+            const bool fits = offset == received && end <= job_.size &&
                               part.write(bytes.data(), bytes.size()) == bytes.size();
+            const bool said = sendReceipt("chunk", end, fits);
             if (fits) {
                 digest.update(bytes);
                 received = end;
             }
-            const bool said = sendReceipt("chunk", end, fits);
             if (!fits || (fault == FileFault::receiptRefusal && !said)) {
-                transfer->sha256 = digestHex(digest);
+                result_.sha256 = digestHex(digest);
                 discard();
                 co_await link.drain(kFileAnswerWaitMillis);
                 link.closeGracefully();
@@ -1054,7 +1232,7 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
             continue;
         }
         const Json message = nextControl(*frame);
-        Json expectedKeys = base("file_finish", *transfer);
+        Json expectedKeys = base("file_finish");
         expectedKeys["hash"] = message.value("hash", Json());
         if (message != expectedKeys || !message["hash"].is_string()) {
             link.error = "unexpected_frame";
@@ -1062,25 +1240,130 @@ QCoro::Task<FileEnd> PhoneFileSide::runReceive(std::shared_ptr<Transfer> transfe
             discard();
             co_return FileEnd::dropped;
         }
-        transfer->sha256 = digestHex(digest);
+        result_.sha256 = digestHex(digest);
         part.close();
-        const QString finalPath = folder.filePath(QString::fromStdString(transfer->name));
-        const bool good = received == transfer->size && message["hash"] == transfer->sha256 &&
+        const QString finalPath = folder.filePath(QString::fromStdString(job_.name));
+        const bool good = received == job_.size && message["hash"] == result_.sha256 &&
                           !QFile::exists(finalPath) && QFile::rename(partPath, finalPath);
         if (!good)
             QFile::remove(partPath);
         else
-            transfer->path = finalPath;
-        const bool told = sendReceipt("complete", transfer->size, good);
-        // The computer closes the socket after the last receipt.
-        while (*alive && !link.ended) {
+            result_.path = finalPath;
+        const bool told = sendReceipt("complete", job_.size, good);
+        // The computer closes the socket after the last receipt. The end is decided already: a
+        // cancel while waiting for that close (the computer ending its exchange) changes nothing.
+        while (!cancelled_ && !link.ended) {
             auto ending = link.next(kFileAnswerWaitMillis);
             if (!(co_await std::move(ending)))
                 break;
         }
-        if (!*alive)
-            co_return FileEnd::cancelled;
         co_return good && told ? FileEnd::completed : FileEnd::refused;
+    }
+}
+
+// --- A conversation on a thread of its own ---------------------------------------------------------
+
+struct PhoneFileSocketThread::State {
+    std::mutex mutex;
+    // The run's end, once it ended (set before it is posted).
+    std::optional<PhoneFileSocketResult> result;
+    // The object living on the thread while its loop runs, and the conversation.
+    QObject* anchor = nullptr;
+    PhoneFileSocket* socket = nullptr;
+    bool cancelled = false;
+};
+
+PhoneFileSocketThread::PhoneFileSocketThread(PhoneFileSocketJob job, QObject* context,
+                                             std::function<void(std::string)> onEvent,
+                                             std::function<void(PhoneFileSocketResult)> onEnd,
+                                             std::function<void()> prepare,
+                                             std::shared_ptr<std::atomic<quint16>> port)
+    : state_(std::make_shared<State>())
+{
+    if (port)
+        localPort_ = std::move(port);
+    auto state = state_;
+    auto portOut = localPort_;
+    thread_.reset(QThread::create([state, portOut, job = std::move(job), context, onEvent = std::move(onEvent),
+                                   onEnd = std::move(onEnd), prepare = std::move(prepare)]() mutable {
+        if (prepare)
+            prepare();
+        // Queued to the context's thread in the order posted.
+        auto post = [context](std::function<void()> fn) {
+            QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+        };
+        QEventLoop loop;
+        QObject anchor;
+        PhoneFileSocket socket(std::move(job), systemClock(), [post, onEvent](std::string text) {
+            post([onEvent, text = std::move(text)]() { onEvent(text); });
+        });
+        socket.reportPortTo(portOut);
+        bool cancelled = false;
+        {
+            std::lock_guard lock(state->mutex);
+            state->anchor = &anchor;
+            state->socket = &socket;
+            cancelled = state->cancelled;
+        }
+        if (cancelled)
+            socket.cancel();
+        QCoro::Task<void> running;
+        // Started inside the loop, so a run that ends at once still finds the loop to quit.
+        QTimer::singleShot(0, &anchor, [&]() {
+            running = [](PhoneFileSocket& socket, decltype(post) post, decltype(onEnd) onEnd, QEventLoop& loop,
+                         std::shared_ptr<State> state) -> QCoro::Task<void> {
+                auto run = socket.run();
+                PhoneFileSocketResult result = co_await std::move(run);
+                {
+                    std::lock_guard lock(state->mutex);
+                    state->result = result;
+                }
+                post([onEnd, result]() { onEnd(result); });
+                loop.quit();
+            }(socket, post, onEnd, loop, state);
+        });
+        loop.exec();
+        std::lock_guard lock(state->mutex);
+        state->anchor = nullptr;
+        state->socket = nullptr;
+    }));
+    thread_->setObjectName(QStringLiteral("phone-file-socket"));
+    thread_->start();
+}
+
+PhoneFileSocketThread::~PhoneFileSocketThread()
+{
+    cancel();
+    thread_->wait();
+}
+
+PhoneFileSocketResult PhoneFileSocketThread::wait()
+{
+    thread_->wait();
+    std::lock_guard lock(state_->mutex);
+    return state_->result.value_or(PhoneFileSocketResult{FileEnd::cancelled, {}, {}});
+}
+
+void PhoneFileSocketThread::cancel()
+{
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled)
+        return;
+    state_->cancelled = true;
+    if (state_->anchor) {
+        auto state = state_;
+        QMetaObject::invokeMethod(
+            state_->anchor,
+            [state]() {
+                PhoneFileSocket* socket = nullptr;
+                {
+                    std::lock_guard lock(state->mutex);
+                    socket = state->socket;
+                }
+                if (socket)
+                    socket->cancel();
+            },
+            Qt::QueuedConnection);
     }
 }
 

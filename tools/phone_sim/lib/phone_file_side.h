@@ -16,22 +16,30 @@
 //
 // Deliberate faults (FileFault) apply to the following transfers until changed. The frame
 // headers are written and read here, on purpose not with the computer's codec, so a fault in that
-// codec cannot hide itself. Everything runs on the phone's event loop.
+// codec cannot hide itself. The line runs on the phone's event loop; the file socket's
+// conversation (PhoneFileSocket) runs there too, or on a thread of its own
+// (setSocketThread(true)), as on a phone, where the file's TLS, hashing and writing never share a
+// core with the computer's.
 #include "phone_sim.h"
 
 #include <QByteArray>
 #include <QObject>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 class QSslSocket;
+class QThread;
 
 namespace quenlo::phonesim {
 
@@ -104,6 +112,112 @@ struct FileTransferReport {
     QString path;
 };
 
+// Everything one file socket's conversation needs, copied when the computer names its port, so
+// the conversation can run on any thread.
+struct PhoneFileSocketJob {
+    QString host;
+    quint16 port = 0;
+    // The socket's own address; empty lets the system choose.
+    QString bindAddress;
+    // The certificate and key presented; a null certificate presents none.
+    QSslCertificate certificate;
+    QSslKey key;
+    // The computer's certificate fingerprint (normalised hexadecimal).
+    std::string pin;
+    std::string session;
+    std::string epoch;
+    std::string id;
+    std::string name;
+    std::string nonce;
+    std::uint64_t size = 0;
+    bool phoneSends = false;
+    FileFault fault = FileFault::none;
+    // What the phone sends: a file, or a seeded stream when `seed` is set.
+    QString sourcePath;
+    std::optional<std::uint32_t> seed;
+    // Where the phone receives into.
+    QString folder;
+    // The connect-delay fault's wait before connecting.
+    std::int64_t connectDelayMillis = kFileConnectDelayMillis;
+};
+
+struct PhoneFileSocketResult {
+    FileEnd end = FileEnd::dropped;
+    // SHA-256 of the bytes acknowledged (sending) or received (receiving), hexadecimal.
+    std::string sha256;
+    // The published file (receiving only).
+    QString path;
+};
+
+// One file socket's conversation on the calling thread's event loop: connect with TLS, the
+// hello/ready handshake, then the transfer in the phone's role. Events ("file-connected",
+// "file-error ...") go to `onEvent`; none after cancel().
+class PhoneFileSocket {
+public:
+    PhoneFileSocket(PhoneFileSocketJob job, Clock& clock, std::function<void(std::string)> onEvent);
+    ~PhoneFileSocket();
+    PhoneFileSocket(const PhoneFileSocket&) = delete;
+    PhoneFileSocket& operator=(const PhoneFileSocket&) = delete;
+
+    // Once. Ends as `cancelled` after cancel().
+    QCoro::Task<PhoneFileSocketResult> run();
+    // Ends the conversation: the socket is aborted and the run resumes on a later turn of the loop.
+    void cancel();
+    // The same, resuming the run before it returns (its owner is going away).
+    void shutdown();
+    // The socket's local port once connected, else 0 (any thread).
+    quint16 localPort() const { return localPort_->load(); }
+    // Where the local port is also written (the simulator's own record of the last socket).
+    void reportPortTo(std::shared_ptr<std::atomic<quint16>> port) { localPort_ = std::move(port); }
+
+private:
+    class Link;
+    QCoro::Task<bool> handshake(Link& link);
+    QCoro::Task<FileEnd> runSend(Link& link);
+    QCoro::Task<FileEnd> runReceive(Link& link);
+    Json base(const std::string& kind) const;
+    Json receipt(const std::string& phase, std::uint64_t offset, bool accepted) const;
+    void say(std::string text);
+
+    PhoneFileSocketJob job_;
+    Clock& clock_;
+    std::function<void(std::string)> onEvent_;
+    std::shared_ptr<std::atomic<quint16>> localPort_ = std::make_shared<std::atomic<quint16>>(0);
+    bool cancelled_ = false;
+    Link* link_ = nullptr;
+    std::optional<SharedResult<void>> delay_;
+    PhoneFileSocketResult result_;
+};
+
+// A PhoneFileSocket on a thread of its own with its own event loop and the system clock. Events
+// and the end are delivered in order on `context`'s thread; `context` must outlive this object.
+// `prepare` runs first on the new thread (a benchmark enters the phone's network namespace there);
+// `port`, when given, receives the socket's local port as well.
+class PhoneFileSocketThread {
+public:
+    PhoneFileSocketThread(PhoneFileSocketJob job, QObject* context, std::function<void(std::string)> onEvent,
+                          std::function<void(PhoneFileSocketResult)> onEnd, std::function<void()> prepare = {},
+                          std::shared_ptr<std::atomic<quint16>> port = {});
+    // Cancels a conversation still running and waits for the thread.
+    ~PhoneFileSocketThread();
+    PhoneFileSocketThread(const PhoneFileSocketThread&) = delete;
+    PhoneFileSocketThread& operator=(const PhoneFileSocketThread&) = delete;
+
+    // From any thread.
+    void cancel();
+    // Waits for the thread to end (cancel it first unless the run is known to end by itself) and
+    // gives the run's end; `cancelled` for a run that never started.
+    PhoneFileSocketResult wait();
+    quint16 localPort() const { return localPort_->load(); }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+    std::shared_ptr<std::atomic<quint16>> localPort_ = std::make_shared<std::atomic<quint16>>(0);
+    std::unique_ptr<QThread> thread_;
+};
+
 class PhoneFileSide : public QObject {
     Q_OBJECT
 
@@ -119,6 +233,9 @@ public:
     void setIncomingPolicy(IncomingFilePolicy policy, QString folder = {});
     // When set, the connect-delay fault waits this long instead.
     void setConnectDelayMillis(std::int64_t millis) { connectDelayMillis_ = millis; }
+    // Runs each file socket's conversation on a thread of its own (PhoneFileSocketThread), on the
+    // system clock whatever the phone's wait clock; off by default.
+    void setSocketThread(bool on) { socketThread_ = on; }
 
     bool fileControlConfirmed() const { return confirmed_; }
 
@@ -149,7 +266,6 @@ Q_SIGNALS:
 
 private:
     struct Transfer;
-    class Link;
 
     void onLine(std::size_t index);
     void handle(const Json& message);
@@ -157,13 +273,14 @@ private:
     std::string startOffer(std::shared_ptr<Transfer> transfer);
     void answerOffer(bool accept, const QString& folder);
     QCoro::Task<void> runSocket(std::shared_ptr<Transfer> transfer, quint16 port);
-    QCoro::Task<FileEnd> runSend(std::shared_ptr<Transfer> transfer, Link& link);
-    QCoro::Task<FileEnd> runReceive(std::shared_ptr<Transfer> transfer, Link& link);
-    QCoro::Task<bool> handshake(std::shared_ptr<Transfer> transfer, Link& link);
+    PhoneFileSocketJob makeJob(const Transfer& transfer, quint16 port) const;
+    // Cancels the transfer's socket conversation, wherever it runs.
+    void stopSocket(Transfer& transfer);
+    // The end of a transfer's socket, however it ran.
+    void socketEnded(const std::shared_ptr<Transfer>& transfer, const PhoneFileSocketResult& result);
     // By value: the caller may pass current_, which this clears.
     void finish(std::shared_ptr<Transfer> transfer, FileEnd end);
     Json base(const std::string& kind, const Transfer& transfer) const;
-    Json receipt(const Transfer& transfer, const std::string& phase, std::uint64_t offset, bool accepted) const;
     bool scope(std::string& session, std::string& epoch) const;
 
     PhoneSim& phone_;
@@ -180,7 +297,9 @@ private:
     std::vector<std::string> ended_;
     std::vector<FileTransferReport> reports_;
     std::vector<std::string> events_;
-    quint16 socketPort_ = 0;
+    bool socketThread_ = false;
+    std::unique_ptr<PhoneFileSocketThread> thread_;
+    std::shared_ptr<std::atomic<quint16>> socketPort_ = std::make_shared<std::atomic<quint16>>(0);
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
