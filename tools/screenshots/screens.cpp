@@ -180,6 +180,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : cloudPageScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : shareScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

@@ -62,4 +62,7 @@ std::vector<Screen> cloudScreens();
 // The phone settings manager and the local profile editor (cloud_page_screens.cpp).
 std::vector<Screen> cloudPageScreens();
 
+// The screen-share picker and control card (share_screens.cpp).
+std::vector<Screen> shareScreens();
+
 } // namespace quenlo::screenshots
