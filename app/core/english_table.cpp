@@ -679,6 +679,8 @@ constexpr EnglishEntry kSupportEntries[] = {
      "again."},
     {"Seçilen ekranın görüntüsü alınamadı (RD-STREAM). Windows’tan ekranı yeniden seçin.",
      "The selected screen could not be captured (RD-STREAM). Select it again on Windows."},
+    {"Ekran paylaşımı için onay gerekiyor (RD-PERMISSION). Windows’tan ekranı seçerek paylaşımı onaylayın.",
+     "Screen sharing needs approval (RD-PERMISSION). Select the screen on Windows to approve sharing."},
     {"Önceki görüntü oturumu kapatılamadı (RD-CLEANUP). Durdurmayı tekrar deneyin.",
      "The previous video session could not be closed (RD-CLEANUP). Try stopping it again."},
     {"Görüntü paylaşımı durdu. Telefonda Uzak masaüstü sekmesini açık tutup Windows’tan yeniden paylaşın.",

@@ -63,6 +63,8 @@ std::string_view remoteConnectionHelp(std::optional<remote::RemotePeerError> err
         return "Görüntü oturumu doğrulanamadı (RD-PROTOCOL). İki cihazda aynı güncel sürümü kullanıp yeniden paylaşın.";
     case RemotePeerError::stream:
         return "Seçilen ekranın görüntüsü alınamadı (RD-STREAM). Windows’tan ekranı yeniden seçin.";
+    case RemotePeerError::permission:
+        return "Ekran paylaşımı için onay gerekiyor (RD-PERMISSION). Windows’tan ekranı seçerek paylaşımı onaylayın.";
     case RemotePeerError::cleanup:
         return "Önceki görüntü oturumu kapatılamadı (RD-CLEANUP). Durdurmayı tekrar deneyin.";
     }

@@ -15,6 +15,8 @@ std::string_view remotePeerErrorName(RemotePeerError error)
         return "protocol";
     case RemotePeerError::native:
         return "native";
+    case RemotePeerError::permission:
+        return "permission";
     case RemotePeerError::cleanup:
         return "cleanup";
     }

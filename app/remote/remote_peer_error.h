@@ -5,7 +5,9 @@
 
 namespace quenlo::remote {
 
-enum class RemotePeerError { stream, timeout, transport, protocol, native, cleanup };
+// In this order. The peer itself never raises `permission`: it is the screen share's own refusal
+// for a share the desktop user did not approve, kept so its help text has a value to key on.
+enum class RemotePeerError { stream, timeout, transport, protocol, native, permission, cleanup };
 
 // "stream", "timeout", ...
 std::string_view remotePeerErrorName(RemotePeerError error);

@@ -296,6 +296,7 @@ TEST(RemoteConnectionHelp, EveryPeerErrorAndNone)
         {RemotePeerError::timeout, "(RD-TIMEOUT)"},   {RemotePeerError::transport, "(RD-TRANSPORT)"},
         {RemotePeerError::native, "(RD-NATIVE)"},     {RemotePeerError::protocol, "(RD-PROTOCOL)"},
         {RemotePeerError::stream, "(RD-STREAM)"},     {RemotePeerError::cleanup, "(RD-CLEANUP)"},
+        {RemotePeerError::permission, "(RD-PERMISSION)"},
     };
     for (const auto& [error, code] : cases)
         EXPECT_NE(std::string(help::remoteConnectionHelp(error)).find(code), std::string::npos) << code;

@@ -1,0 +1,271 @@
+#include "gst_support.h"
+#include "quenlo/rtc/webrtc_runtime.h"
+#include "sender_feed.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+
+namespace quenlo::rtc {
+
+namespace detail {
+
+SenderFeed::SenderFeed(GstElement* appsrc, GstElement* capsfilter, double scale, double maxFramerate)
+    : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))),
+      capsfilter_(GST_ELEMENT(gst_object_ref(capsfilter))),
+      scale_(scale),
+      rate_(maxFramerate)
+{
+}
+
+SenderFeed::~SenderFeed()
+{
+    close();
+}
+
+void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros)
+{
+    std::lock_guard lock(mutex_);
+    if (closed_ || !open_ || !rate_.admit(nowMicros))
+        return;
+    if (width != inWidth_ || height != inHeight_) {
+        inWidth_ = width;
+        inHeight_ = height;
+        // appsrc keeps caps changes in order with the buffers it queues.
+        gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
+        applyTargetLocked();
+    }
+    // Never blocks: the appsrc is leaky and drops its oldest frame when full.
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), gst_buffer_ref(buffer));
+}
+
+void SenderFeed::setOpen(bool open)
+{
+    std::lock_guard lock(mutex_);
+    open_ = open && !closed_;
+}
+
+void SenderFeed::setScale(double scale)
+{
+    std::lock_guard lock(mutex_);
+    scale_ = scale;
+    if (!closed_ && inWidth_ > 0)
+        applyTargetLocked();
+}
+
+void SenderFeed::setMaxFramerate(double maxFramerate)
+{
+    std::lock_guard lock(mutex_);
+    rate_.setMaxFramerate(maxFramerate);
+}
+
+void SenderFeed::close()
+{
+    std::lock_guard lock(mutex_);
+    if (closed_)
+        return;
+    closed_ = true;
+    open_ = false;
+    gst_object_unref(appsrc_);
+    gst_object_unref(capsfilter_);
+    appsrc_ = nullptr;
+    capsfilter_ = nullptr;
+}
+
+FrameSize SenderFeed::targetSize() const
+{
+    std::lock_guard lock(mutex_);
+    return target_;
+}
+
+void SenderFeed::applyTargetLocked()
+{
+    FrameSize target = scaledFrameSize(inWidth_, inHeight_, scale_);
+    if (target == target_)
+        return;
+    target_ = target;
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, target.width, "height", G_TYPE_INT,
+                                        target.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+    g_object_set(capsfilter_, "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+} // namespace detail
+
+namespace {
+
+std::int64_t monotonicMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class LocalVideoSourceImpl final : public LocalVideoSource {
+public:
+    bool pushI420(int width, int height, const std::uint8_t* y, int strideY, const std::uint8_t* u, int strideU,
+                  const std::uint8_t* v, int strideV) override
+    {
+        if (width <= 0 || height <= 0 || width > kMaxFrameSide || height > kMaxFrameSide || !y || !u || !v)
+            return false;
+        const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+        if (strideY < width || strideU < cw || strideV < cw)
+            return false;
+        std::vector<std::shared_ptr<detail::SenderFeed>> feeds;
+        {
+            std::lock_guard lock(mutex_);
+            if (withdrawn_)
+                return false;
+            std::erase_if(feeds_, [](const auto& weak) { return weak.expired(); });
+            for (const auto& weak : feeds_) {
+                if (auto feed = weak.lock())
+                    feeds.push_back(std::move(feed));
+            }
+        }
+        framesPushed_.fetch_add(1);
+        if (feeds.empty())
+            return true;
+
+        GstVideoInfo info;
+        gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
+        GST_VIDEO_INFO_FPS_N(&info) = 0;
+        GST_VIDEO_INFO_FPS_D(&info) = 1;
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+        if (!buffer)
+            return false;
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+            gst_buffer_unref(buffer);
+            return false;
+        }
+        const std::uint8_t* planes[3] = {y, u, v};
+        const int strides[3] = {strideY, strideU, strideV};
+        const int widths[3] = {width, cw, cw};
+        const int heights[3] = {height, ch, ch};
+        for (int p = 0; p < 3; ++p) {
+            std::uint8_t* out = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+            const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+            for (int row = 0; row < heights[p]; ++row)
+                std::copy_n(planes[p] + static_cast<std::size_t>(row) * static_cast<std::size_t>(strides[p]), widths[p],
+                            out + static_cast<std::size_t>(row) * static_cast<std::size_t>(outStride));
+        }
+        gst_buffer_unmap(buffer, &map);
+        GstCaps* caps = gst_video_info_to_caps(&info);
+        const std::int64_t now = monotonicMicros();
+        for (const auto& feed : feeds)
+            feed->deliver(buffer, caps, width, height, now);
+        gst_caps_unref(caps);
+        gst_buffer_unref(buffer);
+        return true;
+    }
+
+    std::uint64_t framesPushed() const override { return framesPushed_.load(); }
+
+    void attach(const std::shared_ptr<detail::SenderFeed>& feed)
+    {
+        std::lock_guard lock(mutex_);
+        feeds_.push_back(feed);
+    }
+
+    void withdraw()
+    {
+        std::lock_guard lock(mutex_);
+        withdrawn_ = true;
+        feeds_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    bool withdrawn_ = false;
+    std::vector<std::weak_ptr<detail::SenderFeed>> feeds_;
+    std::atomic<std::uint64_t> framesPushed_{0};
+};
+
+struct Published {
+    std::string streamId;
+    std::string trackId;
+    std::shared_ptr<LocalVideoSourceImpl> source;
+    std::function<bool()> onClosed;
+};
+
+} // namespace
+
+struct LocalMediaRegistry::State {
+    mutable std::mutex mutex;
+    std::map<std::string, Published> byTrack;
+};
+
+LocalMediaRegistry::LocalMediaRegistry() : state_(std::make_unique<State>()) {}
+LocalMediaRegistry::~LocalMediaRegistry() = default;
+
+LocalMediaRegistry& LocalMediaRegistry::instance()
+{
+    // Never destroyed: capture threads may still push while the process exits.
+    static auto* registry = new LocalMediaRegistry();
+    return *registry;
+}
+
+LocalVideoPublication LocalMediaRegistry::publishVideo(std::function<bool()> onClosed)
+{
+    Published entry;
+    try {
+        entry.streamId = "quenlo-screen-" + detail::randomHex(16);
+        entry.trackId = "quenlo-video-" + detail::randomHex(16);
+    } catch (...) {
+        return {};
+    }
+    entry.source = std::make_shared<LocalVideoSourceImpl>();
+    entry.onClosed = std::move(onClosed);
+    LocalVideoPublication out{entry.streamId, entry.trackId, entry.source};
+    std::lock_guard lock(state_->mutex);
+    state_->byTrack.emplace(entry.trackId, std::move(entry));
+    return out;
+}
+
+bool LocalMediaRegistry::isTrackLive(const std::string& trackId) const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->byTrack.contains(trackId);
+}
+
+bool LocalMediaRegistry::withdraw(const std::string& streamId, const std::string& trackId)
+{
+    Published entry;
+    {
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->byTrack.find(trackId);
+        if (it == state_->byTrack.end() || it->second.streamId != streamId)
+            return false;
+        entry = std::move(it->second);
+        state_->byTrack.erase(it);
+    }
+    entry.source->withdraw();
+    return true;
+}
+
+std::shared_ptr<LocalVideoSource> LocalMediaRegistry::findVideo(const std::string& trackId) const
+{
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->byTrack.find(trackId);
+    return it == state_->byTrack.end() ? nullptr : it->second.source;
+}
+
+std::size_t LocalMediaRegistry::publishedCount() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->byTrack.size();
+}
+
+bool detail::attachFeed(const std::string& trackId, const std::shared_ptr<SenderFeed>& feed)
+{
+    auto source = std::static_pointer_cast<LocalVideoSourceImpl>(LocalMediaRegistry::instance().findVideo(trackId));
+    if (!source)
+        return false;
+    source->attach(feed);
+    return true;
+}
+
+} // namespace quenlo::rtc

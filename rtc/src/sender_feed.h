@@ -1,0 +1,51 @@
+#pragma once
+// The hand-off between a published local video track (frames on the capture thread) and one
+// sender of a peer connection (its appsrc). Thread-safe; never blocks the pushing thread.
+#include "quenlo/rtc/video_sender_rules.h"
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace quenlo::rtc::detail {
+
+class SenderFeed {
+public:
+    // Holds references to both elements until `close`.
+    SenderFeed(GstElement* appsrc, GstElement* capsfilter, double scale, double maxFramerate);
+    ~SenderFeed();
+
+    // One frame (its caps describe an I420 frame of width × height). Drops it unless the feed is
+    // open and the rate cap admits it. Any thread.
+    void deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros);
+
+    void setOpen(bool open);
+    void setScale(double scale);
+    void setMaxFramerate(double maxFramerate);
+    // Stops delivery for good and drops the element references.
+    void close();
+
+    // The size frames are encoded at now (zero before the first frame).
+    FrameSize targetSize() const;
+
+private:
+    void applyTargetLocked();
+
+    mutable std::mutex mutex_;
+    GstElement* appsrc_;
+    GstElement* capsfilter_;
+    bool open_ = false;
+    bool closed_ = false;
+    double scale_;
+    FrameRateCap rate_;
+    int inWidth_ = 0;
+    int inHeight_ = 0;
+    FrameSize target_;
+};
+
+// Attaches a feed to the published track `trackId`; false when no such track is published.
+bool attachFeed(const std::string& trackId, const std::shared_ptr<SenderFeed>& feed);
+
+} // namespace quenlo::rtc::detail

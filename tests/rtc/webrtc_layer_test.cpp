@@ -1,0 +1,662 @@
+// The WebRTC layer against a real receiving webrtcbin peer on 127.0.0.1: frames arrive at the size
+// the sender's scale gives, statistics count them, a forged DTLS fingerprint fails the connection
+// without media, a closed connection stays silent, and full GStreamer debug logging never writes
+// SRTP keys or detailed webrtcbin, DTLS, SRTP or ICE lines.
+#include "receiver_peer.h"
+
+#include "quenlo/rtc/peer_connection.h"
+#include "quenlo/rtc/video_sender_rules.h"
+#include "quenlo/rtc/webrtc_runtime.h"
+#include "remote/remote_ice_configuration.h"
+#include "remote/video_policy.h"
+#include "remote_capture/rtc_shared_instance.h"
+#include "support/run_task.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace quenlo::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildVariable = "QUENLO_RTC_CHILD";
+
+void useLoopbackOnly()
+{
+    rtc::setIceAddresses({"127.0.0.1"});
+}
+
+// Pushes a moving I420 picture of width × height into a published track at `fps` until stopped.
+class FramePusher {
+public:
+    FramePusher(std::function<bool(int, int, const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&,
+                                   const std::vector<std::uint8_t>&)>
+                    push,
+                int width, int height, int fps = 30)
+        : push_(std::move(push)), width_(width), height_(height), fps_(fps)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FramePusher() { stop(); }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int refused() const { return refused_.load(); }
+
+private:
+    void run()
+    {
+        const int cw = (width_ + 1) / 2, ch = (height_ + 1) / 2;
+        std::vector<std::uint8_t> y(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
+        std::vector<std::uint8_t> u(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch), 90);
+        std::vector<std::uint8_t> v(u.size(), 160);
+        for (int n = 0; !stop_; ++n) {
+            for (int row = 0; row < height_; ++row)
+                for (int col = 0; col < width_; ++col)
+                    y[static_cast<std::size_t>(row) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(col)] =
+                        static_cast<std::uint8_t>(((col + n * 8) / 32 % 2) ? 220 : 30);
+            if (!push_(width_, height_, y, u, v))
+                refused_.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps_));
+        }
+    }
+
+    std::function<bool(int, int, const std::vector<std::uint8_t>&, const std::vector<std::uint8_t>&,
+                       const std::vector<std::uint8_t>&)>
+        push_;
+    int width_, height_, fps_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
+    std::thread thread_;
+};
+
+Json streamDescription(const std::string& streamId, const std::string& trackId, int width, int height)
+{
+    return Json::parse(R"({"streamId":")" + streamId + R"(","ownerTag":"local","audioTracks":[],"videoTracks":[{"id":")"
+                       + trackId + R"(","label":"Approved screen","kind":"video","enabled":true,"settings":{"width":)"
+                       + std::to_string(width) + R"(,"height":)" + std::to_string(height) + "}}]}");
+}
+
+rtc::RtpEncodingParameters encoding(double scale, std::int64_t bitrate = 3'000'000, double fps = 30)
+{
+    rtc::RtpEncodingParameters e;
+    e.maxBitrate = bitrate;
+    e.maxFramerate = fps;
+    e.numTemporalLayers = 1;
+    e.scaleResolutionDownBy = scale;
+    e.priority = "low";
+    return e;
+}
+
+// Replaces the answer's fingerprint with one of another certificate (the last byte changed).
+std::string forgeFingerprint(std::string sdp)
+{
+    auto pos = sdp.find("a=fingerprint:sha-256 ");
+    if (pos == std::string::npos)
+        throw std::runtime_error("answer without fingerprint");
+    auto end = sdp.find_first_of("\r\n", pos);
+    char& last = sdp[end - 1];
+    last = last == '0' ? '1' : '0';
+    return sdp;
+}
+
+// One sending connection of the layer and one receiving webrtcbin, signalled in the process.
+class LoopbackSession {
+public:
+    LoopbackSession() : baseline_(rtc::livePeerConnectionCount()) {}
+    ~LoopbackSession() { finish(); }
+
+    void open(const std::string& streamId, const std::string& trackId, int width, int height,
+              rtc::RtpEncodingParameters sendEncoding, bool forgeAnswer = false)
+    {
+        connection = runTask(rtc::createVideoOnlyPeerConnection());
+        rtc::PeerConnection::Events events;
+        events.onConnectionState = [this](rtc::PeerConnectionState s) { states.push_back(s); };
+        events.onIceCandidate = [this](const rtc::IceCandidate& c) {
+            ++localCandidates;
+            receiver.addCandidate(c.sdpMLineIndex.value_or(0), c.candidate);
+        };
+        events.onTrack = [this](std::shared_ptr<rtc::MediaStreamTrack>) { ++remoteTracks; };
+        connection->setEvents(events);
+
+        auto stream = rtc::quenloNativeStream(streamDescription(streamId, trackId, width, height));
+        rtc::TransceiverInit init;
+        init.direction = rtc::TransceiverDirection::sendOnly;
+        init.streams = {stream};
+        init.sendEncodings = {sendEncoding};
+        transceiver = runTask(connection->addTransceiver(stream->getVideoTracks().front(), init));
+
+        Json constraints = Json::parse(R"({"mandatory":{"OfferToReceiveAudio":false,"OfferToReceiveVideo":false},"optional":[]})");
+        offer = runTask(connection->createOffer(constraints));
+        runTask(connection->setLocalDescription(offer));
+        answer = receiver.answer(offer.sdp);
+        if (forgeAnswer)
+            answer = forgeFingerprint(answer);
+        runTask(connection->setRemoteDescription({"answer", answer}));
+    }
+
+    // Pumps the loop (forwarding the receiver's candidates) until `done` or the limit.
+    bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s)
+    {
+        return pumpUntil(
+            [&] {
+                for (auto& [mline, candidate] : receiver.takeCandidates()) {
+                    if (connection && connection->connectionState() != rtc::PeerConnectionState::closed)
+                        auto ignored = connection->addCandidate({candidate, std::nullopt, mline});
+                }
+                return done();
+            },
+            limit);
+    }
+
+    bool reached(rtc::PeerConnectionState state) const
+    {
+        return std::find(states.begin(), states.end(), state) != states.end();
+    }
+
+    std::optional<rtc::StatsReport> outboundVideo()
+    {
+        for (auto& report : runTask(connection->getStats())) {
+            if (report.type == "outbound-rtp" && report.values.value("kind", "") == "video"
+                && report.values.contains("framesEncoded"))
+                return report;
+        }
+        return std::nullopt;
+    }
+
+    void finish()
+    {
+        if (!connection)
+            return;
+        runTask(connection->close());
+        runTask(connection->dispose());
+        connection.reset();
+        transceiver.reset();
+        EXPECT_EQ(rtc::livePeerConnectionCount(), baseline_) << "a disposed connection left its pipeline";
+    }
+
+    ReceiverPeer receiver;
+    std::shared_ptr<rtc::PeerConnection> connection;
+    std::shared_ptr<rtc::RtpTransceiver> transceiver;
+    rtc::SessionDescription offer;
+    std::string answer;
+    std::vector<rtc::PeerConnectionState> states;
+    int localCandidates = 0;
+    int remoteTracks = 0;
+
+private:
+    int baseline_;
+};
+
+// A track published in the layer's registry with a pusher feeding it.
+struct PublishedTrack {
+    PublishedTrack(int width, int height)
+        : publication(rtc::LocalMediaRegistry::instance().publishVideo([] { return true; })),
+          pusher(
+              [source = publication.source](int w, int h, const auto& y, const auto& u, const auto& v) {
+                  const int cw = (w + 1) / 2;
+                  return source->pushI420(w, h, y.data(), w, u.data(), cw, v.data(), cw);
+              },
+              width, height)
+    {
+    }
+    ~PublishedTrack()
+    {
+        pusher.stop();
+        rtc::LocalMediaRegistry::instance().withdraw(publication.streamId, publication.trackId);
+    }
+    rtc::LocalVideoPublication publication;
+    FramePusher pusher;
+};
+
+// Runs this test program again with one disabled test and extra environment; its exit code.
+int runChild(const QString& test, const QString& mode, const QProcessEnvironment& extra, QByteArray* output = nullptr)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(kChildVariable, mode);
+    for (const auto& key : extra.keys())
+        env.insert(key, extra.value(key));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_also_run_disabled_tests", "--gtest_filter=" + test});
+    if (!child.waitForFinished(240'000)) {
+        child.kill();
+        child.waitForFinished();
+        return -1;
+    }
+    if (output)
+        *output = child.readAll();
+    return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
+}
+
+bool isChild(const char* mode)
+{
+    return qEnvironmentVariable(kChildVariable) == QLatin1String(mode);
+}
+
+// ---- Sender rules -------------------------------------------------------------------------------
+
+TEST(RtcSenderRules, ScaledSizeFloorsWithToleranceAndKeepsSidesEven)
+{
+    struct Case {
+        int width, height;
+        double scale;
+        rtc::FrameSize expected;
+    };
+    const Case cases[] = {
+        {2560, 1440, 2.0, {1280, 720}},
+        {3840, 2160, 3.0, {1280, 720}},
+        {1920, 1200, 1920.0 / 1728.0, {1728, 1080}},
+        // A scale built from corrections lands a hair above the exact quotient.
+        {2560, 1440, 2.0 * (1.0 + 1e-12), {1280, 720}},
+        {1280, 720, 1280.0 / 1279.9999, {1280, 720}},
+        // Odd sides come out even; a scale of 1 never grows a frame.
+        {1367, 769, 1.0, {1366, 768}},
+        {1000, 562, 1.5, {666, 374}},
+        // A huge scale keeps the smallest frame the encoder takes.
+        {100, 100, 64.0, {2, 2}},
+        // Nonsense scales count as 1.
+        {640, 360, 0.5, {640, 360}},
+        {640, 360, std::nan(""), {640, 360}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtc::scaledFrameSize(c.width, c.height, c.scale), c.expected)
+            << c.width << "x" << c.height << " / " << c.scale;
+    }
+}
+
+TEST(RtcSenderRules, RateCapHoldsTheAverageAndPassesAJitteringSourceAtTheCap)
+{
+    struct Case {
+        double cap;
+        double sourceFps;
+        int jitterMicros; // alternating early and late
+        int expectedMin, expectedMax; // admitted frames over 10 s
+    };
+    const Case cases[] = {
+        {30, 60, 0, 300, 302},
+        {30, 30, 0, 300, 300},
+        {30, 30, 12'000, 300, 300},
+        {15, 30, 0, 150, 151},
+        {30, 10, 0, 100, 100},
+    };
+    for (const auto& c : cases) {
+        rtc::FrameRateCap cap(c.cap);
+        const double period = 1'000'000.0 / c.sourceFps;
+        int admitted = 0;
+        const int frames = static_cast<int>(std::lround(10 * c.sourceFps));
+        for (int n = 0; n < frames; ++n) {
+            const auto jitter = (n % 2 ? 1 : -1) * c.jitterMicros;
+            if (cap.admit(1'000'000 + static_cast<std::int64_t>(std::llround(n * period)) + jitter))
+                ++admitted;
+        }
+        EXPECT_GE(admitted, c.expectedMin) << c.cap << " on " << c.sourceFps << " jitter " << c.jitterMicros;
+        EXPECT_LE(admitted, c.expectedMax) << c.cap << " on " << c.sourceFps << " jitter " << c.jitterMicros;
+    }
+    // A pause earns no burst: after a second without frames, a pile arriving at once passes
+    // at most two (one on time, one half a period early).
+    rtc::FrameRateCap cap(30);
+    for (int n = 0; n < 30; ++n)
+        ASSERT_TRUE(cap.admit(n * 33'333));
+    int burst = 0;
+    for (int n = 0; n < 5; ++n)
+        burst += cap.admit(2'000'000) ? 1 : 0;
+    EXPECT_LE(burst, 2);
+    EXPECT_GE(burst, 1);
+}
+
+// ---- Runtime ------------------------------------------------------------------------------------
+
+TEST(RtcRuntime, ConcurrentCallersShareOneInitialisationAndGetTheirOwnConnection)
+{
+    useLoopbackOnly();
+    const int baseline = rtc::livePeerConnectionCount();
+    std::shared_ptr<rtc::PeerConnection> first, second;
+    auto both = [&]() -> QCoro::Task<void> {
+        auto a = rtc::createVideoOnlyPeerConnection();
+        auto b = rtc::createVideoOnlyPeerConnection();
+        first = co_await std::move(a);
+        second = co_await std::move(b);
+    };
+    runTask(both(), 60s);
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_TRUE(rtc::pluginInitialized());
+    // Once this runtime initialised the plugin, asking again succeeds at once.
+    runTask(rtc::initializeVideoOnlyWebRtc());
+    EXPECT_EQ(rtc::livePeerConnectionCount(), baseline + 2);
+    for (auto& c : {first, second})
+        runTask(c->dispose());
+    EXPECT_EQ(rtc::livePeerConnectionCount(), baseline);
+    // The layer's configuration is the one the screen share holds.
+    EXPECT_EQ(rtc::videoOnlyConfiguration(), remote::RemoteIceConfiguration{}.nativeConfiguration());
+}
+
+TEST(RtcRuntime, DISABLED_ChildPluginUsedBeforeTheRuntime)
+{
+    if (!isChild("outside"))
+        GTEST_SKIP() << "runs as a child of RtcRuntime.RefusesAPluginInitialisedOutsideIt";
+    auto connection = runTask(rtc::createPeerConnection(rtc::videoOnlyConfiguration()), 60s);
+    ASSERT_TRUE(connection);
+    runTask(connection->dispose());
+    try {
+        runTask(rtc::initializeVideoOnlyWebRtc());
+        ADD_FAILURE() << "the runtime accepted a plugin it did not initialise";
+    } catch (const rtc::RtcError& e) {
+        EXPECT_STREQ(e.what(), "WebRTC was initialized outside video-only runtime");
+    }
+}
+
+TEST(RtcRuntime, RefusesAPluginInitialisedOutsideIt)
+{
+    QByteArray output;
+    EXPECT_EQ(runChild("RtcRuntime.DISABLED_ChildPluginUsedBeforeTheRuntime", "outside", {}, &output), 0)
+        << output.toStdString();
+}
+
+TEST(RtcPeerConnection, RefusesWhatItCannotSend)
+{
+    useLoopbackOnly();
+    // Configurations the layer does not run.
+    for (const char* config : {R"({"sdpSemantics":"plan-b","iceServers":[]})",
+                               R"({"sdpSemantics":"unified-plan","iceServers":[{"urls":"stun:127.0.0.1:3478"}]})"}) {
+        EXPECT_THROW(runTask(rtc::createPeerConnection(Json::parse(config))), rtc::RtcError) << config;
+    }
+    auto connection = runTask(rtc::createVideoOnlyPeerConnection(), 60s);
+    PublishedTrack published(320, 180);
+    struct Case {
+        const char* what;
+        Json description;
+        rtc::TransceiverDirection direction;
+        std::vector<rtc::RtpEncodingParameters> encodings;
+    };
+    auto known = streamDescription(published.publication.streamId, published.publication.trackId, 320, 180);
+    auto unknown = streamDescription("elsewhere", "not-published", 320, 180);
+    auto audio = Json::parse(R"({"streamId":"s","ownerTag":"local","audioTracks":[{"id":")"
+                             + published.publication.trackId + R"(","kind":"audio"}],"videoTracks":[]})");
+    auto twoLayers = std::vector{encoding(1), encoding(2)};
+    const Case cases[] = {
+        {"a track nobody published", unknown, rtc::TransceiverDirection::sendOnly, {encoding(1)}},
+        {"an audio track", audio, rtc::TransceiverDirection::sendOnly, {encoding(1)}},
+        {"a receiving direction", known, rtc::TransceiverDirection::sendRecv, {encoding(1)}},
+        {"two encodings", known, rtc::TransceiverDirection::sendOnly, twoLayers},
+        {"a scale below 1", known, rtc::TransceiverDirection::sendOnly, {encoding(0.5)}},
+    };
+    for (const auto& c : cases) {
+        auto stream = rtc::quenloNativeStream(c.description);
+        auto tracks = stream->getTracks();
+        ASSERT_FALSE(tracks.empty()) << c.what;
+        rtc::TransceiverInit init{c.direction, {stream}, c.encodings};
+        EXPECT_THROW(runTask(connection->addTransceiver(tracks.front(), init)), rtc::RtcError) << c.what;
+    }
+    EXPECT_THROW(runTask(connection->createOffer(Json::parse(R"({"mandatory":{"OfferToReceiveVideo":true}})"))),
+                 rtc::RtcError);
+    EXPECT_THROW(rtc::quenloNativeStream(Json::parse(R"({"streamId":1,"audioTracks":[],"videoTracks":[]})")),
+                 rtc::RtcError);
+    runTask(connection->dispose());
+}
+
+// ---- A real session on loopback -----------------------------------------------------------------
+
+TEST(RtcLoopback, FramesArriveAtTheScaledSizeAndStatsCountThem)
+{
+    useLoopbackOnly();
+    struct Case {
+        int width, height;
+        double scale;
+    };
+    const Case cases[] = {{1280, 720, 1.0}, {1280, 720, 2.0}, {1000, 562, 1.5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " / " + std::to_string(c.scale));
+        const auto expected = rtc::scaledFrameSize(c.width, c.height, c.scale);
+        PublishedTrack published(c.width, c.height);
+        LoopbackSession session;
+        session.open(published.publication.streamId, published.publication.trackId, c.width, c.height,
+                     encoding(c.scale));
+        // The offer and the answer of real webrtcbin peers pass the screen share's rules.
+        auto mid = remote::RemoteSdpPolicy::validate(session.offer.sdp, remote::RemoteSdpKind::screenOffer);
+        EXPECT_EQ(remote::RemoteSdpPolicy::validate(session.answer, remote::RemoteSdpKind::viewerAnswer), mid);
+        EXPECT_EQ(session.transceiver->mid(), mid);
+
+        ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::connected); }))
+            << "never connected";
+        ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
+        EXPECT_GT(session.localCandidates, 0);
+        EXPECT_EQ(session.receiver.lastSize(), expected);
+        EXPECT_EQ(session.receiver.sizesSeen().size(), 1u) << "the first frames came at another size";
+
+        auto report = session.outboundVideo();
+        ASSERT_TRUE(report.has_value());
+        const auto encoded = report->values["framesEncoded"].get<std::uint64_t>();
+        EXPECT_GE(encoded, static_cast<std::uint64_t>(session.receiver.framesDecoded()));
+        EXPECT_EQ(report->values["frameWidth"], expected.width);
+        EXPECT_EQ(report->values["frameHeight"], expected.height);
+        // The count only grows.
+        ASSERT_TRUE(session.pump([&] {
+            auto later = session.outboundVideo();
+            return later && later->values["framesEncoded"].get<std::uint64_t>() > encoded;
+        }));
+        EXPECT_EQ(session.remoteTracks, 0);
+        EXPECT_FALSE(session.reached(rtc::PeerConnectionState::failed));
+    }
+}
+
+TEST(RtcLoopback, NewParametersRescaleTheRunningVideoAndBadOnesAreRefused)
+{
+    useLoopbackOnly();
+    PublishedTrack published(1280, 720);
+    LoopbackSession session;
+    session.open(published.publication.streamId, published.publication.trackId, 1280, 720, encoding(1.0));
+    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 5; }));
+    EXPECT_EQ(session.receiver.lastSize(), (rtc::FrameSize{1280, 720}));
+
+    auto senders = runTask(session.connection->getSenders());
+    ASSERT_EQ(senders.size(), 1u);
+    auto sender = senders.front();
+    ASSERT_TRUE(sender->track());
+    EXPECT_EQ(sender->track()->id(), published.publication.trackId);
+
+    auto refused = [&](std::vector<rtc::RtpEncodingParameters> encodings) {
+        rtc::RtpParameters p = sender->parameters();
+        p.encodings = std::move(encodings);
+        return !runTask(sender->setParameters(p));
+    };
+    auto tooBig = encoding(65);
+    auto noRate = encoding(1);
+    noRate.maxBitrate = 0;
+    EXPECT_TRUE(refused({}));
+    EXPECT_TRUE(refused({encoding(1), encoding(2)}));
+    EXPECT_TRUE(refused({encoding(0.9)}));
+    EXPECT_TRUE(refused({tooBig}));
+    EXPECT_TRUE(refused({noRate}));
+    EXPECT_EQ(sender->parameters().encodings.front().scaleResolutionDownBy, 1.0) << "a refused set changed the sender";
+
+    rtc::RtpParameters p = sender->parameters();
+    p.degradationPreference = rtc::DegradationPreference::maintainResolution;
+    p.encodings.front().scaleResolutionDownBy = 2.0;
+    ASSERT_TRUE(runTask(sender->setParameters(p)));
+    EXPECT_EQ(sender->parameters(), p);
+    ASSERT_TRUE(session.pump([&] { return session.receiver.lastSize() == rtc::FrameSize{640, 360}; }))
+        << "the receiver never saw the smaller frames";
+    ASSERT_TRUE(session.pump([&] {
+        auto report = session.outboundVideo();
+        return report && report->values.value("frameWidth", 0) == 640 && report->values.value("frameHeight", 0) == 360;
+    }));
+}
+
+TEST(RtcLoopback, AForgedAnswerFingerprintFailsTheConnectionWithoutMedia)
+{
+    useLoopbackOnly();
+    PublishedTrack published(640, 360);
+    LoopbackSession session;
+    session.open(published.publication.streamId, published.publication.trackId, 640, 360, encoding(1.0), true);
+    ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::failed); }))
+        << "a DTLS peer with another certificate was accepted";
+    EXPECT_FALSE(session.reached(rtc::PeerConnectionState::connected));
+    // The frames keep coming from the capture side; none may reach the phone.
+    pumpFor(1500ms);
+    EXPECT_EQ(session.receiver.framesDecoded(), 0);
+    auto report = session.outboundVideo();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->values["framesEncoded"], 0);
+    EXPECT_GT(published.publication.source->framesPushed(), 0u);
+}
+
+TEST(RtcLoopback, ACloseDropsEveryLateCallbackAndSettlesPendingWork)
+{
+    useLoopbackOnly();
+    PublishedTrack published(320, 180);
+    const int baseline = rtc::livePeerConnectionCount();
+    auto connection = runTask(rtc::createVideoOnlyPeerConnection());
+    int calls = 0;
+    rtc::PeerConnection::Events events;
+    events.onConnectionState = [&](rtc::PeerConnectionState) { ++calls; };
+    events.onIceConnectionState = [&](rtc::IceConnectionState) { ++calls; };
+    events.onIceCandidate = [&](const rtc::IceCandidate&) { ++calls; };
+    connection->setEvents(events);
+    auto stream = rtc::quenloNativeStream(
+        streamDescription(published.publication.streamId, published.publication.trackId, 320, 180));
+    runTask(connection->addTransceiver(stream->getVideoTracks().front(),
+                                       {rtc::TransceiverDirection::sendOnly, {stream}, {encoding(1)}}));
+    auto offer = runTask(connection->createOffer(Json::object()));
+    runTask(connection->setLocalDescription(offer));
+    // Gathering has begun on the native side; a statistics request is in flight when the
+    // connection closes, in the same turn of the loop.
+    const int callsBeforeClose = calls;
+    std::optional<std::string> statsError;
+    auto stats = [&]() -> QCoro::Task<void> {
+        try {
+            co_await connection->getStats();
+        } catch (const rtc::RtcError& e) {
+            statsError = e.what();
+        }
+    };
+    auto pending = stats();
+    runTask(connection->close());
+    pumpFor(1500ms);
+    EXPECT_EQ(calls, callsBeforeClose) << "a callback ran after close";
+    EXPECT_EQ(statsError, std::optional<std::string>("Peer connection closed"));
+    EXPECT_EQ(connection->connectionState(), rtc::PeerConnectionState::closed);
+    EXPECT_THROW(runTask(connection->createOffer(Json::object())), rtc::RtcError);
+    EXPECT_THROW(runTask(connection->getStats()), rtc::RtcError);
+    runTask(connection->dispose());
+    EXPECT_EQ(rtc::livePeerConnectionCount(), baseline);
+}
+
+// ---- The host's shared instance -----------------------------------------------------------------
+
+TEST(RtcSharedInstance, FramesTheCoordinatorPublishesReachAPeerUntilWithdrawn)
+{
+    useLoopbackOnly();
+    host::RtcSharedInstance instance;
+    auto published = instance.PublishLocalVideo(true, [] { return true; });
+    ASSERT_TRUE(published.publication && published.publication->sink);
+    EXPECT_FALSE(published.streamId.empty());
+    EXPECT_NE(published.streamId, published.trackId);
+    EXPECT_TRUE(instance.IsLocalTrackLive(published.trackId));
+    EXPECT_FALSE(instance.IsLocalTrackLive("quenlo-video-unknown"));
+
+    auto sink = published.publication->sink;
+    FramePusher pusher(
+        [sink](int w, int h, const auto& y, const auto& u, const auto& v) {
+            const int cw = (w + 1) / 2;
+            auto frame = host::RtcVideoFrame::Create(w, h, y.data(), w, u.data(), cw, v.data(), cw);
+            try {
+                sink->OnFrame(frame);
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
+        },
+        2560, 1440);
+    {
+        LoopbackSession session;
+        // A 2560 × 1440 monitor under the balanced preset: the sender halves it.
+        session.open(published.streamId, published.trackId, 2560, 1440, encoding(2.0));
+        ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 5; }));
+        EXPECT_EQ(session.receiver.lastSize(), (rtc::FrameSize{1280, 720}));
+    }
+    EXPECT_EQ(pusher.refused(), 0);
+    EXPECT_TRUE(instance.WithdrawLocalStream(published.streamId, published.trackId));
+    EXPECT_FALSE(instance.IsLocalTrackLive(published.trackId));
+    EXPECT_FALSE(instance.WithdrawLocalStream(published.streamId, published.trackId));
+    // After the withdrawal the sink refuses, which ends the coordinator's frame session.
+    ASSERT_TRUE(pumpUntil([&] { return pusher.refused() > 0; }, 5s));
+}
+
+// ---- Logging ------------------------------------------------------------------------------------
+
+TEST(RtcLogCap, DISABLED_ChildSessionAtFullDebug)
+{
+    if (!isChild("logcap"))
+        GTEST_SKIP() << "runs as a child of RtcLogCap.FullDebugWritesNoKeysNorDetailedMediaLines";
+    useLoopbackOnly();
+    PublishedTrack published(320, 180);
+    LoopbackSession session;
+    session.open(published.publication.streamId, published.publication.trackId, 320, 180, encoding(1.0));
+    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 5; }, 120s));
+}
+
+TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logPath = dir.filePath("gst.log");
+    QProcessEnvironment extra;
+    extra.insert("GST_DEBUG", "*:9");
+    extra.insert("GST_DEBUG_FILE", logPath);
+    extra.insert("GST_DEBUG_NO_COLOR", "1");
+    extra.insert("G_MESSAGES_DEBUG", "all");
+    QByteArray output;
+    ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, &output), 0)
+        << output.right(4000).toStdString();
+
+    QFile log(logPath);
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const std::vector<std::string> capped = {"webrtc", "dtls", "srtp", "nice"};
+    const std::set<std::string> detailed = {"FIXME", "INFO", "DEBUG", "LOG", "TRACE", "MEMDUMP"};
+    std::size_t lines = 0, detailedElsewhere = 0;
+    std::vector<std::string> findings;
+    while (!log.atEnd()) {
+        const std::string line = log.readLine().toStdString();
+        ++lines;
+        if (line.find("srtp-key") != std::string::npos || line.find("srtcp-key") != std::string::npos)
+            findings.push_back("keying material: " + line.substr(0, 200));
+        // "<time> <pid> <thread> <LEVEL> <category> <file:line:function:<object>> <message>"
+        std::istringstream fields(line);
+        std::string time, pid, thread, level, category;
+        if (!(fields >> time >> pid >> thread >> level >> category))
+            continue;
+        if (!detailed.contains(level))
+            continue;
+        bool isCapped = false;
+        for (const auto& c : capped)
+            isCapped = isCapped || category.find(c) != std::string::npos;
+        if (isCapped)
+            findings.push_back(level + " " + category + ": " + line.substr(0, 200));
+        else
+            ++detailedElsewhere;
+    }
+    // Full debugging really was on for everything else.
+    EXPECT_GT(detailedElsewhere, 1000u) << lines << " lines";
+    EXPECT_TRUE(findings.empty()) << findings.size() << " lines broke the cap, first: " << findings.front();
+    // GLib's own debug messages of libnice stay silent too.
+    EXPECT_FALSE(output.contains("libnice-DEBUG")) << "libnice wrote debug messages";
+}
+
+} // namespace
+} // namespace quenlo::test
