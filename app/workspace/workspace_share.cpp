@@ -399,7 +399,8 @@ bool WorkspaceShareFlows::canGrant(const ScreenShareControl& share) const
     lan::LanHost* host = currentHost();
     if (!host || !host->listening() || host->inputPaused())
         return false;
-    if (hostShare_.get() != &share || share.closing() || !share.viewerCurrent() || !share.hasGeometry())
+    if (hostShare_.get() != &share || share.closing() || !share.viewerCurrent() || !share.hasGeometry()
+        || !share.grantable())
         return false;
     SessionGuard& guard = host->guard();
     if (guard.inputOwner())

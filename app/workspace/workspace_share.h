@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/shared_result.h"
 #include "remote/remote_peer_error.h"
+#include "remote/screen_capture_controller.h"
 #include "remote/video_policy.h"
 
 #include <cstdint>
@@ -93,10 +94,7 @@ inline constexpr remote::VideoQuality kPickerQualities[] = {remote::VideoQuality
                                                             remote::VideoQuality::detail};
 
 // A prepared scope could not be dropped.
-class ScreenPreparationCleanupException : public std::runtime_error {
-public:
-    ScreenPreparationCleanupException() : std::runtime_error("screen_preparation_cleanup_pending") {}
-};
+using remote::ScreenPreparationCleanupException;
 
 struct ShareConsentIssuer;
 
@@ -174,6 +172,8 @@ public:
     virtual bool viewerCurrent() const = 0;
     // The captured screen's geometry is known.
     virtual bool hasGeometry() const = 0;
+    // The share itself could grant now (no release, grant or clean-up of its own in flight).
+    virtual bool grantable() const { return true; }
     // Remote input is active (a remaining input lifetime exists).
     virtual bool controlActive() const = 0;
     virtual bool controlCleanupPending() const = 0;
