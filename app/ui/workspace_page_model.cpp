@@ -14,6 +14,7 @@
 #include "ui/profile_photo_chooser.h"
 #include "ui/settings_page_model.h"
 #include "ui/trusted_devices_page_model.h"
+#include "workspace/workspace_tasks.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -130,7 +131,8 @@ cloud::PhotoFileChooser windowPhotoChooser()
 WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                                        QObject* parent)
     : QObject(parent),
-      state_(std::make_unique<workspace::WorkspaceState>(std::move(page), withFileDialog(std::move(services))))
+      state_(std::make_unique<workspace::WorkspaceState>(
+          std::move(page), withScreenPicker(withFileDialog(std::move(services)))))
 {
     // The running panel's QR card reads the session host's invite through the workspace, so a
     // replaced or stopped host reads as no code.
@@ -145,6 +147,30 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
     card_->setCompact(false);
     card_->setOnRenew([this]() { renewInvite(); });
     card_->setOnChanged([this]() { state_->changed(); });
+    // The control card of the current share: its values are read from the share flows each time,
+    // with the one test that the grant itself applies.
+    controlCard_ = new HostScreenControlCardModel(
+        [this]() {
+            HostScreenControlCardValues values;
+            if (!state_)
+                return values;
+            auto& flows = state_->shareFlows();
+            values.share = flows.hostShare();
+            values.granting = flows.grantingControl();
+            if (values.share) {
+                values.canGrant = flows.canGrant(*values.share);
+                values.controlActive = values.share->controlActive();
+                values.cleanupPending = values.share->controlCleanupPending();
+            }
+            return values;
+        },
+        [this](std::shared_ptr<workspace::ScreenShareControl> share) {
+            return state_->shareFlows().grantHostVideoControl(std::move(share));
+        },
+        [this](std::shared_ptr<workspace::ScreenShareControl> share) {
+            return state_->shareFlows().revokeControl(std::move(share));
+        },
+        this);
 
     workspace::WorkspaceUi ui;
     ui.redraw = [this]() {
@@ -199,6 +225,8 @@ WorkspacePageModel::~WorkspacePageModel()
     // The cards read the workspace: they go first.
     delete card_;
     card_ = nullptr;
+    delete controlCard_;
+    controlCard_ = nullptr;
     delete invite_;
     invite_ = nullptr;
     state_->dispose();
@@ -206,6 +234,8 @@ WorkspacePageModel::~WorkspacePageModel()
 
 void WorkspacePageModel::redrawn()
 {
+    if (controlCard_)
+        controlCard_->refresh();
     QStringList addresses;
     for (const auto& address : state_->addresses())
         addresses << q(address);
@@ -248,6 +278,95 @@ void WorkspacePageModel::redrawn()
             bluetoothTicket_->deleteLater();
         bluetoothTicket_ = bluetooth ? new BluetoothPairingModel(*bluetooth, this) : nullptr;
     }
+}
+
+workspace::WorkspaceServices WorkspacePageModel::withScreenPicker(workspace::WorkspaceServices services)
+{
+    if (!services.shareFlows.picker) {
+        QPointer<WorkspacePageModel> self = this;
+        services.shareFlows.picker = std::make_shared<QmlScreenPicker>(
+            [self](ScreenPickerDialogModel* model) {
+                if (!self)
+                    return;
+                self->screenPicker_ = model;
+                Q_EMIT self->screenPickerChanged();
+            },
+            this);
+    }
+    return services;
+}
+
+bool WorkspacePageModel::hasShare() const
+{
+    return state_ && state_->shareFlows().hostShare() != nullptr;
+}
+
+QString WorkspacePageModel::shareTitle() const
+{
+    namespace t = workspace::sharetext;
+    const auto share = state_ ? state_->shareFlows().hostShare() : nullptr;
+    if (!share)
+        return {};
+    if (share->closing())
+        return QString::fromUtf8(t::kShareClosing);
+    if (share->sending())
+        return QString::fromUtf8(t::kShareOn);
+    return QString::fromUtf8(t::kSharePreparing);
+}
+
+bool WorkspacePageModel::preparationLeft() const
+{
+    return state_ && state_->shareFlows().screenPreparation() && !state_->shareFlows().preparingShare();
+}
+
+QString WorkspacePageModel::videoMessage() const
+{
+    const auto& message = state_ ? state_->shareFlows().videoMessage() : std::nullopt;
+    return message ? q(*message) : QString();
+}
+
+QVariantMap WorkspacePageModel::videoMessageValues() const
+{
+    QVariantMap values;
+    if (state_)
+        for (const auto& [name, value] : state_->shareFlows().videoMessageValues())
+            values.insert(q(name), q(value));
+    return values;
+}
+
+void WorkspacePageModel::shareScreen(const QString& id)
+{
+    if (!state_ || !state_->running())
+        return;
+    lan::LanHost* host = state_->host();
+    std::string name;
+    for (const auto& phone : host->phones())
+        if (phone.id == id.toStdString())
+            name = phone.name;
+    auto& flows = state_->shareFlows();
+    // The button is offered only while no share, preparation or picker is there.
+    if (flows.preparingShare() || flows.screenPreparation() || flows.hostShare())
+        return;
+    workspace::detail::ignoreFailure(flows.shareScreen(host, id.toStdString(), name));
+}
+
+void WorkspacePageModel::stopShare()
+{
+    if (!state_)
+        return;
+    if (auto share = state_->shareFlows().hostShare())
+        workspace::detail::ignoreFailure(state_->shareFlows().stopHostVideo(std::move(share)));
+}
+
+void WorkspacePageModel::retryScreenPreparation()
+{
+    if (!state_ || state_->shareFlows().preparingShare())
+        return;
+    workspace::detail::ignoreFailure([](WorkspacePageModel* self) -> QCoro::Task<void> {
+        auto& flows = self->state_->shareFlows();
+        auto stopping = flows.stopScreenPreparation();
+        co_await std::move(stopping);
+    }(this));
 }
 
 workspace::WorkspaceServices WorkspacePageModel::withFileDialog(workspace::WorkspaceServices services)
@@ -533,6 +652,9 @@ QVariantList WorkspacePageModel::phones() const
     if (!running())
         return out;
     const lan::LanHost* host = state_->host();
+    const auto& shares = state_->shareFlows();
+    // Disabled on every card while a share, a preparation or a picker is there.
+    const bool shareEnabled = !shares.preparingShare() && !shares.hostShare() && !shares.screenPreparation();
     for (const auto& phone : host->phones()) {
         QString status;
         if (phone.active)
@@ -545,7 +667,9 @@ QVariantList WorkspacePageModel::phones() const
                                   {QStringLiteral("status"), status},
                                   {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
                                   {QStringLiteral("fileReady"), state_->fileFlows().ready(phone.id)},
-                                  {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)}});
+                                  {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)},
+                                  {QStringLiteral("canShare"), state_->shareFlows().canShareVideo(state_->host(), phone.id)},
+                                  {QStringLiteral("shareEnabled"), shareEnabled}});
     }
     return out;
 }

@@ -16,6 +16,7 @@
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
 #include "ui/pairing_ticket_models.h"
+#include "ui/screen_share_models.h"
 #include "ui/tray_pairing_dialog_model.h"
 
 #include <QObject>
@@ -130,6 +131,17 @@ class WorkspacePageModel : public QObject {
     // The question before the download page is waiting for its answer.
     Q_PROPERTY(bool downloadsQuestion READ downloadsQuestion NOTIFY downloadsQuestionChanged)
 
+    // The screen share: its card (while a share exists), its title (a Turkish key), the leftover
+    // preparation's card, the last message with its values, the control card and the picker.
+    Q_PROPERTY(bool hasShare READ hasShare NOTIFY changed)
+    Q_PROPERTY(QString shareTitle READ shareTitle NOTIFY changed)
+    Q_PROPERTY(bool preparationLeft READ preparationLeft NOTIFY changed)
+    Q_PROPERTY(QString videoMessage READ videoMessage NOTIFY changed)
+    Q_PROPERTY(QVariantMap videoMessageValues READ videoMessageValues NOTIFY changed)
+    Q_PROPERTY(quenlo::ui::HostScreenControlCardModel* controlCard READ controlCard CONSTANT)
+    // The screen picker while it is open, or null.
+    Q_PROPERTY(quenlo::ui::ScreenPickerDialogModel* screenPicker READ screenPicker NOTIFY screenPickerChanged)
+
 public:
     WorkspacePageModel(workspace::WorkspacePage page, workspace::WorkspaceServices services,
                        QObject* parent = nullptr);
@@ -194,6 +206,13 @@ public:
     bool hasControlProfilesPage() const;
     bool settingsBadge() const;
     bool downloadsQuestion() const { return downloads_.has_value(); }
+    bool hasShare() const;
+    QString shareTitle() const;
+    bool preparationLeft() const;
+    QString videoMessage() const;
+    QVariantMap videoMessageValues() const;
+    HostScreenControlCardModel* controlCard() const { return controlCard_; }
+    ScreenPickerDialogModel* screenPicker() const { return screenPicker_; }
     // How long a page's model stays after its page left: the view's pop transition still reads it.
     static constexpr int kPageModelReleaseDelayMs = 2000;
 
@@ -224,6 +243,12 @@ public:
     Q_INVOKABLE void editProfile();
     // The download question's answer: 1 "Duraklat ve aç", 0 "Vazgeç", anything else closed.
     Q_INVOKABLE void answerDownloads(int answer);
+    // A phone card's share button: the picker, then the share.
+    Q_INVOKABLE void shareScreen(const QString& id);
+    // The share card's "Durdur".
+    Q_INVOKABLE void stopShare();
+    // "Tekrar dene" of a preparation that could not be closed.
+    Q_INVOKABLE void retryScreenPreparation();
 
 Q_SIGNALS:
     void changed();
@@ -231,6 +256,7 @@ Q_SIGNALS:
     void trayPairingChanged();
     void incomingFileChanged();
     void downloadsQuestionChanged();
+    void screenPickerChanged();
     // A short notice for the page's messenger (a Turkish key).
     void snackBar(const QString& turkish);
 
@@ -241,6 +267,8 @@ private:
     void showTrayPairing(workspace::TrayPairingViewProvider provider);
     // The services with the page's incoming-file dialog as the file flows' question.
     workspace::WorkspaceServices withFileDialog(workspace::WorkspaceServices services);
+    // The services with the page's screen picker as the share flows' picker.
+    workspace::WorkspaceServices withScreenPicker(workspace::WorkspaceServices services);
     static QCoro::Task<std::optional<bool>> askDownloads(QPointer<WorkspacePageModel> self);
     // Shows a page model over the workspace until the page leaves, and gives its result. The model
     // becomes this object's child and goes once the page's view has gone; `keep` (what the model
@@ -256,6 +284,8 @@ private:
     PairApprovalDialogModel* approval_ = nullptr;
     TrayPairingDialogModel* trayPairing_ = nullptr;
     QPointer<IncomingFileDialogModel> incomingFile_;
+    QPointer<ScreenPickerDialogModel> screenPicker_;
+    HostScreenControlCardModel* controlCard_ = nullptr;
     HandoffRequestModel* handoff_ = nullptr;
     RelayPairingModel* relayTicket_ = nullptr;
     BluetoothPairingModel* bluetoothTicket_ = nullptr;

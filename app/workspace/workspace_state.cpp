@@ -112,6 +112,32 @@ WorkspaceState::WorkspaceState(WorkspacePage page, WorkspaceServices services)
         throw std::invalid_argument("workspace_services_required");
     initState();
     makeFileFlows();
+    makeShareFlows();
+}
+
+void WorkspaceState::makeShareFlows()
+{
+    WorkspaceShareServices shares = services_.shareFlows;
+    std::weak_ptr<bool> alive = alive_;
+    const auto live = [alive] {
+        const auto still = alive.lock();
+        return still && *still;
+    };
+    shares.host = [this, live]() -> lan::LanHost* { return live() ? host() : nullptr; };
+    shares.disposed = [this, live] { return !live() || disposed_; };
+    if (!shares.mounted)
+        shares.mounted = [this, live] { return live() && !disposed_; };
+    shares.redraw = [this, live] {
+        if (live())
+            redraw();
+    };
+    shares.exiting = [this, live] { return live() && exiting(); };
+    shares.busy = [this, live] { return live() && busy_; };
+    shares.pageOpen = [this, live] { return live() && pageOpen_; };
+    shares.accountUid = [this, live] { return live() ? page_.session.uid() : std::string(); };
+    if (!shares.clock)
+        shares.clock = &clock_;
+    shares_ = std::make_shared<WorkspaceShareFlows>(std::move(shares));
 }
 
 void WorkspaceState::makeFileFlows()
@@ -306,15 +332,14 @@ void WorkspaceState::setAllowGuests(bool allow)
 }
 
 
-// The stop that every transition awaits: the previous session host (the screen-share parts join
-// it once they exist).
+// The stop that every transition awaits: the screen preparation, the share and the previous
+// session host. Fails with HostInputCleanupPending when a preparation or a share is left.
 QCoro::Task<void> WorkspaceState::transitionStop()
 {
     const std::shared_ptr<HostRun> run = host_;
-    if (run && run->host) {
-        auto stop = run->host->stop();
-        co_await std::move(stop);
-    }
+    auto flows = shares_;
+    auto stop = flows->stopControlForTransition(run ? run->host.get() : nullptr);
+    co_await std::move(stop);
 }
 
 lan::TrustedDeviceStore WorkspaceState::trustStore(const lan::HostIdentity& identity)
@@ -558,10 +583,17 @@ lan::LanHostCallbacks WorkspaceState::hostCallbacks(const std::shared_ptr<HostRu
         auto resolve = store.resolve(std::move(peer));
         co_return co_await std::move(resolve);
     };
-    // The screen-share flows come later: with no share, a stop does nothing and a message is
-    // dropped.
-    callbacks.stopVideo = [](const std::string&) {};
-    callbacks.deliverSignal = [](const std::string&, const Json&) {};
+    // The screen share of a phone: its messages go to the current share of that phone only, and
+    // the end of its signalling stops that share on a later turn.
+    std::weak_ptr<WorkspaceShareFlows> shares = shares_;
+    callbacks.stopVideo = [shares](const std::string& sessionId) {
+        if (auto flows = shares.lock())
+            flows->signalsEnded(sessionId);
+    };
+    callbacks.deliverSignal = [shares](const std::string& sessionId, const Json& message) {
+        if (auto flows = shares.lock())
+            flows->deliverSignal(sessionId, message);
+    };
     callbacks.files = services_.files ? services_.files : std::make_shared<files::LocalFileSessions>();
     return callbacks;
 }
@@ -736,9 +768,31 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
         client_->suspend();
         client_->disconnect();
     });
-    // 2.2 The current host is taken now; the screen preparation belongs to the screen-share work.
+    // 2.2 The current host is taken now.
     const std::shared_ptr<HostRun> run = host_;
-    // 2.3 No share exists before the screen-share work.
+    const auto flows = shares_;
+    try {
+        auto stopping = flows->stopScreenPreparation();
+        if (!co_await std::move(stopping))
+            throw StateError("screen_preparation_cleanup_pending");
+    } catch (...) {
+        failed = true;
+    }
+    if (!*alive)
+        co_return;
+    // 2.3
+    if (const auto share = flows->hostShare()) {
+        try {
+            auto stopping = flows->stopHostVideo(share);
+            co_await std::move(stopping);
+            if (flows->hostShare())
+                throw StateError("video_cleanup_pending");
+        } catch (...) {
+            failed = true;
+        }
+        if (!*alive)
+            co_return;
+    }
     // 2.4
     if (run && run->host) {
         try {
@@ -953,7 +1007,8 @@ void WorkspaceState::dispose()
     if (soundPlayer_)
         soundPlayer_->close();
     disposed_ = true;
-    // Screen preparation and the share come with their own work.
+    if (shares_)
+        shares_->dispose();
     if (autoCloud_)
         autoCloud_->close();
     if (cloudSync_)

@@ -38,6 +38,7 @@
 #include "workspace/workspace_files.h"
 #include "workspace/workspace_page.h"
 #include "workspace/workspace_pages.h"
+#include "workspace/workspace_share.h"
 
 #include <QHostAddress>
 
@@ -203,6 +204,9 @@ struct WorkspaceServices {
     std::shared_ptr<files::FileSessionFactory> files;
     // The file flows' dialogs, worker and probe (the workspace fills in the rest).
     WorkspaceFileServices fileFlows;
+    // The media side of screen sharing and the screen picker (no share is offered without them);
+    // the workspace fills in the rest.
+    WorkspaceShareServices shareFlows;
     // The document service the account's cloud data lives in.
     cloud::CloudSettings cloud;
 };
@@ -297,6 +301,8 @@ public:
     const std::string& accountUid() const { return page_.session.uid(); }
     // The file flows with the phones (the host panel's file button, the incoming-file question).
     WorkspaceFileFlows& fileFlows() const { return *files_; }
+    // The screen-share flows (the host panel's share button and cards).
+    WorkspaceShareFlows& shareFlows() const { return *shares_; }
     const cloud::LocalProfile& profile() const { return profile_; }
     bool devicesPageOpen() const { return devicesPageOpen_; }
     bool usagePageOpen() const { return usagePageOpen_; }
@@ -313,6 +319,7 @@ private:
     struct HostRun;
     void initState();
     void makeFileFlows();
+    void makeShareFlows();
     bool exiting() const;
     void redraw();
     void snack(const std::string& turkish);
@@ -405,6 +412,7 @@ private:
     desktop::DesktopExitController* exit_ = nullptr;
     std::function<void()> removeExitCleanup_;
     std::shared_ptr<WorkspaceFileFlows> files_;
+    std::shared_ptr<WorkspaceShareFlows> shares_;
 };
 
 } // namespace quenlo::workspace

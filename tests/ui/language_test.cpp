@@ -161,6 +161,8 @@ TEST(EnglishTable, LookupCases)
         {"English", "English"},
         {"Kayıtlı oturum kontrol ediliyor…", "Checking saved session…"},
         {"Dil kaydedilemedi. Önceki dil korunuyor.", "Could not save the language. The previous language is retained."},
+        {"Görüntü kalitesi", "Image quality"},
+        {"Kontrole izin ver", "Allow control"},
         // Exact match only: case, spaces, the ellipsis character.
         {"dil", "dil"},
         {"Dil ", "Dil "},
@@ -313,6 +315,9 @@ TEST(EnglishTable, TextsShownAsWrittenHaveNoEntry)
         "Yerel kayıt geçerli; korunuyor.",
         "Yerel taslak açıldı. Son eşitlenen ayarlarla karşılaştırıp yeniden kaydedebilirsiniz.",
         "Fotoğraf hazırlanıyor…",
+        // Screen sharing: the share card's stop button and a screen's row in the picker.
+        "Durdur",
+        "Paylaş",
     };
     for (const char* text : asWritten)
         EXPECT_FALSE(englishEntry(q(text))) << text;

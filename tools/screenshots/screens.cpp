@@ -182,6 +182,8 @@ std::vector<Screen> allScreens()
         screens.push_back(std::move(screen));
     for (auto& screen : fileScreens())
         screens.push_back(std::move(screen));
+    for (auto& screen : shareScreens())
+        screens.push_back(std::move(screen));
     return screens;
 }
 

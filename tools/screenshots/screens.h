@@ -64,4 +64,7 @@ std::vector<Screen> cloudPageScreens();
 // The incoming-file question and the file transfer's notices (file_screens.cpp).
 std::vector<Screen> fileScreens();
 
+// The screen-share picker and control card (share_screens.cpp).
+std::vector<Screen> shareScreens();
+
 } // namespace quenlo::screenshots

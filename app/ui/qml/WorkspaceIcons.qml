@@ -20,4 +20,5 @@ QtObject {
     readonly property string cancel: "\ue5c9"
     readonly property string screenShare: "\ue0e2"
     readonly property string warning: "\ue002"
+    readonly property string monitor: "\ue30c"
 }

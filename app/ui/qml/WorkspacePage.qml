@@ -667,6 +667,91 @@ Page {
                             }
                         }
 
+                        // A screen preparation that could not be closed.
+                        Pane {
+                            objectName: "workspace-share-preparation"
+                            visible: page.model.preparationLeft
+                            Layout.fillWidth: true
+                            Material.elevation: 1
+                            padding: 12
+                            RowLayout {
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                spacing: 12
+                                AppIcon {
+                                    glyph: page.icons.warning
+                                    size: 22
+                                    color: page.errorColor
+                                }
+                                AppText {
+                                    Layout.fillWidth: true
+                                    text: "Ekran hazırlığı kapatılamadı."
+                                    wrapMode: Text.WordWrap
+                                }
+                                WorkspaceButton {
+                                    objectName: "workspace-share-retry"
+                                    flat: true
+                                    label: "Tekrar dene"
+                                    onClicked: page.model.retryScreenPreparation()
+                                }
+                            }
+                        }
+                        // The screen being shared.
+                        Pane {
+                            objectName: "workspace-share"
+                            visible: page.model.hasShare
+                            Layout.fillWidth: true
+                            Material.elevation: 1
+                            padding: 12
+                            RowLayout {
+                                anchors.left: parent.left
+                                anchors.right: parent.right
+                                spacing: 12
+                                AppIcon {
+                                    glyph: page.icons.screenShare
+                                    size: 24
+                                    color: page.Material.accentColor
+                                }
+                                ColumnLayout {
+                                    Layout.fillWidth: true
+                                    spacing: 2
+                                    AppText {
+                                        objectName: "workspace-share-title"
+                                        Layout.fillWidth: true
+                                        text: page.model.shareTitle
+                                        font.weight: Font.Medium
+                                        wrapMode: Text.WordWrap
+                                    }
+                                    AppText {
+                                        Layout.fillWidth: true
+                                        text: "Seçtiğiniz ekran telefona gönderiliyor."
+                                        color: page.mutedColor
+                                        wrapMode: Text.WordWrap
+                                    }
+                                }
+                                WorkspaceButton {
+                                    objectName: "workspace-share-stop"
+                                    flat: true
+                                    label: "Durdur"
+                                    onClicked: page.model.stopShare()
+                                }
+                            }
+                        }
+                        HostScreenControlCard {
+                            objectName: "workspace-share-control"
+                            visible: page.model.hasShare
+                            Layout.fillWidth: true
+                            model: page.model.controlCard
+                        }
+                        AppText {
+                            objectName: "workspace-video-message"
+                            visible: page.model.videoMessage !== ""
+                            Layout.fillWidth: true
+                            text: page.model.videoMessage
+                            values: page.model.videoMessageValues
+                            wrapMode: Text.WordWrap
+                        }
+
                         // The phones.
                         Repeater {
                             model: page.model.phones
@@ -710,6 +795,15 @@ Page {
                                             color: page.mutedColor
                                             wrapMode: Text.WordWrap
                                         }
+                                    }
+                                    // Share a screen with this phone.
+                                    BarButton {
+                                        objectName: "workspace-phone-share-" + phoneCard.index
+                                        visible: phoneCard.modelData.canShare
+                                        enabled: phoneCard.modelData.shareEnabled
+                                        glyph: page.icons.screenShare
+                                        tip: AppLanguageScope.texts.get("Ekranı bu telefonla paylaş")
+                                        onClicked: page.model.shareScreen(phoneCard.modelData.id)
                                     }
                                     // Files with this phone: send one, or cancel the transfer under way.
                                     BarButton {
@@ -768,6 +862,18 @@ Page {
         anchors.fill: parent
         z: 10
         navigator: page.model.navigator
+    }
+
+    // The screen to share: the picker of the workspace's share flow.
+    ScreenPickerDialog {
+        parent: Overlay.overlay
+        model: page.model.screenPicker
+        onModelChanged: {
+            if (model)
+                open()
+            else if (visible)
+                close()
+        }
     }
 
     // A phone's incoming file: the question of the workspace's file flow.
