@@ -8,6 +8,8 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"
+#include "remote_capture/rtc_shared_instance.h"
+#include "remote_capture/windows_capture_coordinator.h"
 #include "sound/control_sound_player.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
@@ -16,6 +18,7 @@
 #include "ui/app_root.h"
 #include "ui/ui_setup.h"
 #include "ui/workspace_page_model.h"
+#include "workspace/workspace_share_media.h"
 
 #include "quenlo/platform/secure_store.h"
 
@@ -75,6 +78,9 @@ struct Program::Parts {
     core::BinaryMessenger appMessenger;
     core::BinaryMessenger hostMessenger;
     std::unique_ptr<desktop::MethodChannelTrayBackend> trayBackend;
+    // The screen capture service behind the capture channel, publishing into the WebRTC layer.
+    std::unique_ptr<RtcSharedInstance> rtc;
+    std::unique_ptr<WindowsCaptureCoordinator> capture;
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
     std::unique_ptr<ui::AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
@@ -109,6 +115,15 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
     const std::string storagePrefix = accountScopeString(p.config.value(Setting::webApiKey).value_or(std::string()));
     core::BinaryMessenger::link(p.appMessenger, p.hostMessenger);
     p.trayBackend = std::make_unique<desktop::MethodChannelTrayBackend>(p.appMessenger);
+    // Without the capture service the program still runs; the share button is simply never offered.
+    try {
+        p.rtc = std::make_unique<RtcSharedInstance>();
+        p.capture = std::make_unique<WindowsCaptureCoordinator>(&p.hostMessenger, p.rtc.get(), p.rtc->GetTaskPoster(),
+                                                                true);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "Quenlo: screen capture unavailable: %s\n", error.what());
+        p.capture.reset();
+    }
     // The one account service client, shared by the account page and everything it hands on.
     p.accounts = std::make_unique<auth::FirebaseAuthApi>(p.config.authServiceSettings().value_or(AuthServiceSettings{}));
     p.root = std::make_unique<ui::AppRoot>(*p.vault, storagePrefix, p.startup, *p.trayBackend);
@@ -124,6 +139,9 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         services.cloud.documentServiceUrl = parts->config.value(Setting::documentServiceUrl).value_or(std::string());
         services.cloud.projectId = parts->config.value(Setting::cloudProjectId).value_or(std::string());
         services.soundPorts = systemSoundPortFactory(parts->config);
+        // Screen shares over the host's capture service, on the application's end of the channel.
+        if (parts->capture)
+            services.shareFlows.factory = workspace::screenShareFactory({&parts->appMessenger});
         // The file flows' native dialogs over the window (made by the time a workspace is).
         if (parts->engine && parts->window)
             services.fileFlows.chooser = std::make_shared<ui::TransferFileChooser>(*parts->engine, *parts->window);
@@ -186,6 +204,12 @@ Program::~Program()
     p.channel.reset();
     p.engine.reset();
     p.root.reset(); // the account page goes before the account service client
+    // Every share went with the workspace; the capture service stops its threads before the
+    // shared instance it publishes into goes.
+    if (p.capture)
+        p.capture->Shutdown();
+    p.capture.reset();
+    p.rtc.reset();
 }
 
 bool Program::ready() const

@@ -23,6 +23,7 @@
 // - Sraw: TLS streaming across the veth (no waiting): each way's rate against it.
 // - Peak RSS of a 10 MB and an N MB run (each in a fresh process) within 4 MiB.
 #include "core/crypto.h"
+#include "bench_support.h"
 #include "core/random_id.h"
 #include "fakes/file_fakes.h"
 #include "files/file_control_channel.h"
@@ -64,6 +65,10 @@ using quenlo::test::WifiNamespaces;
 
 namespace {
 
+using bench::median;
+using bench::peakRssKib;
+using bench::runUntil;
+
 constexpr int kRoundTrips = 300;
 constexpr double kTargetShareOfBound = 0.8;
 constexpr std::int64_t kRssToleranceKib = 4 * 1024;
@@ -75,44 +80,8 @@ constexpr qsizetype kPiece = 65536;
 constexpr qint64 kStreamAhead = 4 * kPiece;
 const std::string kSession = "bench-phone-session";
 
-std::int64_t peakRssKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
-// Runs the event loop until the condition holds (checked every millisecond) or the limit passes,
-// one loop for the whole wait as the application's own loop runs.
-bool runUntil(const std::function<bool()>& done, int millis)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer check;
-    check.setInterval(1);
-    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(millis, &loop, &QEventLoop::quit);
-    check.start();
-    loop.exec();
-    return done();
-}
 
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 template <typename T>
 struct Spawned {
@@ -607,17 +576,6 @@ int rssRun(std::uint64_t megabytes)
     return ok ? 0 : 1;
 }
 
-std::optional<std::int64_t> childPeakRss(std::uint64_t megabytes)
-{
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--rss-run"), QString::number(megabytes)});
-    if (!child.waitForFinished(kTransferWaitMillis) || child.exitCode() != 0)
-        return std::nullopt;
-    const QList<QByteArray> words = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
-    if (words.size() < 3 || words[0] != "rss-peak-kib" || words[2] != "ok")
-        return std::nullopt;
-    return words[1].toLongLong();
-}
 
 } // namespace
 
@@ -690,8 +648,8 @@ int main(int argc, char** argv)
         }
     }
 
-    const auto small = childPeakRss(kSmallRunMegabytes);
-    const auto large = childPeakRss(megabytes);
+    const auto small = bench::childPeakRss(kSmallRunMegabytes, kTransferWaitMillis);
+    const auto large = bench::childPeakRss(megabytes, kTransferWaitMillis);
     if (!small || !large) {
         std::printf("peak RSS: FAILED (a run did not complete)\n");
         return 1;

@@ -250,7 +250,14 @@ TEST_P(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds
         phoneFiles->offerStream("veri.bin", 700'000, ++seed);
         const auto* report = phoneReport(before + 1);
         ASSERT_TRUE(report);
-        EXPECT_EQ(report->end, c.phoneEnd);
+        if (GetParam() == PhoneSocket::ownThread && c.phoneEnd == FileEnd::dropped) {
+            // The desktop drops the socket and cancels on the line at once; a phone whose socket
+            // runs on its own thread may see either first, and both end the transfer unsaved.
+            EXPECT_TRUE(report->end == FileEnd::dropped || report->end == FileEnd::cancelled)
+                << fileEndName(report->end);
+        } else {
+            EXPECT_EQ(report->end, c.phoneEnd);
+        }
         auto t = transfers().back();
         if (!c.socketClaimed) {
             // No socket was claimed: the desktop's own 30-second window ends the transfer.

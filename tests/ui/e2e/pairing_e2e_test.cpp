@@ -199,6 +199,21 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     const auto& map = std::get<core::EncodableMap>(tray.variant());
     const auto tooltip = std::get<std::string>(map.at(core::EncodableValue("tooltip")).variant());
     EXPECT_EQ(tooltip.rfind("Quenlo · 1", 0), 0u) << tooltip;
+
+    // Screen sharing is wired to the program's own capture service: once the phone opens its media
+    // signalling the card offers a share, and the picker lists this display's screen, found
+    // through the capture channel. Closing the picker gives the host its scope back.
+    phone.announceRemoteSignals();
+    // The phone card sits below the fold of the default window: a taller window shows it whole.
+    program.window()->resize(1280, 1400);
+    ASSERT_TRUE(scene.click("workspace-phone-share-0", 10000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("screen-share-screen-0"); }, 20000));
+    EXPECT_FALSE(scene.shown("screen-share-picker-empty"));
+    ASSERT_TRUE(scene.click("screen-share-picker-cancel"));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !scene.shown("screen-share-picker"); }, 10000));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-phone-share-0"); }, 10000))
+        << "after a cancelled picker the share can be offered again";
+    EXPECT_FALSE(scene.shown("workspace-share"));
 }
 
 } // namespace
