@@ -254,6 +254,22 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         ASSERT_TRUE(waitFor([&] { return (icon = dockedIcon(d)).has_value(); }, 30000))
             << "the icon never docked: " << run.log().toStdString();
         ASSERT_TRUE(waitFor([&] { return mainWindow(d).has_value(); }, 30000)) << "the window stays reachable";
+        // The tray host widens and moves its window after an icon docks: click only once the
+        // icon's place has held for a moment and lies wholly on the screen.
+        std::optional<Box> last;
+        ASSERT_TRUE(waitFor([&] {
+            const auto now = dockedIcon(d);
+            const bool held = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
+                              now->height == last->height;
+            last = now;
+            if (!held) {
+                QThread::msleep(200);
+                return false;
+            }
+            return now->x >= 0 && now->y >= 0 && now->x + now->width <= DisplayWidth(d, DefaultScreen(d)) &&
+                   now->y + now->height <= DisplayHeight(d, DefaultScreen(d));
+        }, 10000)) << "the docked icon never settled on the screen";
+        icon = last;
 
         click(d, icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
         ASSERT_TRUE(waitFor([&] { return run.menuItems().size() >= 5; }, 10000))
