@@ -5,6 +5,7 @@
 #include "phone_sim.h"
 
 #include "core/json.h"
+#include "core/random_id.h"
 #include "fakes/fake_account_service.h"
 #include "remote/remote_signaling.h"
 #include "remote/webrtc_receiver.h"
@@ -72,6 +73,14 @@ public:
         message["command"] = command;
         message["payload"] = std::move(payload);
         send(message);
+    }
+
+    // A media message on the phone's line that no share asked for, cut by a binding of its own.
+    void sendUnasked(const Json& message, const std::string& epoch)
+    {
+        remote::RemoteSignaling own(epoch, stopwatch, phone_.sessionId());
+        for (const Json& line : own.encode(message))
+            phone_.sendJson(line);
     }
 
     int count(const std::string& type) const
@@ -342,7 +351,21 @@ TEST_F(TestHostShare, ADesktopUsersCommandsShareTheScreenAndLendControlToTheWatc
     const std::string session = phone->sessionId();
     ASSERT_EQ(host.waitFor("* share-capture "), "* share-capture on");
     ASSERT_EQ(host.waitFor("* share-available "), "* share-available " + session + " Sim Phone");
+    // Consent comes only from the desktop user's commands: whatever the phone sends first, even
+    // a control grant of its own making, prepares, captures and grants nothing.
+    const std::string forgedEpoch = randomId();
+    media.sendUnasked(Json{{"type", "frame_receipt"}, {"nonce", randomId()}, {"decodedCount", 5}}, forgedEpoch);
+    media.sendUnasked(Json{{"type", "control_grant"}, {"epoch", forgedEpoch}, {"source", "screen"}, {"revision", 1},
+                           {"token", randomId()}, {"generation", 1}},
+                      forgedEpoch);
+    const auto seq = phone->heartbeat();
+    ASSERT_TRUE(runTask(phone->nextMatching([seq](const Json& line) {
+        return line.value("kind", std::string()) == "heartbeat" && line.value("seq", 0) == seq;
+    })));
     EXPECT_EQ(media.grants, 0) << "nothing is shared before the desktop user asks";
+    EXPECT_TRUE(host.linesStarting("* share-s").empty()) << "no picker, no state";
+    EXPECT_TRUE(host.linesStarting("* share-control").empty());
+    EXPECT_FALSE(phone->closed()) << "an unasked media line is ignored, the line stays";
 
     // The picker's choice on the command line: the first screen, economy (the 1280×800 screen
     // scaled until its short side fits 540).
