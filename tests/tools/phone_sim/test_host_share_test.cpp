@@ -2,6 +2,7 @@
 // announces its screen-share signalling and answers the host's offer with a receiving webrtcbin,
 // speaking the media signalling through its own binding on its line, while the test types the
 // desktop user's commands on the host's standard input and reads its "* share-…" lines.
+#include "chromium_runner.h"
 #include "phone_sim.h"
 
 #include "core/json.h"
@@ -14,8 +15,11 @@
 #include "support/x_client_window.h"
 #include "support/xvfb.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QObject>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -25,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace quenlo::phonesim::test {
 namespace {
@@ -475,6 +481,156 @@ TEST_F(TestHostShare, AShareThePhoneNeverAnswersFailsWithItsCodeAndFreesTheScree
     EXPECT_EQ(after(mark, "* share-screens"), "* share-screens 1") << "the host's scope was freed";
     EXPECT_FALSE(after(mark, "* share-state " + session + " starting").empty());
     quit();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The by-hand road with the command-line phone viewing in headless Chromium: both programs as
+// real processes, inside a network namespace that holds only loopback (Chromium reaches out to
+// outside hosts at start-up).
+
+bool inShareNamespace()
+{
+    return qEnvironmentVariable("QUENLO_TOOLS_SHARE_NAMESPACE") == QLatin1String("1");
+}
+
+TEST(TestHostShareNamespace, TheChromiumRunInALoopbackOnlyNamespace)
+{
+    if (inShareNamespace())
+        GTEST_SKIP() << "the launcher itself does not run inside the namespace";
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    if (!ChromiumRunner::available())
+        GTEST_SKIP() << "chromium is not installed";
+    if (unshare.isEmpty() || ip.isEmpty() || ::geteuid() != 0)
+        GTEST_SKIP() << "needs root, unshare and ip for a loopback-only network namespace";
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QUENLO_TOOLS_SHARE_NAMESPACE", "1");
+    // The namespace's own X server: the process's shared one is started inside.
+    env.remove("DISPLAY");
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare, {"-n", "sh", "-c", QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
+                          QCoreApplication::applicationFilePath(),
+                          QStringLiteral("--gtest_filter=TestHostShareChromium.*")});
+    ASSERT_TRUE(child.waitForStarted());
+    QByteArray output;
+    QObject::connect(&child, &QProcess::readyRead, [&] { output += child.readAll(); });
+    ASSERT_TRUE(pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 300s))
+        << "the namespace run did not finish";
+    output += child.readAll();
+    EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(child.exitCode(), 0) << output.right(6000).toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.right(6000).toStdString();
+}
+
+TEST(TestHostShareChromium, TheCommandLinePhoneWatchesInChromiumAndMovesThePointerOnceGranted)
+{
+    if (!inShareNamespace())
+        GTEST_SKIP() << "runs inside the loopback-only namespace (TestHostShareNamespace)";
+    const QString hostProgram = toolPath(QStringLiteral("test_host/quenlo-test-host"));
+    const QString phoneProgram = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    if (hostProgram.isEmpty() || phoneProgram.isEmpty())
+        GTEST_SKIP() << "quenlo-test-host or quenlo-phone-sim is not built";
+    std::string why;
+    const auto display = quenlo::test::sharedXvfbDisplay(&why);
+    if (!display)
+        GTEST_SKIP() << "no X server for this test: " << why;
+    quenlo::test::FakeAccountService accounts;
+    const std::string uid = accounts.addAccount("owner@example.com", "owner-password-123", true);
+    QTemporaryDir dir;
+
+    Child host;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const auto settings = accounts.settings();
+    env.insert(QStringLiteral("QUENLO_WEB_API_KEY"), QString::fromStdString(settings.webApiKey));
+    env.insert(QStringLiteral("QUENLO_ACCOUNT_SERVICE_URL"), QString::fromStdString(settings.accountServiceUrl));
+    env.insert(QStringLiteral("QUENLO_TOKEN_SERVICE_URL"), QString::fromStdString(settings.tokenServiceUrl));
+    env.insert(QStringLiteral("QUENLO_GOOGLE_PROVIDER_ID"), QString::fromStdString(settings.googleProviderId));
+    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), dir.filePath(QStringLiteral("no-settings.json")));
+    env.insert(QStringLiteral("QUENLO_WEBRTC_ICE_ADDRESSES"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(*display));
+    QProcessEnvironment hostEnv = env;
+    hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QStringLiteral("owner-password-123"));
+    host.process.setProcessEnvironment(hostEnv);
+    host.process.start(hostProgram, {QStringLiteral("--email"), QStringLiteral("owner@example.com"),
+                                     QStringLiteral("--folder"), dir.filePath(QStringLiteral("host")),
+                                     QStringLiteral("--record"), QStringLiteral("--auto-approve"),
+                                     QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
+    const std::string connect = host.waitFor("connect ", 60000);
+    ASSERT_FALSE(connect.empty()) << "the test host printed no connection line";
+    const std::string scope = host.waitFor("scope ").substr(6);
+
+    // The phone as the recipe starts it: no input mode of its own, viewing in headless Chromium.
+    QFile token(dir.filePath(QStringLiteral("phone-token")));
+    ASSERT_TRUE(token.open(QIODevice::WriteOnly));
+    token.write(QByteArray::fromStdString(accounts.issueIdToken(uid) + "\n"));
+    token.close();
+    Child phone;
+    phone.process.setProcessEnvironment(env);
+    phone.process.start(phoneProgram,
+                        {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                         QString::fromStdString(wordAfter(connect, "--port")), QStringLiteral("--fingerprint"),
+                         QString::fromStdString(wordAfter(connect, "--fingerprint")), QStringLiteral("--code"),
+                         QString::fromStdString(wordAfter(connect, "--code")), QStringLiteral("--token-file"),
+                         token.fileName(), QStringLiteral("--uid"), QString::fromStdString(uid),
+                         QStringLiteral("--scope"), QString::fromStdString(scope), QStringLiteral("--identity"),
+                         dir.filePath(QStringLiteral("phone")), QStringLiteral("--activate"), QString(),
+                         QStringLiteral("--share-view"), QStringLiteral("headless")});
+    const std::string available = host.waitFor("* share-available ", 60000);
+    ASSERT_FALSE(available.empty()) << "the phone did not become shareable";
+    const std::string session = wordAfter(available, "* share-available");
+    ASSERT_FALSE(phone.waitFor("* share-page connected", 60000).empty()) << "Chromium did not open the page";
+
+    const auto typeHost = [&](const std::string& command) {
+        const std::size_t mark = host.lines.size();
+        host.process.write((command + "\n").c_str());
+        return mark;
+    };
+    const auto typePhone = [&](const std::string& command) {
+        const std::size_t mark = phone.lines.size();
+        phone.process.write((command + "\n").c_str());
+        return mark;
+    };
+
+    std::size_t mark = typeHost("share " + session);
+    ASSERT_FALSE(host.waitForAfter(mark, "* share-state " + session + " sending", 60000).empty())
+        << host.waitForAfter(mark, "* share-failed", 10);
+    EXPECT_FALSE(phone.waitFor("* share-frame-size 1152x720", 20000).empty()) << "balanced, from 1280×800";
+    EXPECT_FALSE(phone.waitFor("* share-frames ", 20000).empty());
+    EXPECT_FALSE(host.waitForAfter(mark, "* share-viewer " + session + " current", 20000).empty());
+    EXPECT_FALSE(host.waitForAfter(mark, "* share-control " + session + " available", 20000).empty());
+
+    // Before the grant the phone's input does not even leave it.
+    std::size_t phoneMark = typePhone("share-point 10 10");
+    const std::string early = wordAfter(phone.waitForAfter(phoneMark, "* share-input ", 10000), "* share-input");
+    EXPECT_FALSE(phone.waitForAfter(phoneMark, "* share-input " + early + " not-sent", 10000).empty());
+
+    mark = typeHost("grant " + session);
+    EXPECT_FALSE(phone.waitFor("* share-control granted ", 20000).empty());
+    EXPECT_FALSE(host.waitForAfter(mark, "* share-control " + session + " active").empty());
+    quenlo::test::XClientWindow window(display->c_str(), 100, 100, 400, 300);
+    phoneMark = typePhone("share-point 733 411");
+    const std::string result = phone.waitForAfter(phoneMark, "* share-input ", 10000);
+    const std::string accepted = phone.waitForAfter(phoneMark, "* share-input " + wordAfter(result, "* share-input") + " accepted", 10000);
+    EXPECT_FALSE(accepted.empty()) << result;
+    EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(733, 411); }, 5s));
+
+    // The phone hands control back itself; the desktop user may grant again.
+    phoneMark = typePhone("share-release");
+    const std::string released = phone.waitForAfter(phoneMark, "* share-release ", 10000);
+    EXPECT_TRUE(released.ends_with(" cleaned=true")) << released;
+    EXPECT_FALSE(host.waitForAfter(mark, "* share-control " + session + " available", 10000).empty());
+
+    mark = typeHost("stop " + session);
+    EXPECT_FALSE(host.waitForAfter(mark, "* share-state " + session + " stopped", 20000).empty());
+    EXPECT_TRUE(host.linesStarting("* share-failed").empty());
+    phone.process.write("quit\n");
+    EXPECT_EQ(phone.waitExit(), 0);
+    host.process.write("quit\n");
+    EXPECT_EQ(host.waitExit(), 0);
+    EXPECT_FALSE(host.waitFor("stopped ").empty());
 }
 
 } // namespace
