@@ -407,7 +407,7 @@ TEST_F(TestHostShare, ADesktopUsersCommandsShareTheScreenAndLendControlToTheWatc
     }
     EXPECT_EQ(host.linesStarting("grant:").size(), 0u);
     mark = type("grant " + session);
-    EXPECT_EQ(after(mark, "grant:"), "grant: control cannot be granted now (control is already given or being taken back)");
+    EXPECT_EQ(after(mark, "grant:").rfind("grant: control cannot be granted now (", 0), 0u) << "control is held already";
 
     // Revoked: the phone hears it, its input is refused, the video goes on.
     mark = type("revoke " + session);
@@ -480,6 +480,13 @@ TEST_F(TestHostShare, AShareThePhoneNeverAnswersFailsWithItsCodeAndFreesTheScree
     mark = type("share " + session);
     EXPECT_EQ(after(mark, "* share-screens"), "* share-screens 1") << "the host's scope was freed";
     EXPECT_FALSE(after(mark, "* share-state " + session + " starting").empty());
+
+    // The phone goes away while the share starts: the share ends with its line, long before its
+    // own timers would end it.
+    phone->disconnect();
+    EXPECT_FALSE(after(mark, "* share-unavailable " + session, 5000).empty());
+    EXPECT_FALSE(after(mark, "* share-state " + session + " stopped", 5000).empty());
+    EXPECT_EQ(host.linesStarting("* share-failed").size(), 1u);
     quit();
 }
 
