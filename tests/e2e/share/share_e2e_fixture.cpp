@@ -127,6 +127,8 @@ void ShareE2e::SetUp()
     h.onSignal = [this](const std::string& id, const Json& message) { flows->deliverSignal(id, message); };
     h.onStopVideo = [this](const std::string& id) { flows->signalsEnded(id); };
 
+    if (!pairPhoneInSetUp)
+        return;
     // The owner's phone, paired over TLS, heartbeating and announcing screen-share signalling.
     const auto account = h.ownerPhone();
     phonesim::PhoneSimOptions phoneOptions;
@@ -139,7 +141,7 @@ void ShareE2e::SetUp()
     phoneOptions.scope = h.api.persistenceKey();
     phoneOptions.announceOnWelcome = {"remote_signal_ready"};
     phone = std::make_unique<phonesim::PhoneSim>(phoneOptions);
-    bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone);
+    bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone, bridgeOptions);
     ASSERT_TRUE(bridge->start()) << bridge->error().toStdString();
     ASSERT_TRUE(pairPhone(h, *phone)) << phone->lastError();
     session = phone->sessionId();
@@ -232,6 +234,8 @@ std::string ShareE2e::describe() const
         if (const auto failure = share->failure())
             out << ", failed " << workspace::shareFailureCode(*failure);
     }
+    if (!bridge)
+        return out.str();
     out << "; page " << bridge->connectionState() << " " << bridge->frameWidth() << "x" << bridge->frameHeight()
         << " decoded " << bridge->framesDecoded() << "; events:";
     const auto& events = bridge->events();

@@ -79,11 +79,17 @@ protected:
     // Diagnostics for a failed wait.
     std::string describe() const;
 
+    // Set by a derived fixture's constructor: no phone is paired in SetUp (the case brings its own),
+    // and how the paired phone's bridge runs Chromium.
+    bool pairPhoneInSetUp = true;
+    phonesim::PhoneMediaBridgeOptions bridgeOptions;
+
     LanHostHarness h;
     core::BinaryMessenger appMessenger;
     core::BinaryMessenger hostMessenger;
     std::shared_ptr<AnsweringPicker> picker = std::make_shared<AnsweringPicker>();
     std::shared_ptr<workspace::WorkspaceShareFlows> flows;
+    // The phone paired in SetUp, with its media bridge.
     std::unique_ptr<phonesim::PhoneSim> phone;
     std::unique_ptr<phonesim::PhoneMediaBridge> bridge;
     std::shared_ptr<workspace::ScreenShareControl> share;

@@ -5,12 +5,14 @@
 #include "share_e2e_fixture.h"
 
 #include "remote/remote_messages.h"
+#include "support/child_program.h"
 #include "support/run_task.h"
 #include "support/x_client_window.h"
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -50,7 +52,11 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, {"-n", "sh", "-c", QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
+    // Capture, encoding and the browser run in real time against the share's 500 ms liveness
+    // rules: ahead of builds sharing the machine (root may raise its priority), so a loaded
+    // machine does not starve the capture thread.
+    child.start(unshare, {"-n", "nice", "-n", "-10", "sh", "-c",
+                          QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
                           QCoreApplication::applicationFilePath(),
                           QString::fromStdString("--gtest_filter=" + positive + "-" + negative)});
     ASSERT_TRUE(child.waitForStarted());
@@ -217,6 +223,116 @@ TEST_F(ShareE2e, ControlIsRevokedWhenReceiptsOrHeartbeatsStopWhileTheVideoGoesOn
         bridge->setFaults({});
         stopAndExpectFreed();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The command-line phone, as a person tries the share by hand
+
+class ShareE2eCommandLine : public ShareE2e {
+protected:
+    ShareE2eCommandLine() { pairPhoneInSetUp = false; }
+};
+
+TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachTheDisplay)
+{
+    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    if (program.isEmpty())
+        GTEST_SKIP() << "quenlo-phone-sim is not built";
+    QTemporaryDir identity;
+    ASSERT_TRUE(identity.isValid());
+    const auto account = h.ownerPhone();
+    ChildProgram cli;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QString::fromStdString(account.token));
+    cli.process.setProcessEnvironment(env);
+    cli.process.start(program, {"--port", QString::number(h.host->port()), "--fingerprint",
+                                QString::fromStdString(h.identity.fingerprint()), "--code",
+                                QString::fromStdString(h.host->invite().code()), "--uid",
+                                QString::fromStdString(account.uid), "--scope",
+                                QString::fromStdString(h.api.persistenceKey()), "--identity", identity.path(),
+                                "--activate", "", "--share-view", "headless"});
+    ASSERT_FALSE(cli.waitFor("* share-page started headless").empty());
+    ASSERT_FALSE(cli.waitFor("* welcomed").empty());
+    ASSERT_TRUE(h.waitFor([&] { return h.host->phones().size() == 1; }));
+    session = h.host->phones().front().id;
+    ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
+    ASSERT_FALSE(cli.waitFor("* share-page connected", 60000).empty());
+
+    ASSERT_TRUE(startShare(VideoQuality::balanced));
+    EXPECT_FALSE(cli.waitFor("* share-screen 0,0 2560x1440").empty());
+    ASSERT_FALSE(cli.waitFor("* share-frame-size 1280x720", 40000).empty());
+    ASSERT_TRUE(pumpUntil([&] { return share->sending() && share->viewerCurrent(); }, 20s)) << describe();
+    EXPECT_FALSE(cli.waitFor("* share-frames ").empty());
+
+    // Before the grant the phone has nothing to send input with.
+    cli.process.write("share-point 5 5\n");
+    EXPECT_FALSE(cli.waitFor("* share-input 1 not-sent no_control").empty());
+
+    ASSERT_TRUE(flows->canGrant(*share));
+    runTask([](std::shared_ptr<workspace::WorkspaceShareFlows> f,
+               std::shared_ptr<workspace::ScreenShareControl> s) -> QCoro::Task<void> {
+        auto granting = f->grantHostVideoControl(s);
+        co_await std::move(granting);
+    }(flows, share));
+    ASSERT_FALSE(cli.waitFor("* share-control granted 1").empty());
+
+    XClientWindow window(nullptr, 200, 200, 500, 300);
+    cli.process.write("share-point 321 234\nshare-text Merhaba\n");
+    EXPECT_FALSE(cli.waitFor("* share-input 2 accepted").empty());
+    EXPECT_FALSE(cli.waitFor("* share-input 3 accepted").empty());
+    EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(321, 234); }, 2s));
+    window.waitFor([](const std::vector<XInputEvent>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const XInputEvent& e) { return e.kind == XInputEvent::Kind::keyPress; })
+            >= 7;
+    });
+    EXPECT_EQ(window.typedText(), "Merhaba");
+
+    cli.process.write("share-release\n");
+    EXPECT_FALSE(cli.waitFor("* share-release 1 cleaned=true").empty());
+    EXPECT_TRUE(pumpUntil([&] { return !share->controlActive(); }, 5s));
+
+    // "Durdur" on the computer: the phone sees its binding revoked, and quits cleanly.
+    runTask([](std::shared_ptr<workspace::WorkspaceShareFlows> f,
+               std::shared_ptr<workspace::ScreenShareControl> s) -> QCoro::Task<void> {
+        auto stopping = f->stopHostVideo(s);
+        co_await std::move(stopping);
+    }(flows, share));
+    EXPECT_FALSE(cli.waitFor("* share-state revoked").empty());
+    share.reset();
+    cli.process.write("quit\n");
+    EXPECT_EQ(cli.waitExit(), 0);
+}
+
+// The phone's view in a browser window on the display, as a person watches it: the window is on
+// the shared screen itself, so the capture sees it change all the time.
+class ShareE2eWindowed : public ShareE2e {
+protected:
+    ShareE2eWindowed() { bridgeOptions.headless = false; }
+};
+
+TEST_F(ShareE2eWindowed, AWindowedViewDecodesTheShareToo)
+{
+    EXPECT_NE(std::find(bridge->events().begin(), bridge->events().end(), "share-page started window"),
+              bridge->events().end());
+    ASSERT_TRUE(startShare(VideoQuality::economy));
+    ASSERT_TRUE(waitWatching(960, 540)) << describe();
+    stopAndExpectFreed();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fingerprint fault of the bridge: one hex digit of the first fingerprint changed, nothing
+// else; an answer without one stays as it is.
+
+TEST(ShareBridgeFaults, TamperingChangesOneDigitOfTheFirstFingerprintOnly)
+{
+    const std::string lower = "v=0\r\na=fingerprint:sha-256 AB:cd:01\r\na=fingerprint:sha-256 00:00\r\n";
+    const std::string tampered = phonesim::tamperedFingerprint(lower);
+    EXPECT_EQ(tampered, "v=0\r\na=fingerprint:sha-256 0B:cd:01\r\na=fingerprint:sha-256 00:00\r\n");
+    const std::string zero = "a=fingerprint:sha-256 0F:11\n";
+    EXPECT_EQ(phonesim::tamperedFingerprint(zero), "a=fingerprint:sha-256 1F:11\n");
+    for (const std::string unchanged : {"v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n", "a=fingerprint:sha-256\r\n", ""})
+        EXPECT_EQ(phonesim::tamperedFingerprint(unchanged), unchanged);
 }
 
 } // namespace
