@@ -94,9 +94,9 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(remote::qualityName(c.quality)));
-        ASSERT_TRUE(startShare(c.quality)) << flows->videoMessage().value_or("no message");
+        ASSERT_TRUE(watchShare(c.quality, c.width, c.height))
+            << describe() << "\n" << flows->videoMessage().value_or("no message");
         EXPECT_EQ(picker->views.back().screens.size(), 1u);
-        ASSERT_TRUE(waitWatching(c.width, c.height)) << describe();
         EXPECT_EQ(bridge->receivedCount("offer"), 1);
         EXPECT_EQ(bridge->receivedCount("screen_info"), 1);
         EXPECT_GE(bridge->sentCount("frame_receipt"), 1);
@@ -129,8 +129,7 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
 
 TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
 {
-    ASSERT_TRUE(startShare(VideoQuality::balanced));
-    ASSERT_TRUE(waitWatching(1280, 720)) << describe();
+    ASSERT_TRUE(watchShare(VideoQuality::balanced, 1280, 720)) << describe();
     // Before the desktop user's grant the phone has no token; its input is not even sent.
     EXPECT_TRUE(bridge->controlToken().empty());
 
@@ -201,8 +200,7 @@ TEST_F(ShareE2e, ControlIsRevokedWhenReceiptsOrHeartbeatsStopWhileTheVideoGoesOn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(startShare(VideoQuality::economy));
-        ASSERT_TRUE(waitWatching(960, 540)) << describe();
+        ASSERT_TRUE(watchShare(VideoQuality::economy, 960, 540)) << describe();
         ASSERT_TRUE(grantControl()) << describe();
         const auto generation = bridge->controlGeneration();
         EXPECT_EQ(inputResult(bridge->point(20, 30)), true);
@@ -315,8 +313,7 @@ TEST_F(ShareE2eWindowed, AWindowedViewDecodesTheShareToo)
 {
     EXPECT_NE(std::find(bridge->events().begin(), bridge->events().end(), "share-page started window"),
               bridge->events().end());
-    ASSERT_TRUE(startShare(VideoQuality::economy));
-    ASSERT_TRUE(waitWatching(960, 540)) << describe();
+    ASSERT_TRUE(watchShare(VideoQuality::economy, 960, 540)) << describe();
     stopAndExpectFreed();
 }
 
