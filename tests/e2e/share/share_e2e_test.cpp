@@ -141,8 +141,7 @@ TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
     // Points land on the exact pixel, corners of the screen included.
     for (auto [x, y] : {std::pair{150, 170}, {kShareScreenWidth - 1, kShareScreenHeight - 1}, {0, 0}, {1733, 911}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        const auto sequence = bridge->point(x, y);
-        EXPECT_EQ(inputResult(sequence), true) << describe();
+        EXPECT_EQ(inputResult(bridge->point(x, y)), true) << describe();
         EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, 2s))
             << "pointer at " << window.pointer().first << "," << window.pointer().second;
     }
@@ -154,14 +153,12 @@ TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
     EXPECT_TRUE(share->controlActive());
     EXPECT_TRUE(bridge->revokedGenerations().empty());
 
-    // Keys and text reach the focused X client.
+    // Keys and text reach the focused X client. One input at a time: each must be admitted within
+    // 500 ms of its arrival, which a loaded machine cannot promise for a queue of them.
     window.clear();
-    const auto pressA = bridge->key("A", true);
-    const auto releaseA = bridge->key("A", false);
-    EXPECT_EQ(inputResult(pressA), true);
-    EXPECT_EQ(inputResult(releaseA), true);
-    const auto typed = bridge->text("Qş€ 42");
-    EXPECT_EQ(inputResult(typed), true);
+    EXPECT_EQ(inputResult(bridge->key("A", true)), true) << describe();
+    EXPECT_EQ(inputResult(bridge->key("A", false)), true) << describe();
+    EXPECT_EQ(inputResult(bridge->text("Qş€ 42")), true) << describe();
     window.waitFor([](const std::vector<XInputEvent>& events) {
         int presses = 0;
         for (const auto& e : events)
