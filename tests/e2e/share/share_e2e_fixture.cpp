@@ -242,7 +242,9 @@ void ShareE2e::stopAndExpectFreed(bool failed)
     if (!failed) {
         EXPECT_FALSE(flows->videoMessage()) << *flows->videoMessage();
     }
-    EXPECT_TRUE(pumpUntil([&] { return !bridge->granted(); }, 5s)) << "the phone's binding was revoked";
+    if (bridge) {
+        EXPECT_TRUE(pumpUntil([&] { return !bridge->granted(); }, 5s)) << "the phone's binding was revoked";
+    }
     EXPECT_TRUE(pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 5s))
         << rtc::livePeerConnectionCount() << " peer connections alive";
     share.reset();

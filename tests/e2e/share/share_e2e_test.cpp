@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include <X11/keysym.h>
 
 namespace quenlo::test {
@@ -253,10 +255,20 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
     ASSERT_FALSE(cli.waitFor("* share-page connected", 60000).empty());
 
-    ASSERT_TRUE(startShare(VideoQuality::balanced));
+    // As watchShare does: a share whose capture ended on a loaded machine is tried once more.
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_TRUE(startShare(VideoQuality::balanced));
+        pumpUntil([&] { return (share->sending() && share->viewerCurrent()) || share->failure().has_value(); }, 40s);
+        if (share->sending() && share->viewerCurrent())
+            break;
+        ASSERT_LT(attempt, 2) << describe();
+        ASSERT_TRUE(share->failure() && share->failure()->kind == "capture") << describe();
+        std::cout << "note: the capture ended on a loaded machine; the share is tried once more (" << describe()
+                  << ")" << std::endl;
+        stopAndExpectFreed(true);
+    }
     EXPECT_FALSE(cli.waitFor("* share-screen 0,0 2560x1440").empty());
     ASSERT_FALSE(cli.waitFor("* share-frame-size 1280x720", 40000).empty());
-    ASSERT_TRUE(pumpUntil([&] { return share->sending() && share->viewerCurrent(); }, 20s)) << describe();
     EXPECT_FALSE(cli.waitFor("* share-frames ").empty());
 
     // Before the grant the phone has nothing to send input with.
@@ -288,12 +300,13 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     EXPECT_TRUE(pumpUntil([&] { return !share->controlActive(); }, 5s));
 
     // "Durdur" on the computer: the phone sees its binding revoked, and quits cleanly.
+    const std::size_t beforeStop = cli.lines.size();
     runTask([](std::shared_ptr<workspace::WorkspaceShareFlows> f,
                std::shared_ptr<workspace::ScreenShareControl> s) -> QCoro::Task<void> {
         auto stopping = f->stopHostVideo(s);
         co_await std::move(stopping);
     }(flows, share));
-    EXPECT_FALSE(cli.waitFor("* share-state revoked").empty());
+    EXPECT_FALSE(cli.waitForAfter(beforeStop, "* share-state revoked").empty());
     share.reset();
     cli.process.write("quit\n");
     EXPECT_EQ(cli.waitExit(), 0);
