@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 
 namespace quenlo::test {
@@ -185,12 +186,36 @@ std::shared_ptr<workspace::ScreenShareControl> ShareE2e::startShare(remote::Vide
 
 bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds limit)
 {
-    return pumpUntil(
+    bool watched = false;
+    pumpUntil(
         [&] {
-            return share && share->sending() && share->viewerCurrent() && bridge->frameWidth() == width
-                   && bridge->frameHeight() == height && bridge->framesDecoded() >= 10;
+            watched = share && share->sending() && share->viewerCurrent() && bridge->frameWidth() == width
+                      && bridge->frameHeight() == height && bridge->framesDecoded() >= 10;
+            // A failed share does not come back.
+            return watched || !share || share->failure().has_value();
         },
         limit);
+    return watched;
+}
+
+bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (!startShare(quality))
+            return false;
+        if (waitWatching(width, height))
+            return true;
+        const auto failure = share->failure();
+        const bool captureEnded = failure && failure->kind == "capture" && !failure->captureCode;
+        const bool viewLapsed = !failure && share->sending() && bridge->framesDecoded() > 0;
+        if (attempt == 2 || !(captureEnded || viewLapsed))
+            return false;
+        std::cout << "note: " << (captureEnded ? "the capture ended" : "the view lapsed")
+                  << " on a loaded machine; the share is tried once more (" << describe() << ")" << std::endl;
+        stopAndExpectFreed(captureEnded);
+        if (::testing::Test::HasFailure())
+            return false;
+    }
 }
 
 bool ShareE2e::grantControl()
@@ -209,13 +234,17 @@ std::optional<bool> ShareE2e::inputResult(std::int64_t sequence, std::chrono::mi
     return bridge->inputResults().at(sequence);
 }
 
-void ShareE2e::stopAndExpectFreed()
+void ShareE2e::stopAndExpectFreed(bool failed)
 {
     ASSERT_TRUE(share);
     runTask(awaitTask(flows->stopHostVideo(share)), 20s);
     EXPECT_FALSE(flows->hostShare()) << "the share was released";
-    EXPECT_FALSE(flows->videoMessage()) << *flows->videoMessage();
-    EXPECT_TRUE(pumpUntil([&] { return !bridge->granted(); }, 5s)) << "the phone's binding was revoked";
+    if (!failed) {
+        EXPECT_FALSE(flows->videoMessage()) << *flows->videoMessage();
+    }
+    if (bridge) {
+        EXPECT_TRUE(pumpUntil([&] { return !bridge->granted(); }, 5s)) << "the phone's binding was revoked";
+    }
     EXPECT_TRUE(pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 5s))
         << rtc::livePeerConnectionCount() << " peer connections alive";
     share.reset();

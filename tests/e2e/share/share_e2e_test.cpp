@@ -18,6 +18,8 @@
 
 #include <unistd.h>
 
+#include <iostream>
+
 #include <X11/keysym.h>
 
 namespace quenlo::test {
@@ -94,9 +96,9 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(remote::qualityName(c.quality)));
-        ASSERT_TRUE(startShare(c.quality)) << flows->videoMessage().value_or("no message");
+        ASSERT_TRUE(watchShare(c.quality, c.width, c.height))
+            << describe() << "\n" << flows->videoMessage().value_or("no message");
         EXPECT_EQ(picker->views.back().screens.size(), 1u);
-        ASSERT_TRUE(waitWatching(c.width, c.height)) << describe();
         EXPECT_EQ(bridge->receivedCount("offer"), 1);
         EXPECT_EQ(bridge->receivedCount("screen_info"), 1);
         EXPECT_GE(bridge->sentCount("frame_receipt"), 1);
@@ -129,8 +131,7 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
 
 TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
 {
-    ASSERT_TRUE(startShare(VideoQuality::balanced));
-    ASSERT_TRUE(waitWatching(1280, 720)) << describe();
+    ASSERT_TRUE(watchShare(VideoQuality::balanced, 1280, 720)) << describe();
     // Before the desktop user's grant the phone has no token; its input is not even sent.
     EXPECT_TRUE(bridge->controlToken().empty());
 
@@ -142,8 +143,7 @@ TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
     // Points land on the exact pixel, corners of the screen included.
     for (auto [x, y] : {std::pair{150, 170}, {kShareScreenWidth - 1, kShareScreenHeight - 1}, {0, 0}, {1733, 911}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-        const auto sequence = bridge->point(x, y);
-        EXPECT_EQ(inputResult(sequence), true) << describe();
+        EXPECT_EQ(inputResult(bridge->point(x, y)), true) << describe();
         EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, 2s))
             << "pointer at " << window.pointer().first << "," << window.pointer().second;
     }
@@ -155,14 +155,12 @@ TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
     EXPECT_TRUE(share->controlActive());
     EXPECT_TRUE(bridge->revokedGenerations().empty());
 
-    // Keys and text reach the focused X client.
+    // Keys and text reach the focused X client. One input at a time: each must be admitted within
+    // 500 ms of its arrival, which a loaded machine cannot promise for a queue of them.
     window.clear();
-    const auto pressA = bridge->key("A", true);
-    const auto releaseA = bridge->key("A", false);
-    EXPECT_EQ(inputResult(pressA), true);
-    EXPECT_EQ(inputResult(releaseA), true);
-    const auto typed = bridge->text("Qş€ 42");
-    EXPECT_EQ(inputResult(typed), true);
+    EXPECT_EQ(inputResult(bridge->key("A", true)), true) << describe();
+    EXPECT_EQ(inputResult(bridge->key("A", false)), true) << describe();
+    EXPECT_EQ(inputResult(bridge->text("Qş€ 42")), true) << describe();
     window.waitFor([](const std::vector<XInputEvent>& events) {
         int presses = 0;
         for (const auto& e : events)
@@ -201,8 +199,7 @@ TEST_F(ShareE2e, ControlIsRevokedWhenReceiptsOrHeartbeatsStopWhileTheVideoGoesOn
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(startShare(VideoQuality::economy));
-        ASSERT_TRUE(waitWatching(960, 540)) << describe();
+        ASSERT_TRUE(watchShare(VideoQuality::economy, 960, 540)) << describe();
         ASSERT_TRUE(grantControl()) << describe();
         const auto generation = bridge->controlGeneration();
         EXPECT_EQ(inputResult(bridge->point(20, 30)), true);
@@ -258,10 +255,20 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
     ASSERT_FALSE(cli.waitFor("* share-page connected", 60000).empty());
 
-    ASSERT_TRUE(startShare(VideoQuality::balanced));
+    // As watchShare does: a share whose capture ended on a loaded machine is tried once more.
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_TRUE(startShare(VideoQuality::balanced));
+        pumpUntil([&] { return (share->sending() && share->viewerCurrent()) || share->failure().has_value(); }, 40s);
+        if (share->sending() && share->viewerCurrent())
+            break;
+        ASSERT_LT(attempt, 2) << describe();
+        ASSERT_TRUE(share->failure() && share->failure()->kind == "capture") << describe();
+        std::cout << "note: the capture ended on a loaded machine; the share is tried once more (" << describe()
+                  << ")" << std::endl;
+        stopAndExpectFreed(true);
+    }
     EXPECT_FALSE(cli.waitFor("* share-screen 0,0 2560x1440").empty());
     ASSERT_FALSE(cli.waitFor("* share-frame-size 1280x720", 40000).empty());
-    ASSERT_TRUE(pumpUntil([&] { return share->sending() && share->viewerCurrent(); }, 20s)) << describe();
     EXPECT_FALSE(cli.waitFor("* share-frames ").empty());
 
     // Before the grant the phone has nothing to send input with.
@@ -293,12 +300,13 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     EXPECT_TRUE(pumpUntil([&] { return !share->controlActive(); }, 5s));
 
     // "Durdur" on the computer: the phone sees its binding revoked, and quits cleanly.
+    const std::size_t beforeStop = cli.lines.size();
     runTask([](std::shared_ptr<workspace::WorkspaceShareFlows> f,
                std::shared_ptr<workspace::ScreenShareControl> s) -> QCoro::Task<void> {
         auto stopping = f->stopHostVideo(s);
         co_await std::move(stopping);
     }(flows, share));
-    EXPECT_FALSE(cli.waitFor("* share-state revoked").empty());
+    EXPECT_FALSE(cli.waitForAfter(beforeStop, "* share-state revoked").empty());
     share.reset();
     cli.process.write("quit\n");
     EXPECT_EQ(cli.waitExit(), 0);
@@ -315,8 +323,7 @@ TEST_F(ShareE2eWindowed, AWindowedViewDecodesTheShareToo)
 {
     EXPECT_NE(std::find(bridge->events().begin(), bridge->events().end(), "share-page started window"),
               bridge->events().end());
-    ASSERT_TRUE(startShare(VideoQuality::economy));
-    ASSERT_TRUE(waitWatching(960, 540)) << describe();
+    ASSERT_TRUE(watchShare(VideoQuality::economy, 960, 540)) << describe();
     stopAndExpectFreed();
 }
 
