@@ -291,9 +291,24 @@ QCoro::Task<void> WorkspaceShareFlows::runShare(lan::LanHost* host, std::string 
                                                 std::shared_ptr<ScreenPreparation> owner)
 {
     // 4.
-    auto picking = pickSharedScreen([this] { return mounted(); }, phoneName, owner, services_.picker, clock_,
-                                    pickerWithdrawn_);
-    std::optional<ScreenShareSelection> selection = co_await std::move(picking);
+    SharedResult<void> withdrawn;
+    if (pickersWithdrawn_)
+        withdrawn.resolve();
+    pickerRuns_.push_back(withdrawn);
+    std::optional<ScreenShareSelection> selection;
+    std::exception_ptr pickFailure;
+    try {
+        auto picking = pickSharedScreen([this] { return mounted(); }, phoneName, owner, services_.picker, clock_,
+                                        withdrawn);
+        selection = co_await std::move(picking);
+    } catch (...) {
+        pickFailure = std::current_exception();
+    }
+    // The run is over: its withdrawal wait ends now rather than at the workspace's disposal.
+    std::erase_if(pickerRuns_, [&withdrawn](const SharedResult<void>& run) { return run.sameAs(withdrawn); });
+    withdrawn.resolve();
+    if (pickFailure)
+        std::rethrow_exception(pickFailure);
     // 5.
     if (!selection || owner->spent() || !mounted() || currentHost() != host || !canShareVideo(host, session))
         co_return;
@@ -483,8 +498,10 @@ QCoro::Task<void> WorkspaceShareFlows::stopControlForTransition(lan::LanHost* ho
 
 void WorkspaceShareFlows::dispose()
 {
-    if (!pickerWithdrawn_.isDone())
-        pickerWithdrawn_.resolve();
+    pickersWithdrawn_ = true;
+    const auto openRuns = pickerRuns_;
+    for (auto run : openRuns)
+        run.resolve();
     if (preparation_) {
         auto stopping = stopScreenPreparation();
         detail::ignoreFailure([](QCoro::Task<bool> task) -> QCoro::Task<void> { co_await std::move(task); }(

@@ -300,6 +300,8 @@ public:
     const std::optional<std::string>& videoMessage() const { return videoMessage_; }
     const std::map<std::string, std::string>& videoMessageValues() const { return videoMessageValues_; }
     bool available() const { return static_cast<bool>(services_.factory); }
+    // Picker runs still open (each holds a wait that ends with it).
+    std::size_t openPickers() const { return pickerRuns_.size(); }
 
     // The change callback of a share: a redraw while mounted and not disposed.
     void videoChanged();
@@ -322,8 +324,10 @@ private:
     bool grantingControl_ = false;
     std::optional<std::string> videoMessage_;
     std::map<std::string, std::string> videoMessageValues_;
-    // Resolved when the workspace goes away: an open picker closes as a cancel.
-    SharedResult<void> pickerWithdrawn_;
+    // One per open picker, resolved when the workspace goes away (the picker then closes as a
+    // cancel) or when that picker's run ended, so nothing waiting on it outlives the run.
+    std::vector<SharedResult<void>> pickerRuns_;
+    bool pickersWithdrawn_ = false;
 };
 
 } // namespace quenlo::workspace

@@ -244,8 +244,11 @@ TEST(WorkspaceShare, EndingsOfThePickerLeaveNoShareAndDropThePreparation)
         auto& phone = f.pair();
         auto done = f.share(phone);
         ASSERT_TRUE(pumpUntil([&] { return f.media.picker->open; }));
+        EXPECT_EQ(f.flows().openPickers(), 1u);
         c.act(f, phone);
         ASSERT_TRUE(pumpUntil([&] { return done.isDone(); }));
+        // Nothing of the picker's run waits on: a long session of shares holds no memory for them.
+        EXPECT_EQ(f.flows().openPickers(), 0u);
         EXPECT_TRUE(f.media.shares.empty());
         ASSERT_EQ(f.media.preparations.size(), 1u);
         EXPECT_TRUE(f.media.preparations[0]->discarded());
