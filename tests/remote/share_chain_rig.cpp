@@ -7,6 +7,7 @@
 
 #include "quenlo/rtc/webrtc_runtime.h"
 #include "support/run_task.h"
+#include "support/udp_sockets.h"
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
@@ -65,21 +66,6 @@ private:
     std::shared_ptr<std::atomic<bool>> shut_;
     std::shared_ptr<std::atomic<std::int64_t>> dropped_;
 };
-
-std::set<std::string> udpInodes(const char* table)
-{
-    std::set<std::string> inodes;
-    QFile file(table);
-    if (!file.open(QIODevice::ReadOnly))
-        return inodes;
-    file.readLine(); // header
-    while (!file.atEnd()) {
-        const auto fields = QString::fromLatin1(file.readLine()).simplified().split(' ');
-        if (fields.size() > 9)
-            inodes.insert(fields[9].toStdString());
-    }
-    return inodes;
-}
 
 } // namespace
 
@@ -252,21 +238,6 @@ host::PublishedLocalVideo GatedSharedInstance::PublishLocalVideo(bool screen, st
     return published;
 }
 
-int openUdpSockets()
-{
-    auto inodes = udpInodes("/proc/net/udp");
-    inodes.merge(udpInodes("/proc/net/udp6"));
-    int open = 0;
-    const QDir fds("/proc/self/fd");
-    for (const auto& entry : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
-        const QString target = QFile::symLinkTarget(fds.filePath(entry));
-        const QString name = QFileInfo(target).fileName(); // "socket:[inode]"
-        if (name.startsWith("socket:[") && inodes.contains(name.mid(8).chopped(1).toStdString()))
-            ++open;
-    }
-    return open;
-}
-
 int runChildTest(const QString& test, const char* mode, const QProcessEnvironment& extra, QByteArray* output)
 {
     QProcess child;
@@ -309,6 +280,7 @@ void ShareChainTest::SetUp()
     if (!bringUpX(&why))
         GTEST_SKIP() << "no X server for this test: " << why;
     rtc::setIceAddresses({"127.0.0.1"});
+    udpBefore_ = openUdpSockets();
     instance_ = std::make_unique<GatedSharedInstance>();
     instance = instance_.get();
     coordinator_ = std::make_unique<host::WindowsCaptureCoordinator>(&messenger_, instance_.get(),
@@ -373,7 +345,10 @@ void ShareChainTest::closeAndExpectAllFreed(std::size_t screensAfter)
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(rtc::livePeerConnectionCount(), 0);
     share.reset();
+    // The phone's own pipeline goes with it; then no ICE socket of any pipeline is left open.
     phone.reset();
+    EXPECT_TRUE(pumpUntil([this] { return openUdpSockets() == udpBefore_; }, 5s))
+        << openUdpSockets() << " UDP sockets open, " << udpBefore_ << " before the chain";
     auto next = backend();
     EXPECT_EQ(runTask(next->screens()).size(), screensAfter) << "the host's scope was freed";
     runTask(next->discardPreparation().wait());

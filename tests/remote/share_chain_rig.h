@@ -117,9 +117,6 @@ private:
     std::shared_ptr<std::atomic<std::int64_t>> dropped_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
-// UDP sockets this process holds open (the ICE agents' sockets of every live WebRTC pipeline).
-int openUdpSockets();
-
 // Runs one disabled test of this program as a child process in `mode`, with these extra
 // environment variables; its exit code, -1 when it did not finish within 4 minutes. Its merged
 // output goes to *output.
@@ -162,6 +159,7 @@ protected:
 
 private:
     core::BinaryMessenger messenger_;
+    int udpBefore_ = 0;
     std::unique_ptr<GatedSharedInstance> instance_;
     std::unique_ptr<host::WindowsCaptureCoordinator> coordinator_;
 };
