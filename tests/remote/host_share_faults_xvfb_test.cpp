@@ -77,7 +77,7 @@ TEST_F(HostShareFaults, EachFaultEndsTheShareWithItsOwnFailureAndTheCloseFreesEv
         clock.start();
         ASSERT_TRUE(startShare(VideoQuality::economy, c.answering)) << outcome();
         if (c.fault == Fault::secondAnswerWhileWatching) {
-            ASSERT_TRUE(pumpUntil([&] { return watching(); }, 30s)) << outcome();
+            ASSERT_TRUE(pumpUntil([&] { return videoRuns(); }, 30s)) << outcome();
             ASSERT_TRUE(phone->answerAgain());
         }
         bool connected = false;
@@ -157,7 +157,7 @@ TEST_F(HostShareMonitorOff, DISABLED_ChildMonitorSwitchedOffWhileShared)
         GTEST_SKIP() << "runs as a child of HostShareFaultsOnXorg.TheMonitorSwitchedOffEndsTheShareAsACaptureFailure";
     ASSERT_TRUE(startShare(VideoQuality::balanced, PhoneAnswer::normal, kSharedScreenName)) << outcome();
     ASSERT_EQ(listed.size(), 2u);
-    ASSERT_TRUE(pumpUntil([&] { return watching(); }, 30s)) << outcome();
+    ASSERT_TRUE(pumpUntil([&] { return videoRuns(); }, 30s)) << outcome();
     EXPECT_EQ(phone->receiver.lastWidth(), 800);
     EXPECT_EQ(phone->receiver.lastHeight(), 600);
 
@@ -192,13 +192,7 @@ TEST_F(HostShareFaults, DISABLED_ChildChainAtFullDebug)
         GTEST_SKIP() << "runs as a child of HostShareLogCap.FullDebugThroughTheChainWritesNoKeysNorDetailedMediaLines";
     // A share that runs until the phone proves it decodes, then one whose DTLS check fails.
     ASSERT_TRUE(startShare(VideoQuality::economy)) << outcome();
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            return share->state() == HostShareState::sending && share->viewerConfirmed()
-                   && phone->receiver.framesDecoded() >= 5;
-        },
-        120s))
-        << outcome();
+    ASSERT_TRUE(pumpUntil([&] { return videoRuns() && share->viewerConfirmed(); }, 120s)) << outcome();
     closeAndExpectAllFreed();
     ASSERT_TRUE(startShare(VideoQuality::economy, PhoneAnswer::tamperedFingerprint)) << outcome();
     ASSERT_TRUE(pumpUntil([&] { return ended(*share); }, 60s)) << outcome();

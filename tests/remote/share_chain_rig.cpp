@@ -364,6 +364,11 @@ std::string ShareChainTest::outcome() const
            + (peerFailure ? std::string(remote::remotePeerErrorName(*peerFailure)) : std::string("none"));
 }
 
+bool ShareChainTest::videoRuns()
+{
+    return share->state() == remote::HostShareState::sending && phone->receiver.framesDecoded() >= 5;
+}
+
 bool ShareChainTest::watching()
 {
     return share->state() == remote::HostShareState::sending && share->viewerCurrent() && phone->receiptsSent >= 3

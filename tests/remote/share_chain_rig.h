@@ -147,7 +147,10 @@ protected:
     // connection or ICE socket of the share is left.
     void closeAndExpectAllFreed(std::size_t screensAfter = 1);
 
+    // Sending, the view current with a few receipts, and frames decoded.
     bool watching();
+    // Sending, and the phone decodes (whether or not its view is still current).
+    bool videoRuns();
     // The share's support code and its peer's failure, for failure messages.
     std::string outcome() const;
 
