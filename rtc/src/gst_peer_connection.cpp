@@ -1,5 +1,7 @@
 #include "gst_peer_connection.h"
 
+#include "quenlo/rtc/ice_gathering.h"
+
 #include "gst_support.h"
 #include "quenlo/rtc/video_sender_rules.h"
 #include "sender_feed.h"
@@ -298,19 +300,8 @@ public:
         g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
         gst_bin_add(GST_BIN(pipeline_), webrtc_);
 
-        GstWebRTCICE* ice = nullptr;
-        g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-        if (ice) {
-            for (const auto& address : iceAddresses) {
-                gboolean added = FALSE;
-                g_signal_emit_by_name(ice, "add-local-ip-address", address.c_str(), &added);
-                if (!added) {
-                    gst_object_unref(ice);
-                    throw RtcError("ICE address refused: " + address);
-                }
-            }
-            gst_object_unref(ice);
-        }
+        if (const auto refused = limitIceGathering(webrtc_, iceAddresses))
+            throw RtcError("ICE address refused: " + *refused);
 
         connect("on-ice-candidate", G_CALLBACK(&GstConnection::onIceCandidateNative));
         connect("notify::connection-state", G_CALLBACK(&GstConnection::onConnectionStateNative));

@@ -2,6 +2,7 @@
 #include "remote/webrtc_receiver.h"
 
 #include "core/shared_result.h"
+#include "quenlo/rtc/ice_gathering.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -72,13 +73,8 @@ WebRtcReceiver::WebRtcReceiver() : context_(std::make_unique<QObject>()), native
     g_object_set(native_->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(native_->pipeline), native_->webrtc);
 
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(native_->webrtc, "ice-agent", &ice, nullptr);
-    if (ice) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-        gst_object_unref(ice);
-    }
+    if (rtc::limitIceGathering(native_->webrtc, {"127.0.0.1"}))
+        throw std::runtime_error("the receiver's ICE agent refused 127.0.0.1");
 
     g_signal_connect(native_->webrtc, "on-ice-candidate",
                      G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer data) {

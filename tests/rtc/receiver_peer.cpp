@@ -1,5 +1,7 @@
 #include "receiver_peer.h"
 
+#include "quenlo/rtc/ice_gathering.h"
+
 #include <gst/app/gstappsink.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -16,11 +18,8 @@ ReceiverPeer::ReceiverPeer()
         throw std::runtime_error("webrtcbin missing");
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    gboolean added = FALSE;
-    g_signal_emit_by_name(ice, "add-local-ip-address", "127.0.0.1", &added);
-    gst_object_unref(ice);
+    if (rtc::limitIceGathering(webrtc_, {"127.0.0.1"}))
+        throw std::runtime_error("the receiver's ICE agent refused 127.0.0.1");
     g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(&ReceiverPeer::onCandidate), this);
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(&ReceiverPeer::onPadAdded), this);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);

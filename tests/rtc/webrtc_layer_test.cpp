@@ -258,6 +258,17 @@ int runChild(const QString& test, const QString& mode, const QProcessEnvironment
     return child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
 }
 
+// A child at full debug drowns its own failure in GLib's debug lines; keep everything else.
+QByteArray withoutGLibDebug(const QByteArray& output)
+{
+    QByteArray kept;
+    for (const QByteArray& line : output.split('\n')) {
+        if (!line.contains("-DEBUG: "))
+            kept += line + '\n';
+    }
+    return kept;
+}
+
 bool isChild(const char* mode)
 {
     return qEnvironmentVariable(kChildVariable) == QLatin1String(mode);
@@ -678,7 +689,7 @@ TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
     extra.insert("G_MESSAGES_DEBUG", "all");
     QByteArray output;
     ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, &output), 0)
-        << output.right(4000).toStdString();
+        << withoutGLibDebug(output).right(6000).toStdString();
 
     QFile log(logPath);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
@@ -711,6 +722,8 @@ TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
     EXPECT_TRUE(findings.empty()) << findings.size() << " lines broke the cap, first: " << findings.front();
     // GLib's own debug messages of libnice stay silent too.
     EXPECT_FALSE(output.contains("libnice-DEBUG")) << "libnice wrote debug messages";
+    // Gathering never goes looking for a router to open ports on: no UPnP discovery ran.
+    EXPECT_FALSE(output.contains("gssdp") || output.contains("gupnp")) << "the ICE agent searched for a UPnP router";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "ui/app_language_scope.h"
 #include "ui/system_language_source.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QQmlContext>
@@ -237,6 +238,35 @@ Item {
     ASSERT_NE(scene.item("login-language"), nullptr);
     EXPECT_FALSE(scene.shown("login-language"));
     EXPECT_EQ(scene.property("text", "shownText").toString(), "Dil");
+}
+
+TEST(IconTextButtonLook, ADisabledButtonGreysItsIconAndTextInEveryForm)
+{
+    QuickScene scene(R"QML(
+import QtQuick
+import QtQuick.Layouts
+import Quenlo.Ui
+ColumnLayout {
+    width: 300; height: 400
+    IconTextButton { objectName: "filled-on"; label: "Durdur"; glyph: "stop"; highlighted: true }
+    IconTextButton { objectName: "filled-off"; label: "Durdur"; glyph: "stop"; highlighted: true; enabled: false }
+    IconTextButton { objectName: "outlined-on"; label: "Durdur"; outlined: true }
+    IconTextButton { objectName: "outlined-off"; label: "Durdur"; outlined: true; enabled: false }
+    IconTextButton { objectName: "plain-on"; label: "Durdur" }
+    IconTextButton { objectName: "plain-off"; label: "Durdur"; enabled: false }
+}
+)QML");
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    QColor greyed;
+    for (const char* form : {"filled", "outlined", "plain"}) {
+        const auto on = scene.property(QString("%1-on").arg(form), "foreground").value<QColor>();
+        const auto off = scene.property(QString("%1-off").arg(form), "foreground").value<QColor>();
+        EXPECT_NE(on, off) << form;
+        if (greyed.isValid()) {
+            EXPECT_EQ(off, greyed) << form << ": every disabled form greys alike";
+        }
+        greyed = off;
+    }
 }
 
 } // namespace

@@ -11,9 +11,11 @@ Button {
     property string glyph
     property string label
     property bool outlined: false
-    // Filled: the text colour on the accent; text and outlined buttons: the accent.
-    readonly property color foreground: highlighted ? Material.primaryHighlightedTextColor
-                                                    : (flat ? Material.accent : Material.foreground)
+    // Filled: the text colour on the accent; text and outlined buttons: the accent. A disabled
+    // button greys its own icon and text, which the style cannot reach inside this content item.
+    readonly property color foreground: !enabled ? Material.hintTextColor
+                                                 : highlighted ? Material.primaryHighlightedTextColor
+                                                               : (flat ? Material.accent : Material.foreground)
 
     font.capitalization: Font.MixedCase
     flat: outlined
