@@ -2,10 +2,10 @@
 // answer claims another DTLS certificate, a phone that never answers and one that answers twice.
 // Each ends the share with the message the desktop user is shown, nothing reaches the page that
 // should not, and the end leaves nothing behind: the phone's binding revoked, no WebRTC pipeline or
-// ICE socket of the share in this process, the host program's capture scope freed. A run of the
-// whole chain at full GStreamer debugging writes no detailed line of the WebRTC, DTLS, SRTP or ICE
-// categories. (The monitor switched off and an encoder without frames need the host's own X server
-// and shared instance: the chain's runs in tests/remote prove them.)
+// ICE socket of the share in this process, the host program's capture scope freed. (The monitor
+// switched off, an encoder without frames and the chain at full GStreamer debugging need the host's
+// own X server and shared instance, or a lighter screen than this fixture's: the chain's runs in
+// tests/remote prove them.)
 #include "share_e2e_fixture.h"
 
 #include "help/support_texts.h"
@@ -15,17 +15,10 @@
 #include "support/udp_sockets.h"
 #include "workspace/workspace_share.h"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <sstream>
 #include <string>
-#include <vector>
 
 namespace quenlo::test {
 namespace {
@@ -118,88 +111,6 @@ TEST_F(ShareFaultsE2e, EachPhoneFaultEndsTheShareWithItsMessageAndLeavesNothingB
         expectFreed(socketsBefore);
         share.reset();
     }
-}
-
-// ---- Full GStreamer debugging through the whole share ------------------------------------------
-
-constexpr const char* kFullDebugVariable = "QUENLO_SHARE_FULL_DEBUG";
-
-TEST_F(ShareFaultsE2e, DISABLED_ChildShareAtFullDebug)
-{
-    if (qEnvironmentVariable(kFullDebugVariable) != QLatin1String("1"))
-        GTEST_SKIP() << "runs as a child of ShareFaultsLogCap.FullDebugThroughTheWholeShareWritesNoKeysNorDetailedMediaLines";
-    // A share the page decodes, then one whose DTLS check fails.
-    ASSERT_TRUE(startShare(VideoQuality::economy)) << flows->videoMessage().value_or("no message");
-    ASSERT_TRUE(pumpUntil([&] { return share->sending() && bridge->framesDecoded() >= 5; }, 120s)) << describe();
-    stopAndExpectFreed();
-    phonesim::BridgeFaults tampered;
-    tampered.tamperFingerprint = true;
-    bridge->setFaults(tampered);
-    ASSERT_TRUE(startShare(VideoQuality::economy)) << flows->videoMessage().value_or("no message");
-    const auto ended = share;
-    ASSERT_TRUE(waitEnded(60s)) << describe();
-    ASSERT_TRUE(ended->failure());
-    EXPECT_EQ(ended->failure()->peer, RemotePeerError::transport);
-}
-
-TEST(ShareFaultsLogCap, FullDebugThroughTheWholeShareWritesNoKeysNorDetailedMediaLines)
-{
-    // Chromium and ICE stay inside the loopback-only namespace: the child runs there too.
-    if (!inShareNamespace())
-        GTEST_SKIP() << "runs inside the loopback-only namespace (ShareE2eNamespace.EveryCaseInALoopbackOnlyNamespace)";
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString logPath = dir.filePath("gst.log");
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kFullDebugVariable, "1");
-    env.insert("GST_DEBUG", "*:9");
-    env.insert("GST_DEBUG_FILE", logPath);
-    env.insert("GST_DEBUG_NO_COLOR", "1");
-    env.insert("G_MESSAGES_DEBUG", "all");
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_also_run_disabled_tests", "--gtest_filter=ShareFaultsE2e.DISABLED_ChildShareAtFullDebug"});
-    ASSERT_TRUE(child.waitForStarted());
-    ASSERT_TRUE(pumpUntil([&] { return child.state() == QProcess::NotRunning; }, 300s)) << "the child did not finish";
-    const QByteArray output = child.readAll();
-    ASSERT_EQ(child.exitStatus(), QProcess::NormalExit);
-    if (child.exitCode() == 0 && output.contains("[  SKIPPED ]"))
-        GTEST_SKIP() << output.right(600).toStdString();
-    ASSERT_EQ(child.exitCode(), 0) << output.right(6000).toStdString();
-    ASSERT_TRUE(output.contains("[       OK ]")) << output.right(2000).toStdString();
-
-    QFile log(logPath);
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const std::vector<std::string> capped = {"webrtc", "dtls", "srtp", "nice"};
-    const std::set<std::string> detailed = {"FIXME", "INFO", "DEBUG", "LOG", "TRACE", "MEMDUMP"};
-    std::size_t lines = 0, detailedElsewhere = 0;
-    std::vector<std::string> findings;
-    while (!log.atEnd()) {
-        const std::string line = log.readLine().toStdString();
-        ++lines;
-        if (line.find("srtp-key") != std::string::npos || line.find("srtcp-key") != std::string::npos)
-            findings.push_back("keying material: " + line.substr(0, 200));
-        // "<time> <pid> <thread> <LEVEL> <category> <file:line:function:<object>> <message>"
-        std::istringstream fields(line);
-        std::string time, pid, thread, level, category;
-        if (!(fields >> time >> pid >> thread >> level >> category))
-            continue;
-        if (!detailed.contains(level))
-            continue;
-        bool isCapped = false;
-        for (const auto& c : capped)
-            isCapped = isCapped || category.find(c) != std::string::npos;
-        if (isCapped)
-            findings.push_back(level + " " + category + ": " + line.substr(0, 200));
-        else
-            ++detailedElsewhere;
-    }
-    // Full debugging really was on for everything else.
-    EXPECT_GT(detailedElsewhere, 1000u) << lines << " lines";
-    EXPECT_TRUE(findings.empty()) << findings.size() << " lines broke the cap, first: " << findings.front();
-    EXPECT_FALSE(output.contains("libnice-DEBUG")) << "libnice wrote debug messages";
 }
 
 } // namespace
