@@ -11,14 +11,9 @@
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QProcess>
 
-#include <set>
 #include <stdexcept>
-
-#include <unistd.h>
 
 namespace quenlo::test {
 
