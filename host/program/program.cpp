@@ -8,8 +8,7 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"
-#include "remote_capture/rtc_shared_instance.h"
-#include "remote_capture/windows_capture_coordinator.h"
+#include "remote_capture/capture_service.h"
 #include "sound/control_sound_player.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
@@ -79,8 +78,7 @@ struct Program::Parts {
     core::BinaryMessenger hostMessenger;
     std::unique_ptr<desktop::MethodChannelTrayBackend> trayBackend;
     // The screen capture service behind the capture channel, publishing into the WebRTC layer.
-    std::unique_ptr<RtcSharedInstance> rtc;
-    std::unique_ptr<WindowsCaptureCoordinator> capture;
+    std::unique_ptr<CaptureService> capture;
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
     std::unique_ptr<ui::AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
@@ -116,14 +114,10 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
     core::BinaryMessenger::link(p.appMessenger, p.hostMessenger);
     p.trayBackend = std::make_unique<desktop::MethodChannelTrayBackend>(p.appMessenger);
     // Without the capture service the program still runs; the share button is simply never offered.
-    try {
-        p.rtc = std::make_unique<RtcSharedInstance>();
-        p.capture = std::make_unique<WindowsCaptureCoordinator>(&p.hostMessenger, p.rtc.get(), p.rtc->GetTaskPoster(),
-                                                                true);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "Quenlo: screen capture unavailable: %s\n", error.what());
-        p.capture.reset();
-    }
+    std::string captureProblem;
+    p.capture = startCaptureService(p.hostMessenger, &captureProblem);
+    if (!p.capture)
+        std::fprintf(stderr, "Quenlo: screen capture unavailable: %s\n", captureProblem.c_str());
     // The one account service client, shared by the account page and everything it hands on.
     p.accounts = std::make_unique<auth::FirebaseAuthApi>(p.config.authServiceSettings().value_or(AuthServiceSettings{}));
     p.root = std::make_unique<ui::AppRoot>(*p.vault, storagePrefix, p.startup, *p.trayBackend);
@@ -206,10 +200,7 @@ Program::~Program()
     p.root.reset(); // the account page goes before the account service client
     // Every share went with the workspace; the capture service stops its threads before the
     // shared instance it publishes into goes.
-    if (p.capture)
-        p.capture->Shutdown();
     p.capture.reset();
-    p.rtc.reset();
 }
 
 bool Program::ready() const

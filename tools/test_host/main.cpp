@@ -17,12 +17,18 @@
 // Standard input: "y" (allow), "r" (allow and remember), "n" (refuse), "invite", "pause",
 // "resume", "phones", "trusted" (the remembered phones), "revoke PIN" (a remembered phone: its
 // grant is revoked and its lines closed; a unique start of the pin is enough), "quit".
+//
+// Screen sharing runs through the workspace's own share flows over the host program's capture
+// service on the current X display: "share SESSION [SCREEN [QUALITY]]", "grant SESSION",
+// "revoke SESSION" (control only; a session id wins over a remembered phone's pin), "stop SESSION",
+// and "* share-…" lines (see test_host_share.h).
 #include "auth/firebase_auth_api.h"
 #include "core/app_config.h"
 #include "core/control_settings_vault.h"
 #include "core/encrypted_store.h"
 #include "core/frame.h"
 #include "core/session_vault.h"
+#include "core/method_channel.h"
 #include "files/file_chooser.h"
 #include "files/local_file_sender.h"
 #include "core/shared_result.h"
@@ -34,6 +40,8 @@
 #include "lan/identity/pairing_invite.h"
 #include "lan/identity/trusted_device_store.h"
 #include "quenlo/platform/sealed_file_store.h"
+#include "remote_capture/capture_service.h"
+#include "test_host_share.h"
 #include "workspace/local_file_sessions.h"
 #include "workspace/workspace_files.h"
 
@@ -269,6 +277,23 @@ QCoro::Task<int> run(Settings settings)
         }
     }
 
+    // The screen capture service as the program runs it, behind the capture channel between the
+    // application's end and the host's end; without a display the host runs on without shares.
+    core::BinaryMessenger appMessenger;
+    core::BinaryMessenger hostMessenger;
+    core::BinaryMessenger::link(appMessenger, hostMessenger);
+    std::string captureProblem;
+    std::unique_ptr<host::CaptureService> capture;
+#if defined(__linux__)
+    // The service itself starts without a display and only fails at the first picker.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        captureProblem = "no X display (DISPLAY is not set)";
+    else
+#endif
+        capture = host::startCaptureService(hostMessenger, &captureProblem);
+    out(capture ? std::string("* share-capture on") : "* share-capture off " + captureProblem);
+    testhost::TestHostShare* sharing = nullptr;
+
     lan::ConnectionDiagnostics diagnostics;
     EventPrinter events(diagnostics);
     std::deque<Pending> pending;
@@ -337,6 +362,8 @@ QCoro::Task<int> run(Settings settings)
     callbacks.changed = [&]() {
         if (fileChanged)
             fileChanged();
+        if (sharing)
+            sharing->report();
         events.print();
         std::string phones;
         if (hostPointer) {
@@ -350,10 +377,15 @@ QCoro::Task<int> run(Settings settings)
         }
     };
     callbacks.files = std::make_shared<files::LocalFileSessions>();
-    callbacks.deliverSignal = [](const std::string&, const Json& message) {
-        out("signal " + message.value("type", std::string("?")));
+    // The phone's media messages reach only its running share, through the share flows.
+    callbacks.deliverSignal = [&](const std::string& session, const Json& message) {
+        if (sharing)
+            sharing->deliverSignal(session, message);
     };
-    callbacks.stopVideo = [](const std::string&) {};
+    callbacks.stopVideo = [&](const std::string& session) {
+        if (sharing)
+            sharing->signalsEnded(session);
+    };
 
     lan::LanHostOptions hostOptions;
     hostOptions.listenPort = settings.port;
@@ -362,6 +394,13 @@ QCoro::Task<int> run(Settings settings)
     lan::LanHost host(api, *owner, identity, trust, *sink, nullptr, false, hostName, hostId, settings.discoveryPort,
                       diagnostics, std::move(callbacks), hostOptions);
     hostPointer = &host;
+    testhost::TestHostShare share(host, owner->uid(), capture ? &appMessenger : nullptr, captureProblem, out);
+    sharing = &share;
+    // The host's callbacks may still run while it is torn down: they find no share by then.
+    struct Unhook {
+        testhost::TestHostShare*& share;
+        ~Unhook() { share = nullptr; }
+    } unhook{sharing};
 
     // Files over Wi-Fi through the workspace's own flows, answered by the command line.
     auto chooser = std::make_shared<CommandLineChooser>();
@@ -502,6 +541,8 @@ QCoro::Task<int> run(Settings settings)
             if (*line == "r" && next.request.remember)
                 next.request.remember();
             next.answer.resolve(*line != "n");
+        } else if (share.command(*line)) {
+            // A share command (share, grant, revoke SESSION, stop).
         } else if (*line == "invite") {
             host.renewInvite();
             printInvite();
@@ -536,6 +577,7 @@ QCoro::Task<int> run(Settings settings)
         // A phone's file control becomes ready some time after the change that started it.
         if (fileChanged)
             fileChanged();
+        share.report();
         if (!host.listening())
             finished.resolve();
     });
@@ -548,7 +590,8 @@ QCoro::Task<int> run(Settings settings)
     if (!quit)
         code = 1;
     try {
-        auto stopping = host.stop();
+        // The preparation and the share first, then the session host.
+        auto stopping = share.stop();
         co_await std::move(stopping);
     } catch (const QuenloError& error) {
         out("stop failed " + error.code());
@@ -581,7 +624,8 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "The Quenlo session host for trying pairing and control by hand. The owner's password comes from\n"
         "QUENLO_TEST_HOST_PASSWORD or --password-file. Standard input: y | r (allow and remember) | n |\n"
-        "invite | pause | resume | phones | trusted | revoke PIN | send-file PATH | quit."));
+        "invite | pause | resume | phones | trusted | revoke PIN | send-file PATH | share SESSION [SCREEN\n"
+        "[economy|balanced|detail]] | grant SESSION | revoke SESSION | stop SESSION | quit."));
     parser.addHelpOption();
     const QCommandLineOption email(QStringLiteral("email"), QStringLiteral("The owner's e-mail address."),
                                    QStringLiteral("address"));

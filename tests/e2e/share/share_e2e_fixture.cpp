@@ -141,7 +141,7 @@ void ShareE2e::SetUp()
     phoneOptions.scope = h.api.persistenceKey();
     phoneOptions.announceOnWelcome = {"remote_signal_ready"};
     phone = std::make_unique<phonesim::PhoneSim>(phoneOptions);
-    bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone);
+    bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone, bridgeOptions);
     ASSERT_TRUE(bridge->start()) << bridge->error().toStdString();
     ASSERT_TRUE(pairPhone(h, *phone)) << phone->lastError();
     session = phone->sessionId();

@@ -79,8 +79,10 @@ protected:
     // Diagnostics for a failed wait.
     std::string describe() const;
 
-    // Set by a derived fixture's constructor: no phone is paired in SetUp (the case brings its own).
+    // Set by a derived fixture's constructor: no phone is paired in SetUp (the case brings its own),
+    // and how the paired phone's bridge runs Chromium.
     bool pairPhoneInSetUp = true;
+    phonesim::PhoneMediaBridgeOptions bridgeOptions;
 
     LanHostHarness h;
     core::BinaryMessenger appMessenger;

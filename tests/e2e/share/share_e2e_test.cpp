@@ -304,6 +304,22 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     EXPECT_EQ(cli.waitExit(), 0);
 }
 
+// The phone's view in a browser window on the display, as a person watches it: the window is on
+// the shared screen itself, so the capture sees it change all the time.
+class ShareE2eWindowed : public ShareE2e {
+protected:
+    ShareE2eWindowed() { bridgeOptions.headless = false; }
+};
+
+TEST_F(ShareE2eWindowed, AWindowedViewDecodesTheShareToo)
+{
+    EXPECT_NE(std::find(bridge->events().begin(), bridge->events().end(), "share-page started window"),
+              bridge->events().end());
+    ASSERT_TRUE(startShare(VideoQuality::economy));
+    ASSERT_TRUE(waitWatching(960, 540)) << describe();
+    stopAndExpectFreed();
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fingerprint fault of the bridge: one hex digit of the first fingerprint changed, nothing
 // else; an answer without one stays as it is.
