@@ -709,6 +709,9 @@ private:
         });
     }
 
+    // A sync handler that answers GST_BUS_DROP owns the message and must unref it: each message
+    // holds its source element, so a kept one would keep the whole pipeline (and its ICE sockets)
+    // alive after the connection was disposed.
     static GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data)
     {
         if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
@@ -720,6 +723,7 @@ private:
                 }
             });
         }
+        gst_message_unref(message);
         return GST_BUS_DROP;
     }
 

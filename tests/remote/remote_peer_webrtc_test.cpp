@@ -5,9 +5,11 @@
 #include "remote/remote_peer.h"
 #include "remote/webrtc_receiver.h"
 #include "support/run_task.h"
+#include "support/udp_sockets.h"
 
 #include "quenlo/rtc/webrtc_runtime.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,7 @@ struct RealRig {
     int stopped = 0;
     bool captureReleased = false;
     bool tamper = false;
+    bool answers = true; // false: the phone takes the offer and never answers
     int answersRefused = 0;
 
     void make(VideoQuality quality, int width, int height)
@@ -129,7 +132,8 @@ struct RealRig {
     {
         const auto type = message.at("type").get<std::string>();
         if (type == "offer") {
-            answer(message.at("sdp").get<std::string>());
+            if (answers)
+                answer(message.at("sdp").get<std::string>());
         } else if (type == "ice") {
             const auto& index = message.at("sdpMLineIndex");
             receiver.addCandidate(message.at("candidate").get<std::string>(), index.is_null() ? 0 : index.get<int>());
@@ -225,6 +229,32 @@ TEST_F(RemotePeerWebRtcTest, AnAnswerWithAnotherFingerprintFailsTheTransportAndN
     EXPECT_TRUE(pumpUntil([&] { return rig.captureReleased; }, 10s));
     EXPECT_TRUE(runTask(rig.peer->close(), 10s));
     EXPECT_EQ(rtc::livePeerConnectionCount(), 0);
+}
+
+TEST_F(RemotePeerWebRtcTest, WithoutAnAnswerThePeerAloneTimesOutAndItsCloseLeavesNothing)
+{
+    // On its own the peer's 8-second start wait is what ends a session the phone never answered
+    // (inside a share the capture's first-frame wait, begun earlier, ends it first).
+    const int socketsBefore = openUdpSockets();
+    RealRig rig;
+    rig.answers = false;
+    rig.make(VideoQuality::economy, 640, 360);
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(runTask(rig.peer->start(rtc::quenloNativeStream(rig.streamDescription(640, 360))), 10s));
+    ASSERT_TRUE(pumpUntil([&] { return rig.peer->state() == RemotePeerState::failed; }, 15s))
+        << remote::remotePeerStateName(rig.peer->state());
+    EXPECT_GE(clock.elapsed(), RemotePeer::kStartTimeoutMicros / 1000);
+    EXPECT_EQ(rig.peer->failure(), RemotePeerError::timeout);
+    EXPECT_EQ(rig.receiver.framesDecoded(), 0);
+    EXPECT_TRUE(rig.frames.empty());
+    EXPECT_EQ(rig.stopped, 1);
+    EXPECT_TRUE(pumpUntil([&] { return rig.captureReleased; }, 10s));
+    EXPECT_TRUE(runTask(rig.peer->close(), 10s));
+    EXPECT_EQ(rtc::livePeerConnectionCount(), 0);
+    rig.peer.reset();
+    EXPECT_TRUE(pumpUntil([&] { return openUdpSockets() == socketsBefore; }, 5s))
+        << openUdpSockets() << " UDP sockets open, " << socketsBefore << " before";
 }
 
 } // namespace

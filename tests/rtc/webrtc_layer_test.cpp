@@ -11,6 +11,7 @@
 #include "remote/video_policy.h"
 #include "remote_capture/rtc_shared_instance.h"
 #include "support/run_task.h"
+#include "support/udp_sockets.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -580,6 +581,7 @@ TEST(RtcLoopback, ACloseDropsEveryLateCallbackAndSettlesPendingWork)
     useLoopbackOnly();
     PublishedTrack published(320, 180);
     const int baseline = rtc::livePeerConnectionCount();
+    const int socketsBefore = openUdpSockets();
     auto connection = runTask(rtc::createVideoOnlyPeerConnection());
     int calls = 0;
     rtc::PeerConnection::Events events;
@@ -593,6 +595,7 @@ TEST(RtcLoopback, ACloseDropsEveryLateCallbackAndSettlesPendingWork)
                                        {rtc::TransceiverDirection::sendOnly, {stream}, {encoding(1)}}));
     auto offer = runTask(connection->createOffer(Json::object()));
     runTask(connection->setLocalDescription(offer));
+    ASSERT_TRUE(pumpUntil([&] { return openUdpSockets() > socketsBefore; }, 5s)) << "no ICE socket was opened";
     // Gathering has begun on the native side; a statistics request is in flight when the
     // connection closes, in the same turn of the loop.
     const int callsBeforeClose = calls;
@@ -614,6 +617,10 @@ TEST(RtcLoopback, ACloseDropsEveryLateCallbackAndSettlesPendingWork)
     EXPECT_THROW(runTask(connection->getStats()), rtc::RtcError);
     runTask(connection->dispose());
     EXPECT_EQ(rtc::livePeerConnectionCount(), baseline);
+    // The native pipeline itself is gone too: its ICE agent closed the sockets it gathered on.
+    connection.reset();
+    EXPECT_TRUE(pumpUntil([&] { return openUdpSockets() == socketsBefore; }, 5s))
+        << openUdpSockets() << " UDP sockets open, " << socketsBefore << " before";
 }
 
 // ---- The host's shared instance -----------------------------------------------------------------
