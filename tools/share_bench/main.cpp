@@ -385,28 +385,40 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the page: %s\n", page.error().c_str());
         return 1;
     }
-    std::printf("screen %dx%d on %s; page reads frames by %s; encoder vp8enc (the layer's only sender)\n", kScreenWidth,
-                kScreenHeight, xvfb->display().c_str(), page.frameReader().c_str());
+    std::printf("screen %dx%d on %s; page reads frames by %s; share and ximagesrc: the layer's vp8enc; openh264: "
+                "plain webrtcbin pipeline like the baseline\n",
+                kScreenWidth, kScreenHeight, xvfb->display().c_str(), page.frameReader().c_str());
     std::printf("per run and path: p50/p95 of (decoded - painted), moving and still inbound kbit/s (payload + RTP "
                 "headers), process CPU seconds per second moving / still\n");
     std::fflush(stdout);
 
-    // figures[preset][path] per run
-    std::map<remote::VideoQuality, std::vector<std::pair<Figures, Figures>>> results;
+    const bool withH264 = openh264Available();
+    struct Run {
+        Figures share, baseline, h264;
+    };
+    std::map<remote::VideoQuality, std::vector<Run>> results;
     bool allOk = true;
     for (int run = 1; run <= options.runs; ++run) {
         for (const auto quality : options.presets) {
             std::printf("run %d, %s:\n", run, std::string(remote::qualityName(quality)).c_str());
+            Run figures;
             auto chain = makeChainPath(page, quality);
-            Figures ours = measure(*chain, page, painter, quality, options);
+            figures.share = measure(*chain, page, painter, quality, options);
             chain.reset();
-            printFigures("share", ours);
+            printFigures("share", figures.share);
             auto plain = makeXimagePath(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
-            Figures base = measure(*plain, page, painter, quality, options);
+            figures.baseline = measure(*plain, page, painter, quality, options);
             plain.reset();
-            printFigures("ximagesrc", base);
-            allOk = allOk && ours.ok && base.ok;
-            results[quality].emplace_back(ours, base);
+            printFigures("ximagesrc", figures.baseline);
+            allOk = allOk && figures.share.ok && figures.baseline.ok;
+            if (withH264) {
+                auto h264 = makeH264Path(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
+                figures.h264 = measure(*h264, page, painter, quality, options);
+                h264.reset();
+                printFigures("openh264", figures.h264);
+                allOk = allOk && figures.h264.ok;
+            }
+            results[quality].push_back(figures);
         }
     }
 
@@ -414,44 +426,45 @@ int main(int argc, char** argv)
     for (const auto& [quality, runs] : results) {
         const auto limits = remote::limitsOf(quality);
         const double capKbps = static_cast<double>(limits.maxBitrate) / 1000.0;
-        std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill, bp50, bp95, bmoving, bstill, bcpu,
-            bcpuStill;
-        for (const auto& [ours, base] : runs) {
-            if (!ours.ok || !base.ok)
-                continue;
-            p50.push_back(ours.p50);
-            p95.push_back(ours.p95);
-            ratio.push_back(ours.p50 / base.p50);
-            moving.push_back(ours.movingKbps);
-            still.push_back(ours.stillKbps);
-            cpuMoving.push_back(ours.movingCpu);
-            cpuStill.push_back(ours.stillCpu);
-            bp50.push_back(base.p50);
-            bp95.push_back(base.p95);
-            bmoving.push_back(base.movingKbps);
-            bstill.push_back(base.stillKbps);
-            bcpu.push_back(base.movingCpu);
-            bcpuStill.push_back(base.stillCpu);
-        }
-        const auto r = spread(ratio), s95 = spread(p95), m = spread(moving), st = spread(still);
         std::printf("%s (%dx%d max, %d frames/s, cap %.0f kbit/s):\n", std::string(remote::qualityName(quality)).c_str(),
                     limits.maxLongSide, limits.maxShortSide, limits.maxFrameRate, capKbps);
-        std::printf("  share      p50 %s ms, p95 %s ms, moving %s kbit/s, still %s kbit/s, cpu %s / %s\n",
-                    show(spread(p50), "%.1f").c_str(), show(s95, "%.1f").c_str(), show(m, "%.0f").c_str(),
-                    show(st, "%.0f").c_str(), show(spread(cpuMoving), "%.2f").c_str(),
-                    show(spread(cpuStill), "%.2f").c_str());
-        std::printf("  ximagesrc  p50 %s ms, p95 %s ms, moving %s kbit/s, still %s kbit/s, cpu %s / %s\n",
-                    show(spread(bp50), "%.1f").c_str(), show(spread(bp95), "%.1f").c_str(),
-                    show(spread(bmoving), "%.0f").c_str(), show(spread(bstill), "%.0f").c_str(),
-                    show(spread(bcpu), "%.2f").c_str(), show(spread(bcpuStill), "%.2f").c_str());
-        auto verdict = [](double value, bool met) { return std::isnan(value) ? "no figure" : met ? "met" : "MISSED"; };
-        std::printf("  targets: p50 <= 1.25x baseline (%.2fx) %s; p95 < 100 ms %s; moving <= cap + 10%% (%.0f%% of cap) "
-                    "%s; still <= 10%% of cap (%.1f%%) %s\n",
-                    r.median, verdict(r.median, r.median <= 1.25), verdict(s95.median, s95.median < 100.0),
-                    100.0 * m.median / capKbps, verdict(m.median, m.median <= 1.10 * capKbps),
-                    100.0 * st.median / capKbps, verdict(st.median, st.median <= 0.10 * capKbps));
+        auto summarize = [&](const char* label, Figures Run::*which) {
+            std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill;
+            for (const auto& r : runs) {
+                const Figures& f = r.*which;
+                if (!f.ok)
+                    continue;
+                p50.push_back(f.p50);
+                p95.push_back(f.p95);
+                if (r.baseline.ok)
+                    ratio.push_back(f.p50 / r.baseline.p50);
+                moving.push_back(f.movingKbps);
+                still.push_back(f.stillKbps);
+                cpuMoving.push_back(f.movingCpu);
+                cpuStill.push_back(f.stillCpu);
+            }
+            if (p50.empty())
+                return;
+            const auto r = spread(ratio), s95 = spread(p95), m = spread(moving), st = spread(still);
+            std::printf("  %-9s p50 %s ms, p95 %s ms, moving %s kbit/s, still %s kbit/s, cpu moving %s, still %s\n",
+                        label, show(spread(p50), "%.1f").c_str(), show(s95, "%.1f").c_str(), show(m, "%.0f").c_str(),
+                        show(st, "%.0f").c_str(), show(spread(cpuMoving), "%.2f").c_str(),
+                        show(spread(cpuStill), "%.2f").c_str());
+            if (which == &Run::baseline)
+                return;
+            auto verdict = [](double value, bool met) { return std::isnan(value) ? "no figure" : met ? "met" : "MISSED"; };
+            std::printf("  %-9s targets: p50 <= 1.25x baseline (%.2fx) %s; p95 < 100 ms %s; moving <= cap + 10%% "
+                        "(%.0f%% of cap) %s; still <= 10%% of cap (%.1f%%) %s\n",
+                        label, r.median, verdict(r.median, r.median <= 1.25), verdict(s95.median, s95.median < 100.0),
+                        100.0 * m.median / capKbps, verdict(m.median, m.median <= 1.10 * capKbps),
+                        100.0 * st.median / capKbps, verdict(st.median, st.median <= 0.10 * capKbps));
+        };
+        summarize("share", &Run::share);
+        summarize("ximagesrc", &Run::baseline);
+        summarize("openh264", &Run::h264);
     }
     std::printf("machine load at the end: %s\n", loadAverage().c_str());
-    std::printf("openh264enc: the layer's sender is VP8 only; no openh264 figures from this tool\n");
+    if (!withH264)
+        std::printf("openh264enc is not installed here: no openh264 figures\n");
     return allOk ? 0 : 1;
 }

@@ -31,4 +31,10 @@ std::unique_ptr<SharePath> makeChainPath(BenchPage& page, remote::VideoQuality q
 std::unique_ptr<SharePath> makeXimagePath(BenchPage& page, remote::VideoQuality quality, const std::string& display,
                                           int screenWidth, int screenHeight);
 
+// openh264 for comparison (see h264_path.cpp): a plain webrtcbin pipeline of the benchmark's own,
+// shaped like the baseline, with openh264enc in place of vp8enc. Only where openh264enc exists.
+bool openh264Available();
+std::unique_ptr<SharePath> makeH264Path(BenchPage& page, remote::VideoQuality quality, const std::string& display,
+                                        int screenWidth, int screenHeight);
+
 } // namespace quenlo::sharebench
