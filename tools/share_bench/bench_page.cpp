@@ -7,6 +7,10 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
+#include <sys/prctl.h>
+
+#include <csignal>
+
 namespace quenlo::sharebench {
 namespace {
 
@@ -198,6 +202,8 @@ bool BenchPage::start(int screenWidth, int screenHeight)
     // The browser's own log says nothing about the figures; the page's errors come over the socket.
     browser_.setStandardOutputFile(QProcess::nullDevice());
     browser_.setStandardErrorFile(QProcess::nullDevice());
+    // The browser dies with the benchmark, however that ends.
+    browser_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     browser_.start(chromium, {"--headless=new", "--no-sandbox", "--allow-loopback-in-peer-connection",
                               "--disable-features=WebRtcHideLocalIpsWithMdns", "--disable-background-networking",
                               "--disable-component-update", "--no-first-run",

@@ -27,11 +27,16 @@
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -53,6 +58,7 @@ using namespace std::chrono_literals;
 constexpr int kScreenWidth = 2560;
 constexpr int kScreenHeight = 1440;
 constexpr const char* kNamespaceVariable = "QUENLO_SHARE_BENCH_NETNS";
+constexpr double kMaxMovingSeconds = 90;
 
 struct Options {
     int runs = 3;
@@ -74,6 +80,8 @@ struct Figures {
     int width = 0, height = 0;
     double movingKbps = 0, stillKbps = 0;
     double movingCpu = 0, stillCpu = 0; // CPU seconds per wall second
+    double movingSeconds = 0;
+    std::string load; // the machine's load average when the measurement ended
 };
 
 double wallMillis()
@@ -127,6 +135,15 @@ double kbpsBetween(const std::vector<InboundStats>& stats, double from, double t
     return bytes * 8.0 / (last->atMillis - first->atMillis); // bits per millisecond = kbit/s
 }
 
+// Runs the event loop for a while as the application's own loop runs: one loop, asleep between
+// events (so the benchmark's own waiting costs no CPU time).
+void runFor(double seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 // The painter child: the benchmark's own X client on the measured screen.
 class Painter {
 public:
@@ -136,6 +153,7 @@ public:
         env.insert("DISPLAY", QString::fromStdString(display));
         process_.setProcessEnvironment(env);
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
         process_.start(QCoreApplication::applicationFilePath(), {"--painter"});
         return process_.waitForStarted() && awaitLine("ready");
     }
@@ -190,14 +208,19 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
         path.stop();
         return f;
     }
-    test::pumpFor(std::chrono::milliseconds(static_cast<int>(options.warmupSeconds * 1000)));
+    runFor(options.warmupSeconds);
 
+    // At least `seconds`, and on until `frames` frames were read (a loaded machine delivers fewer
+    // than the preset's rate), but never beyond kMaxMovingSeconds.
     const double movingSeconds =
         std::max(options.seconds, std::ceil(options.frames / static_cast<double>(limits.maxFrameRate)) + 2.0);
     const std::size_t samplesBefore = page.latency().size();
     const std::int64_t unreadableBefore = page.unreadableFrames();
     const double t0 = wallMillis(), c0 = cpuSeconds();
-    test::pumpFor(std::chrono::milliseconds(static_cast<int>(movingSeconds * 1000)));
+    runFor(movingSeconds);
+    while (page.latency().size() - samplesBefore < static_cast<std::size_t>(options.frames)
+           && wallMillis() - t0 < kMaxMovingSeconds * 1000)
+        runFor(0.5);
     const double t1 = wallMillis(), c1 = cpuSeconds();
     test::pumpFor(300ms); // the page's last reports of the phase
     std::vector<double> latency;
@@ -212,6 +235,7 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     f.p95 = percentile(latency, 0.95);
     f.movingKbps = kbpsBetween(page.stats(), t1 - options.seconds * 1000, t1);
     f.movingCpu = (c1 - c0) / ((t1 - t0) / 1000);
+    f.movingSeconds = (t1 - t0) / 1000;
     f.width = page.latestStats().width;
     f.height = page.latestStats().height;
 
@@ -220,13 +244,14 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
         path.stop();
         return f;
     }
-    test::pumpFor(std::chrono::milliseconds(static_cast<int>(options.settleSeconds * 1000)));
+    runFor(options.settleSeconds);
     const double t2 = wallMillis(), c2 = cpuSeconds();
-    test::pumpFor(std::chrono::milliseconds(static_cast<int>(options.stillSeconds * 1000)));
+    runFor(options.stillSeconds);
     const double t3 = wallMillis(), c3 = cpuSeconds();
     test::pumpFor(300ms);
     f.stillKbps = kbpsBetween(page.stats(), t2, t3);
     f.stillCpu = (c3 - c2) / ((t3 - t2) / 1000);
+    f.load = loadAverage();
     path.stop();
     test::pumpFor(500ms);
     if (f.samples == 0) {
@@ -244,9 +269,9 @@ void printFigures(const char* label, const Figures& f)
         return;
     }
     std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld)  moving %7.0f kbit/s  "
-                "still %6.0f kbit/s  cpu %.2f / %.2f\n",
+                "still %6.0f kbit/s  cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
                 label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingKbps,
-                f.stillKbps, f.movingCpu, f.stillCpu);
+                f.stillKbps, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
     std::fflush(stdout);
 }
 
