@@ -37,6 +37,9 @@ TEST(ShareBenchTool, ASmokeRunReadsThePaintedTimeThroughEveryPathAtThePresetSize
     if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
         GTEST_SKIP() << "needs root and unshare for a loopback-only network namespace";
     QProcess bench;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" QUENLO_TEST_GSTREAMER_LSAN));
+    bench.setProcessEnvironment(env);
     bench.setProcessChannelMode(QProcess::SeparateChannels);
     bench.start(QStringLiteral(QUENLO_TEST_SHARE_BENCH), {QStringLiteral("--smoke")});
     ASSERT_TRUE(bench.waitForFinished(300'000)) << "the smoke run did not finish";
