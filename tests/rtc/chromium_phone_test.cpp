@@ -6,6 +6,8 @@
 #include "remote/video_policy.h"
 #include "support/run_task.h"
 
+#include "chromium_runner.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
@@ -109,14 +111,9 @@ TEST(RtcChromiumPhone, DISABLED_ChildChromiumDecodesTheScaledVideo)
     ASSERT_TRUE(html.open(QIODevice::WriteOnly));
     html.write(QByteArray(kPage).replace("PORT", QByteArray::number(server.serverPort())));
     html.close();
-    QProcess chromium;
-    chromium.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    chromium.start(QStandardPaths::findExecutable("chromium"),
-                   {"--headless=new", "--no-sandbox", "--allow-loopback-in-peer-connection",
-                    "--disable-features=WebRtcHideLocalIpsWithMdns", "--disable-background-networking",
-                    "--disable-component-update", "--no-first-run", "--autoplay-policy=no-user-gesture-required",
-                    "--user-data-dir=" + dir.filePath("profile"), "file://" + html.fileName()});
-    ASSERT_TRUE(chromium.waitForStarted());
+    phonesim::ChromiumRunner chromium;
+    ASSERT_TRUE(chromium.start(QUrl::fromLocalFile(html.fileName()), {.forwardOutput = true}))
+        << chromium.error().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return page != nullptr; }, 60s)) << "the page never connected";
 
     auto connection = runTask(rtc::createVideoOnlyPeerConnection());
@@ -197,16 +194,14 @@ TEST(RtcChromiumPhone, DISABLED_ChildChromiumDecodesTheScaledVideo)
     stop = true;
     pusher.join();
     rtc::LocalMediaRegistry::instance().withdraw(published.streamId, published.trackId);
-    chromium.kill();
-    chromium.waitForFinished();
+    chromium.stop();
 }
 
 TEST(RtcChromiumPhone, ChromiumDecodesTheScaledVideo)
 {
-    const QString chromium = QStandardPaths::findExecutable("chromium");
     const QString unshare = QStandardPaths::findExecutable("unshare");
     const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
-    if (chromium.isEmpty())
+    if (!phonesim::ChromiumRunner::available())
         GTEST_SKIP() << "chromium is not installed";
     if (unshare.isEmpty() || ip.isEmpty() || ::geteuid() != 0)
         GTEST_SKIP() << "needs root, unshare and ip for a loopback-only network namespace";

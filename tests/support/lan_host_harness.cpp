@@ -122,9 +122,13 @@ void LanHostHarness::makeHost(Options options)
     callbacks.changed = [this]() { ++changedCalls; };
     callbacks.deliverSignal = [this](const std::string& session, const Json& message) {
         deliveredSignals.emplace_back(session, message);
+        if (onSignal)
+            onSignal(session, message);
     };
     callbacks.stopVideo = [this](const std::string& session) {
         stoppedVideo.push_back(session);
+        if (onStopVideo)
+            onStopVideo(session);
         if (failStopVideo)
             throw StateError("video_stop_failed");
     };

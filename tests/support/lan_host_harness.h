@@ -127,6 +127,10 @@ public:
     std::function<QCoro::Task<auth::AccountSession>()> connectionAccount;
     std::vector<std::pair<std::string, Json>> deliveredSignals;
     std::vector<std::string> stoppedVideo;
+    // Also handed each delivered signal and stopped session (a test that runs the workspace's
+    // share flows on this host routes them there).
+    std::function<void(const std::string& session, const Json& message)> onSignal;
+    std::function<void(const std::string& session)> onStopVideo;
     bool failStopVideo = false;
     std::shared_ptr<files::FileSessionFactory> fileSessions;
 

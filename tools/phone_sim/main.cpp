@@ -7,6 +7,7 @@
 // QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD or a
 // file.
 #include "phone_file_side.h"
+#include "phone_media_bridge.h"
 #include "phone_sim.h"
 
 #include "auth/firebase_auth_api.h"
@@ -112,6 +113,8 @@ struct Settings {
     std::int64_t writeDelayMillis = 0;
     std::string activateMode;
     QString fileHost;
+    // "headless" or "window": view screen shares in Chromium; empty: no screen-share view.
+    QString shareView;
 };
 
 std::vector<std::string> words(const std::string& line)
@@ -132,13 +135,74 @@ std::string restOf(const std::string& line, const std::string& verb)
     return first == std::string::npos ? std::string() : rest.substr(first);
 }
 
+// A "share-…" command for the screen-share view; false when it was not understood.
+bool runShareCommand(PhoneMediaBridge* bridge, const std::vector<std::string>& w, const std::string& line)
+{
+    const std::string& verb = w[0];
+    if (!bridge) {
+        say("share-error no share view (start with --share-view headless|window)");
+        return true;
+    }
+    auto number = [&](std::size_t i) { return std::stoi(w.at(i)); };
+    auto flag = [&](std::size_t i) { return w.at(i) == "down"; };
+    auto sent = [](std::int64_t sequence) { say("share-input " + std::to_string(sequence) + " sent"); };
+    if (verb == "share-point")
+        sent(bridge->point(number(1), number(2)));
+    else if (verb == "share-key")
+        sent(bridge->key(w.at(1), flag(2)));
+    else if (verb == "share-tap") {
+        sent(bridge->key(w.at(1), true));
+        sent(bridge->key(w.at(1), false));
+    } else if (verb == "share-click") {
+        sent(bridge->button(w.at(1), true));
+        sent(bridge->button(w.at(1), false));
+    } else if (verb == "share-scroll")
+        sent(bridge->scroll(std::stod(w.at(1))));
+    else if (verb == "share-text")
+        sent(bridge->text(restOf(line, verb)));
+    else if (verb == "share-release")
+        bridge->releaseControl();
+    else if (verb == "share-status") {
+        say("share-status " + std::string(bridge->granted() ? "granted" : "idle") + " connection="
+            + bridge->connectionState() + " size=" + std::to_string(bridge->frameWidth()) + "x"
+            + std::to_string(bridge->frameHeight()) + " frames=" + std::to_string(bridge->framesDecoded())
+            + " control=" + std::to_string(bridge->controlGeneration()));
+    } else if (verb == "share-fault") {
+        BridgeFaults faults = bridge->faults();
+        const bool on = w.size() < 3 || w[2] != "off";
+        const std::string name = w.at(1);
+        if (name == "tamper-fingerprint")
+            faults.tamperFingerprint = on;
+        else if (name == "no-answer")
+            faults.withholdAnswer = on;
+        else if (name == "second-answer")
+            faults.secondAnswer = on;
+        else if (name == "no-receipts")
+            faults.withholdReceipts = on;
+        else if (name == "no-heartbeats")
+            faults.silenceHeartbeats = on;
+        else if (name == "none")
+            faults = BridgeFaults{};
+        else {
+            say("share-error unknown fault; one of: tamper-fingerprint no-answer second-answer no-receipts "
+                "no-heartbeats none");
+            return true;
+        }
+        bridge->setFaults(faults);
+    } else
+        return false;
+    return true;
+}
+
 // One command line from standard input; false when it was not understood.
-bool runCommand(PhoneSim& phone, PhoneFileSide& files, const std::string& line)
+bool runCommand(PhoneSim& phone, PhoneFileSide& files, PhoneMediaBridge* bridge, const std::string& line)
 {
     const auto w = words(line);
     if (w.empty())
         return true;
     const std::string& verb = w[0];
+    if (verb.rfind("share-", 0) == 0)
+        return runShareCommand(bridge, w, line);
     auto number = [&](std::size_t i) { return std::stod(w.at(i)); };
     auto flag = [&](std::size_t i) { return w.at(i) == "down"; };
     if (verb == "move")
@@ -246,6 +310,8 @@ QCoro::Task<int> run(Settings settings)
     if (settings.announce)
         options.announceOnWelcome = {"activation_denials_ready", "control_handoff_ready", "remote_signal_ready",
                                      "file_control_ready"};
+    else if (!settings.shareView.isEmpty())
+        options.announceOnWelcome = {"remote_signal_ready"};
 
     PhoneSim phone(options);
     PhoneFileSide files(phone);
@@ -256,6 +322,18 @@ QCoro::Task<int> run(Settings settings)
     QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone](std::size_t index) {
         std::cout << "< " << phone.received()[index].text << std::endl;
     });
+    // The screen-share view: its events are already "share-..." lines.
+    std::unique_ptr<PhoneMediaBridge> bridge;
+    if (!settings.shareView.isEmpty()) {
+        PhoneMediaBridgeOptions view;
+        view.headless = settings.shareView != QLatin1String("window");
+        bridge = std::make_unique<PhoneMediaBridge>(phone, view);
+        QObject::connect(bridge.get(), &PhoneMediaBridge::event, bridge.get(), [](const std::string& text) { say(text); });
+        if (!bridge->start()) {
+            std::cerr << "The screen-share view did not start: " << bridge->error().toStdString() << std::endl;
+            co_return 1;
+        }
+    }
     say("phone certificate " + phone.identity().fingerprint());
     try {
         auto connecting = phone.connect();
@@ -306,7 +384,7 @@ QCoro::Task<int> run(Settings settings)
                 return;
             }
             try {
-                if (!runCommand(phone, files, *line))
+                if (!runCommand(phone, files, bridge.get(), *line))
                     say("unknown command: " + *line);
             } catch (const std::exception& error) {
                 say(std::string("command failed: ") + error.what());
@@ -366,7 +444,10 @@ int main(int argc, char** argv)
         "text WORDS | activate MODE | suspend | release | heartbeat | silence | handoff MODE [shortcuts] |\n"
         "accept-offers | decline-offers | recheck | trust-query | raw JSON | send-file PATH | receive-files DIR |\n"
         "decline-files | cancel-file | file-fault NAME | quit\n"
-        "With --announce the phone also confirms file control; file events are printed as \"* file-...\"."));
+        "With --share-view: share-point X Y | share-key NAME down|up | share-tap NAME | share-click BUTTON |\n"
+        "share-scroll TICKS | share-text WORDS | share-release | share-status | share-fault NAME [on|off]\n"
+        "With --announce the phone also confirms file control; file events are printed as \"* file-...\",\n"
+        "screen-share events as \"* share-...\"."));
     parser.addHelpOption();
     const QCommandLineOption qr(QStringLiteral("qr"), QStringLiteral("Pairing QR text (quenlo://pair?...)."),
                                 QStringLiteral("text"));
@@ -417,8 +498,13 @@ int main(int argc, char** argv)
     const QCommandLineOption fileHost(QStringLiteral("file-host"),
                                       QStringLiteral("Address the file socket connects to (default: the computer's)."),
                                       QStringLiteral("address"));
+    const QCommandLineOption shareView(
+        QStringLiteral("share-view"),
+        QStringLiteral("View screen shares in Chromium, headless or in a window on $DISPLAY (announces screen-share "
+                       "signalling)."),
+        QStringLiteral("headless|window"));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
-                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost});
+                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost, shareView});
     parser.process(app);
 
     Settings settings;
@@ -475,6 +561,12 @@ int main(int argc, char** argv)
     settings.writeDelayMillis = std::max(0, parser.value(writeDelay).toInt());
     settings.activateMode = parser.value(activate).toStdString();
     settings.fileHost = parser.value(fileHost);
+    settings.shareView = parser.value(shareView);
+    if (!settings.shareView.isEmpty() && settings.shareView != QLatin1String("headless")
+        && settings.shareView != QLatin1String("window")) {
+        std::cerr << "--share-view is headless or window." << std::endl;
+        return 2;
+    }
     if (settings.deviceTrust && (settings.uid.empty() || settings.scope.empty()) && settings.email.empty()) {
         std::cerr << "Device trust needs --uid and --scope (or --email); or use --no-device-trust." << std::endl;
         return 2;

@@ -1,0 +1,274 @@
+#include "share_e2e_fixture.h"
+
+#include "core/clock.h"
+#include "quenlo/rtc/webrtc_runtime.h"
+#include "remote/windows_scoped_capture_backend.h"
+#include "remote_capture/rtc_shared_instance.h"
+#include "remote_capture/windows_capture_coordinator.h"
+#include "support/host_phone.h"
+#include "support/run_task.h"
+#include "support/xvfb.h"
+#include "workspace/workspace_share_media.h"
+
+#include <QTimer>
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+namespace quenlo::test {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The program's own X server, one per process: the system input port opens the display it first
+// finds once per process, so every case shares it.
+std::optional<std::string> shareDisplay(std::string* why)
+{
+    static std::unique_ptr<XvfbServer> server;
+    static std::string failure;
+    if (!server && failure.empty()) {
+        server = XvfbServer::start(&failure, std::to_string(kShareScreenWidth) + "x"
+                                                 + std::to_string(kShareScreenHeight) + "x24");
+        if (server)
+            ::setenv("DISPLAY", server->display().c_str(), 1);
+        else if (failure.empty())
+            failure = "Xvfb did not start";
+    }
+    if (!server) {
+        *why = failure;
+        return std::nullopt;
+    }
+    return server->display();
+}
+
+// The video-only runtime once per process; the reason when it cannot come up here.
+std::optional<std::string> webrtcProblem()
+{
+    static std::optional<std::string> problem;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        try {
+            runTask(rtc::initializeVideoOnlyWebRtc(), 60s);
+        } catch (const std::exception& error) {
+            problem = std::string("the WebRTC layer does not come up here: ") + error.what();
+        }
+    }
+    return problem;
+}
+
+QCoro::Task<void> awaitTask(QCoro::Task<void> task)
+{
+    co_await std::move(task);
+}
+
+} // namespace
+
+bool inShareNamespace()
+{
+    return qEnvironmentVariable("QUENLO_SHARE_E2E_NAMESPACE") == QLatin1String("1");
+}
+
+void AnsweringPicker::show(const workspace::ScreenPickerView& view,
+                           std::function<void(std::optional<workspace::ScreenPick>)> answer)
+{
+    views.push_back(view);
+    const workspace::ScreenPick pick{0, quality};
+    const bool any = !view.screens.empty();
+    QTimer::singleShot(0, [answer = std::move(answer), pick, any] {
+        answer(any ? std::optional<workspace::ScreenPick>(pick) : std::nullopt);
+    });
+}
+
+ShareE2e::ShareE2e() = default;
+ShareE2e::~ShareE2e() = default;
+
+void ShareE2e::SetUp()
+{
+    if (!inShareNamespace())
+        GTEST_SKIP() << "runs inside the loopback-only namespace (ShareE2eNamespace.EveryCaseInALoopbackOnlyNamespace)";
+    std::string why;
+    if (!shareDisplay(&why))
+        GTEST_SKIP() << "no X server for this test: " << why;
+    if (!phonesim::ChromiumRunner::available())
+        GTEST_SKIP() << "chromium is not installed";
+    rtc::setIceAddresses({"127.0.0.1"});
+    if (const auto problem = webrtcProblem())
+        GTEST_SKIP() << *problem;
+
+    // The host program's capture service on its end of the capture channel, as the program runs it.
+    core::BinaryMessenger::link(appMessenger, hostMessenger);
+    instance_ = std::make_unique<host::RtcSharedInstance>();
+    coordinator_ = std::make_unique<host::WindowsCaptureCoordinator>(&hostMessenger, instance_.get(),
+                                                                     instance_->GetTaskPoster(), true);
+
+    // The session host in real time: the phone's heartbeats and the control lease's deadlines run
+    // on the system clock.
+    LanHostHarness::Options options;
+    options.hostClock = &systemClock();
+    h.makeHost(options);
+    h.start();
+
+    // The workspace's share flows on that host, with the real media side.
+    workspace::WorkspaceShareServices services;
+    services.host = [this] { return h.host.get(); };
+    services.disposed = [] { return false; };
+    services.mounted = [] { return true; };
+    services.redraw = [] {};
+    services.exiting = [] { return false; };
+    services.busy = [] { return false; };
+    services.pageOpen = [] { return false; };
+    services.accountUid = [this] { return h.ownerUid; };
+    services.factory = workspace::screenShareFactory({&appMessenger});
+    services.picker = picker;
+    services.clock = &systemClock();
+    flows = std::make_shared<workspace::WorkspaceShareFlows>(std::move(services));
+    h.onSignal = [this](const std::string& id, const Json& message) { flows->deliverSignal(id, message); };
+    h.onStopVideo = [this](const std::string& id) { flows->signalsEnded(id); };
+
+    if (!pairPhoneInSetUp)
+        return;
+    // The owner's phone, paired over TLS, heartbeating and announcing screen-share signalling.
+    const auto account = h.ownerPhone();
+    phonesim::PhoneSimOptions phoneOptions;
+    phoneOptions.port = h.host->port();
+    phoneOptions.hostFingerprint = h.identity.fingerprint();
+    phoneOptions.identity = phonesim::PhoneIdentity::shared(0);
+    phoneOptions.name = "Test Phone";
+    phoneOptions.token = account.token;
+    phoneOptions.uid = account.uid;
+    phoneOptions.scope = h.api.persistenceKey();
+    phoneOptions.announceOnWelcome = {"remote_signal_ready"};
+    phone = std::make_unique<phonesim::PhoneSim>(phoneOptions);
+    bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone, bridgeOptions);
+    ASSERT_TRUE(bridge->start()) << bridge->error().toStdString();
+    ASSERT_TRUE(pairPhone(h, *phone)) << phone->lastError();
+    session = phone->sessionId();
+    phone->startHeartbeats();
+    ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
+    ASSERT_TRUE(pumpUntil([&] { return bridge->pageConnected(); }, 60s)) << "the page never connected";
+    ASSERT_TRUE(flows->canShareVideo(h.host.get(), session));
+}
+
+void ShareE2e::TearDown()
+{
+    if (flows && flows->hostShare())
+        runTask(awaitTask(flows->stopHostVideo(flows->hostShare())), 20s);
+    // The workspace going away, as it ends its flows.
+    if (flows)
+        flows->dispose();
+    share.reset();
+    bridge.reset();
+    if (phone)
+        phone->disconnect();
+    phone.reset();
+    h.onSignal = {};
+    h.onStopVideo = {};
+    if (h.host)
+        h.stop();
+    flows.reset();
+    if (coordinator_)
+        coordinator_->Shutdown();
+    coordinator_.reset();
+    instance_.reset();
+    pumpFor(20ms);
+}
+
+std::shared_ptr<workspace::ScreenShareControl> ShareE2e::startShare(remote::VideoQuality quality)
+{
+    picker->quality = quality;
+    runTask(awaitTask(flows->shareScreen(h.host.get(), session, "Test Phone")), 30s);
+    share = flows->hostShare();
+    return share;
+}
+
+bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds limit)
+{
+    bool watched = false;
+    pumpUntil(
+        [&] {
+            watched = share && share->sending() && share->viewerCurrent() && bridge->frameWidth() == width
+                      && bridge->frameHeight() == height && bridge->framesDecoded() >= 10;
+            // A failed share does not come back.
+            return watched || !share || share->failure().has_value();
+        },
+        limit);
+    return watched;
+}
+
+bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
+{
+    for (int attempt = 1;; ++attempt) {
+        if (!startShare(quality))
+            return false;
+        if (waitWatching(width, height))
+            return true;
+        const auto failure = share->failure();
+        const bool captureEnded = failure && failure->kind == "capture" && !failure->captureCode;
+        const bool viewLapsed = !failure && share->sending() && bridge->framesDecoded() > 0;
+        if (attempt == 2 || !(captureEnded || viewLapsed))
+            return false;
+        std::cout << "note: " << (captureEnded ? "the capture ended" : "the view lapsed")
+                  << " on a loaded machine; the share is tried once more (" << describe() << ")" << std::endl;
+        stopAndExpectFreed(captureEnded);
+        if (::testing::Test::HasFailure())
+            return false;
+    }
+}
+
+bool ShareE2e::grantControl()
+{
+    if (!share || !flows->canGrant(*share))
+        return false;
+    const std::int64_t before = bridge->controlGeneration();
+    runTask(awaitTask(flows->grantHostVideoControl(share)), 10s);
+    return share->controlActive() && pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s);
+}
+
+std::optional<bool> ShareE2e::inputResult(std::int64_t sequence, std::chrono::milliseconds limit)
+{
+    if (!pumpUntil([&] { return bridge->inputResults().count(sequence) == 1; }, limit))
+        return std::nullopt;
+    return bridge->inputResults().at(sequence);
+}
+
+void ShareE2e::stopAndExpectFreed(bool failed)
+{
+    ASSERT_TRUE(share);
+    runTask(awaitTask(flows->stopHostVideo(share)), 20s);
+    EXPECT_FALSE(flows->hostShare()) << "the share was released";
+    if (!failed) {
+        EXPECT_FALSE(flows->videoMessage()) << *flows->videoMessage();
+    }
+    EXPECT_TRUE(pumpUntil([&] { return !bridge->granted(); }, 5s)) << "the phone's binding was revoked";
+    EXPECT_TRUE(pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 5s))
+        << rtc::livePeerConnectionCount() << " peer connections alive";
+    share.reset();
+    // The host program holds no scope: a fresh preparation lists the screen again.
+    auto next = remote::WindowsScopedCaptureBackend::create(appMessenger, systemClock());
+    EXPECT_EQ(runTask(next->screens(), 20s).size(), 1u) << "the host's capture scope was freed";
+    runTask(next->discardPreparation().wait(), 20s);
+}
+
+std::string ShareE2e::describe() const
+{
+    std::ostringstream out;
+    out << "share " << (share ? (share->sending() ? "sending" : "not sending") : "none");
+    if (share) {
+        out << ", viewer " << (share->viewerCurrent() ? "current" : "not current");
+        if (const auto failure = share->failure())
+            out << ", failed " << workspace::shareFailureCode(*failure);
+    }
+    if (!bridge)
+        return out.str();
+    out << "; page " << bridge->connectionState() << " " << bridge->frameWidth() << "x" << bridge->frameHeight()
+        << " decoded " << bridge->framesDecoded() << "; events:";
+    const auto& events = bridge->events();
+    for (std::size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i)
+        out << "\n  " << events[i];
+    return out.str();
+}
+
+} // namespace quenlo::test

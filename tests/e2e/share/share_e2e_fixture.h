@@ -1,0 +1,110 @@
+#pragma once
+// The screen share end to end: the real session host (LanHostHarness) on 127.0.0.1, the host
+// program's capture coordinator publishing through the WebRTC layer's shared instance on a private
+// 2560×1440 Xvfb, the workspace's share flows with the real media side (screenShareFactory over the
+// capture channel, as the program wires it), and the phone simulator paired over TLS with its media
+// bridge to headless Chromium.
+//
+// Everything runs inside a fresh network namespace that holds only loopback, so neither Chromium
+// nor ICE can reach anything else: the launcher test (ShareE2eNamespace) runs this program again
+// under `unshare -n` as root, and the ShareE2e cases skip unless they run there. A fixture derived
+// from ShareE2e runs in the namespace too (the launcher runs every case but its own).
+#include "chromium_runner.h"
+#include "phone_media_bridge.h"
+#include "phone_sim.h"
+
+#include "core/method_channel.h"
+#include "remote/video_policy.h"
+#include "support/lan_host_harness.h"
+#include "workspace/workspace_share.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenlo::host {
+class RtcSharedInstance;
+class WindowsCaptureCoordinator;
+} // namespace quenlo::host
+
+namespace quenlo::test {
+
+// The shared screen: Xvfb's only monitor.
+inline constexpr int kShareScreenWidth = 2560;
+inline constexpr int kShareScreenHeight = 1440;
+
+// True in the run inside the loopback-only namespace.
+bool inShareNamespace();
+
+// The picker as a user answers it: the first screen at the quality set, on the next turn.
+class AnsweringPicker final : public workspace::ScreenPickerPort {
+public:
+    void show(const workspace::ScreenPickerView& view,
+              std::function<void(std::optional<workspace::ScreenPick>)> answer) override;
+    bool topmost() const override { return true; }
+    void close() override {}
+
+    remote::VideoQuality quality = remote::VideoQuality::balanced;
+    std::vector<workspace::ScreenPickerView> views;
+};
+
+class ShareE2e : public ::testing::Test {
+protected:
+    ShareE2e();
+    ~ShareE2e() override;
+    // Skips (with the reason) outside the namespace run or where Xvfb, Chromium or the WebRTC layer
+    // is missing; then starts the host, pairs the phone and opens the page.
+    void SetUp() override;
+    void TearDown() override;
+
+    // The desktop user's share button, picker answered with the first screen at `quality`; the
+    // share the flows started (null when none).
+    std::shared_ptr<workspace::ScreenShareControl> startShare(remote::VideoQuality quality);
+    // Until the page decodes at width × height, the share is sending and the viewer current.
+    bool waitWatching(int width, int height, std::chrono::milliseconds limit = std::chrono::seconds(40));
+    // startShare and waitWatching. The capture and the view run against the share's real-time rules
+    // (a frame at least every 500 ms, a receipt within 500 ms of its probe): on a machine too loaded
+    // to keep them a first share may end with its capture, or its view may lapse. Such a share is
+    // stopped (freeing everything, as checked) and tried once more, said on the output; anything
+    // else, or a second time, fails.
+    bool watchShare(remote::VideoQuality quality, int width, int height);
+    // The desktop user's grant ("Kontrole izin ver") through the flows; true once the phone holds
+    // the control grant.
+    bool grantControl();
+    // The answer to an input of that sequence (nothing within the wait).
+    std::optional<bool> inputResult(std::int64_t sequence, std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // Stops the share as the card's "Durdur" does and checks that it left nothing behind: the
+    // phone's binding revoked, no peer connection (so no GStreamer pipeline) alive, and the host
+    // program's capture scope freed (a new preparation lists the screen again).
+    // `failed`: the share failed on its own before (its message stays).
+    void stopAndExpectFreed(bool failed = false);
+
+    // Diagnostics for a failed wait.
+    std::string describe() const;
+
+    // Set by a derived fixture's constructor: no phone is paired in SetUp (the case brings its own),
+    // and how the paired phone's bridge runs Chromium.
+    bool pairPhoneInSetUp = true;
+    phonesim::PhoneMediaBridgeOptions bridgeOptions;
+
+    LanHostHarness h;
+    core::BinaryMessenger appMessenger;
+    core::BinaryMessenger hostMessenger;
+    std::shared_ptr<AnsweringPicker> picker = std::make_shared<AnsweringPicker>();
+    std::shared_ptr<workspace::WorkspaceShareFlows> flows;
+    // The phone paired in SetUp, with its media bridge.
+    std::unique_ptr<phonesim::PhoneSim> phone;
+    std::unique_ptr<phonesim::PhoneMediaBridge> bridge;
+    std::shared_ptr<workspace::ScreenShareControl> share;
+    std::string session;
+
+private:
+    std::unique_ptr<host::RtcSharedInstance> instance_;
+    std::unique_ptr<host::WindowsCaptureCoordinator> coordinator_;
+};
+
+} // namespace quenlo::test
