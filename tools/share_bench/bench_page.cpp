@@ -4,12 +4,7 @@
 #include "support/run_task.h"
 
 #include <QFile>
-#include <QProcessEnvironment>
-#include <QStandardPaths>
-
-#include <sys/prctl.h>
-
-#include <csignal>
+#include <QUrl>
 
 namespace quenlo::sharebench {
 namespace {
@@ -151,13 +146,7 @@ BenchPage::BenchPage() : server_("share-bench", QWebSocketServer::NonSecureMode)
 BenchPage::~BenchPage()
 {
     socket_.reset();
-    if (browser_.state() != QProcess::NotRunning) {
-        // Asked first, so the browser ends its helper processes before the profile is removed.
-        browser_.terminate();
-        if (!browser_.waitForFinished(5'000))
-            browser_.kill();
-        browser_.waitForFinished(10'000);
-    }
+    browser_.stop();
 }
 
 bool BenchPage::start(int screenWidth, int screenHeight)
@@ -190,27 +179,13 @@ bool BenchPage::start(int screenWidth, int screenHeight)
     html.write(QByteArray(kPage).replace("@CONFIG@", QByteArray::fromStdString(config.dump())));
     html.close();
 
-    // Written against the options the phone simulator's Chromium runner uses.
-    const QString chromium = QStandardPaths::findExecutable("chromium");
-    if (chromium.isEmpty()) {
-        error_ = "chromium is not installed";
-        return false;
-    }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove("DISPLAY"); // headless: never a window on the measured screen
-    browser_.setProcessEnvironment(env);
-    // The browser's own log says nothing about the figures; the page's errors come over the socket.
-    browser_.setStandardOutputFile(QProcess::nullDevice());
-    browser_.setStandardErrorFile(QProcess::nullDevice());
-    // The browser dies with the benchmark, however that ends.
-    browser_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-    browser_.start(chromium, {"--headless=new", "--no-sandbox", "--allow-loopback-in-peer-connection",
-                              "--disable-features=WebRtcHideLocalIpsWithMdns", "--disable-background-networking",
-                              "--disable-component-update", "--no-first-run",
-                              "--autoplay-policy=no-user-gesture-required", "--user-data-dir=" + dir_.filePath("profile"),
-                              "file://" + html.fileName()});
-    if (!browser_.waitForStarted()) {
-        error_ = "chromium did not start";
+    // Headless: it never draws on the measured screen, and it need not know of it.
+    const QByteArray display = qgetenv("DISPLAY");
+    qunsetenv("DISPLAY");
+    const bool started = browser_.start(QUrl::fromLocalFile(html.fileName()));
+    qputenv("DISPLAY", display);
+    if (!started) {
+        error_ = "chromium: " + browser_.error().toStdString();
         return false;
     }
     if (!test::pumpUntil([this] { return !reader_.empty(); }, 60s)) {

@@ -5,7 +5,8 @@
 // and reports (now − painted) per frame, plus its inbound video statistics every 100 ms.
 #include "core/json.h"
 
-#include <QProcess>
+#include "chromium_runner.h"
+
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QWebSocketServer>
@@ -62,7 +63,7 @@ private:
     QWebSocketServer server_;
     std::unique_ptr<QWebSocket> socket_;
     QTemporaryDir dir_;
-    QProcess browser_;
+    phonesim::ChromiumRunner browser_;
     std::string error_;
     std::string reader_;
     std::vector<LatencySample> latency_;
