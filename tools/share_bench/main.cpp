@@ -2,13 +2,13 @@
 // ximagesrc pipeline into the same WebRTC layer, with headless Chromium as the phone.
 //
 // Per preset (economy 960×540, balanced 1280×720, detail 1920×1080 of a 2560×1440 private Xvfb)
-// and per path (the share, then the baseline), the painter child covers the screen with a time
-// code and scrolling text-like content:
-//   - moving, at least `--seconds` and at least `--frames` decoded frames: the page reports
+// and per path (the share, then the baseline, then openh264 where it is installed), the painter
+// child covers the screen with a time code and scrolling text-like content:
+//   - moving, at least `--seconds` and on until `--frames` frames were read: the page reports
 //     (now − painted) of every decoded frame (p50, p95) and its inbound bytes over the last
 //     `--seconds`; the process's CPU time per second of wall time;
 //   - still (after 2 s to settle): the inbound bytes and CPU over `--still-seconds`.
-// Targets (the share's figures): p50 ≤ 1.25 × the baseline's p50 of the same run, p95 < 100 ms,
+// Targets (judged for the share and for openh264): p50 ≤ 1.25 × the baseline's p50 of the same run, p95 < 100 ms,
 // moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers.
 //
 //   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
