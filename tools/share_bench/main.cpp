@@ -1,0 +1,495 @@
+// Screen-share benchmark: latency, bitrate and CPU of the program's own share against a plain
+// ximagesrc pipeline into the same WebRTC layer, with headless Chromium as the phone.
+//
+// Per preset (economy 960×540, balanced 1280×720, detail 1920×1080 of a 2560×1440 private Xvfb)
+// and per path (the share, then the baseline, then openh264 where it is installed), the painter
+// child covers the screen with a time code and scrolling text-like content:
+//   - moving, at least `--seconds` and on until `--frames` frames were read: the page reports
+//     (now − painted) of every decoded frame (p50, p95) and its inbound bytes over the last
+//     `--seconds`; the process's CPU time per second of wall time;
+//   - still (after 2 s to settle): the inbound bytes and CPU over `--still-seconds`.
+// Targets (judged for the share and for openh264): p50 ≤ 1.25 × the baseline's p50 of the same run, p95 < 100 ms,
+// moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers.
+//
+//   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
+//                      [--presets economy,balanced,detail] [--smoke]
+//
+// Run as root it runs itself again inside a network namespace that holds only loopback
+// (`unshare -n`), else on loopback directly. Exit code 0 when every measurement completed
+// (targets missed still exit 0; they are figures, not failures), 1 when a measurement failed.
+#include "bench_page.h"
+#include "block_code.h"
+#include "painter.h"
+#include "quenlo/rtc/webrtc_runtime.h"
+#include "remote/video_policy.h"
+#include "share_paths.h"
+#include "support/run_task.h"
+#include "support/xvfb.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace quenlo;
+using namespace quenlo::sharebench;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 2560;
+constexpr int kScreenHeight = 1440;
+constexpr const char* kNamespaceVariable = "QUENLO_SHARE_BENCH_NETNS";
+constexpr double kMaxMovingSeconds = 90;
+
+struct Options {
+    int runs = 3;
+    double seconds = 10;
+    double stillSeconds = 10;
+    int frames = 300;
+    double warmupSeconds = 3;
+    double settleSeconds = 2;
+    std::vector<remote::VideoQuality> presets = {remote::VideoQuality::economy, remote::VideoQuality::balanced,
+                                                 remote::VideoQuality::detail};
+};
+
+struct Figures {
+    bool ok = false;
+    std::string failure;
+    double p50 = 0, p95 = 0;
+    int samples = 0;
+    std::int64_t unreadable = 0;
+    int width = 0, height = 0;
+    double movingKbps = 0, stillKbps = 0;
+    double movingCpu = 0, stillCpu = 0; // CPU seconds per wall second
+    double movingSeconds = 0;
+    std::string load; // the machine's load average when the measurement ended
+};
+
+double wallMillis()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+double cpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double percentile(std::vector<double> v, double q)
+{
+    if (v.empty())
+        return NAN;
+    std::sort(v.begin(), v.end());
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto low = static_cast<std::size_t>(std::floor(at));
+    const auto high = std::min(low + 1, v.size() - 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Payload plus header bits per second between the first report at or after `from` and the last
+// at or before `to`; NaN when there are not two such reports.
+double kbpsBetween(const std::vector<InboundStats>& stats, double from, double to)
+{
+    const InboundStats* first = nullptr;
+    const InboundStats* last = nullptr;
+    for (const auto& s : stats) {
+        if (s.atMillis >= from && !first)
+            first = &s;
+        if (s.atMillis <= to)
+            last = &s;
+    }
+    if (!first || !last || last->atMillis - first->atMillis < 500)
+        return NAN;
+    const double bytes = (last->bytes + last->headerBytes) - (first->bytes + first->headerBytes);
+    return bytes * 8.0 / (last->atMillis - first->atMillis); // bits per millisecond = kbit/s
+}
+
+// Runs the event loop for a while as the application's own loop runs: one loop, asleep between
+// events (so the benchmark's own waiting costs no CPU time).
+void runFor(double seconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The painter child: the benchmark's own X client on the measured screen.
+class Painter {
+public:
+    bool start(const std::string& display)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(display));
+        process_.setProcessEnvironment(env);
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process_.start(QCoreApplication::applicationFilePath(), {"--painter"});
+        return process_.waitForStarted() && awaitLine("ready");
+    }
+    bool command(const std::string& what)
+    {
+        process_.write(QByteArray::fromStdString(what + "\n"));
+        return awaitLine("ok " + what);
+    }
+    ~Painter()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.write("quit\n");
+            if (!process_.waitForFinished(5000))
+                process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+
+private:
+    bool awaitLine(const std::string& line)
+    {
+        return test::pumpUntil(
+            [&] {
+                while (process_.canReadLine())
+                    if (process_.readLine().trimmed().toStdString() == line)
+                        return true;
+                return process_.state() == QProcess::NotRunning;
+            },
+            20s)
+            && process_.state() != QProcess::NotRunning;
+    }
+    QProcess process_;
+};
+
+Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::VideoQuality quality, const Options& options)
+{
+    Figures f;
+    const auto limits = remote::limitsOf(quality);
+    page.clear();
+    if (!painter.command("moving")) {
+        f.failure = "the painter stopped";
+        return f;
+    }
+    std::string error;
+    if (!path.start(&error)) {
+        f.failure = error;
+        path.stop();
+        return f;
+    }
+    if (!test::pumpUntil([&] { return page.latestStats().framesDecoded > 0 && !page.latency().empty(); }, 30s)) {
+        f.failure = "the page decoded no readable frame within 30 s";
+        path.stop();
+        return f;
+    }
+    runFor(options.warmupSeconds);
+
+    // At least `seconds`, and on until `frames` frames were read (a loaded machine delivers fewer
+    // than the preset's rate), but never beyond kMaxMovingSeconds.
+    const double movingSeconds =
+        std::max(options.seconds, std::ceil(options.frames / static_cast<double>(limits.maxFrameRate)) + 2.0);
+    const std::size_t samplesBefore = page.latency().size();
+    const std::int64_t unreadableBefore = page.unreadableFrames();
+    const double t0 = wallMillis(), c0 = cpuSeconds();
+    runFor(movingSeconds);
+    while (page.latency().size() - samplesBefore < static_cast<std::size_t>(options.frames)
+           && wallMillis() - t0 < kMaxMovingSeconds * 1000)
+        runFor(0.5);
+    const double t1 = wallMillis(), c1 = cpuSeconds();
+    test::pumpFor(300ms); // the page's last reports of the phase
+    std::vector<double> latency;
+    for (std::size_t i = samplesBefore; i < page.latency().size(); ++i) {
+        const auto& s = page.latency()[i];
+        if (s.atMillis >= t0 && s.atMillis <= t1)
+            latency.push_back(s.latencyMillis);
+    }
+    f.unreadable = page.unreadableFrames() - unreadableBefore;
+    f.samples = static_cast<int>(latency.size());
+    f.p50 = percentile(latency, 0.50);
+    f.p95 = percentile(latency, 0.95);
+    f.movingKbps = kbpsBetween(page.stats(), t1 - options.seconds * 1000, t1);
+    f.movingCpu = (c1 - c0) / ((t1 - t0) / 1000);
+    f.movingSeconds = (t1 - t0) / 1000;
+    f.width = page.latestStats().width;
+    f.height = page.latestStats().height;
+
+    if (!painter.command("still")) {
+        f.failure = "the painter stopped";
+        path.stop();
+        return f;
+    }
+    runFor(options.settleSeconds);
+    const double t2 = wallMillis(), c2 = cpuSeconds();
+    runFor(options.stillSeconds);
+    const double t3 = wallMillis(), c3 = cpuSeconds();
+    test::pumpFor(300ms);
+    f.stillKbps = kbpsBetween(page.stats(), t2, t3);
+    f.stillCpu = (c3 - c2) / ((t3 - t2) / 1000);
+    f.load = loadAverage();
+    path.stop();
+    test::pumpFor(500ms);
+    if (f.samples == 0) {
+        f.failure = "no readable frame in the moving phase";
+        return f;
+    }
+    f.ok = true;
+    return f;
+}
+
+void printFigures(const char* label, const Figures& f)
+{
+    if (!f.ok) {
+        std::printf("  %-9s FAILED: %s\n", label, f.failure.c_str());
+        return;
+    }
+    std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld)  moving %7.0f kbit/s  "
+                "still %6.0f kbit/s  cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
+                label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingKbps,
+                f.stillKbps, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
+    std::fflush(stdout);
+}
+
+struct Spread {
+    double min = NAN, median = NAN, max = NAN;
+};
+
+Spread spread(std::vector<double> v)
+{
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), percentile(v, 0.5), v.back()};
+}
+
+std::string show(const Spread& s, const char* format)
+{
+    char buffer[128];
+    char one[32], two[32], three[32];
+    std::snprintf(one, sizeof one, format, s.min);
+    std::snprintf(two, sizeof two, format, s.median);
+    std::snprintf(three, sizeof three, format, s.max);
+    std::snprintf(buffer, sizeof buffer, "%s / %s / %s", one, two, three);
+    return buffer;
+}
+
+bool parseOptions(int argc, char** argv, Options& options)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* value = nullptr;
+        if (arg == "--smoke") {
+            options.runs = 1;
+            options.seconds = 1;
+            options.stillSeconds = 1;
+            options.frames = 10;
+            options.warmupSeconds = 0.5;
+            options.settleSeconds = 0.5;
+            options.presets = {remote::VideoQuality::economy};
+        } else if ((arg == "--runs" || arg == "--seconds" || arg == "--still-seconds" || arg == "--frames"
+                    || arg == "--presets")
+                   && (value = next())) {
+            if (arg == "--runs")
+                options.runs = std::max(1, std::atoi(value));
+            else if (arg == "--seconds")
+                options.seconds = std::max(1.0, std::atof(value));
+            else if (arg == "--still-seconds")
+                options.stillSeconds = std::max(1.0, std::atof(value));
+            else if (arg == "--frames")
+                options.frames = std::max(1, std::atoi(value));
+            else {
+                options.presets.clear();
+                for (const auto& name : QString(value).split(',', Qt::SkipEmptyParts)) {
+                    const auto quality = remote::qualityFromName(name.toStdString());
+                    if (!quality) {
+                        std::fprintf(stderr, "unknown preset %s\n", qPrintable(name));
+                        return false;
+                    }
+                    options.presets.push_back(*quality);
+                }
+            }
+        } else {
+            std::fprintf(stderr,
+                         "usage: quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N] "
+                         "[--presets economy,balanced,detail] [--smoke]\n");
+            return false;
+        }
+    }
+    return !options.presets.empty();
+}
+
+// As root: this program again inside a fresh network namespace holding only loopback, so neither
+// the browser nor the WebRTC stacks reach anything beyond this machine. Returns only when that
+// could not be done.
+void enterLoopbackNamespace(char** argv)
+{
+    if (::geteuid() != 0 || std::getenv(kNamespaceVariable))
+        return;
+    const QString unshare = QStandardPaths::findExecutable("unshare");
+    const QString ip = QStandardPaths::findExecutable("ip", {"/usr/sbin", "/sbin", "/usr/bin", "/bin"});
+    if (unshare.isEmpty() || ip.isEmpty())
+        return;
+    ::setenv(kNamespaceVariable, "1", 1);
+    // Built by appending: g++ 12 warns wrongly (-Wrestrict) about a literal + std::string here.
+    std::string script = "'";
+    script.append(ip.toStdString()).append("' link set lo up && exec \"$0\" \"$@\"");
+    const std::string self = QFile::symLinkTarget("/proc/self/exe").toStdString();
+    std::vector<std::string> args = {unshare.toStdString(), "-n", "sh", "-c", script, self};
+    for (char** a = argv + 1; *a; ++a)
+        args.emplace_back(*a);
+    std::vector<char*> raw;
+    for (auto& a : args)
+        raw.push_back(a.data());
+    raw.push_back(nullptr);
+    ::execv(raw[0], raw.data());
+    std::perror("unshare");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 2 && std::strcmp(argv[1], "--painter") == 0)
+        return runPainter();
+    Options options;
+    if (!parseOptions(argc, argv, options))
+        return 2;
+    enterLoopbackNamespace(argv);
+    QCoreApplication app(argc, argv);
+
+    std::printf("network: %s\n", std::getenv(kNamespaceVariable) ? "loopback-only namespace (unshare -n)" : "loopback");
+    std::printf("machine: %ld cores, load average %s\n", ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    std::string why;
+    auto xvfb = test::XvfbServer::start(&why, std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24");
+    if (!xvfb) {
+        std::fprintf(stderr, "no X server: %s\n", why.c_str());
+        return 1;
+    }
+    ::setenv("DISPLAY", xvfb->display().c_str(), 1);
+    Painter painter;
+    if (!painter.start(xvfb->display())) {
+        std::fprintf(stderr, "the painter did not start\n");
+        return 1;
+    }
+    rtc::setIceAddresses({"127.0.0.1"});
+    try {
+        test::runTask(rtc::initializeVideoOnlyWebRtc(), 60s);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the WebRTC layer did not come up: %s\n", e.what());
+        return 1;
+    }
+    BenchPage page;
+    if (!page.start(kScreenWidth, kScreenHeight)) {
+        std::fprintf(stderr, "the page: %s\n", page.error().c_str());
+        return 1;
+    }
+    std::printf("screen %dx%d on %s; page reads frames by %s; share and ximagesrc: the layer's vp8enc; openh264: "
+                "plain webrtcbin pipeline like the baseline\n",
+                kScreenWidth, kScreenHeight, xvfb->display().c_str(), page.frameReader().c_str());
+    std::printf("per run and path: p50/p95 of (decoded - painted), moving and still inbound kbit/s (payload + RTP "
+                "headers), process CPU seconds per second moving / still\n");
+    std::fflush(stdout);
+
+    const bool withH264 = openh264Available();
+    struct Run {
+        Figures share, baseline, h264;
+    };
+    std::map<remote::VideoQuality, std::vector<Run>> results;
+    bool allOk = true;
+    for (int run = 1; run <= options.runs; ++run) {
+        for (const auto quality : options.presets) {
+            std::printf("run %d, %s:\n", run, std::string(remote::qualityName(quality)).c_str());
+            Run figures;
+            auto chain = makeChainPath(page, quality);
+            figures.share = measure(*chain, page, painter, quality, options);
+            chain.reset();
+            printFigures("share", figures.share);
+            auto plain = makeXimagePath(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
+            figures.baseline = measure(*plain, page, painter, quality, options);
+            plain.reset();
+            printFigures("ximagesrc", figures.baseline);
+            allOk = allOk && figures.share.ok && figures.baseline.ok;
+            if (withH264) {
+                auto h264 = makeH264Path(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
+                figures.h264 = measure(*h264, page, painter, quality, options);
+                h264.reset();
+                printFigures("openh264", figures.h264);
+                allOk = allOk && figures.h264.ok;
+            }
+            results[quality].push_back(figures);
+        }
+    }
+
+    std::printf("\nsummary over %d run(s): min / median / max; targets judged on the medians\n", options.runs);
+    for (const auto& [quality, runs] : results) {
+        const auto limits = remote::limitsOf(quality);
+        const double capKbps = static_cast<double>(limits.maxBitrate) / 1000.0;
+        std::printf("%s (%dx%d max, %d frames/s, cap %.0f kbit/s):\n", std::string(remote::qualityName(quality)).c_str(),
+                    limits.maxLongSide, limits.maxShortSide, limits.maxFrameRate, capKbps);
+        auto summarize = [&](const char* label, Figures Run::*which) {
+            std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill;
+            for (const auto& r : runs) {
+                const Figures& f = r.*which;
+                if (!f.ok)
+                    continue;
+                p50.push_back(f.p50);
+                p95.push_back(f.p95);
+                if (r.baseline.ok)
+                    ratio.push_back(f.p50 / r.baseline.p50);
+                moving.push_back(f.movingKbps);
+                still.push_back(f.stillKbps);
+                cpuMoving.push_back(f.movingCpu);
+                cpuStill.push_back(f.stillCpu);
+            }
+            if (p50.empty())
+                return;
+            const auto r = spread(ratio), s95 = spread(p95), m = spread(moving), st = spread(still);
+            std::printf("  %-9s p50 %s ms, p95 %s ms, moving %s kbit/s, still %s kbit/s, cpu moving %s, still %s\n",
+                        label, show(spread(p50), "%.1f").c_str(), show(s95, "%.1f").c_str(), show(m, "%.0f").c_str(),
+                        show(st, "%.0f").c_str(), show(spread(cpuMoving), "%.2f").c_str(),
+                        show(spread(cpuStill), "%.2f").c_str());
+            if (which == &Run::baseline)
+                return;
+            auto verdict = [](double value, bool met) { return std::isnan(value) ? "no figure" : met ? "met" : "MISSED"; };
+            std::printf("  %-9s targets: p50 <= 1.25x baseline (%.2fx) %s; p95 < 100 ms %s; moving <= cap + 10%% "
+                        "(%.0f%% of cap) %s; still <= 10%% of cap (%.1f%%) %s\n",
+                        label, r.median, verdict(r.median, r.median <= 1.25), verdict(s95.median, s95.median < 100.0),
+                        100.0 * m.median / capKbps, verdict(m.median, m.median <= 1.10 * capKbps),
+                        100.0 * st.median / capKbps, verdict(st.median, st.median <= 0.10 * capKbps));
+        };
+        summarize("share", &Run::share);
+        summarize("ximagesrc", &Run::baseline);
+        summarize("openh264", &Run::h264);
+    }
+    std::printf("machine load at the end: %s\n", loadAverage().c_str());
+    if (!withH264)
+        std::printf("openh264enc is not installed here: no openh264 figures\n");
+    return allOk ? 0 : 1;
+}
