@@ -347,6 +347,12 @@ QCoro::Task<bool> FileSocketWire::write(FileFrame frame)
             const QByteArray bytes = frame.encode();
             if (socket_->write(bytes) != bytes.size())
                 throw StateError("file_socket_write_failed");
+            // Encrypted and handed to the kernel now rather than on the loop's next turns (the TLS
+            // socket queues its encryption, and the plain socket waits for its write notifier):
+            // stop and wait leaves nothing else to do until the peer answers this frame.
+            socket_->flush();
+            if (closed_ || !socket_)
+                throw StateError("file_socket_write_failed");
             if (flushed()) {
                 ok = true;
             } else {

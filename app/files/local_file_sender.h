@@ -35,6 +35,9 @@ private:
     bool current();
     QCoro::Task<void> run(SharedResult<FileSendOutcome> result);
     QCoro::Task<FileSendOutcome> transfer();
+    // Starts reading the next piece from the source; the result settles when the read ends.
+    SharedResult<std::optional<QByteArray>> readAhead();
+    QCoro::Task<void> read(SharedResult<std::optional<QByteArray>> piece);
     QCoro::Task<void> runClose(SharedResult<bool> result);
 
     LocalFileOffer offer_;

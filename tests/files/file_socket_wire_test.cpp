@@ -170,15 +170,28 @@ TEST_F(WireFixture, OneUndeliveredFrameAndTwoPendingWrites)
     permit = std::make_shared<FileSocketPermit>(offer, bound.binding, nonce, [] { return true; }, clock);
     auto wire2 = openWire(phone2);
     ASSERT_TRUE(wire2);
-    auto first = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'x'))));
+    // A write the kernel takes whole is done at once. Nothing runs the phone's loop while these
+    // are written, so once the socket buffers are full a write stays pending.
+    std::shared_ptr<std::optional<bool>> first;
+    for (int i = 0; i < 400 && !first; ++i) {
+        auto sent = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'x'))));
+        if (!sent->has_value())
+            first = sent;
+        else
+            ASSERT_TRUE(**sent);
+    }
+    ASSERT_TRUE(first) << "the socket buffers never filled";
     auto second = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'y'))));
     auto third = spawn(wire2->send(FileFrame::data(0, "z")));
+    EXPECT_FALSE(second->has_value()) << "queued behind the first";
     ASSERT_TRUE(third->has_value()) << "answered at once";
     EXPECT_FALSE(**third);
     EXPECT_FALSE(wire2->closed());
+    // The phone reads: both pending writes are flushed.
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     EXPECT_TRUE(**first);
     EXPECT_TRUE(**second);
+    EXPECT_FALSE(wire2->closed());
 }
 
 TEST_F(WireFixture, APeerThatStopsReadingClosesTheWireAfterFiveSeconds)
