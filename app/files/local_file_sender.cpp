@@ -84,15 +84,15 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
         co_return FileSendOutcome::declined;
 
     // Stop and wait, with the waits put to use: once a piece's frame is on its way, the piece goes
-    // to the hashing worker and the next piece is read while the receipt is awaited, so after an
-    // accepted receipt the next frame leaves at once. A piece read ahead is sent only after the
-    // previous one was accepted; a refusal, a bad receipt or a close drops it unsent. The digest
-    // covers the pieces sent, in order, and the finish goes only when every one of them was
-    // accepted, so it is still the digest of exactly the acknowledged bytes.
+    // to the hashing worker and the next piece is read (and its frame made) while the receipt is
+    // awaited, so after an accepted receipt the next frame leaves at once. A piece read ahead is
+    // sent only after the previous one was accepted; a refusal, a bad receipt or a close drops it
+    // unsent. The digest covers the pieces sent, in order, and the finish goes only when every one
+    // of them was accepted, so it is still the digest of exactly the acknowledged bytes.
     BackgroundSha256 digest;
-    SharedResult<std::optional<QByteArray>> next = readAhead();
+    SharedResult<std::optional<Piece>> next = readAhead(sent_);
     while (true) {
-        std::optional<QByteArray> piece;
+        std::optional<Piece> piece;
         bool readFailed = false;
         try {
             piece = co_await next;
@@ -103,12 +103,12 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
             co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
         if (!piece)
             break;
-        const auto count = static_cast<std::uint64_t>(piece->size());
-        if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_)
+        const auto count = static_cast<std::uint64_t>(piece->bytes.size());
+        if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_ || !piece->frame)
             co_return FileSendOutcome::failed;
-        auto chunking = transport_->sendChunk(sent_, *piece);
-        digest.update(std::move(*piece));
-        next = readAhead();
+        auto chunking = transport_->sendChunk(std::move(*piece->frame));
+        digest.update(std::move(piece->bytes));
+        next = readAhead(sent_ + count);
         // A hashing worker slower than the socket holds the transfer back here.
         auto keeping = digest.keepUp();
         co_await std::move(keeping);
@@ -139,15 +139,15 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     co_return *accepted ? FileSendOutcome::completed : FileSendOutcome::failed;
 }
 
-SharedResult<std::optional<QByteArray>> LocalFileSender::readAhead()
+SharedResult<std::optional<LocalFileSender::Piece>> LocalFileSender::readAhead(std::uint64_t offset)
 {
-    SharedResult<std::optional<QByteArray>> piece;
-    auto reading = read(piece);
+    SharedResult<std::optional<Piece>> piece;
+    auto reading = read(piece, offset);
     (void)reading;
     return piece;
 }
 
-QCoro::Task<void> LocalFileSender::read(SharedResult<std::optional<QByteArray>> piece)
+QCoro::Task<void> LocalFileSender::read(SharedResult<std::optional<Piece>> piece, std::uint64_t offset)
 {
     auto self = shared_from_this();
     // One read at a time, and a close waits for it before it closes the source.
@@ -168,10 +168,24 @@ QCoro::Task<void> LocalFileSender::read(SharedResult<std::optional<QByteArray>> 
     if (readInFlight_ && readInFlight_->sameAs(flight))
         readInFlight_.reset();
     flight.resolve();
-    if (error)
+    if (error) {
         piece.reject(error);
-    else
-        piece.resolve(std::move(bytes));
+        co_return;
+    }
+    if (!bytes) {
+        piece.resolve(std::nullopt);
+        co_return;
+    }
+    Piece got{std::move(*bytes), std::nullopt};
+    // A piece that does not fit gets no frame; the transfer refuses it.
+    const auto count = static_cast<std::uint64_t>(got.bytes.size());
+    if (count > 0 && count <= kMaxFileChunkBytes && offset <= offer_.size && count <= offer_.size - offset) {
+        try {
+            got.frame.emplace(offset, got.bytes);
+        } catch (...) {
+        }
+    }
+    piece.resolve(std::move(got));
 }
 
 SharedResult<bool> LocalFileSender::close()
