@@ -256,16 +256,20 @@ QCoro::Task<std::optional<Json>> FileSocketSendTransport::exchange(std::variant<
     pending->phase = std::move(phase);
     pending->offset = offset;
     SharedResult<Json> result = pending->result;
-    std::weak_ptr<FileSocketSendTransport> weak = self;
-    pending->timer = clock_.schedule(limitMicros, [weak, result] {
-        auto me = weak.lock();
-        if (me && me->pending_ && me->pending_->result.sameAs(result))
-            me->closeShared();
-    });
     pending_ = std::move(pending);
     auto sending = std::holds_alternative<FileFrame>(request)
         ? wire_->send(std::get<FileFrame>(std::move(request)))
         : wire_->send(std::get<FileChunkFrame>(std::move(request)));
+    // The receipt's time limit is set once the request is on its way (the wire hands it to the
+    // kernel at once), so making the timer never delays the request; the limit runs from here.
+    if (pending_ && pending_->result.sameAs(result)) {
+        std::weak_ptr<FileSocketSendTransport> weak = self;
+        pending_->timer = clock_.schedule(limitMicros, [weak, result] {
+            auto me = weak.lock();
+            if (me && me->pending_ && me->pending_->result.sameAs(result))
+                me->closeShared();
+        });
+    }
     const bool sent = co_await std::move(sending);
     if (!sent && pending_ && pending_->result.sameAs(result))
         closeShared();
@@ -292,8 +296,9 @@ void FileSocketSendTransport::onFrame(FileFrame frame)
             return;
         }
         auto pending = std::move(pending_);
-        pending->timer.cancel();
+        // The waiting request goes on first (it may send the next one); its timer goes after.
         pending->result.resolve(message);
+        pending->timer.cancel();
     } catch (...) {
         closeShared();
     }
