@@ -71,7 +71,10 @@ public:
 
     std::uint64_t offset() const { return offset_; }
     // The file bytes it carries, 1 to 65,536.
-    std::uint64_t count() const { return static_cast<std::uint64_t>(encoded_.size()) - kFileFrameHeaderBytes - kFileDataHeaderBytes; }
+    std::uint64_t count() const
+    {
+        return static_cast<std::uint64_t>(encoded_.size()) - kFileFrameHeaderBytes - kFileDataHeaderBytes;
+    }
     const QByteArray& encoded() const { return encoded_; }
 
 private:

@@ -194,6 +194,33 @@ TEST_F(WireFixture, OneUndeliveredFrameAndTwoPendingWrites)
     EXPECT_FALSE(wire2->closed());
 }
 
+// The wire hands each frame to the kernel inside the write. A phone that is gone (its socket closed,
+// its end answering with a reset) makes a later write fail inside that call: the frame is answered
+// false and the wire closes then, not after a flush that could never come ran out (the clock here
+// never moves).
+TEST_F(WireFixture, AFrameToAPhoneThatIsGoneFailsAndClosesTheWire)
+{
+    std::unique_ptr<FilePeer> phone;
+    auto wire = openWire(phone);
+    ASSERT_TRUE(wire);
+    phone->drop();
+    std::vector<std::shared_ptr<std::optional<bool>>> sends;
+    // Written one after another without a turn of the loop, as a sender does.
+    for (int i = 0; i < 3; ++i)
+        sends.push_back(spawn(wire->send(FileFrame::data(0, QByteArray(65536, 'g')))));
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& sent : sends)
+            if (!sent->has_value())
+                return false;
+        return true;
+    })) << "every write is answered without the flush limit";
+    EXPECT_FALSE(**sends.back());
+    EXPECT_TRUE(wire->closed());
+    auto after = spawn(wire->send(FileFrame::data(0, QByteArray(1, 'h'))));
+    ASSERT_TRUE(after->has_value());
+    EXPECT_FALSE(**after);
+}
+
 TEST_F(WireFixture, APeerThatStopsReadingClosesTheWireAfterFiveSeconds)
 {
     std::unique_ptr<FilePeer> phone;
