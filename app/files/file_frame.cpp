@@ -77,6 +77,25 @@ FileFrame FileFrame::data(std::uint64_t offset, QByteArrayView bytes)
     return FileFrame(FileFrameKind::data, std::move(payload));
 }
 
+FileChunkFrame::FileChunkFrame(std::uint64_t offset, QByteArrayView bytes) : offset_(offset)
+{
+    const auto count = static_cast<std::uint64_t>(bytes.size());
+    if (count < 1 || count > kMaxFileChunkBytes || offset > kMaxFileOffset || count > kMaxFileOffset - offset)
+        throw FormatError("invalid_file_chunk");
+    const std::uint64_t length = kFileDataHeaderBytes + count;
+    encoded_ = QByteArray(static_cast<qsizetype>(kFileFrameHeaderBytes + length), Qt::Uninitialized);
+    char* out = encoded_.data();
+    out[0] = 'Q';
+    out[1] = 'F';
+    out[2] = char(0x01);
+    out[3] = static_cast<char>(FileFrameKind::data);
+    for (int i = 0; i < 4; ++i)
+        out[4 + i] = static_cast<char>((length >> (24 - 8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i)
+        out[kFileFrameHeaderBytes + i] = static_cast<char>((offset >> (56 - 8 * i)) & 0xFF);
+    std::memcpy(out + kFileFrameHeaderBytes + kFileDataHeaderBytes, bytes.data(), static_cast<std::size_t>(count));
+}
+
 QByteArray FileFrame::encode() const
 {
     const auto length = static_cast<std::uint64_t>(payload_.size());

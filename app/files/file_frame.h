@@ -60,6 +60,28 @@ private:
     QByteArray payload_;
 };
 
+// One data frame as it goes on the socket: the frame's bytes built from the piece in a single copy
+// (FileFrame::data and encode() would copy the piece twice), so a sender can make its next frame
+// while it waits for a receipt and hand it to the socket as it stands. The same bytes as
+// FileFrame::data(offset, bytes).encode().
+class FileChunkFrame {
+public:
+    // FormatError "invalid_file_chunk" as FileFrame::data.
+    FileChunkFrame(std::uint64_t offset, QByteArrayView bytes);
+
+    std::uint64_t offset() const { return offset_; }
+    // The file bytes it carries, 1 to 65,536.
+    std::uint64_t count() const
+    {
+        return static_cast<std::uint64_t>(encoded_.size()) - kFileFrameHeaderBytes - kFileDataHeaderBytes;
+    }
+    const QByteArray& encoded() const { return encoded_; }
+
+private:
+    std::uint64_t offset_;
+    QByteArray encoded_;
+};
+
 // One per file socket. add() consumes any piece of the stream and hands each complete frame to
 // the sink in order, before looking at a later byte. Any fault (bad magic, version, kind or
 // length, a bad data offset, or a failure raised by the sink) closes the decoder and raises

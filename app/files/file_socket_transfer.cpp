@@ -230,11 +230,10 @@ QCoro::Task<std::optional<Json>> FileSocketSendTransport::offer(LocalFileOffer o
     co_return co_await std::move(exchanging);
 }
 
-QCoro::Task<std::optional<Json>> FileSocketSendTransport::sendChunk(std::uint64_t offset, QByteArray bytes)
+QCoro::Task<std::optional<Json>> FileSocketSendTransport::sendChunk(FileChunkFrame chunk)
 {
-    FileFrame frame = FileFrame::data(offset, bytes); // "invalid_file_chunk" reaches the caller
-    auto exchanging = exchange(std::move(frame), "chunk", offset + static_cast<std::uint64_t>(bytes.size()),
-                               kChunkReceiptMicros);
+    const std::uint64_t end = chunk.offset() + chunk.count();
+    auto exchanging = exchange(std::move(chunk), "chunk", end, kChunkReceiptMicros);
     co_return co_await std::move(exchanging);
 }
 
@@ -246,8 +245,9 @@ QCoro::Task<std::optional<Json>> FileSocketSendTransport::finish(std::string has
     co_return co_await std::move(exchanging);
 }
 
-QCoro::Task<std::optional<Json>> FileSocketSendTransport::exchange(FileFrame request, std::string phase,
-                                                                   std::uint64_t offset, std::int64_t limitMicros)
+QCoro::Task<std::optional<Json>> FileSocketSendTransport::exchange(std::variant<FileFrame, FileChunkFrame> request,
+                                                                   std::string phase, std::uint64_t offset,
+                                                                   std::int64_t limitMicros)
 {
     auto self = shared_from_this();
     if (closed_ || pending_ || !wire_->isOpen())
@@ -256,14 +256,20 @@ QCoro::Task<std::optional<Json>> FileSocketSendTransport::exchange(FileFrame req
     pending->phase = std::move(phase);
     pending->offset = offset;
     SharedResult<Json> result = pending->result;
-    std::weak_ptr<FileSocketSendTransport> weak = self;
-    pending->timer = clock_.schedule(limitMicros, [weak, result] {
-        auto me = weak.lock();
-        if (me && me->pending_ && me->pending_->result.sameAs(result))
-            me->closeShared();
-    });
     pending_ = std::move(pending);
-    auto sending = wire_->send(std::move(request));
+    auto sending = std::holds_alternative<FileFrame>(request)
+        ? wire_->send(std::get<FileFrame>(std::move(request)))
+        : wire_->send(std::get<FileChunkFrame>(std::move(request)));
+    // The receipt's time limit is set once the request is on its way (the wire hands it to the
+    // kernel at once), so making the timer never delays the request; the limit runs from here.
+    if (pending_ && pending_->result.sameAs(result)) {
+        std::weak_ptr<FileSocketSendTransport> weak = self;
+        pending_->timer = clock_.schedule(limitMicros, [weak, result] {
+            auto me = weak.lock();
+            if (me && me->pending_ && me->pending_->result.sameAs(result))
+                me->closeShared();
+        });
+    }
     const bool sent = co_await std::move(sending);
     if (!sent && pending_ && pending_->result.sameAs(result))
         closeShared();
@@ -290,8 +296,9 @@ void FileSocketSendTransport::onFrame(FileFrame frame)
             return;
         }
         auto pending = std::move(pending_);
-        pending->timer.cancel();
+        // The waiting request goes on first (it may send the next one); its timer goes after.
         pending->result.resolve(message);
+        pending->timer.cancel();
     } catch (...) {
         closeShared();
     }

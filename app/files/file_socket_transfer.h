@@ -80,7 +80,7 @@ class FileSendTransport {
 public:
     virtual ~FileSendTransport() = default;
     virtual QCoro::Task<std::optional<Json>> offer(LocalFileOffer offer) = 0;
-    virtual QCoro::Task<std::optional<Json>> sendChunk(std::uint64_t offset, QByteArray bytes) = 0;
+    virtual QCoro::Task<std::optional<Json>> sendChunk(FileChunkFrame chunk) = 0;
     virtual QCoro::Task<std::optional<Json>> finish(std::string hash) = 0;
     virtual QCoro::Task<bool> close() = 0;
 };
@@ -93,7 +93,7 @@ public:
     ~FileSocketSendTransport() override;
 
     QCoro::Task<std::optional<Json>> offer(LocalFileOffer offer) override;
-    QCoro::Task<std::optional<Json>> sendChunk(std::uint64_t offset, QByteArray bytes) override;
+    QCoro::Task<std::optional<Json>> sendChunk(FileChunkFrame chunk) override;
     QCoro::Task<std::optional<Json>> finish(std::string hash) override;
     QCoro::Task<bool> close() override;
     SharedResult<bool> closeShared();
@@ -102,8 +102,8 @@ public:
 
 private:
     explicit FileSocketSendTransport(std::shared_ptr<FileSocketWire> wire);
-    QCoro::Task<std::optional<Json>> exchange(FileFrame request, std::string phase, std::uint64_t offset,
-                                              std::int64_t limitMicros);
+    QCoro::Task<std::optional<Json>> exchange(std::variant<FileFrame, FileChunkFrame> request, std::string phase,
+                                              std::uint64_t offset, std::int64_t limitMicros);
     void onFrame(FileFrame frame);
     void endPending();
 

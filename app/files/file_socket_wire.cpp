@@ -331,7 +331,15 @@ QCoro::Task<bool> FileSocketWire::send(FileFrame frame)
     co_return co_await std::move(writing);
 }
 
-QCoro::Task<bool> FileSocketWire::write(FileFrame frame)
+QCoro::Task<bool> FileSocketWire::send(FileChunkFrame chunk)
+{
+    if (!isOpen())
+        co_return false;
+    auto writing = write(std::move(chunk));
+    co_return co_await std::move(writing);
+}
+
+QCoro::Task<bool> FileSocketWire::write(std::variant<FileFrame, FileChunkFrame> frame)
 {
     auto self = shared_from_this();
     if (closed_ || !binding()->eligible() || pendingWrites_ >= kMaxPendingFileWrites)
@@ -344,8 +352,16 @@ QCoro::Task<bool> FileSocketWire::write(FileFrame frame)
     bool ok = false;
     if (!closed_ && binding()->eligible() && socket_) {
         try {
-            const QByteArray bytes = frame.encode();
+            const QByteArray bytes = std::holds_alternative<FileFrame>(frame)
+                ? std::get<FileFrame>(frame).encode()
+                : std::get<FileChunkFrame>(frame).encoded();
             if (socket_->write(bytes) != bytes.size())
+                throw StateError("file_socket_write_failed");
+            // Encrypted and handed to the kernel now rather than on the loop's next turns (the TLS
+            // socket queues its encryption, and the plain socket waits for its write notifier):
+            // stop and wait leaves nothing else to do until the peer answers this frame.
+            socket_->flush();
+            if (closed_ || !socket_)
                 throw StateError("file_socket_write_failed");
             if (flushed()) {
                 ok = true;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <qcoro/qcorotask.h>
 
@@ -89,6 +90,7 @@ public:
 
     // False at once unless open; else true once the frame's bytes left the socket's buffers.
     QCoro::Task<bool> send(FileFrame frame);
+    QCoro::Task<bool> send(FileChunkFrame chunk);
     // The one listener of received frames (a frame held before it subscribes is handed over at
     // once); `onEnd` is called once when the stream ends.
     void subscribe(FrameListener onFrame, EndListener onEnd);
@@ -109,7 +111,7 @@ private:
     void readAvailable();
     void onFrame(FileFrame frame);
     void tryFinishOpening();
-    QCoro::Task<bool> write(FileFrame frame);
+    QCoro::Task<bool> write(std::variant<FileFrame, FileChunkFrame> frame);
     QCoro::Task<void> sendHandshake(std::string kind);
     bool flushed() const;
     void endStream();

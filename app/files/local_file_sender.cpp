@@ -1,6 +1,7 @@
 #include "files/local_file_sender.h"
 
 #include "core/crypto.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "files/background_sha256.h"
 #include "files/file_frame.h"
@@ -82,35 +83,35 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     if (!*offerAccepted)
         co_return FileSendOutcome::declined;
 
-    // Hashed on a worker while the next piece travels; the finish waits for it.
+    // Stop and wait, with the waits put to use: once a piece's frame is on its way, the piece goes
+    // to the hashing worker and the next piece is read (and its frame made) while the receipt is
+    // awaited, so after an accepted receipt the next frame leaves at once. A piece read ahead is
+    // sent only after the previous one was accepted; a refusal, a bad receipt or a close drops it
+    // unsent. The digest covers the pieces sent, in order, and the finish goes only when every one
+    // of them was accepted, so it is still the digest of exactly the acknowledged bytes.
     BackgroundSha256 digest;
+    SharedResult<std::optional<Piece>> next = readAhead(sent_);
     while (true) {
-        if (!current())
-            break;
-        std::optional<QByteArray> piece;
-        {
-            SharedResult<void> flight;
-            readInFlight_ = flight;
-            std::exception_ptr error;
-            try {
-                auto reading = source_->read(kMaxFileChunkBytes);
-                piece = co_await std::move(reading);
-            } catch (...) {
-                error = std::current_exception();
-            }
-            readInFlight_.reset();
-            flight.resolve();
-            if (error)
-                co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
+        std::optional<Piece> piece;
+        bool readFailed = false;
+        try {
+            piece = co_await next;
+        } catch (...) {
+            readFailed = true;
         }
-        if (!current())
+        if (readFailed || !current())
             co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
         if (!piece)
             break;
-        const auto count = static_cast<std::uint64_t>(piece->size());
-        if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_)
+        const auto count = static_cast<std::uint64_t>(piece->bytes.size());
+        if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_ || !piece->frame)
             co_return FileSendOutcome::failed;
-        auto chunking = transport_->sendChunk(sent_, *piece);
+        auto chunking = transport_->sendChunk(std::move(*piece->frame));
+        digest.update(std::move(piece->bytes));
+        next = readAhead(sent_ + count);
+        // A hashing worker slower than the socket holds the transfer back here.
+        auto keeping = digest.keepUp();
+        co_await std::move(keeping);
         const auto receipt = co_await std::move(chunking);
         if (closed_)
             co_return FileSendOutcome::cancelled;
@@ -120,11 +121,6 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
         if (!*accepted)
             co_return FileSendOutcome::failed;
         sent_ += count;
-        digest.update(std::move(*piece));
-        auto keeping = digest.keepUp();
-        co_await std::move(keeping);
-        if (closed_)
-            co_return FileSendOutcome::cancelled;
     }
     if (!current() || sent_ != offer_.size)
         co_return FileSendOutcome::failed;
@@ -141,6 +137,55 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     if (!accepted)
         co_return FileSendOutcome::uncertain;
     co_return *accepted ? FileSendOutcome::completed : FileSendOutcome::failed;
+}
+
+SharedResult<std::optional<LocalFileSender::Piece>> LocalFileSender::readAhead(std::uint64_t offset)
+{
+    SharedResult<std::optional<Piece>> piece;
+    auto reading = read(piece, offset);
+    (void)reading;
+    return piece;
+}
+
+QCoro::Task<void> LocalFileSender::read(SharedResult<std::optional<Piece>> piece, std::uint64_t offset)
+{
+    auto self = shared_from_this();
+    // One read at a time, and a close waits for it before it closes the source.
+    SharedResult<void> flight;
+    readInFlight_ = flight;
+    std::optional<QByteArray> bytes;
+    std::exception_ptr error;
+    if (closed_) {
+        error = std::make_exception_ptr(StateError("file_sender_closed"));
+    } else {
+        try {
+            auto reading = source_->read(kMaxFileChunkBytes);
+            bytes = co_await std::move(reading);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    }
+    if (readInFlight_ && readInFlight_->sameAs(flight))
+        readInFlight_.reset();
+    flight.resolve();
+    if (error) {
+        piece.reject(error);
+        co_return;
+    }
+    if (!bytes) {
+        piece.resolve(std::nullopt);
+        co_return;
+    }
+    Piece got{std::move(*bytes), std::nullopt};
+    // A piece that does not fit gets no frame; the transfer refuses it.
+    const auto count = static_cast<std::uint64_t>(got.bytes.size());
+    if (count > 0 && count <= kMaxFileChunkBytes && offset <= offer_.size && count <= offer_.size - offset) {
+        try {
+            got.frame.emplace(offset, got.bytes);
+        } catch (...) {
+        }
+    }
+    piece.resolve(std::move(got));
 }
 
 SharedResult<bool> LocalFileSender::close()

@@ -3,6 +3,7 @@
 // the SHA-256 of the acknowledged bytes. Ends with exactly one outcome and releases the socket and
 // the file before answering it.
 #include "core/shared_result.h"
+#include "files/file_frame.h"
 #include "files/file_socket_transfer.h"
 #include "files/file_transfer_target.h"
 #include "files/local_file_binding.h"
@@ -35,6 +36,16 @@ private:
     bool current();
     QCoro::Task<void> run(SharedResult<FileSendOutcome> result);
     QCoro::Task<FileSendOutcome> transfer();
+    // A piece read from the source and, when it fits the offer at the offset it was read for, its
+    // data frame, made while the previous piece's receipt is awaited.
+    struct Piece {
+        QByteArray bytes;
+        std::optional<FileChunkFrame> frame;
+    };
+    // Starts reading the piece for `offset`; settles with nothing at the end of the file, or with
+    // the source's failure.
+    SharedResult<std::optional<Piece>> readAhead(std::uint64_t offset);
+    QCoro::Task<void> read(SharedResult<std::optional<Piece>> piece, std::uint64_t offset);
     QCoro::Task<void> runClose(SharedResult<bool> result);
 
     LocalFileOffer offer_;

@@ -72,6 +72,40 @@ TEST(FileFrame, BuildingBounds)
         EXPECT_EQ(codeOf(c.build), c.code) << c.what;
 }
 
+// The sender's ready-made data frames: the same bounds as a data frame and, byte for byte, the same
+// frame, which the decoder reads back.
+TEST(FileChunkFrame, SameBoundsAndBytesAsADataFrame)
+{
+    const std::uint64_t max = kMaxFileOffset;
+    struct Case {
+        std::uint64_t offset;
+        qsizetype count;
+    };
+    const std::vector<Case> cases = {{0, 0},         {0, 1},         {0, 65536},  {0, 65537},
+                                     {5, 3},         {max, 1},       {max - 1, 1}, {max - 65536, 65536},
+                                     {1ULL << 63, 1}, {0x0102030405060708ULL, 300}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.offset << ", " << c.count << " bytes");
+        QByteArray bytes(c.count, Qt::Uninitialized);
+        for (qsizetype i = 0; i < c.count; ++i)
+            bytes[i] = static_cast<char>(i * 7 + 1);
+        const std::string expected = codeOf([&] { FileFrame::data(c.offset, bytes); });
+        ASSERT_EQ(codeOf([&] { (void)FileChunkFrame(c.offset, bytes); }), expected);
+        if (expected != "ok")
+            continue;
+        const FileChunkFrame chunk(c.offset, bytes);
+        EXPECT_EQ(chunk.encoded(), FileFrame::data(c.offset, bytes).encode());
+        EXPECT_EQ(chunk.offset(), c.offset);
+        EXPECT_EQ(chunk.count(), static_cast<std::uint64_t>(c.count));
+        std::vector<FileFrame> got;
+        FileFrameDecoder decoder([&](FileFrame f) { got.push_back(std::move(f)); });
+        decoder.add(chunk.encoded());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].readData().offset, c.offset);
+        EXPECT_EQ(got[0].readData().bytes, QByteArrayView(bytes));
+    }
+}
+
 TEST(FileFrame, ReadsBackWhatItBuilt)
 {
     const FileFrame control = FileFrame::control(Json{{"kind", "file_hello"}, {"v", 1}});

@@ -170,15 +170,55 @@ TEST_F(WireFixture, OneUndeliveredFrameAndTwoPendingWrites)
     permit = std::make_shared<FileSocketPermit>(offer, bound.binding, nonce, [] { return true; }, clock);
     auto wire2 = openWire(phone2);
     ASSERT_TRUE(wire2);
-    auto first = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'x'))));
+    // A write the kernel takes whole is done at once. Nothing runs the phone's loop while these
+    // are written, so once the socket buffers are full a write stays pending.
+    std::shared_ptr<std::optional<bool>> first;
+    for (int i = 0; i < 400 && !first; ++i) {
+        auto sent = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'x'))));
+        if (!sent->has_value())
+            first = sent;
+        else
+            ASSERT_TRUE(**sent);
+    }
+    ASSERT_TRUE(first) << "the socket buffers never filled";
     auto second = spawn(wire2->send(FileFrame::data(0, QByteArray(60000, 'y'))));
     auto third = spawn(wire2->send(FileFrame::data(0, "z")));
+    EXPECT_FALSE(second->has_value()) << "queued behind the first";
     ASSERT_TRUE(third->has_value()) << "answered at once";
     EXPECT_FALSE(**third);
     EXPECT_FALSE(wire2->closed());
+    // The phone reads: both pending writes are flushed.
     ASSERT_TRUE(pumpUntil([&] { return first->has_value() && second->has_value(); }));
     EXPECT_TRUE(**first);
     EXPECT_TRUE(**second);
+    EXPECT_FALSE(wire2->closed());
+}
+
+// The wire hands each frame to the kernel inside the write. A phone that is gone (its socket closed,
+// its end answering with a reset) makes a later write fail inside that call: the frame is answered
+// false and the wire closes then, not after a flush that could never come ran out (the clock here
+// never moves).
+TEST_F(WireFixture, AFrameToAPhoneThatIsGoneFailsAndClosesTheWire)
+{
+    std::unique_ptr<FilePeer> phone;
+    auto wire = openWire(phone);
+    ASSERT_TRUE(wire);
+    phone->drop();
+    std::vector<std::shared_ptr<std::optional<bool>>> sends;
+    // Written one after another without a turn of the loop, as a sender does.
+    for (int i = 0; i < 3; ++i)
+        sends.push_back(spawn(wire->send(FileFrame::data(0, QByteArray(65536, 'g')))));
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& sent : sends)
+            if (!sent->has_value())
+                return false;
+        return true;
+    })) << "every write is answered without the flush limit";
+    EXPECT_FALSE(**sends.back());
+    EXPECT_TRUE(wire->closed());
+    auto after = spawn(wire->send(FileFrame::data(0, QByteArray(1, 'h'))));
+    ASSERT_TRUE(after->has_value());
+    EXPECT_FALSE(**after);
 }
 
 TEST_F(WireFixture, APeerThatStopsReadingClosesTheWireAfterFiveSeconds)

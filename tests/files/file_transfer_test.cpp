@@ -1,3 +1,4 @@
+#include "fakes/hooked_file_system.h"
 #include "files/bounded_file_source.h"
 #include "files/file_socket_transfer.h"
 #include "files/local_file_sender.h"
@@ -173,8 +174,9 @@ struct SenderSetup : WireSetup {
     std::shared_ptr<BoundedFileSource> bounded; // the desktop's own source, when asked for
     QTemporaryDir folder;
 
+    // With boundedSource: the desktop's own source over `fs` (the system's file calls by default).
     void start(const QByteArray& content, std::uint64_t offered, std::function<void(quenlo::test::FolderFileSource&)> tweak = {},
-               bool boundedSource = false)
+               bool boundedSource = false, std::shared_ptr<platform::FileSystemPort> fs = nullptr)
     {
         reissue(offered);
         auto wire = openWire(phone, {}, FileSocketRole::send);
@@ -186,7 +188,9 @@ struct SenderSetup : WireSetup {
         file.write(content);
         file.close();
         if (boundedSource) {
-            bounded = quenlo::test::runTask(WindowsSelectedFile::open(folder.filePath("src.bin"))).source;
+            bounded = quenlo::test::runTask(
+                          WindowsSelectedFile::open(folder.filePath("src.bin"), fs ? fs : platform::nativeFileSystem()))
+                          .source;
             sender = std::make_shared<LocalFileSender>(offer, bound.binding, bounded, FileSocketSendTransport::make(wire));
             return;
         }
@@ -395,6 +399,116 @@ TEST(SenderOverBoundedSource, EndsInsideTheProgramsOwnEventLoop)
                 EXPECT_EQ(f.received["hash"], sha256Hex(kFile));
             EXPECT_TRUE(f.bounded->closed());
         }
+    }
+}
+
+// The next piece is read (and the piece just sent hashed) while a receipt is awaited. Whatever
+// becomes of that read, the phone sees plain stop and wait: a piece read ahead leaves only after the
+// previous one was accepted, never after a refusal or a close; a read that fails ends the send
+// failed (cancelled once the send was closed) without a finish; and the file is closed exactly
+// once, after its read has ended. The desktop's own source over real files, its second read
+// (the first one made ahead) done, failing or held on its helper thread.
+TEST(SenderReadAhead, WhatBecomesOfAPieceReadWhileAReceiptIsAwaited)
+{
+    enum class Read { done, fails, held };
+    enum class Then { accept, refuse, close };
+    struct Case {
+        const char* what;
+        Read read;
+        Then then;
+        FileSendOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"read done, receipt accepted", Read::done, Then::accept, FileSendOutcome::completed},
+        {"read done, receipt refused", Read::done, Then::refuse, FileSendOutcome::failed},
+        {"read done, send closed", Read::done, Then::close, FileSendOutcome::cancelled},
+        {"read fails, receipt accepted", Read::fails, Then::accept, FileSendOutcome::failed},
+        {"read fails, receipt refused", Read::fails, Then::refuse, FileSendOutcome::failed},
+        {"read fails, send closed", Read::fails, Then::close, FileSendOutcome::cancelled},
+        {"read held, receipt accepted", Read::held, Then::accept, FileSendOutcome::completed},
+        {"read held, receipt refused", Read::held, Then::refuse, FileSendOutcome::failed},
+        {"read held, send closed", Read::held, Then::close, FileSendOutcome::cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fs = std::make_shared<quenlo::test::HookedFileSystem>();
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        auto closes = std::make_shared<std::atomic<int>>(0);
+        auto gate = std::make_shared<quenlo::test::Gate>();
+        // A held read never outlives the case, whatever fails in it.
+        const std::unique_ptr<quenlo::test::Gate, void (*)(quenlo::test::Gate*)> release(gate.get(),
+                                                                                      [](quenlo::test::Gate* g) { g->open(); });
+        fs->beforeRead = [reads, gate, read = c.read] {
+            if (++*reads != 2)
+                return;
+            if (read == Read::fails)
+                throw platform::FileSystemError("file_read_failed");
+            if (read == Read::held)
+                gate->wait();
+        };
+        fs->beforeCloseFile = [closes] { ++*closes; };
+
+        SenderSetup f;
+        f.start(kFile, std::uint64_t(kFile.size()), {}, true, fs);
+        ASSERT_TRUE(f.bounded);
+        SharedResult<FileSendOutcome> outcome = f.sender->send();
+        ASSERT_TRUE(f.phone->nextControl()) << "the offer";
+        f.phone->writeControl(fileReceiptMessage(f.offer, "offer", 0, true));
+        const auto first = f.phone->next();
+        ASSERT_TRUE(first && !first->isControl());
+        const auto firstEnd = static_cast<std::uint64_t>(first->readData().bytes.size());
+        ASSERT_TRUE(pumpUntil([&] { return reads->load() >= 2 && (c.read != Read::held || gate->reached()); }))
+            << "the next piece is asked for while the first one's receipt is awaited";
+        EXPECT_FALSE(f.phone->next(std::chrono::milliseconds(100))) << "nothing more leaves before the receipt";
+
+        std::optional<SharedResult<bool>> closing;
+        switch (c.then) {
+        case Then::accept:
+            f.phone->writeControl(fileReceiptMessage(f.offer, "chunk", firstEnd, true));
+            break;
+        case Then::refuse:
+            f.phone->writeControl(fileReceiptMessage(f.offer, "chunk", firstEnd, false));
+            break;
+        case Then::close:
+            closing = f.sender->close();
+            break;
+        }
+        if (c.read == Read::held) {
+            if (c.then != Then::accept) {
+                EXPECT_TRUE(f.phone->waitEnded()) << "the socket goes at once";
+                pumpFor(std::chrono::milliseconds(50));
+                EXPECT_FALSE(outcome.isDone()) << "the send ends once its file is closed";
+                EXPECT_EQ(closes->load(), 0) << "the file stays open while its read runs";
+            }
+            gate->open();
+        }
+        // Every later request is accepted.
+        while (!outcome.isDone()) {
+            auto frame = f.phone->next(std::chrono::milliseconds(200));
+            if (!frame && f.phone->ended)
+                break;
+            if (frame)
+                SenderSetup::acceptAll(f, *frame, 0);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return outcome.isDone(); }));
+        EXPECT_EQ(outcome.get(), c.outcome);
+        int data = 0;
+        for (const auto& frame : f.phone->frames)
+            data += frame.isControl() ? 0 : 1;
+        if (c.outcome == FileSendOutcome::completed) {
+            EXPECT_EQ(data, 3);
+            EXPECT_EQ(f.received["hash"], sha256Hex(kFile));
+        } else {
+            EXPECT_EQ(data, 1) << "the piece read ahead was never sent";
+            EXPECT_TRUE(f.received.is_null()) << "no finish";
+        }
+        if (closing) {
+            ASSERT_TRUE(pumpUntil([&] { return closing->isDone(); }));
+            EXPECT_TRUE(closing->get());
+        }
+        EXPECT_TRUE(f.bounded->closed());
+        pumpFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(closes->load(), 1) << "the file is closed exactly once";
     }
 }
 

@@ -229,7 +229,7 @@ std::shared_ptr<DeskTransfer> FileDesk::sendFile(const QString& path)
 {
     const QFileInfo info(path);
     auto t = std::make_shared<DeskTransfer>();
-    if (realFiles) {
+    if (realFiles || realSource) {
         files::WindowsSelectedFile picked = runTask(files::WindowsSelectedFile::open(path));
         t->boundedSource = picked.source;
         t->sendOwner = std::make_shared<files::FileSendOwner>(channel, picked.name.toStdString(), [] {}, picked.size,

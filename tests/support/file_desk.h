@@ -84,6 +84,8 @@ public:
     // Receive into the desktop's safe target and send from its bounded source instead of the
     // folder-backed stand-ins (tuneTarget then does nothing).
     bool realFiles = false;
+    // Send from the desktop's bounded source while receiving into the folder-backed target.
+    bool realSource = false;
     std::vector<files::LocalFileStopReason> stops;
     std::shared_ptr<files::PreparedFileControl> prepared;
     std::shared_ptr<files::FileControlChannel> channel;

@@ -11,8 +11,10 @@
 // line, the loopback TLS listener, the wire, the transfer protocol, the desktop's sender or
 // receiver, and the simulator's own end (which hashes as it goes and writes to or reads from a
 // real file) on a thread of its own, as a phone is a device of its own: its TLS, hashing and file
-// writing would otherwise run on the desktop's thread and count against the desktop. Phone to desktop: a seeded stream into a temporary folder; desktop to phone: a real
-// file read piece by piece into the simulator's folder.
+// writing would otherwise run on the desktop's thread and count against the desktop. Phone to
+// desktop: a seeded stream into a temporary folder; desktop to phone: a real file read piece by
+// piece through the desktop's own bounded source (as the program sends) into the simulator's
+// folder.
 //
 // Baseline B, measured in the same run: 65,536 bytes divided by the median round trip of one full
 // data frame and its receipt between two open wires on one loopback TLS connection. Stop and wait
@@ -143,6 +145,8 @@ public:
         desk_ = std::make_unique<test::FileDesk>(h_, deskDir_.path(), [this] {
             return files_ ? files_->socketLocalPort() : std::uint16_t(0);
         });
+        // The desktop sends as the program does: from its bounded source, read on a helper thread.
+        desk_->realSource = true;
         if (!test::pairPhone(h_, *phone_)) {
             failure_ = "phone not welcomed";
             return;
