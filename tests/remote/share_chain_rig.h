@@ -19,6 +19,7 @@
 #include "core/method_channel.h"
 #include "remote_capture/rtc_shared_instance.h"
 #include "remote_capture/windows_capture_coordinator.h"
+#include "support/gated_shared_instance.h"
 
 #include <QObject>
 #include <QProcessEnvironment>
@@ -93,29 +94,6 @@ private:
 // Changes one hex digit of the SDP's SHA-256 fingerprint: the certificate the phone really presents
 // no longer matches what its answer claims.
 std::string tamperFingerprint(std::string sdp);
-
-// The host's shared instance with a gate between the capture and the encoder: while shut, every
-// frame the capture delivers is counted and dropped, so the capture stays alive (its frame session
-// sees a sink that takes frames) while the encoder gets nothing, which is what a stalled encoder
-// looks like to the share.
-class GatedSharedInstance final : public host::WebRtcSharedInstance {
-public:
-    host::TaskPoster* GetTaskPoster() override { return inner_.GetTaskPoster(); }
-    host::PublishedLocalVideo PublishLocalVideo(bool screen, std::function<bool()> onClosed) override;
-    bool IsLocalTrackLive(const std::string& trackId) override { return inner_.IsLocalTrackLive(trackId); }
-    bool WithdrawLocalStream(const std::string& streamId, const std::string& trackId) override
-    {
-        return inner_.WithdrawLocalStream(streamId, trackId);
-    }
-
-    void shut(bool shut) { shut_->store(shut); }
-    std::int64_t dropped() const { return dropped_->load(); }
-
-private:
-    host::RtcSharedInstance inner_;
-    std::shared_ptr<std::atomic<bool>> shut_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::int64_t>> dropped_ = std::make_shared<std::atomic<std::int64_t>>(0);
-};
 
 // Runs one disabled test of this program as a child process in `mode`, with these extra
 // environment variables; its exit code, -1 when it did not finish within 4 minutes. Its merged

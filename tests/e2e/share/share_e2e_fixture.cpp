@@ -5,8 +5,10 @@
 #include "remote/windows_scoped_capture_backend.h"
 #include "remote_capture/rtc_shared_instance.h"
 #include "remote_capture/windows_capture_coordinator.h"
+#include "support/gated_shared_instance.h"
 #include "support/host_phone.h"
 #include "support/run_task.h"
+#include "support/xorg_dummy.h"
 #include "support/xvfb.h"
 #include "workspace/workspace_share_media.h"
 
@@ -35,6 +37,42 @@ std::optional<std::string> shareDisplay(std::string* why)
             ::setenv("DISPLAY", server->display().c_str(), 1);
         else if (failure.empty())
             failure = "Xvfb did not start";
+    }
+    if (!server) {
+        *why = failure;
+        return std::nullopt;
+    }
+    return server->display();
+}
+
+std::unique_ptr<XorgDummyServer>& xorgServer()
+{
+    static std::unique_ptr<XorgDummyServer> server;
+    return server;
+}
+
+// Xorg with the dummy driver and two monitors as this process's X server, once per process.
+std::optional<std::string> xorgDisplay(std::string* why)
+{
+    static std::string failure;
+    auto& server = xorgServer();
+    if (!server && failure.empty()) {
+        server = XorgDummyServer::start(&failure);
+        if (server) {
+            server->xrandr({"--addmode", kXorgSharedOutput, "800x600"});
+            std::string output;
+            if (server->xrandr({"--output", kXorgFirstOutput, "--mode", "640x480", "--pos", "0x0", "--output",
+                                kXorgSharedOutput, "--mode", "800x600", "--pos", "640x0"},
+                               &output)
+                != 0) {
+                failure = "xrandr could not lay out the monitors: " + output;
+                server.reset();
+            } else {
+                ::setenv("DISPLAY", server->display().c_str(), 1);
+            }
+        } else if (failure.empty()) {
+            failure = "Xorg with the dummy driver did not start";
+        }
     }
     if (!server) {
         *why = failure;
@@ -75,7 +113,11 @@ void AnsweringPicker::show(const workspace::ScreenPickerView& view,
                            std::function<void(std::optional<workspace::ScreenPick>)> answer)
 {
     views.push_back(view);
-    const workspace::ScreenPick pick{0, quality};
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < view.screens.size(); ++i)
+        if (!screenName.empty() && view.screens[i].name == screenName)
+            index = i;
+    const workspace::ScreenPick pick{index, quality};
     const bool any = !view.screens.empty();
     QTimer::singleShot(0, [answer = std::move(answer), pick, any] {
         answer(any ? std::optional<workspace::ScreenPick>(pick) : std::nullopt);
@@ -90,7 +132,7 @@ void ShareE2e::SetUp()
     if (!inShareNamespace())
         GTEST_SKIP() << "runs inside the loopback-only namespace (ShareE2eNamespace.EveryCaseInALoopbackOnlyNamespace)";
     std::string why;
-    if (!shareDisplay(&why))
+    if (!(twoMonitorsOnXorg ? xorgDisplay(&why) : shareDisplay(&why)))
         GTEST_SKIP() << "no X server for this test: " << why;
     if (!phonesim::ChromiumRunner::available())
         GTEST_SKIP() << "chromium is not installed";
@@ -100,7 +142,13 @@ void ShareE2e::SetUp()
 
     // The host program's capture service on its end of the capture channel, as the program runs it.
     core::BinaryMessenger::link(appMessenger, hostMessenger);
-    instance_ = std::make_unique<host::RtcSharedInstance>();
+    if (gatedInstance) {
+        auto gated = std::make_unique<GatedSharedInstance>();
+        gate = gated.get();
+        instance_ = std::move(gated);
+    } else {
+        instance_ = std::make_unique<host::RtcSharedInstance>();
+    }
     coordinator_ = std::make_unique<host::WindowsCaptureCoordinator>(&hostMessenger, instance_.get(),
                                                                      instance_->GetTaskPoster(), true);
 
@@ -172,8 +220,14 @@ void ShareE2e::TearDown()
     if (coordinator_)
         coordinator_->Shutdown();
     coordinator_.reset();
+    gate = nullptr;
     instance_.reset();
     pumpFor(20ms);
+}
+
+int ShareE2e::xorgXrandr(const std::vector<std::string>& arguments, std::string* output)
+{
+    return xorgServer() ? xorgServer()->xrandr(arguments, output) : -1;
 }
 
 std::shared_ptr<workspace::ScreenShareControl> ShareE2e::startShare(remote::VideoQuality quality)

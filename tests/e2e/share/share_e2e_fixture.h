@@ -27,15 +27,22 @@
 #include <vector>
 
 namespace quenlo::host {
-class RtcSharedInstance;
+class WebRtcSharedInstance;
 class WindowsCaptureCoordinator;
 } // namespace quenlo::host
 
 namespace quenlo::test {
 
+class GatedSharedInstance;
+
 // The shared screen: Xvfb's only monitor.
 inline constexpr int kShareScreenWidth = 2560;
 inline constexpr int kShareScreenHeight = 1440;
+
+// The monitors of ShareE2e::twoMonitorsOnXorg, and the shared one as the picker names it.
+inline constexpr const char* kXorgFirstOutput = "DUMMY0";
+inline constexpr const char* kXorgSharedOutput = "DUMMY1";
+inline constexpr const char* kXorgSharedScreenName = "Display 2 (800 × 600)";
 
 // True in the run inside the loopback-only namespace.
 bool inShareNamespace();
@@ -49,6 +56,9 @@ public:
     void close() override {}
 
     remote::VideoQuality quality = remote::VideoQuality::balanced;
+    // The screen of that name; the first one when empty (or when none has it: the flows then
+    // share the first and the case's own checks tell).
+    std::string screenName;
     std::vector<workspace::ScreenPickerView> views;
 };
 
@@ -90,6 +100,13 @@ protected:
     // and how the paired phone's bridge runs Chromium.
     bool pairPhoneInSetUp = true;
     phonesim::PhoneMediaBridgeOptions bridgeOptions;
+    // The host's shared instance behind a gate (`gate`, open at first) that can keep every frame
+    // from the encoder while the capture goes on.
+    bool gatedInstance = false;
+    // The process's X server is a private Xorg with the dummy driver and two monitors side by side
+    // (kXorgFirstOutput 640×480, then kXorgSharedOutput 800×600) in place of the 2560×1440 Xvfb.
+    // Every case of a process shares its X server, so only a child process of its own may set it.
+    bool twoMonitorsOnXorg = false;
 
     LanHostHarness h;
     core::BinaryMessenger appMessenger;
@@ -102,8 +119,13 @@ protected:
     std::shared_ptr<workspace::ScreenShareControl> share;
     std::string session;
 
+    GatedSharedInstance* gate = nullptr; // with gatedInstance
+
+    // Runs xrandr against the Xorg of twoMonitorsOnXorg; its exit status (-1 without that server).
+    static int xorgXrandr(const std::vector<std::string>& arguments, std::string* output = nullptr);
+
 private:
-    std::unique_ptr<host::RtcSharedInstance> instance_;
+    std::unique_ptr<host::WebRtcSharedInstance> instance_;
     std::unique_ptr<host::WindowsCaptureCoordinator> coordinator_;
 };
 
