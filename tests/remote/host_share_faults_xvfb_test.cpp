@@ -8,6 +8,7 @@
 #include "remote/share_chain_rig.h"
 #include "remote/screen_capture_controller.h"
 
+#include "support/gst_log_scan.h"
 #include "support/run_task.h"
 #include "support/xorg_dummy.h"
 
@@ -216,35 +217,12 @@ TEST(HostShareLogCap, FullDebugThroughTheChainWritesNoKeysNorDetailedMediaLines)
         GTEST_SKIP() << output.right(600).toStdString();
     ASSERT_EQ(code, 0) << output.right(6000).toStdString();
 
-    QFile log(logPath);
-    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
-    const std::vector<std::string> capped = {"webrtc", "dtls", "srtp", "nice"};
-    const std::set<std::string> detailed = {"FIXME", "INFO", "DEBUG", "LOG", "TRACE", "MEMDUMP"};
-    std::size_t lines = 0, detailedElsewhere = 0;
-    std::vector<std::string> findings;
-    while (!log.atEnd()) {
-        const std::string line = log.readLine().toStdString();
-        ++lines;
-        if (line.find("srtp-key") != std::string::npos || line.find("srtcp-key") != std::string::npos)
-            findings.push_back("keying material: " + line.substr(0, 200));
-        // "<time> <pid> <thread> <LEVEL> <category> <file:line:function:<object>> <message>"
-        std::istringstream fields(line);
-        std::string time, pid, thread, level, category;
-        if (!(fields >> time >> pid >> thread >> level >> category))
-            continue;
-        if (!detailed.contains(level))
-            continue;
-        bool isCapped = false;
-        for (const auto& c : capped)
-            isCapped = isCapped || category.find(c) != std::string::npos;
-        if (isCapped)
-            findings.push_back(level + " " + category + ": " + line.substr(0, 200));
-        else
-            ++detailedElsewhere;
-    }
+    const auto scan = scanGstLog(logPath);
+    ASSERT_TRUE(scan);
     // Full debugging really was on for everything else.
-    EXPECT_GT(detailedElsewhere, 1000u) << lines << " lines";
-    EXPECT_TRUE(findings.empty()) << findings.size() << " lines broke the cap, first: " << findings.front();
+    EXPECT_GT(scan->detailedElsewhere, 1000u) << scan->lines << " lines";
+    EXPECT_TRUE(scan->findings.empty()) << scan->findings.size()
+                                        << " lines broke the cap, first: " << scan->findings.front();
     EXPECT_FALSE(output.contains("libnice-DEBUG")) << "libnice wrote debug messages";
 }
 
