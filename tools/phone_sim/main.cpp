@@ -145,7 +145,8 @@ bool runShareCommand(PhoneMediaBridge* bridge, const std::vector<std::string>& w
     }
     auto number = [&](std::size_t i) { return std::stoi(w.at(i)); };
     auto flag = [&](std::size_t i) { return w.at(i) == "down"; };
-    auto sent = [](std::int64_t sequence) { say("share-input " + std::to_string(sequence) + " sent"); };
+    // Handed to the page; whether it left the phone comes later ("accepted", "refused", "not-sent").
+    auto sent = [](std::int64_t sequence) { say("share-input " + std::to_string(sequence) + " queued"); };
     if (verb == "share-point")
         sent(bridge->point(number(1), number(2)));
     else if (verb == "share-key")
