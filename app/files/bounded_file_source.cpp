@@ -1,10 +1,21 @@
 #include "files/bounded_file_source.h"
 
 #include "files/local_file_offer.h"
+#include "core/crypto.h"
 #include "lan/common/worker_task.h"
 
+#include <openssl/crypto.h>
+
+#include <QFuture>
+#include <QPromise>
+#include <QThreadPool>
+
+#include <qcoro/qcorofuture.h>
+
 #include <algorithm>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <utility>
 
 namespace quenlo::files {
@@ -13,6 +24,20 @@ struct BoundedFileSource::State {
     std::shared_ptr<platform::FileSystemPort> fs;
     platform::FileHandle handle;
     platform::FileStamp opened;
+
+    std::mutex mutex;
+    // Guarded by mutex.
+    std::deque<QByteArray> pieces; // read ahead, not yet handed out
+    bool filling = false;          // a helper job reads ahead; it alone touches the handle and digest
+    bool stopped = false;          // closing: nothing more is read
+    bool ended = false;            // the job saw the end of the file, or failed
+    std::exception_ptr failure;    // handed out after the pieces read before it
+    std::optional<QByteArray> digestAtEnd;
+    // Settled by the job when it adds a piece, ends or leaves; set by a read or a close that waits.
+    std::shared_ptr<QPromise<void>> waiter;
+
+    // Used only by the filling job (one at a time, handed over under the mutex).
+    Sha256Stream digest;
 
     ~State()
     {
@@ -26,6 +51,95 @@ struct BoundedFileSource::State {
     }
 };
 
+namespace {
+
+using State = BoundedFileSource::State;
+
+void wake(std::shared_ptr<QPromise<void>> waiter)
+{
+    if (waiter)
+        waiter->finish();
+}
+
+// Read ahead, on a pool thread, until the queue is full, the file ends, a read fails or a close
+// stops it. Each piece is hashed here, right after it was read, while the caller sends earlier ones.
+void fill(const std::shared_ptr<State>& state)
+{
+    while (true) {
+        {
+            std::unique_lock lock(state->mutex);
+            if (state->stopped || state->ended || state->pieces.size() >= kSourceReadAheadPieces) {
+                state->filling = false;
+                auto waiter = std::exchange(state->waiter, nullptr);
+                lock.unlock();
+                wake(std::move(waiter));
+                break;
+            }
+        }
+        QByteArray buffer(static_cast<qsizetype>(kMaxSourceRead), Qt::Uninitialized);
+        std::exception_ptr failure;
+        std::optional<QByteArray> digest;
+        try {
+            std::size_t n = 0;
+            try {
+                n = state->fs->readFile(state->handle, buffer.data(), static_cast<std::size_t>(kMaxSourceRead));
+            } catch (const platform::FileSystemError& error) {
+                throw StateError(error.what());
+            }
+            if (n > static_cast<std::size_t>(kMaxSourceRead))
+                throw StateError("file_source_overflow");
+            buffer.truncate(static_cast<qsizetype>(n));
+            if (n == 0)
+                digest = state->digest.finish();
+            else
+                state->digest.update(buffer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(state->mutex);
+            if (failure) {
+                state->failure = failure;
+                state->ended = true;
+            } else if (digest) {
+                state->digestAtEnd = std::move(digest);
+                state->ended = true;
+            } else if (!state->stopped) {
+                state->pieces.push_back(std::move(buffer));
+            }
+            waiter = std::exchange(state->waiter, nullptr);
+        }
+        wake(std::move(waiter));
+    }
+    // Pool threads outlive the job: free this thread's OpenSSL state now, not at a thread exit that
+    // may come after the process has ended.
+    OPENSSL_thread_stop();
+}
+
+// Marks a job as started when one should run (call under the lock); the caller then starts it.
+bool claimFill(State& state)
+{
+    if (state.filling || state.stopped || state.ended || state.pieces.size() > kSourceRefillAtPieces)
+        return false;
+    state.filling = true;
+    return true;
+}
+
+void startFill(const std::shared_ptr<State>& state)
+{
+    QThreadPool::globalInstance()->start([state] { fill(state); });
+}
+
+std::shared_ptr<QPromise<void>> newWaiter()
+{
+    auto waiter = std::make_shared<QPromise<void>>();
+    waiter->start();
+    return waiter;
+}
+
+} // namespace
+
 BoundedFileSource::BoundedFileSource(std::shared_ptr<platform::FileSystemPort> fs, platform::FileHandle handle,
                                      platform::FileStamp opened)
     : state_(std::make_shared<State>())
@@ -36,7 +150,21 @@ BoundedFileSource::BoundedFileSource(std::shared_ptr<platform::FileSystemPort> f
     state_->opened = opened;
 }
 
-BoundedFileSource::~BoundedFileSource() = default;
+BoundedFileSource::~BoundedFileSource()
+{
+    // A job still reading ahead stops after its current piece; the handle closes with the state.
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+    state_->pieces.clear();
+}
+
+std::optional<QByteArray> BoundedFileSource::digestOfRead() const
+{
+    if (!atEnd_)
+        return std::nullopt;
+    std::lock_guard lock(state_->mutex);
+    return state_->digestAtEnd;
+}
 
 QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxBytes)
 {
@@ -50,22 +178,48 @@ QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxB
     const auto capacity = static_cast<qsizetype>(std::clamp<std::int64_t>(maxBytes, 1, kMaxSourceRead));
 
     std::exception_ptr failure;
-    QByteArray bytes;
+    std::optional<QByteArray> piece;
+    bool end = false;
     try {
-        auto job = lan::runOnWorker([state = state_, capacity] {
-            QByteArray buffer(capacity, Qt::Uninitialized);
-            std::size_t n = 0;
-            try {
-                n = state->fs->readFile(state->handle, buffer.data(), static_cast<std::size_t>(capacity));
-            } catch (const platform::FileSystemError& error) {
-                throw StateError(error.what());
+        while (true) {
+            std::shared_ptr<QPromise<void>> waiter;
+            bool start = false;
+            {
+                std::lock_guard lock(state_->mutex);
+                if (!state_->pieces.empty()) {
+                    QByteArray& front = state_->pieces.front();
+                    if (front.size() <= capacity) {
+                        piece = std::move(front);
+                        state_->pieces.pop_front();
+                    } else {
+                        // A smaller piece than was read: the rest stays first in line.
+                        piece = front.left(capacity);
+                        front.remove(0, capacity);
+                    }
+                } else if (state_->failure) {
+                    failure = state_->failure;
+                } else if (state_->ended) {
+                    end = true;
+                } else {
+                    waiter = newWaiter();
+                    state_->waiter = waiter;
+                }
+                start = claimFill(*state_);
             }
-            if (n > static_cast<std::size_t>(kMaxSourceRead))
-                throw StateError("file_source_overflow");
-            buffer.truncate(static_cast<qsizetype>(n));
-            if (n == 0) {
-                // The end: the file must still be the one that was offered. A change that kept its
-                // size would otherwise reach the phone as a torn copy whose digest matches.
+            if (start)
+                startFill(state_);
+            if (!waiter)
+                break;
+            QFuture<void> ready = waiter->future();
+            co_await qCoro(ready).waitForFinished();
+            if (closeRequested_)
+                break;
+        }
+        if (end) {
+            // The end: the file must still be the one that was offered. A change that kept its size
+            // would otherwise reach the phone as a torn copy whose digest matches. Checked now, when
+            // the caller reaches the end, however early the reading ahead got there.
+            auto job = lan::runOnWorker([state = state_] {
                 platform::FileStamp now;
                 try {
                     now = state->fs->stamp(state->handle);
@@ -74,10 +228,9 @@ QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxB
                 }
                 if (!now.sameContentAs(state->opened))
                     throw StateError("file_source_changed");
-            }
-            return buffer;
-        });
-        bytes = co_await std::move(job);
+            });
+            co_await std::move(job);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
@@ -89,11 +242,11 @@ QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxB
     marker.resolve(); // a close waiting for this read goes on now
     if (failure)
         std::rethrow_exception(failure);
-    if (bytes.isEmpty()) {
+    if (end) {
         atEnd_ = true;
         co_return std::nullopt;
     }
-    co_return bytes;
+    co_return piece;
 }
 
 QCoro::Task<void> BoundedFileSource::close()
@@ -119,6 +272,23 @@ QCoro::Task<void> BoundedFileSource::runClose(SharedResult<void> result)
     if (reading_) {
         SharedResult<void> running = *reading_;
         co_await running;
+    }
+    // The handle is the reading ahead's until its job has left.
+    while (true) {
+        std::shared_ptr<QPromise<void>> waiter;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stopped = true;
+            state_->pieces.clear();
+            if (state_->filling) {
+                waiter = newWaiter();
+                state_->waiter = waiter;
+            }
+        }
+        if (!waiter)
+            break;
+        QFuture<void> left = waiter->future();
+        co_await qCoro(left).waitForFinished();
     }
     std::exception_ptr failure;
     try {

@@ -1,10 +1,14 @@
 #pragma once
 // The file the desktop user sends: picked through the chooser, checked (a name that may be stored,
-// a regular file, a size the offer can carry) and read in pieces of at most 65,536 bytes on a
-// helper thread, one read at a time. At the end of the file the source compares the open file's
-// size, last-write and change times with those it had when it was opened: a file changed meanwhile
-// (even to the same size) fails the read with "file_source_changed", so the sender ends failed
-// before it could finish with a torn copy whose digest matches.
+// a regular file, a size the offer can carry) and read in pieces of at most 65,536 bytes. A helper
+// thread reads ahead of the caller, up to kSourceReadAheadPieces pieces, and hashes each piece as
+// it reads it; read() hands the pieces out in order, one caller at a time, and waits only when none
+// is ready. So a sender that asks for the next piece right after a receipt usually gets it at once,
+// with no hand-over between threads per piece. When read() reaches the end of the file, the source
+// compares the open file's size, last-write and change times with those it had when it was opened:
+// a file changed meanwhile (even to the same size, even after every byte was read ahead) fails the
+// read with "file_source_changed", so the sender ends failed before it could finish with a torn
+// copy whose digest matches.
 #include "core/errors.h"
 #include "core/shared_result.h"
 #include "files/file_chooser.h"
@@ -15,6 +19,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,6 +27,10 @@
 namespace quenlo::files {
 
 inline constexpr std::int64_t kMaxSourceRead = 65536;
+// Pieces read ahead and held at most (512 KiB), whatever the file's size; the helper thread starts
+// again once no more than kSourceRefillAtPieces are left, so it wakes once per few pieces.
+inline constexpr std::size_t kSourceReadAheadPieces = 8;
+inline constexpr std::size_t kSourceRefillAtPieces = 4;
 inline constexpr std::uint64_t kMaxSelectedFileSize = (std::uint64_t{1} << 53) - 1;
 
 class BoundedFileSource final : public FileTransferSource, public std::enable_shared_from_this<BoundedFileSource> {
@@ -35,11 +44,17 @@ public:
     // At most min(maxBytes, 65,536) bytes; nothing at the end. StateError
     // "file_source_not_readable" (a read running, or a close requested: the running read is not
     // disturbed), "file_source_closed" (closed while reading), "file_source_changed",
-    // "file_read_failed". A failure leaves the source only closable.
+    // "file_read_failed" (after the pieces read before the failure). A failure leaves the source
+    // only closable.
     QCoro::Task<std::optional<QByteArray>> read(std::int64_t maxBytes) override;
-    // Waits for a running read, then closes the handle. Every caller of a running close gets the
-    // same outcome; a failed close ("file_source_cleanup_pending") may be retried; closed: at once.
+    // Waits for a running read and for the helper thread to stop reading ahead (the pieces it holds
+    // are dropped), then closes the handle. Every caller of a running close gets the same outcome;
+    // a failed close ("file_source_cleanup_pending") may be retried; closed: at once.
     QCoro::Task<void> close() override;
+
+    // Hashed on the helper thread as read: the SHA-256 of every byte handed out, once at the end.
+    bool hashesWhatItReads() const override { return true; }
+    std::optional<QByteArray> digestOfRead() const override;
 
     bool closed() const { return closed_; }
     bool closeRequested() const { return closeRequested_; }

@@ -28,6 +28,12 @@ public:
     virtual QCoro::Task<std::optional<QByteArray>> read(std::int64_t maxBytes) = 0;
     // Releases the file; raises when it cannot.
     virtual QCoro::Task<void> close() = 0;
+
+    // A source that hashes what it reads, on the thread that reads it, saves its sender a hand-over
+    // per piece: true here means digestOfRead() gives the SHA-256 of exactly the bytes read() handed
+    // out, in order, once read() has reported the end.
+    virtual bool hashesWhatItReads() const { return false; }
+    virtual std::optional<QByteArray> digestOfRead() const { return std::nullopt; }
 };
 
 } // namespace quenlo::files

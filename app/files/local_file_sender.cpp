@@ -89,7 +89,11 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     // sent only after the previous one was accepted; a refusal, a bad receipt or a close drops it
     // unsent. The digest covers the pieces sent, in order, and the finish goes only when every one
     // of them was accepted, so it is still the digest of exactly the acknowledged bytes.
-    BackgroundSha256 digest;
+    // A source that hashes what it reads (on its own reading thread) gives that digest itself once
+    // it has reported the end: every piece it handed out was then sent and accepted, in order.
+    std::optional<BackgroundSha256> digest;
+    if (!source_->hashesWhatItReads())
+        digest.emplace();
     SharedResult<std::optional<Piece>> next = readAhead(sent_);
     while (true) {
         std::optional<Piece> piece;
@@ -107,11 +111,14 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
         if (count == 0 || count > kMaxFileChunkBytes || count > offer_.size - sent_ || !piece->frame)
             co_return FileSendOutcome::failed;
         auto chunking = transport_->sendChunk(std::move(*piece->frame));
-        digest.update(std::move(piece->bytes));
+        if (digest)
+            digest->update(std::move(piece->bytes));
         next = readAhead(sent_ + count);
-        // A hashing worker slower than the socket holds the transfer back here.
-        auto keeping = digest.keepUp();
-        co_await std::move(keeping);
+        if (digest) {
+            // A hashing worker slower than the socket holds the transfer back here.
+            auto keeping = digest->keepUp();
+            co_await std::move(keeping);
+        }
         const auto receipt = co_await std::move(chunking);
         if (closed_)
             co_return FileSendOutcome::cancelled;
@@ -125,8 +132,15 @@ QCoro::Task<FileSendOutcome> LocalFileSender::transfer()
     if (!current() || sent_ != offer_.size)
         co_return FileSendOutcome::failed;
 
-    auto digesting = digest.finish();
-    const QByteArray hash = co_await std::move(digesting);
+    QByteArray hash;
+    if (digest) {
+        auto digesting = digest->finish();
+        hash = co_await std::move(digesting);
+    } else {
+        hash = source_->digestOfRead().value_or(QByteArray());
+        if (hash.size() != 32)
+            co_return FileSendOutcome::failed;
+    }
     if (!current())
         co_return closed_ ? FileSendOutcome::cancelled : FileSendOutcome::failed;
     finishSent_ = true;

@@ -1,5 +1,6 @@
-// The bounded send source on real files: pieces, one read at a time, the change check at the end,
-// refusals that leave no descriptor, and close retries.
+// The bounded send source on real files: pieces, one read at a time, the bounded reading ahead,
+// the change check at the end, refusals that leave no descriptor, and close retries.
+#include "core/crypto.h"
 #include "fakes/hooked_file_system.h"
 #include "files/bounded_file_source.h"
 #include "support/run_task.h"
@@ -10,6 +11,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -151,8 +154,14 @@ TEST(BoundedFileSource, AChangeThatKeepsTheSizeFailsTheEnd)
 {
     SourceFolder folder;
     const QString path = folder.put(QStringLiteral("doc.txt"), pattern(100000));
-    WindowsSelectedFile file = open(path);
+    auto fs = std::make_shared<HookedFileSystem>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    fs->beforeRead = [reads] { ++*reads; };
+    WindowsSelectedFile file = open(path, fs);
     ASSERT_TRUE(runTask(file.source->read(65536)));
+    // The reading ahead has met the end (two pieces and the empty read) before the edit: the check
+    // still belongs to the moment the caller reaches the end.
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return reads->load() == 3; }));
     {
         QFile edit(path);
         ASSERT_TRUE(edit.open(QIODevice::ReadWrite));
@@ -163,7 +172,107 @@ TEST(BoundedFileSource, AChangeThatKeepsTheSizeFailsTheEnd)
     EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_source_changed");
     EXPECT_TRUE(file.source->closeRequested()) << "only a close is left";
     EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_source_not_readable");
+    EXPECT_EQ(file.source->digestOfRead(), std::nullopt) << "no digest for a failed end";
     runTask(file.source->close());
+}
+
+// The reading ahead holds a bounded number of pieces whatever the file's size, hands them out in
+// order in whatever sizes are asked for, and its digest covers exactly what was handed out, once the
+// end was reported.
+TEST(BoundedFileSource, ReadsAheadABoundedNumberOfPiecesAndHashesThem)
+{
+    SourceFolder folder;
+    const qsizetype pieces = 3 * static_cast<qsizetype>(kSourceReadAheadPieces);
+    const QByteArray content = pattern(pieces * 65536 + 777);
+    auto fs = std::make_shared<HookedFileSystem>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    fs->beforeRead = [reads] { ++*reads; };
+    WindowsSelectedFile file = open(folder.put(QStringLiteral("big.bin"), content), fs);
+
+    QByteArray got = runTask(file.source->read(1000)).value();
+    EXPECT_EQ(got.size(), 1000) << "a smaller read takes the front of a piece";
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return reads->load() >= int(kSourceReadAheadPieces); }));
+    quenlo::test::pumpFor(std::chrono::milliseconds(50));
+    // The piece partly handed out is still held, so the queue is full at kSourceReadAheadPieces.
+    EXPECT_EQ(reads->load(), int(kSourceReadAheadPieces)) << "no more than the bound is read ahead";
+    EXPECT_EQ(file.source->digestOfRead(), std::nullopt) << "no digest before the end";
+
+    std::vector<qsizetype> sizes;
+    while (auto piece = runTask(file.source->read(65536))) {
+        sizes.push_back(piece->size());
+        got += *piece;
+        // Never more than the bound ahead of what was handed out (and the read of the end).
+        const auto started = (got.size() + 65535) / 65536;
+        EXPECT_LE(reads->load(), started + qsizetype(kSourceReadAheadPieces) + 1);
+    }
+    ASSERT_EQ(got.size(), content.size());
+    EXPECT_EQ(got, content);
+    EXPECT_EQ(sizes.front(), 65536 - 1000) << "the rest of the split piece comes next";
+    EXPECT_EQ(file.source->digestOfRead(), std::optional<QByteArray>(sha256(content)));
+    runTask(file.source->close());
+}
+
+// A read failing while the helper thread reads ahead reaches the caller in its place: after the
+// pieces read before it, not before; the source is then only closable and closes once.
+TEST(BoundedFileSource, AFailureReadAheadComesAfterThePiecesBeforeIt)
+{
+    SourceFolder folder;
+    const QByteArray content = pattern(6 * 65536);
+    auto fs = std::make_shared<HookedFileSystem>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    fs->beforeRead = [reads] {
+        if (++*reads == 4)
+            throw platform::FileSystemError("file_read_failed");
+    };
+    fs->beforeCloseFile = [closes] { ++*closes; };
+    WindowsSelectedFile file = open(folder.put(QStringLiteral("a.bin"), content), fs);
+    ASSERT_TRUE(runTask(file.source->read(65536)));
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return reads->load() >= 4; }));
+    EXPECT_EQ(runTask(file.source->read(65536)), std::optional<QByteArray>(content.mid(65536, 65536)));
+    EXPECT_EQ(runTask(file.source->read(65536)), std::optional<QByteArray>(content.mid(2 * 65536, 65536)));
+    EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_read_failed");
+    EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_source_not_readable");
+    EXPECT_EQ(file.source->digestOfRead(), std::nullopt);
+    runTask(file.source->close());
+    runTask(file.source->close());
+    EXPECT_EQ(reads->load(), 4) << "nothing read after the failure";
+    EXPECT_EQ(closes->load(), 1);
+}
+
+// A close while the helper thread is in the middle of reading ahead (nobody reading) leaves the
+// handle alone until that read has returned, then closes it once; nothing is read after that.
+TEST(BoundedFileSource, CloseStopsTheReadingAheadBeforeTheHandleCloses)
+{
+    SourceFolder folder;
+    auto fs = std::make_shared<HookedFileSystem>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto closes = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<Gate>();
+    const std::unique_ptr<Gate, void (*)(Gate*)> release(gate.get(), [](Gate* g) { g->open(); });
+    fs->beforeRead = [reads, gate] {
+        if (++*reads == 3)
+            gate->wait();
+    };
+    fs->beforeCloseFile = [closes] { ++*closes; };
+    WindowsSelectedFile file = open(folder.put(QStringLiteral("a.bin"), pattern(10 * 65536)), fs);
+    ASSERT_TRUE(runTask(file.source->read(65536)));
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return gate->reached(); }));
+    bool closed = false;
+    auto closeOnce = [&]() -> QCoro::Task<void> {
+        co_await file.source->close();
+        closed = true;
+    };
+    auto closing = closeOnce();
+    quenlo::test::pumpFor(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed);
+    EXPECT_EQ(closes->load(), 0) << "the handle is not closed under the read ahead";
+    gate->open();
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return closed; }));
+    EXPECT_EQ(closes->load(), 1);
+    quenlo::test::pumpFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(reads->load(), 3) << "nothing read once the close asked it to stop";
+    EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_source_not_readable");
 }
 
 TEST(WindowsSelectedFile, RefusedFilesLeaveNoDescriptor)

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace quenlo::files {
 namespace {
 
@@ -506,6 +508,95 @@ TEST(SenderReadAhead, WhatBecomesOfAPieceReadWhileAReceiptIsAwaited)
             ASSERT_TRUE(pumpUntil([&] { return closing->isDone(); }));
             EXPECT_TRUE(closing->get());
         }
+        EXPECT_TRUE(f.bounded->closed());
+        pumpFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(closes->load(), 1) << "the file is closed exactly once";
+    }
+}
+
+// A file of many pieces over the desktop's own source, which reads (and hashes) several pieces
+// ahead of the wire: the phone still sees plain stop and wait in file order, nothing of what was
+// read ahead leaves after a refusal, a close or a failed read, the digest in the finish is the
+// file's, a file edited after every byte was read ahead still ends failed, and the file is closed
+// exactly once whatever happened.
+TEST(SenderReadAhead, ManyPiecesQueuedAheadOfTheWire)
+{
+    const qsizetype pieces = 13;
+    QByteArray content(pieces * 65536 - 65000, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>((i * 13) ^ (i >> 9));
+    enum class Then { accept, refuse, close, edit };
+    struct Case {
+        const char* what;
+        Then then;
+        int at;       // the data frame (1-based) answered otherwise
+        int failRead; // the file read (1-based) that fails, 0: none
+        FileSendOutcome outcome;
+        int dataFrames;
+    };
+    const std::vector<Case> cases = {
+        {"all accepted", Then::accept, 0, 0, FileSendOutcome::completed, int(pieces)},
+        {"third piece refused", Then::refuse, 3, 0, FileSendOutcome::failed, 3},
+        {"closed after the fifth piece", Then::close, 5, 0, FileSendOutcome::cancelled, 5},
+        {"twelfth read fails", Then::accept, 0, 12, FileSendOutcome::failed, 11},
+        {"edited once everything was read ahead", Then::edit, 11, 0, FileSendOutcome::failed, int(pieces)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto fs = std::make_shared<quenlo::test::HookedFileSystem>();
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        auto closes = std::make_shared<std::atomic<int>>(0);
+        fs->beforeRead = [reads, fail = c.failRead] {
+            if (++*reads == fail)
+                throw platform::FileSystemError("file_read_failed");
+        };
+        fs->beforeCloseFile = [closes] { ++*closes; };
+        SenderSetup f;
+        f.start(content, std::uint64_t(content.size()), {}, true, fs);
+        ASSERT_TRUE(f.bounded);
+        std::optional<SharedResult<bool>> closing;
+        std::uint64_t expectedOffset = 0;
+        const FileSendOutcome outcome = f.run([&](SenderSetup& s, const FileFrame& frame, int index) {
+            if (!frame.isControl()) {
+                const auto data = frame.readData();
+                EXPECT_EQ(data.offset, expectedOffset) << "file order";
+                expectedOffset = data.offset + std::uint64_t(data.bytes.size());
+                EXPECT_EQ(QByteArray(data.bytes.toByteArray()),
+                          content.mid(qsizetype(data.offset), data.bytes.size()));
+            }
+            if (index == c.at && c.then == Then::refuse) {
+                s.phone->writeControl(fileReceiptMessage(s.offer, "chunk", expectedOffset, false));
+                return true;
+            }
+            if (index == c.at && c.then == Then::close) {
+                closing = s.sender->close();
+                return false;
+            }
+            if (index == c.at && c.then == Then::edit) {
+                // The reading ahead has met the end: every piece and the empty read.
+                EXPECT_TRUE(pumpUntil([&] { return reads->load() == int(pieces) + 1; }));
+                QFile file(s.folder.filePath("src.bin"));
+                EXPECT_TRUE(file.open(QIODevice::ReadWrite));
+                file.seek(5);
+                file.write("edited");
+            }
+            return SenderSetup::acceptAll(s, frame, index);
+        });
+        EXPECT_EQ(outcome, c.outcome);
+        if (closing) {
+            ASSERT_TRUE(pumpUntil([&] { return closing->isDone(); }));
+            EXPECT_TRUE(closing->get());
+        }
+        // Whatever was still on its way reaches the phone before its socket ends.
+        EXPECT_TRUE(f.phone->waitEnded());
+        int data = 0;
+        for (const auto& frame : f.phone->frames)
+            data += frame.isControl() ? 0 : 1;
+        EXPECT_EQ(data, c.dataFrames);
+        if (c.outcome == FileSendOutcome::completed)
+            EXPECT_EQ(f.received["hash"], sha256Hex(content));
+        else
+            EXPECT_TRUE(f.received.is_null()) << "no finish";
         EXPECT_TRUE(f.bounded->closed());
         pumpFor(std::chrono::milliseconds(20));
         EXPECT_EQ(closes->load(), 1) << "the file is closed exactly once";

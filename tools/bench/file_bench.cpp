@@ -4,6 +4,8 @@
 //   quenlo-bench-files [--megabytes N]     N MB each way (default 100), against the baseline below,
 //                                          then the peak RSS of a 10 MB and an N MB run
 //   quenlo-bench-files --rss-run N         one transfer of N MB each way; prints its peak RSS
+//   quenlo-bench-files --desktop-to-phone N   only N MB desktop -> phone, nothing else (to profile
+//                                          that way alone, e.g. under perf sched)
 //   QUENLO_BENCH_EVENTS=1 quenlo-bench-files   also prints the phone's file events (stderr)
 //
 // Each way runs the whole stack: the real session host with a phone simulator paired over TLS as a
@@ -230,6 +232,24 @@ private:
     std::string failure_;
 };
 
+int deskToPhoneRun(std::uint64_t megabytes)
+{
+    Stack stack;
+    if (!stack.failure().empty()) {
+        std::printf("FAILED: %s\n", stack.failure().c_str());
+        return 1;
+    }
+    const std::uint64_t bytes = megabytes * 1024 * 1024;
+    const auto seconds = stack.deskToPhone(bytes);
+    if (!seconds) {
+        std::printf("desktop -> phone: FAILED\n");
+        return 1;
+    }
+    std::printf("desktop -> phone: %llu MB in %.2f s = %.1f MB/s\n", static_cast<unsigned long long>(megabytes),
+                *seconds, static_cast<double>(bytes) / *seconds / 1e6);
+    return 0;
+}
+
 int rssRun(std::uint64_t megabytes)
 {
     Stack stack;
@@ -254,6 +274,8 @@ int main(int argc, char** argv)
         const std::string flag = argv[i];
         if (flag == "--rss-run")
             return rssRun(std::stoull(argv[i + 1]));
+        if (flag == "--desktop-to-phone")
+            return deskToPhoneRun(std::stoull(argv[i + 1]));
         if (flag == "--megabytes")
             megabytes = std::stoull(argv[i + 1]);
     }
