@@ -76,10 +76,11 @@ void fill(const std::shared_ptr<State>& state)
                 break;
             }
         }
-        QByteArray buffer(static_cast<qsizetype>(kMaxSourceRead), Qt::Uninitialized);
+        QByteArray buffer;
         std::exception_ptr failure;
         std::optional<QByteArray> digest;
         try {
+            buffer = QByteArray(static_cast<qsizetype>(kMaxSourceRead), Qt::Uninitialized);
             std::size_t n = 0;
             try {
                 n = state->fs->readFile(state->handle, buffer.data(), static_cast<std::size_t>(kMaxSourceRead));
