@@ -26,6 +26,7 @@
 #include "bench_support.h"
 #include "core/random_id.h"
 #include "fakes/file_fakes.h"
+#include "files/bounded_file_source.h"
 #include "files/file_control_channel.h"
 #include "files/file_data_owner.h"
 #include "files/file_frame.h"
@@ -484,7 +485,16 @@ public:
     {
         const QString source = sourceDir_.filePath(QStringLiteral("bench-out.bin"));
         const std::string hash = test::writeSeededFile(source, bytes, kSeed);
-        auto way = desk_.deskOffers("bench-out.bin", bytes, std::make_shared<test::FolderFileSource>(source));
+        // Read as the program sends: through the desktop's own bounded source, which reads and
+        // hashes ahead on a helper thread.
+        std::shared_ptr<FileTransferSource> bounded;
+        try {
+            bounded = test::runTask(WindowsSelectedFile::open(source)).source;
+        } catch (...) {
+        }
+        if (!bounded)
+            return fail("desktop -> phone: the source did not open");
+        auto way = desk_.deskOffers("bench-out.bin", bytes, std::move(bounded));
         if (!way)
             return fail("desktop -> phone: the offer did not open a port");
         PhoneFileSocketJobFor job(*way, false);
