@@ -8,7 +8,8 @@
 // The desktop's side runs for real in the desktop namespace: the file control channel, the send
 // and receive owners, the data owner with the Wi-Fi worker on its own thread (the host program's
 // pinned-socket exports and the tunnel), the loopback TLS listener, the wire, the transfer
-// protocol, the sender and the receiver. The phone's end of the file socket (the simulator's
+// protocol, the sender (reading the file through the desktop's own bounded source) and the
+// receiver. The phone's end of the file socket (the simulator's
 // PhoneFileSocket) runs on a thread of its own inside the phone namespace, as on a separate
 // device; its offers and decisions are handed to the channel directly (the line is not measured).
 //
