@@ -195,13 +195,18 @@ protected:
         net.reset();
     }
 
-    // The phone's report of its count-th transfer. Nothing when the wait ended or the phone's file
-    // control stopped first (then no transfer can come).
+    // The phone's report of its count-th transfer. Nothing when the wait ended, or soon after the
+    // phone's file control stopped without one (then no transfer can come).
     const phonesim::FileTransferReport* phoneReport(std::size_t count, int millis = kTransferMillis)
     {
-        pumpUntil([&] { return phoneFiles->reports().size() >= count || !host->linesStarting("file-stopped ").empty(); },
-                  std::chrono::milliseconds(millis));
-        if (phoneFiles->reports().size() < count)
+        const auto arrived = [&] { return phoneFiles->reports().size() >= count; };
+        if (!pumpUntil([&] { return arrived() || !host->linesStarting("file-stopped ").empty(); },
+                       std::chrono::milliseconds(millis)))
+            return nullptr;
+        // The phone's end of a transfer cut short by the stop is on its way.
+        if (!arrived())
+            pumpUntil(arrived, std::chrono::seconds(10));
+        if (!arrived())
             return nullptr;
         return &phoneFiles->reports()[count - 1];
     }
