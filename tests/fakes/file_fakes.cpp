@@ -202,8 +202,8 @@ QCoro::Task<bool> LoopbackFileWorker::openAndAdvertise(std::shared_ptr<files::Fi
 {
     if (!channel || !exchange || exchange->binding() != binding_)
         co_return false;
-    advertisedPort = listenerPort;
-    co_return channel->advertisePort(exchange, listenerPort);
+    advertisedPort = advertiseThrough ? advertiseThrough(listenerPort) : listenerPort;
+    co_return advertisedPort != 0 && channel->advertisePort(exchange, advertisedPort);
 }
 
 QCoro::Task<bool> LoopbackFileWorker::claim(QSslSocket* socket)

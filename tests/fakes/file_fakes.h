@@ -112,6 +112,9 @@ public:
     int claims = 0;
     int closes = 0;
     std::uint16_t advertisedPort = 0;
+    // When set, the port advertised for the listener's (a relay in front of it); the claim then
+    // expects the relay's own connection to the listener, which `phonePort` must name.
+    std::function<std::uint16_t(std::uint16_t)> advertiseThrough;
 
 private:
     std::shared_ptr<files::LocalFileBinding> binding_;

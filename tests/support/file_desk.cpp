@@ -112,6 +112,7 @@ std::shared_ptr<DeskTransfer> FileDesk::find(const files::FileOfferExchange& exc
 QCoro::Task<std::shared_ptr<files::FileSocketWire>> FileDesk::openWire(std::shared_ptr<DeskTransfer> t)
 {
     t->worker = std::make_shared<LoopbackFileWorker>(t->exchange->binding(), phonePort_, systemClock());
+    t->worker->advertiseThrough = advertiseThrough;
     t->data = std::make_shared<files::WindowsFileDataOwner>(t->worker, ownerClock);
     const std::string pem = h_.host->filePeerCertificate(session_).value_or(std::string());
     auto opening =

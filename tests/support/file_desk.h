@@ -86,6 +86,8 @@ public:
     bool realFiles = false;
     // Send from the desktop's bounded source while receiving into the folder-backed target.
     bool realSource = false;
+    // Handed to each transfer's loopback worker (LoopbackFileWorker::advertiseThrough).
+    std::function<std::uint16_t(std::uint16_t)> advertiseThrough;
     std::vector<files::LocalFileStopReason> stops;
     std::shared_ptr<files::PreparedFileControl> prepared;
     std::shared_ptr<files::FileControlChannel> channel;

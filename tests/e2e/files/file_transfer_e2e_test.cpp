@@ -15,6 +15,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -30,6 +32,59 @@ using phonesim::PhoneFileSide;
 constexpr std::uint64_t kFiveMegabytes = 5ull * 1024 * 1024;
 constexpr std::int64_t kPastSocketWindowMicros = 31 * kMicrosPerSecond;
 
+// Stands for the worker's tunnel in front of the desktop's loopback listener: one phone connection,
+// bytes relayed both ways as they come, but the desktop's close passed on to the phone only once let
+// through.
+class HeldCloseTunnel : public QObject {
+public:
+    // The port the phone is sent to.
+    std::uint16_t open(std::uint16_t listenerPort)
+    {
+        target_ = listenerPort;
+        QObject::connect(&server_, &QTcpServer::newConnection, this, [this] { accept(); });
+        return server_.listen(QHostAddress::LocalHost, 0) ? server_.serverPort() : 0;
+    }
+    // The local port of the relay's connection to the listener (what the desktop sees as the phone's).
+    std::uint16_t upstreamPort() const { return upstream_ ? upstream_->localPort() : 0; }
+    bool desktopClosed() const { return desktopClosed_; }
+    void letCloseThrough()
+    {
+        holding_ = false;
+        if (desktopClosed_ && phone_)
+            phone_->disconnectFromHost();
+    }
+
+private:
+    void accept()
+    {
+        phone_ = server_.nextPendingConnection();
+        server_.close();
+        upstream_ = new QTcpSocket(this);
+        auto toDesktop = [this] {
+            if (upstream_->state() == QAbstractSocket::ConnectedState)
+                upstream_->write(phone_->readAll());
+        };
+        QObject::connect(phone_, &QTcpSocket::readyRead, this, toDesktop);
+        QObject::connect(upstream_, &QTcpSocket::connected, this, toDesktop);
+        QObject::connect(upstream_, &QTcpSocket::readyRead, this, [this] { phone_->write(upstream_->readAll()); });
+        QObject::connect(upstream_, &QTcpSocket::disconnected, this, [this] {
+            phone_->write(upstream_->readAll());
+            desktopClosed_ = true;
+            if (!holding_)
+                phone_->disconnectFromHost();
+        });
+        QObject::connect(phone_, &QTcpSocket::disconnected, this, [this] { upstream_->disconnectFromHost(); });
+        upstream_->connectToHost(QHostAddress::LocalHost, target_);
+    }
+
+    QTcpServer server_;
+    QTcpSocket* phone_ = nullptr;
+    QTcpSocket* upstream_ = nullptr;
+    std::uint16_t target_ = 0;
+    bool holding_ = true;
+    bool desktopClosed_ = false;
+};
+
 // Every case runs twice: with the phone's file socket on the test's own thread, and on a thread
 // of its own (as the benchmarks run it), where the port, the events, the end and a cancel cross
 // between threads.
@@ -44,6 +99,7 @@ protected:
     std::unique_ptr<phonesim::PhoneSim> phone;
     std::unique_ptr<PhoneFileSide> phoneFiles;
     std::unique_ptr<FileDesk> desk;
+    std::unique_ptr<HeldCloseTunnel> tunnel;
     std::string session;
 
     void SetUp() override
@@ -58,6 +114,8 @@ protected:
         phoneFiles = std::make_unique<PhoneFileSide>(*phone);
         phoneFiles->setSocketThread(GetParam() == PhoneSocket::ownThread);
         desk = std::make_unique<FileDesk>(h, deskDir.path(), [this] {
+            if (tunnel)
+                return tunnel->upstreamPort();
             return phoneFiles ? phoneFiles->socketLocalPort() : std::uint16_t(0);
         });
         const auto welcome = pairPhone(h, *phone);
@@ -337,6 +395,42 @@ TEST_P(FileEndToEnd, CancelledMidFileAndTheLineStaysOpen)
     EXPECT_EQ(phoneFiles->reports().back().end, FileEnd::cancelled);
     desk->tuneTarget = {};
     expectPhoneToDeskSucceeds("yeni.bin", 300'000, 4);
+}
+
+// The desktop ends its exchange on the line after every transfer, also a completed one ("file_cancel"),
+// while the file socket's close still has to cross the worker's tunnel, which lets the last bytes
+// and the close through only on its next polls: on a busy computer the cancel reaches the phone
+// first. A phone that already published the file and answered the finish keeps its end; the
+// socket, not the line, tells how the transfer ended. The stand-in tunnel holds the close until
+// the cancel has arrived.
+TEST_P(FileEndToEnd, TheClosingCancelOvertakingTheSocketsCloseKeepsACompletedTransfer)
+{
+    QTemporaryDir sourceDir;
+    const QString source = sourceDir.filePath("erken.bin");
+    const std::string hash = writeSeededFile(source, 300'000, 17);
+    phoneFiles->setIncomingPolicy(phonesim::IncomingFilePolicy::accept, phoneDir.path());
+    tunnel = std::make_unique<HeldCloseTunnel>();
+    desk->advertiseThrough = [this](std::uint16_t listenerPort) { return tunnel->open(listenerPort); };
+    auto out = desk->sendFile(source);
+    auto sawEvent = [&](const std::string& text) {
+        const auto& e = phoneFiles->events();
+        return std::find(e.begin(), e.end(), text) != e.end();
+    };
+    ASSERT_TRUE(h.waitFor([&] { return sawEvent("file-cancel-after-end") || sawEvent("file-cancel-received"); }))
+        << "the desktop's closing cancel reached the phone while its socket was held open";
+    EXPECT_TRUE(tunnel->desktopClosed()) << "the desktop closed its end after the last receipt";
+    EXPECT_FALSE(sawEvent("file-cancel-received"));
+    for (const auto& report : phoneFiles->reports())
+        EXPECT_EQ(report.end, FileEnd::completed) << phonesim::fileEndName(report.end);
+    tunnel->letCloseThrough();
+    const auto* received = phoneReport(1);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->end, FileEnd::completed) << phonesim::fileEndName(received->end);
+    EXPECT_EQ(received->sha256, hash);
+    EXPECT_EQ(fileSha256(phoneDir.filePath("erken.bin")), hash);
+    ASSERT_TRUE(settled(out));
+    EXPECT_EQ(*out->outcome, FileSendOutcome::completed);
+    EXPECT_TRUE(*out->released);
 }
 
 TEST_P(FileEndToEnd, LineClosedMidFileReleasesTheFileControl)

@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ using phonesim::PhoneFileSide;
 // Not a multiple of a data piece, so the last piece is a short one.
 constexpr std::uint64_t kHundredMegabytes = 100'000'000;
 constexpr int kTransferMillis = 300'000;
+constexpr int kHostNice = -10;
 const std::string kPassword = "owner-password-123";
 
 std::string wordAfter(const std::string& line, const std::string& flag)
@@ -139,6 +141,13 @@ protected:
         env.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromStdString(kPassword));
         env.insert(QStringLiteral("QUENLO_WIFI_INTERFACES"), QString::fromStdString(net->deskLink()));
         host->process.setProcessEnvironment(env);
+        // The program under test gets the CPU before the machine's other work (other test programs,
+        // builds): its worker and its file session give up a route not confirmed within half a
+        // second, as they must, and a computer that could not run the program for that long is not
+        // what this test is about (the limits themselves are tested on a fake clock). Nice values
+        // are per thread and inherited, so every thread the program starts has it. Needs root, as
+        // the namespaces do.
+        host->process.setChildProcessModifier([] { (void)::setpriority(PRIO_PROCESS, 0, kHostNice); });
         host->process.start(QStringLiteral("ip"),
                             {QStringLiteral("netns"), QStringLiteral("exec"), QString::fromStdString(net->desk()),
                              program, QStringLiteral("--email"), QStringLiteral("owner@example.com"),
@@ -186,11 +195,29 @@ protected:
         net.reset();
     }
 
+    // The phone's report of its count-th transfer. Nothing when the wait ended, or soon after the
+    // phone's file control stopped without one (then no transfer can come).
     const phonesim::FileTransferReport* phoneReport(std::size_t count, int millis = kTransferMillis)
     {
-        if (!pumpUntil([&] { return phoneFiles->reports().size() >= count; }, std::chrono::milliseconds(millis)))
+        const auto arrived = [&] { return phoneFiles->reports().size() >= count; };
+        if (!pumpUntil([&] { return arrived() || !host->linesStarting("file-stopped ").empty(); },
+                       std::chrono::milliseconds(millis)))
+            return nullptr;
+        // The phone's end of a transfer cut short by the stop is on its way.
+        if (!arrived())
+            pumpUntil(arrived, std::chrono::seconds(10));
+        if (!arrived())
             return nullptr;
         return &phoneFiles->reports()[count - 1];
+    }
+
+    // The test host's file lines so far, for a failure's message.
+    std::string hostFileLines() const
+    {
+        std::string text;
+        for (const auto& line : host->linesStarting("file-"))
+            text += (text.empty() ? "" : " | ") + line;
+        return "test host: " + text;
     }
 
     // The next line of the test host starting with the prefix after the lines seen so far.
@@ -218,8 +245,8 @@ TEST_F(WifiFileEndToEnd, HundredMegabytesFromThePhoneArriveWhileAStrangerConnect
     phoneFiles->offerStream("rapor.bin", kHundredMegabytes, 7);
     EXPECT_EQ(hostLineAfter(from, "file-offer "), "file-offer rapor.bin 100000000");
     const auto* sent = phoneReport(1);
-    ASSERT_TRUE(sent);
-    ASSERT_EQ(sent->end, FileEnd::completed) << fileEndName(sent->end);
+    ASSERT_TRUE(sent) << hostFileLines();
+    ASSERT_EQ(sent->end, FileEnd::completed) << fileEndName(sent->end) << "; " << hostFileLines();
     EXPECT_EQ(sent->sha256, PhoneFileSide::seededStreamSha256(kHundredMegabytes, 7));
     EXPECT_EQ(hostLineAfter(from, "file-saved"), "file-saved");
     EXPECT_EQ(hostLineAfter(from, "file-released"), "file-released");
@@ -242,8 +269,8 @@ TEST_F(WifiFileEndToEnd, HundredMegabytesPickedOnTheComputerReachThePhone)
     const std::size_t from = host->lines.size();
     host->process.write(("send-file " + source.toStdString() + "\n").c_str());
     const auto* received = phoneReport(1);
-    ASSERT_TRUE(received);
-    ASSERT_EQ(received->end, FileEnd::completed) << fileEndName(received->end);
+    ASSERT_TRUE(received) << hostFileLines();
+    ASSERT_EQ(received->end, FileEnd::completed) << fileEndName(received->end) << "; " << hostFileLines();
     EXPECT_EQ(received->name, "ödev kopyası.bin");
     EXPECT_EQ(received->sha256, hash);
     EXPECT_EQ(fileSha256(phoneDir.filePath(QStringLiteral("ödev kopyası.bin"))), hash);
@@ -263,7 +290,7 @@ TEST_F(WifiFileEndToEnd, AWrongHashPublishesNothing)
     std::size_t from = host->lines.size();
     phoneFiles->offerStream("yanlis.bin", kSize, 5);
     const auto* refused = phoneReport(1);
-    ASSERT_TRUE(refused);
+    ASSERT_TRUE(refused) << hostFileLines();
     ASSERT_EQ(refused->end, FileEnd::refused) << fileEndName(refused->end);
     EXPECT_EQ(hostLineAfter(from, "file-"), "file-offer yanlis.bin 3000000");
     EXPECT_EQ(hostLineAfter(from, "file-not-saved"), "file-not-saved");
@@ -277,8 +304,8 @@ TEST_F(WifiFileEndToEnd, AWrongHashPublishesNothing)
     from = host->lines.size();
     phoneFiles->offerStream("dogru.bin", kSize, 6);
     const auto* next = phoneReport(2);
-    ASSERT_TRUE(next);
-    ASSERT_EQ(next->end, FileEnd::completed) << fileEndName(next->end);
+    ASSERT_TRUE(next) << hostFileLines();
+    ASSERT_EQ(next->end, FileEnd::completed) << fileEndName(next->end) << "; " << hostFileLines();
     EXPECT_EQ(hostLineAfter(from, "file-saved"), "file-saved");
     EXPECT_EQ(fileSha256(deskDir.filePath(QStringLiteral("dogru.bin"))),
               PhoneFileSide::seededStreamSha256(kSize, 6));

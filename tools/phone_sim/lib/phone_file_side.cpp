@@ -592,6 +592,14 @@ void PhoneFileSide::handle(const Json& message)
                     return;
                 }
             }
+            if (transfer->socket && transfer->socket->finishing()) {
+                // The computer ends its exchange after every transfer, and that cancel travels on
+                // the line while the last receipt, or the socket's close after it, still crosses
+                // the computer's tunnel: a busy computer lets the cancel arrive first. The end is
+                // the socket's to tell.
+                say("file-cancel-after-end");
+                return;
+            }
             say("file-cancel-received");
             transfer->cancelled = true;
             stopSocket(*transfer);
@@ -1112,6 +1120,7 @@ QCoro::Task<FileEnd> PhoneFileSocket::runSend(Link& link)
     Json finishMessage = base("file_finish");
     finishMessage["hash"] = fault == FileFault::wrongHash ? sha256Hex(QByteArrayLiteral("other bytes")) : result_.sha256;
     link.write(controlFrame(finishMessage));
+    finishing_ = true;
     auto waiting = awaitReceipt("complete", job_.size);
     const auto answer = co_await std::move(waiting);
     if (cancelled_)
@@ -1250,6 +1259,7 @@ QCoro::Task<FileEnd> PhoneFileSocket::runReceive(Link& link)
         else
             result_.path = finalPath;
         const bool told = sendReceipt("complete", job_.size, good);
+        finishing_ = true;
         // The computer closes the socket after the last receipt. The end is decided already: a
         // cancel while waiting for that close (the computer ending its exchange) changes nothing.
         while (!cancelled_ && !link.ended) {

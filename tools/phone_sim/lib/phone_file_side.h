@@ -165,6 +165,9 @@ public:
     void cancel();
     // The same, resuming the run before it returns (its owner is going away).
     void shutdown();
+    // True once the conversation reached its finish: the phone sent "file_finish", or, receiving,
+    // answered it. From then on the socket, not the line, decides how it ends.
+    bool finishing() const { return finishing_; }
     // The socket's local port once connected, else 0 (any thread).
     quint16 localPort() const { return localPort_->load(); }
     // Where the local port is also written (the simulator's own record of the last socket).
@@ -184,6 +187,7 @@ private:
     std::function<void(std::string)> onEvent_;
     std::shared_ptr<std::atomic<quint16>> localPort_ = std::make_shared<std::atomic<quint16>>(0);
     bool cancelled_ = false;
+    bool finishing_ = false;
     Link* link_ = nullptr;
     std::optional<SharedResult<void>> delay_;
     PhoneFileSocketResult result_;
