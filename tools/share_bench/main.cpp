@@ -12,7 +12,10 @@
 // moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers.
 //
 //   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
-//                      [--presets economy,balanced,detail] [--smoke]
+//                      [--presets economy,balanced,detail] [--paths share,ximagesrc,openh264] [--smoke]
+//
+// `--paths` leaves paths out (the share is always measured, and so is the baseline its p50 is
+// judged against); openh264 only adds the encoder comparison.
 //
 // Run as root it runs itself again inside a network namespace that holds only loopback
 // (`unshare -n`), else on loopback directly. Exit code 0 when every measurement completed
@@ -69,6 +72,7 @@ struct Options {
     double settleSeconds = 2;
     std::vector<remote::VideoQuality> presets = {remote::VideoQuality::economy, remote::VideoQuality::balanced,
                                                  remote::VideoQuality::detail};
+    bool openh264 = true;
 };
 
 struct Figures {
@@ -314,7 +318,7 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.settleSeconds = 0.5;
             options.presets = {remote::VideoQuality::economy};
         } else if ((arg == "--runs" || arg == "--seconds" || arg == "--still-seconds" || arg == "--frames"
-                    || arg == "--presets")
+                    || arg == "--presets" || arg == "--paths")
                    && (value = next())) {
             if (arg == "--runs")
                 options.runs = std::max(1, std::atoi(value));
@@ -324,7 +328,17 @@ bool parseOptions(int argc, char** argv, Options& options)
                 options.stillSeconds = std::max(1.0, std::atof(value));
             else if (arg == "--frames")
                 options.frames = std::max(1, std::atoi(value));
-            else {
+            else if (arg == "--paths") {
+                options.openh264 = false;
+                for (const auto& name : QString(value).split(',', Qt::SkipEmptyParts)) {
+                    if (name == "openh264")
+                        options.openh264 = true;
+                    else if (name != "share" && name != "ximagesrc") {
+                        std::fprintf(stderr, "unknown path %s\n", qPrintable(name));
+                        return false;
+                    }
+                }
+            } else {
                 options.presets.clear();
                 for (const auto& name : QString(value).split(',', Qt::SkipEmptyParts)) {
                     const auto quality = remote::qualityFromName(name.toStdString());
@@ -338,7 +352,7 @@ bool parseOptions(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N] "
-                         "[--presets economy,balanced,detail] [--smoke]\n");
+                         "[--presets economy,balanced,detail] [--paths share,ximagesrc,openh264] [--smoke]\n");
             return false;
         }
     }
@@ -417,7 +431,7 @@ int main(int argc, char** argv)
                 "headers), process CPU seconds per second moving / still\n");
     std::fflush(stdout);
 
-    const bool withH264 = openh264Available();
+    const bool withH264 = options.openh264 && openh264Available();
     struct Run {
         Figures share, baseline, h264;
     };
@@ -490,6 +504,7 @@ int main(int argc, char** argv)
     }
     std::printf("machine load at the end: %s\n", loadAverage().c_str());
     if (!withH264)
-        std::printf("openh264enc is not installed here: no openh264 figures\n");
+        std::printf(options.openh264 ? "openh264enc is not installed here: no openh264 figures\n"
+                                     : "openh264 left out (--paths)\n");
     return allOk ? 0 : 1;
 }
