@@ -30,12 +30,13 @@ inline constexpr int kVp8KeyframeMaxDistance = 3000;
 // already matches the source within this summed squared error (over its 256 luma pixels, the
 // chroma checked likewise) is sent as "skip" with no residual. At the default of 1, a CBR encoder
 // with budget left keeps re-coding the quantisation noise of an unchanged screen frame after frame:
-// a still 1280×720 desktop cost 400 to 500 kbit/s at a 3 Mbit/s cap, 14 to 19 % of it. At 300 it
-// costs 20 to 120 kbit/s (2 % of the cap) at every preset; below about 250 the saving fades
-// (100, the value usually given for screen content, still cost 320 kbit/s). 300 is a mean
-// squared error of 1.2 per pixel: a change anyone can see (a caret, a letter, a scrolled line)
-// is thousands and is always coded.
-inline constexpr int kVp8StaticThreshold = 300;
+// a still 1280×720 desktop cost 400 to 500 kbit/s at a 3 Mbit/s cap, 14 to 19 % of it. The noise
+// of a block coded at the finest quantiser is itself a few hundred: at 300 a still screen reached
+// 55 kbit/s at 1280×720 but, after the text had scrolled at 960×540, crept back to 900 bytes a
+// frame; 1000 stays below 20 kbit/s there, and 55 and 120 kbit/s at 1280×720 and 1920×1080
+// (2 % of the cap). 1000 is a mean squared error of 4 per pixel (2 levels of 255): a change
+// anyone can see (a caret, a letter, a scrolled line) is hundreds of thousands and always coded.
+inline constexpr int kVp8StaticThreshold = 1000;
 
 struct FrameSize {
     int width = 0;
