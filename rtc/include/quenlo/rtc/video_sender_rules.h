@@ -33,7 +33,7 @@ inline constexpr int kVp8KeyframeMaxDistance = 3000;
 // a still 1280×720 desktop cost 400 to 500 kbit/s at a 3 Mbit/s cap, 14 to 19 % of it. The noise
 // of a block coded at the finest quantiser is itself a few hundred: at 300 a still screen reached
 // 55 kbit/s at 1280×720 but, after the text had scrolled at 960×540, crept back to 900 bytes a
-// frame; 1000 stays below 20 kbit/s there, and 55 and 120 kbit/s at 1280×720 and 1920×1080
+// frame; at 1000 it settles at 17 kbit/s there, and 55 and 120 kbit/s at 1280×720 and 1920×1080
 // (2 % of the cap). 1000 is a mean squared error of 4 per pixel (2 levels of 255): a change
 // anyone can see (a caret, a letter, a scrolled line) is hundreds of thousands and always coded.
 inline constexpr int kVp8StaticThreshold = 1000;
