@@ -350,7 +350,8 @@ public:
         g_object_set(branch->scale, "add-borders", FALSE, nullptr);
         gst_util_set_object_arg(G_OBJECT(branch->encoder), "end-usage", "cbr");
         g_object_set(branch->encoder, "deadline", static_cast<gint64>(1), "lag-in-frames", 0, "cpu-used", kVp8CpuUsed,
-                     "keyframe-max-dist", kVp8KeyframeMaxDistance, "target-bitrate",
+                     "keyframe-max-dist", kVp8KeyframeMaxDistance, "static-threshold", kVp8StaticThreshold,
+                     "target-bitrate",
                      static_cast<gint>(encoding.maxBitrate.value_or(2'000'000)), nullptr);
         const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
                                                         static_cast<unsigned>(kVp8MaxThreads)));

@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 
 #include <stdexcept>
@@ -88,6 +89,21 @@ std::set<std::pair<int, int>> ReceiverPeer::sizesSeen() const
     return sizes_;
 }
 
+bool ReceiverPeer::requestKeyFrame()
+{
+    GstPad* pad = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        if (depay_)
+            pad = gst_element_get_static_pad(depay_, "sink");
+    }
+    if (!pad)
+        return false;
+    const bool sent = gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+    return sent;
+}
+
 void ReceiverPeer::onCandidate(GstElement*, guint mline, gchar* candidate, gpointer self)
 {
     auto* peer = static_cast<ReceiverPeer*>(self);
@@ -127,6 +143,20 @@ void ReceiverPeer::onPadAdded(GstElement*, GstPad* pad, gpointer self)
         return GST_FLOW_OK;
     };
     gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, peer, nullptr);
+    GstPad* depaySrc = gst_element_get_static_pad(depay, "src");
+    gst_pad_add_probe(
+        depaySrc, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (!GST_BUFFER_FLAG_IS_SET(GST_PAD_PROBE_INFO_BUFFER(info), GST_BUFFER_FLAG_DELTA_UNIT))
+                static_cast<ReceiverPeer*>(data)->keyFrames_.fetch_add(1);
+            return GST_PAD_PROBE_OK;
+        },
+        peer, nullptr);
+    gst_object_unref(depaySrc);
+    {
+        std::lock_guard lock(peer->mutex_);
+        peer->depay_ = depay;
+    }
     gst_bin_add_many(GST_BIN(peer->pipeline_), depay, decoder, sink, nullptr);
     gst_element_link_many(depay, decoder, sink, nullptr);
     GstPad* depaySink = gst_element_get_static_pad(depay, "sink");

@@ -28,6 +28,12 @@ public:
     std::vector<std::pair<int, std::string>> takeCandidates();
 
     int framesDecoded() const { return frames_.load(); }
+    // Key frames received (counted where the depayloader hands whole frames on).
+    int keyFrames() const { return keyFrames_.load(); }
+    // Asks the sender for a key frame as a decoder does when it lost one: an upstream
+    // force-key-unit event from the depayloader, which the receiving RTP session turns into RTCP
+    // feedback (PLI). False before the video arrived.
+    bool requestKeyFrame();
     rtc::FrameSize lastSize() const;
     std::set<std::pair<int, int>> sizesSeen() const;
 
@@ -40,6 +46,8 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::pair<int, std::string>> candidates_;
     std::atomic<int> frames_{0};
+    std::atomic<int> keyFrames_{0};
+    GstElement* depay_ = nullptr; // owned by the pipeline; guarded by mutex_
     rtc::FrameSize last_;
     std::set<std::pair<int, int>> sizes_;
 };

@@ -513,6 +513,43 @@ TEST(RtcLoopback, FramesArriveAtTheScaledSizeAndStatsCountThem)
     }
 }
 
+// The sender makes key frames rarely on its own (a still screen would pay for each): a phone that
+// cannot decode asks for one (RTCP PLI), and webrtcbin must hand that to the encoder. The receiver
+// asks as its decoder does after a loss; each request gets a key frame within a few frames, and
+// none comes unasked in between.
+TEST(RtcLoopback, AReceiverThatAsksForAKeyFrameGetsOneSoon)
+{
+    useLoopbackOnly();
+    // Frames that may pass between the request and the key frame: 1 s of video at 30 frames/s.
+    // The request travels as early RTCP feedback, so it comes within a frame or two here.
+    constexpr int kMaxFramesToKeyFrame = 30;
+    PublishedTrack published(640, 360);
+    LoopbackSession session;
+    session.open(published.publication.streamId, published.publication.trackId, 640, 360, encoding(1.0, 1'000'000));
+    ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::connected); }));
+    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
+    const int atStart = session.receiver.keyFrames();
+    EXPECT_GE(atStart, 1) << "the stream did not start with a key frame";
+    const int settled = session.receiver.framesDecoded();
+    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= settled + 60; }));
+    EXPECT_EQ(session.receiver.keyFrames(), atStart) << "key frames came unasked";
+
+    for (int request = 1; request <= 3; ++request) {
+        SCOPED_TRACE("request " + std::to_string(request));
+        const int before = session.receiver.keyFrames();
+        const int framesBefore = session.receiver.framesDecoded();
+        ASSERT_TRUE(session.receiver.requestKeyFrame());
+        ASSERT_TRUE(session.pump([&] { return session.receiver.keyFrames() > before; }, 20s)) << "no key frame came";
+        const int waited = session.receiver.framesDecoded() - framesBefore;
+        EXPECT_LE(waited, kMaxFramesToKeyFrame);
+        // Quiet again before the next request: one request, one key frame.
+        const int after = session.receiver.keyFrames();
+        const int framesAfter = session.receiver.framesDecoded();
+        ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= framesAfter + 30; }));
+        EXPECT_EQ(session.receiver.keyFrames(), after);
+    }
+}
+
 TEST(RtcLoopback, NewParametersRescaleTheRunningVideoAndBadOnesAreRefused)
 {
     useLoopbackOnly();

@@ -65,7 +65,18 @@ function readCode(source, width) {
   return crc8(value) === crc ? value : null;
 }
 
-function onFrame(source, width) {
+// A snapshot asked for: the next decoded frame, whole, as PNG.
+let snapshotWanted = false;
+function takeSnapshot(source, width, height) {
+  snapshotWanted = false;
+  const c = document.createElement("canvas");
+  c.width = width; c.height = height;
+  c.getContext("2d").drawImage(source, 0, 0, width, height);
+  send({type: "snapshot", png: c.toDataURL("image/png").replace(/^data:image\/png;base64,/, "")});
+}
+
+function onFrame(source, width, height) {
+  if (snapshotWanted) takeSnapshot(source, width, height);
   const now = performance.timeOrigin + performance.now();
   const painted = readCode(source, width);
   if (painted === null) { bad++; return; }
@@ -80,7 +91,7 @@ async function readWithProcessor(track, gen) {
   while (gen === generation) {
     const {value, done} = await reader.read();
     if (done) break;
-    try { onFrame(value, value.displayWidth); } finally { value.close(); }
+    try { onFrame(value, value.displayWidth, value.displayHeight); } finally { value.close(); }
   }
   reader.cancel().catch(() => {});
 }
@@ -92,7 +103,7 @@ function readWithVideo(track, gen) {
   v.play().catch(() => {});
   const step = () => {
     if (gen !== generation) { v.remove(); return; }
-    if (v.videoWidth) onFrame(v, v.videoWidth);
+    if (v.videoWidth) onFrame(v, v.videoWidth, v.videoHeight);
     v.requestVideoFrameCallback(step);
   };
   v.requestVideoFrameCallback(step);
@@ -118,6 +129,8 @@ async function handle(msg) {
     const init = {candidate: msg.candidate, sdpMLineIndex: msg.sdpMLineIndex};
     if (msg.sdpMid) init.sdpMid = msg.sdpMid;
     if (pc) await pc.addIceCandidate(init);
+  } else if (msg.type === "snapshot") {
+    snapshotWanted = true;
   } else if (msg.type === "close") {
     ++generation;
     if (pc) { pc.close(); pc = null; }
@@ -133,7 +146,8 @@ setInterval(async () => {
   stats.forEach(r => {
     if (r.type === "inbound-rtp" && r.kind === "video")
       send({type: "stats", t: r.timestamp, bytes: r.bytesReceived || 0, headerBytes: r.headerBytesReceived || 0,
-            frames: r.framesDecoded || 0, width: r.frameWidth || 0, height: r.frameHeight || 0});
+            frames: r.framesDecoded || 0, width: r.frameWidth || 0, height: r.frameHeight || 0,
+            keyFrames: r.keyFramesDecoded || 0, pli: r.pliCount || 0, lost: r.packetsLost || 0, qpSum: r.qpSum || 0});
   });
 }, 100);
 </script></body></html>
@@ -201,6 +215,12 @@ void BenchPage::send(const Json& message)
         socket_->sendTextMessage(QString::fromStdString(message.dump()));
 }
 
+void BenchPage::requestSnapshot()
+{
+    snapshot_.clear();
+    send(Json{{"type", "snapshot"}});
+}
+
 void BenchPage::clear()
 {
     latency_.clear();
@@ -229,8 +249,14 @@ void BenchPage::handle(const QString& text)
         s.framesDecoded = message.at("frames").get<std::int64_t>();
         s.width = message.at("width").get<int>();
         s.height = message.at("height").get<int>();
+        s.keyFrames = message.value("keyFrames", std::int64_t{0});
+        s.pli = message.value("pli", std::int64_t{0});
+        s.lost = message.value("lost", std::int64_t{0});
+        s.qpSum = message.value("qpSum", std::int64_t{0});
         latest_ = s;
         stats_.push_back(s);
+    } else if (type == "snapshot") {
+        snapshot_ = QByteArray::fromBase64(QByteArray::fromStdString(message.value("png", ""))).toStdString();
     } else if (type == "hello") {
         reader_ = message.value("reader", "unknown");
     } else if (onSignal) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenlo::sharebench {
@@ -30,6 +31,12 @@ struct InboundStats {
     std::int64_t framesDecoded = 0;
     int width = 0;
     int height = 0;
+    // Key frames decoded, key frames the page asked for (RTCP PLI) and RTP packets lost so far.
+    std::int64_t keyFrames = 0;
+    std::int64_t pli = 0;
+    std::int64_t lost = 0;
+    // The sum of the decoded frames' quantisers (VP8: 0 finest .. 127).
+    std::int64_t qpSum = 0;
 };
 
 class BenchPage {
@@ -54,6 +61,11 @@ public:
     std::int64_t unreadableFrames() const { return unreadable_; }
     const InboundStats& latestStats() const { return latest_; }
     void clear();
+    // Asks for the next decoded frame as a PNG; `snapshot()` holds it once it came (empty until
+    // then and after `takeSnapshot`).
+    void requestSnapshot();
+    std::string takeSnapshot() { return std::exchange(snapshot_, {}); }
+    bool hasSnapshot() const { return !snapshot_.empty(); }
     // How the page reads frames: "processor" or "video-frame-callback".
     const std::string& frameReader() const { return reader_; }
 
@@ -70,6 +82,7 @@ private:
     std::vector<InboundStats> stats_;
     InboundStats latest_;
     std::int64_t unreadable_ = 0;
+    std::string snapshot_;
 };
 
 } // namespace quenlo::sharebench

@@ -12,7 +12,13 @@
 // moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers.
 //
 //   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
-//                      [--presets economy,balanced,detail] [--smoke]
+//                      [--presets economy,balanced,detail] [--paths share,ximagesrc,openh264]
+//                      [--snapshots DIR] [--smoke]
+//
+// `--paths` leaves paths out (the share is always measured, and so is the baseline its p50 is
+// judged against); openh264 only adds the encoder comparison. `--snapshots` saves the frame the
+// page decodes at the end of each moving and still phase as DIR/<preset>-<path>-<run>-<phase>.png,
+// to judge the picture by eye.
 //
 // Run as root it runs itself again inside a network namespace that holds only loopback
 // (`unshare -n`), else on loopback directly. Exit code 0 when every measurement completed
@@ -69,6 +75,8 @@ struct Options {
     double settleSeconds = 2;
     std::vector<remote::VideoQuality> presets = {remote::VideoQuality::economy, remote::VideoQuality::balanced,
                                                  remote::VideoQuality::detail};
+    bool openh264 = true;
+    std::string snapshots; // a folder for a decoded frame at the end of each phase, or empty
 };
 
 struct Figures {
@@ -81,6 +89,11 @@ struct Figures {
     double movingKbps = 0, stillKbps = 0;
     double movingCpu = 0, stillCpu = 0; // CPU seconds per wall second
     double movingSeconds = 0;
+    // Over the still window: key frames decoded, key frames the page asked for, packets lost.
+    std::int64_t stillKeyFrames = 0, stillPli = 0, stillLost = 0;
+    // Frames decoded per second and their mean quantiser, over the last second of moving and the
+    // still window: an encoder still sharpening a still picture shows a falling quantiser.
+    double movingQp = NAN, stillQp = NAN, stillFps = 0;
     std::string load; // the machine's load average when the measurement ended
 };
 
@@ -133,6 +146,22 @@ double kbpsBetween(const std::vector<InboundStats>& stats, double from, double t
         return NAN;
     const double bytes = (last->bytes + last->headerBytes) - (first->bytes + first->headerBytes);
     return bytes * 8.0 / (last->atMillis - first->atMillis); // bits per millisecond = kbit/s
+}
+
+// The change of a counter of the page's reports between the first report at or after `from` and
+// the last at or before `to`; 0 without two such reports.
+std::int64_t countBetween(const std::vector<InboundStats>& stats, double from, double to,
+                          std::int64_t InboundStats::*counter)
+{
+    const InboundStats* first = nullptr;
+    const InboundStats* last = nullptr;
+    for (const auto& s : stats) {
+        if (s.atMillis >= from && !first)
+            first = &s;
+        if (s.atMillis <= to)
+            last = &s;
+    }
+    return first && last && last->atMillis > first->atMillis ? last->*counter - first->*counter : 0;
 }
 
 // Runs the event loop for a while as the application's own loop runs: one loop, asleep between
@@ -188,7 +217,24 @@ private:
     QProcess process_;
 };
 
-Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::VideoQuality quality, const Options& options)
+// Saves the page's next decoded frame as `<folder>/<name>.png` (when a folder was given).
+void saveSnapshot(BenchPage& page, const Options& options, const std::string& name)
+{
+    if (options.snapshots.empty())
+        return;
+    page.requestSnapshot();
+    if (!test::pumpUntil([&] { return page.hasSnapshot(); }, 5s)) {
+        std::fprintf(stderr, "no snapshot %s\n", name.c_str());
+        return;
+    }
+    QFile file(QString::fromStdString(options.snapshots + "/" + name + ".png"));
+    const std::string png = page.takeSnapshot();
+    if (!file.open(QIODevice::WriteOnly) || file.write(png.data(), static_cast<qint64>(png.size())) != static_cast<qint64>(png.size()))
+        std::fprintf(stderr, "cannot write snapshot %s\n", name.c_str());
+}
+
+Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::VideoQuality quality, const Options& options,
+                const std::string& name)
 {
     Figures f;
     const auto limits = remote::limitsOf(quality);
@@ -239,6 +285,7 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     f.width = page.latestStats().width;
     f.height = page.latestStats().height;
 
+    saveSnapshot(page, options, name + "-moving");
     if (!painter.command("still")) {
         f.failure = "the painter stopped";
         path.stop();
@@ -251,7 +298,20 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     test::pumpFor(300ms);
     f.stillKbps = kbpsBetween(page.stats(), t2, t3);
     f.stillCpu = (c3 - c2) / ((t3 - t2) / 1000);
+    f.stillKeyFrames = countBetween(page.stats(), t2, t3, &InboundStats::keyFrames);
+    f.stillPli = countBetween(page.stats(), t2, t3, &InboundStats::pli);
+    f.stillLost = countBetween(page.stats(), t2, t3, &InboundStats::lost);
+    const auto meanQp = [&](double from, double to) {
+        const auto frames = countBetween(page.stats(), from, to, &InboundStats::framesDecoded);
+        return frames > 0 ? static_cast<double>(countBetween(page.stats(), from, to, &InboundStats::qpSum))
+                                / static_cast<double>(frames)
+                          : NAN;
+    };
+    f.movingQp = meanQp(t1 - 1000, t1);
+    f.stillQp = meanQp(t2, t3);
+    f.stillFps = static_cast<double>(countBetween(page.stats(), t2, t3, &InboundStats::framesDecoded)) / ((t3 - t2) / 1000);
     f.load = loadAverage();
+    saveSnapshot(page, options, name + "-still");
     path.stop();
     test::pumpFor(500ms);
     if (f.samples == 0) {
@@ -269,9 +329,11 @@ void printFigures(const char* label, const Figures& f)
         return;
     }
     std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld)  moving %7.0f kbit/s  "
-                "still %6.0f kbit/s  cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
+                "still %6.0f kbit/s (key frames %lld, asked %lld, packets lost %lld, %.0f frames/s, qp %.1f -> %.1f)  "
+                "cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
                 label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingKbps,
-                f.stillKbps, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
+                f.stillKbps, static_cast<long long>(f.stillKeyFrames), static_cast<long long>(f.stillPli),
+                static_cast<long long>(f.stillLost), f.stillFps, f.movingQp, f.stillQp, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
     std::fflush(stdout);
 }
 
@@ -314,7 +376,7 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.settleSeconds = 0.5;
             options.presets = {remote::VideoQuality::economy};
         } else if ((arg == "--runs" || arg == "--seconds" || arg == "--still-seconds" || arg == "--frames"
-                    || arg == "--presets")
+                    || arg == "--presets" || arg == "--paths" || arg == "--snapshots")
                    && (value = next())) {
             if (arg == "--runs")
                 options.runs = std::max(1, std::atoi(value));
@@ -324,7 +386,19 @@ bool parseOptions(int argc, char** argv, Options& options)
                 options.stillSeconds = std::max(1.0, std::atof(value));
             else if (arg == "--frames")
                 options.frames = std::max(1, std::atoi(value));
-            else {
+            else if (arg == "--snapshots")
+                options.snapshots = value;
+            else if (arg == "--paths") {
+                options.openh264 = false;
+                for (const auto& name : QString(value).split(',', Qt::SkipEmptyParts)) {
+                    if (name == "openh264")
+                        options.openh264 = true;
+                    else if (name != "share" && name != "ximagesrc") {
+                        std::fprintf(stderr, "unknown path %s\n", qPrintable(name));
+                        return false;
+                    }
+                }
+            } else {
                 options.presets.clear();
                 for (const auto& name : QString(value).split(',', Qt::SkipEmptyParts)) {
                     const auto quality = remote::qualityFromName(name.toStdString());
@@ -338,7 +412,7 @@ bool parseOptions(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N] "
-                         "[--presets economy,balanced,detail] [--smoke]\n");
+                         "[--presets economy,balanced,detail] [--paths share,ximagesrc,openh264] [--snapshots DIR] [--smoke]\n");
             return false;
         }
     }
@@ -417,7 +491,7 @@ int main(int argc, char** argv)
                 "headers), process CPU seconds per second moving / still\n");
     std::fflush(stdout);
 
-    const bool withH264 = openh264Available();
+    const bool withH264 = options.openh264 && openh264Available();
     struct Run {
         Figures share, baseline, h264;
     };
@@ -428,17 +502,19 @@ int main(int argc, char** argv)
             std::printf("run %d, %s:\n", run, std::string(remote::qualityName(quality)).c_str());
             Run figures;
             auto chain = makeChainPath(page, quality);
-            figures.share = measure(*chain, page, painter, quality, options);
+            const std::string tag = std::string(remote::qualityName(quality)) + "-";
+            const std::string runTag = "-" + std::to_string(run);
+            figures.share = measure(*chain, page, painter, quality, options, tag + "share" + runTag);
             chain.reset();
             printFigures("share", figures.share);
             auto plain = makeXimagePath(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
-            figures.baseline = measure(*plain, page, painter, quality, options);
+            figures.baseline = measure(*plain, page, painter, quality, options, tag + "ximagesrc" + runTag);
             plain.reset();
             printFigures("ximagesrc", figures.baseline);
             allOk = allOk && figures.share.ok && figures.baseline.ok;
             if (withH264) {
                 auto h264 = makeH264Path(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
-                figures.h264 = measure(*h264, page, painter, quality, options);
+                figures.h264 = measure(*h264, page, painter, quality, options, tag + "openh264" + runTag);
                 h264.reset();
                 printFigures("openh264", figures.h264);
                 allOk = allOk && figures.h264.ok;
@@ -490,6 +566,7 @@ int main(int argc, char** argv)
     }
     std::printf("machine load at the end: %s\n", loadAverage().c_str());
     if (!withH264)
-        std::printf("openh264enc is not installed here: no openh264 figures\n");
+        std::printf(options.openh264 ? "openh264enc is not installed here: no openh264 figures\n"
+                                     : "openh264 left out (--paths)\n");
     return allOk ? 0 : 1;
 }

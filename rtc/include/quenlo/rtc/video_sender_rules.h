@@ -19,8 +19,24 @@ inline constexpr int kVideoPayloadType = 96;
 inline constexpr int kVp8CpuUsed = 8;
 // vp8enc: encoder threads at most (fewer on a machine with fewer cores).
 inline constexpr int kVp8MaxThreads = 4;
-// vp8enc: a key frame at least this often (frames), besides those the phone asks for.
-inline constexpr int kVp8KeyframeMaxDistance = 300;
+// vp8enc: a key frame at least this often (frames), besides those the phone asks for. The phone
+// asks for one whenever it cannot decode (RTCP PLI or FIR; webrtcbin hands the request to the
+// encoder as a force-key-unit event), so the periodic one is only a safety net for a lost request:
+// 3000 frames is 100 s at 30 frames/s. A key frame of a detailed screen and the frame after it,
+// which the encoder spends on sharpening it, come to 120 to 270 KB: one every 300 frames cost a
+// still screen 50 to 210 kbit/s on its own, about 4 % of the cap.
+inline constexpr int kVp8KeyframeMaxDistance = 3000;
+// vp8enc "static-threshold" (the encoder's breakout threshold): a macroblock whose prediction
+// already matches the source within this summed squared error (over its 256 luma pixels, the
+// chroma checked likewise) is sent as "skip" with no residual. At the default of 1, a CBR encoder
+// with budget left keeps re-coding the quantisation noise of an unchanged screen frame after frame:
+// a still 1280×720 desktop cost 400 to 500 kbit/s at a 3 Mbit/s cap, 14 to 19 % of it. The noise
+// of a block coded at the finest quantiser is itself a few hundred: at 300 a still screen reached
+// 55 kbit/s at 1280×720 but, after the text had scrolled at 960×540, crept back to 900 bytes a
+// frame; at 1000 it settles at 17 kbit/s there, and 55 and 120 kbit/s at 1280×720 and 1920×1080
+// (2 % of the cap). 1000 is a mean squared error of 4 per pixel (2 levels of 255): a change
+// anyone can see (a caret, a letter, a scrolled line) is hundreds of thousands and always coded.
+inline constexpr int kVp8StaticThreshold = 1000;
 
 struct FrameSize {
     int width = 0;
