@@ -53,6 +53,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,9 +131,9 @@ std::string loadAverage()
     return one + " " + five + " " + fifteen;
 }
 
-// Payload plus header bits per second between the first report at or after `from` and the last
-// at or before `to`; NaN when there are not two such reports.
-double kbpsBetween(const std::vector<InboundStats>& stats, double from, double to)
+// The first report at or after `from` and the last at or before `to` (either may be missing).
+std::pair<const InboundStats*, const InboundStats*> reportsBetween(const std::vector<InboundStats>& stats,
+                                                                   double from, double to)
 {
     const InboundStats* first = nullptr;
     const InboundStats* last = nullptr;
@@ -142,6 +143,14 @@ double kbpsBetween(const std::vector<InboundStats>& stats, double from, double t
         if (s.atMillis <= to)
             last = &s;
     }
+    return {first, last};
+}
+
+// Payload plus header bits per second between the first report at or after `from` and the last
+// at or before `to`; NaN when there are not two such reports.
+double kbpsBetween(const std::vector<InboundStats>& stats, double from, double to)
+{
+    const auto [first, last] = reportsBetween(stats, from, to);
     if (!first || !last || last->atMillis - first->atMillis < 500)
         return NAN;
     const double bytes = (last->bytes + last->headerBytes) - (first->bytes + first->headerBytes);
@@ -153,14 +162,7 @@ double kbpsBetween(const std::vector<InboundStats>& stats, double from, double t
 std::int64_t countBetween(const std::vector<InboundStats>& stats, double from, double to,
                           std::int64_t InboundStats::*counter)
 {
-    const InboundStats* first = nullptr;
-    const InboundStats* last = nullptr;
-    for (const auto& s : stats) {
-        if (s.atMillis >= from && !first)
-            first = &s;
-        if (s.atMillis <= to)
-            last = &s;
-    }
+    const auto [first, last] = reportsBetween(stats, from, to);
     return first && last && last->atMillis > first->atMillis ? last->*counter - first->*counter : 0;
 }
 
