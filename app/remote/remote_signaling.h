@@ -7,6 +7,8 @@
 #include "core/errors.h"
 #include "core/json.h"
 
+#include <QByteArray>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
