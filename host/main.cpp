@@ -4,6 +4,8 @@
 #include "command_line.h"
 #include "program/program.h"
 
+#include "quenlo/platform/host_window.h"
+
 #include <QApplication>
 
 int main(int argc, char** argv)
@@ -12,6 +14,12 @@ int main(int argc, char** argv)
     const std::vector<std::string> arguments = quenlo::host::ReadCommandLineArguments(argc, argv);
     if (const auto code = quenlo::host::startupCleanupExitCode(arguments))
         return *code;
+
+    // A debugging session without a console of its own gets one (a GUI program has none); then
+    // COM for this thread as a single-threaded apartment, held until the loop has ended. Both do
+    // nothing outside Windows.
+    quenlo::platform::attachConsoleWhenWanted();
+    const quenlo::platform::ThreadComApartment com(quenlo::platform::ThreadComApartment::Kind::singleThreaded);
 
     // A QApplication, not a QGuiApplication: the tray's menu is a widget.
     QApplication app(argc, argv);

@@ -19,8 +19,10 @@
 #include "ui/workspace_page_model.h"
 #include "workspace/workspace_share_media.h"
 
+#include "quenlo/platform/host_window.h"
 #include "quenlo/platform/secure_store.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QQmlApplicationEngine>
@@ -32,6 +34,19 @@
 namespace quenlo::host {
 
 namespace {
+
+// The system's colours changed (Windows sends the top-level window a colourisation message): the
+// title bar takes the user's app mode again. Other systems' events never match.
+class TitleBarThemeFilter final : public QAbstractNativeEventFilter {
+public:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        std::uintptr_t window = 0;
+        if (eventType == "windows_generic_MSG" && platform::isTitleBarThemeMessage(message, &window))
+            platform::applyTitleBarTheme(window);
+        return false; // the window still sees the message
+    }
+};
 
 // Turns the window's close into the tray's decision and, failing that, the safe exit.
 class CloseGuard final : public QObject {
@@ -88,6 +103,7 @@ struct Program::Parts {
     std::unique_ptr<TrayChannel> channel;
     std::unique_ptr<TrayController> tray;
     std::unique_ptr<CloseGuard> guard;
+    std::unique_ptr<TitleBarThemeFilter> titleBarTheme;
     bool started = false;
 };
 
@@ -154,6 +170,12 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         std::fprintf(stderr, "Quenlo: the main window could not be created.\n");
         return;
     }
+    // The title bar follows the user's app mode from the start. Only where the system has such a
+    // mode is the native window made this early (elsewhere it is the window manager's).
+    if (platform::userAppsUseDarkMode())
+        platform::applyTitleBarTheme(static_cast<std::uintptr_t>(p.window->winId()));
+    p.titleBarTheme = std::make_unique<TitleBarThemeFilter>();
+    QCoreApplication::instance()->installNativeEventFilter(p.titleBarTheme.get());
 
     // The host's tray, torn down before the engine (controller, then channel, then engine). The
     // tray icon's clicks come back as the shell's messages, on a later turn.
@@ -184,6 +206,8 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
 Program::~Program()
 {
     Parts& p = *parts_;
+    if (p.titleBarTheme)
+        QCoreApplication::instance()->removeNativeEventFilter(p.titleBarTheme.get());
     if (p.window && p.guard)
         p.window->removeEventFilter(p.guard.get());
     p.guard.reset();

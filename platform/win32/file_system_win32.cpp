@@ -1,9 +1,12 @@
 // The Windows file calls of the safe target and the bounded source, straight to kernel32. Folders
 // are pinned with read-attributes handles that share read and write but not delete, so no pinned
 // folder can be renamed, moved or removed while the lease holds it; reparse points are opened as
-// themselves and refused. The part file is opened exclusively with delete access, renamed by handle
+// themselves, and those that stand for another name (symbolic links, junctions, mount points) are
+// refused. Other reparse folders (a sync client's cloud placeholders, deduplicated or container
+// folders) hold their own contents under their own name and are pinned like any folder. The part file is opened exclusively with delete access, renamed by handle
 // without replacing and deleted on close while unpublished.
 #include "quenlo/platform/file_system.h"
+#include "quenlo/platform/windows_reparse.h"
 
 #include <windows.h>
 
@@ -289,11 +292,22 @@ private:
             CloseHandle(handle);
             fail("directory_info_failed");
         }
-        if ((info.dwFileAttributes & kAttributeDirectory) == 0 || (info.dwFileAttributes & kAttributeReparse) != 0) {
+        if ((info.dwFileAttributes & kAttributeDirectory) == 0
+            || ((info.dwFileAttributes & kAttributeReparse) != 0 && !ownNameReparse(handle))) {
             CloseHandle(handle);
             fail("directory_reparse_rejected");
         }
         return PinnedFolder{stored(handle), path};
+    }
+
+    // Whether the reparse point opened as `handle` keeps its own name: its tag is readable and not a
+    // name surrogate. Unreadable counts as a surrogate, so the walk stays closed when in doubt.
+    static bool ownNameReparse(HANDLE handle)
+    {
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag))
+            return false;
+        return (tag.FileAttributes & kAttributeReparse) != 0 && !reparseTagRedirectsName(tag.ReparseTag);
     }
 };
 

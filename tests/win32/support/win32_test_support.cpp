@@ -86,7 +86,7 @@ std::wstring quoted(const std::wstring& arg)
 
 } // namespace
 
-ChildResult runChild(const std::string& mode, const std::vector<std::string>& args)
+ChildResult runChild(const std::string& mode, const std::vector<std::string>& args, DWORD creationFlags)
 {
     wchar_t self[MAX_PATH * 4] = {};
     GetModuleFileNameW(nullptr, self, static_cast<DWORD>(std::size(self)));
@@ -110,7 +110,7 @@ ChildResult runChild(const std::string& mode, const std::vector<std::string>& ar
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+    const BOOL started = CreateProcessW(self, command.data(), nullptr, nullptr, TRUE, creationFlags, nullptr, nullptr, &startup,
                                         &process);
     CloseHandle(writeEnd);
     if (!started) {

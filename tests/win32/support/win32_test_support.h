@@ -36,8 +36,9 @@ struct ChildResult {
     DWORD exitCode = 0;
     std::string output; // what the child wrote to its standard output
 };
-// Runs this program again as `--child <mode> <args...>` and waits at most 60 s for it.
-ChildResult runChild(const std::string& mode, const std::vector<std::string>& args);
+// Runs this program again as `--child <mode> <args...>` and waits at most 60 s for it;
+// `creationFlags` go to CreateProcessW (DETACHED_PROCESS: a child without the parent's console).
+ChildResult runChild(const std::string& mode, const std::vector<std::string>& args, DWORD creationFlags = 0);
 
 std::wstring ownFolder();
 std::string narrow(const std::wstring& text);

@@ -1,5 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (POSIX thread model, so std::thread and
-# std::mutex are there).
+# std::mutex are there). Used by tests/win32 (the Win32 ports and the host's Qt-free Win32 pieces,
+# run under Wine) and by a Windows build of the whole tree from Linux once Qt 6 and GStreamer for
+# Windows are given through CMAKE_PREFIX_PATH (neither is packaged for Debian).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
