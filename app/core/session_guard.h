@@ -129,6 +129,10 @@ public:
     bool inputPaused() const { return inputPaused_; }
     // The lease currently lent to the screen share, if any (possibly already invalid).
     std::shared_ptr<ExternalDesktopInputLease> externalLease() const { return lease_; }
+    // Expires when the guard is destroyed. A borrower that keeps a pointer to the guard beyond one
+    // call (the screen share giving its loan back after the host program answered) checks this
+    // first: the session host, and this guard with it, may be gone by then.
+    std::weak_ptr<const void> liveness() const { return alive_; }
 
     // Drops an expired reservation, then returns the current one.
     std::optional<ControlReservation> controlReservation();

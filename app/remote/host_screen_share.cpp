@@ -104,6 +104,7 @@ HostScreenShare::~HostScreenShare()
     alive_.reset();
     probeTimer_.cancel();
     viewEndRedraw_.cancel();
+    peerVerdictTimer_.cancel();
     try {
         capture_->setOnChanged({});
     } catch (...) {
@@ -168,6 +169,9 @@ std::optional<std::string> HostScreenShare::supportCode() const
     std::string code = "RD-HOST-";
     for (char c : hostShareErrorName(*failure_))
         code += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A media failure is the line's or the peer's; what the capture noted meanwhile is not its cause.
+    if (*failure_ == HostShareError::media)
+        return code;
     if (auto channelCode = capture_->failureCode())
         code += ":" + *channelCode;
     else if (auto name = capture_->failureName())
@@ -304,14 +308,33 @@ QCoro::Task<void> HostScreenShare::runStart(SharedResult<bool> result)
 
 void HostScreenShare::onCaptureChanged()
 {
-    if (started_ && !closing_ && capture_->ended())
-        fail(HostShareError::capture);
+    if (!started_ || closing_ || !capture_->ended() || awaitingPeerVerdict_)
+        return;
+    // The capture's first-frame wait began before the peer's start wait, and no frame is encoded
+    // before the phone connects: a phone that never answers, or whose ICE never connects, ends that
+    // wait first. The peer's own timeout then says why, so the user gets the network advice rather
+    // than the advice for a screen that produced nothing.
+    if (capture_->failureName() == std::string_view("frameTimeout") && peer_ && !peer_->connected()
+        && !peer_->failure()) {
+        awaitingPeerVerdict_ = true;
+        peerVerdictTimer_ = clock_.schedule(kPeerVerdictMicros, [this, alive = std::weak_ptr<bool>(alive_)] {
+            if (!alive.expired())
+                fail(HostShareError::capture);
+        });
+        return;
+    }
+    fail(HostShareError::capture);
 }
 
 void HostScreenShare::onPeerChanged()
 {
     if (closing_ || !peer_ || !peer_->connected())
         return;
+    if (awaitingPeerVerdict_) {
+        // Connected after the capture had given up: nothing was captured for it to send.
+        fail(HostShareError::capture);
+        return;
+    }
     if (!probeTimer_.active()) {
         probeTimer_ = clock_.every(kProbeIntervalMicros, [this, alive = std::weak_ptr<bool>(alive_)] {
             if (!alive.expired())
@@ -595,6 +618,7 @@ QCoro::Task<std::optional<std::string>> HostScreenShare::grantOwnedControl(Sessi
     if (!loan)
         co_return std::nullopt;
     ownedInputGuard_ = &guard;
+    ownedInputGuardAlive_ = guard.liveness();
     ownedInput_ = loan;
     granting_ = true;
 
@@ -839,9 +863,11 @@ void HostScreenShare::syncOwnedInput()
 
 bool HostScreenShare::giveBackOwnedInput()
 {
-    if (!ownedInput_ || !ownedInputGuard_) {
+    // A guard that is gone took its loan with it: nothing is lent any more.
+    if (!ownedInput_ || !ownedInputGuard_ || ownedInputGuardAlive_.expired()) {
         ownedInput_.reset();
         ownedInputGuard_ = nullptr;
+        ownedInputGuardAlive_.reset();
         return true;
     }
     // Held in a local: the guard's take-back runs our revoke, which may come back here.
@@ -855,6 +881,7 @@ bool HostScreenShare::giveBackOwnedInput()
     if (givenBack && ownedInput_ == loan) {
         ownedInput_.reset();
         ownedInputGuard_ = nullptr;
+        ownedInputGuardAlive_.reset();
     }
     return givenBack;
 }
@@ -867,6 +894,7 @@ SharedResult<bool> HostScreenShare::close()
     closing_ = true;
     revokeControlSteps();
     probeTimer_.cancel();
+    peerVerdictTimer_.cancel();
     receipts_.invalidate();
     capture_->setOnChanged({});
     if (!stopNotified_ && !notifyingStop_) {

@@ -50,6 +50,10 @@ public:
     static constexpr std::int64_t kMaxControlGeneration = 2'147'483'647;
     // Tokens of earlier grants remembered for a late "control_release".
     static constexpr std::size_t kMaxRetiredTokens = 32;
+    // How long the share waits for the peer's own verdict once the capture gave up on its first
+    // frame while the phone had not connected: at least the peer's whole start wait, which began
+    // after the capture's.
+    static constexpr std::int64_t kPeerVerdictMicros = 8'000'000;
     static constexpr std::size_t kMaxSessionUnits = 128;
     static constexpr std::size_t kMaxSourceUnits = 256;
 
@@ -118,9 +122,9 @@ public:
     std::optional<RemotePeerError> peerFailure() const;
 
     // The support code of a failed share as the workspace shows it: "RD-HOST-" + the upper-cased
-    // error name, then ":" + the capture channel's failure code, or else ":" + the capture failure's
-    // name, or else nothing ("RD-HOST-CAPTURE:capture_busy", "RD-HOST-CAPTURE:frameTimeout",
-    // "RD-HOST-MEDIA"). None when the share has not failed.
+    // error name, then, unless the error is media, ":" + the capture channel's failure code, or
+    // else ":" + the capture failure's name, or else nothing ("RD-HOST-CAPTURE:capture_busy",
+    // "RD-HOST-CAPTURE:frameTimeout", "RD-HOST-MEDIA"). None when the share has not failed.
     std::optional<std::string> supportCode() const;
 
 private:
@@ -167,6 +171,9 @@ private:
     std::optional<SharedResult<std::optional<std::string>>> pendingGrant_;
     std::shared_ptr<RemoteInputGateway> inputGateway_;
     SessionGuard* ownedInputGuard_ = nullptr;
+    // The guard's liveness token: the session host that owns the guard may be freed while a revoke
+    // of the host program is still out, and the loan is given back only when that answer comes.
+    std::weak_ptr<const void> ownedInputGuardAlive_;
     std::shared_ptr<ExternalDesktopInputLease> ownedInput_;
     bool granting_ = false;
     VideoQuality quality_;
@@ -181,6 +188,10 @@ private:
     RemoteViewGuard receipts_;
     TimerHandle probeTimer_;
     TimerHandle viewEndRedraw_;
+    // The capture found no first frame while the peer had not connected: the outcome is the
+    // peer's (its start timeout, or the capture's after all when it connects or never says).
+    bool awaitingPeerVerdict_ = false;
+    TimerHandle peerVerdictTimer_;
     bool viewerConfirmed_ = false;
     std::optional<SharedResult<bool>> opening_;
     std::optional<SharedResult<bool>> releasing_;

@@ -48,6 +48,9 @@ std::string shareFailureCode(const ShareFailure& failure)
     std::string code = "RD-HOST-";
     for (char c : failure.kind)
         code.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    // As the share's own support code: a media failure is not the capture's, whatever it noted.
+    if (failure.kind == "media")
+        return code;
     if (failure.captureCode)
         code += ":" + *failure.captureCode;
     else if (failure.captureError)

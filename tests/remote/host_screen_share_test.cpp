@@ -647,8 +647,10 @@ TEST(HostScreenShareTest, FailuresEndTheShareWithTheirSupportCode)
         {"screen_info refused by the line", refuseType("screen_info"), {}, HostShareError::media, "RD-HOST-MEDIA",
          false},
         {"screen_info send throws", throwOnType("screen_info"), {}, HostShareError::media, "RD-HOST-MEDIA", false},
-        {"no first frame in time", {}, [](ShareRig& rig) { rig.capture->stopCapture("frameTimeout"); },
-         HostShareError::capture, "RD-HOST-CAPTURE:frameTimeout", true},
+        {"no first frame in time", {}, [](ShareRig& rig) {
+             rig.peer->connect();
+             rig.capture->stopCapture("frameTimeout");
+         }, HostShareError::capture, "RD-HOST-CAPTURE:frameTimeout", true},
         {"source removed while sending", {}, [](ShareRig& rig) {
              rig.peer->connect();
              rig.peer->encoded(1);
@@ -698,6 +700,64 @@ TEST(HostScreenShareTest, FailuresEndTheShareWithTheirSupportCode)
         if (rig.peer) {
             EXPECT_GE(rig.peer->closeCalls, 1);
         }
+        EXPECT_FALSE(rig.share->probing());
+    }
+}
+
+// No first frame because the phone never connected is the peer's failure to connect: the share
+// waits for the peer's own start wait (which began after the capture's) and ends with its timeout,
+// so the workspace gives the network advice. A capture that found no frame although the phone was
+// connected, or a phone that connects only after the capture gave up, stays a capture failure.
+TEST(HostScreenShareTest, NoFirstFrameBeforeThePhoneConnectedEndsWithThePeersVerdict)
+{
+    struct Case {
+        const char* name;
+        const char* captureEnd; // the capture's failure name when it stopped, or null
+        std::function<void(ShareRig&)> then; // after the capture stopped
+        HostShareError failure;
+        std::optional<RemotePeerError> peerFailure;
+        std::string code;
+    };
+    const Case cases[] = {
+        {"the peer's start wait ends", "frameTimeout", [](ShareRig& rig) { rig.peer->failWith(RemotePeerError::timeout); },
+         HostShareError::media, RemotePeerError::timeout, "RD-HOST-MEDIA"},
+        {"the peer's connection fails first", "frameTimeout",
+         [](ShareRig& rig) { rig.peer->failWith(RemotePeerError::transport); }, HostShareError::media,
+         RemotePeerError::transport, "RD-HOST-MEDIA"},
+        {"the phone connects after the capture gave up", "frameTimeout", [](ShareRig& rig) { rig.peer->connect(); },
+         HostShareError::capture, std::nullopt, "RD-HOST-CAPTURE:frameTimeout"},
+        {"the peer never says", "frameTimeout",
+         [](ShareRig& rig) { rig.clock.advance(HostScreenShare::kPeerVerdictMicros); }, HostShareError::capture,
+         std::nullopt, "RD-HOST-CAPTURE:frameTimeout"},
+        {"the source goes before the phone connected", nullptr, {}, HostShareError::capture, std::nullopt,
+         "RD-HOST-CAPTURE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareRig rig;
+        auto started = rig.share->start();
+        ASSERT_TRUE(started.isDone());
+        ASSERT_TRUE(started.get());
+        if (c.captureEnd)
+            rig.capture->stopCapture(std::string(c.captureEnd));
+        else
+            rig.capture->stopCapture();
+        if (c.then) {
+            EXPECT_FALSE(rig.share->closing()) << "the peer's verdict decides";
+            EXPECT_EQ(rig.share->failure(), std::nullopt);
+            EXPECT_EQ(rig.stops, 0);
+            rig.clock.advance(HostScreenShare::kPeerVerdictMicros - 1);
+            EXPECT_FALSE(rig.share->closing()) << "the share waits the peer's whole start wait";
+            c.then(rig);
+        }
+        rig.settle();
+        EXPECT_TRUE(rig.share->closing());
+        EXPECT_EQ(rig.share->state(), HostShareState::failed);
+        EXPECT_EQ(rig.share->failure(), c.failure);
+        EXPECT_EQ(rig.share->peerFailure(), c.peerFailure);
+        EXPECT_EQ(rig.share->supportCode(), c.code);
+        EXPECT_EQ(rig.stops, 1);
+        EXPECT_TRUE(rig.share->released());
         EXPECT_FALSE(rig.share->probing());
     }
 }
@@ -858,6 +918,7 @@ TEST(HostScreenShareTest, ReleaseIsHonestAboutWhatIsStillHeld)
         ShareRig rig;
         rig.capture->closeAnswers = {false, false, false, false};
         EXPECT_TRUE(rig.share->start().get());
+        rig.peer->connect();
         rig.capture->stopCapture("frameTimeout");
         EXPECT_EQ(rig.share->failure(), HostShareError::capture) << "until the release has failed";
         rig.settle();
@@ -1234,6 +1295,55 @@ TEST(HostScreenShareTest, CloseWithUnconfirmedNativeRevokeReportsCleanupAndRetri
     EXPECT_FALSE(rig.share->controlCleanupPending());
     EXPECT_FALSE(control.guard.externalLease());
     EXPECT_EQ(rig.stops, 1);
+}
+
+// The workspace goes while a phone has control: the share's close starts, the session host stops
+// (its guard cannot take the loan back while the host program's revoke is out) and is freed, and
+// only then does the host program answer. Nothing may reach the freed guard (the sanitized build
+// reports any use), and the share still ends released with nothing left lent.
+TEST(HostScreenShareTest, TheSessionGuardMayGoWhileControlIsStillBeingRevoked)
+{
+    struct Case {
+        const char* name;
+        bool closeBeforeGuardGoes; // the workspace's order on dispose; else the host goes first
+        std::size_t revokesSent;   // a share already closing tells the phone nothing more
+    };
+    const Case cases[] = {
+        {"share closing, then the session host freed", true, 0},
+        {"session host freed, then the share closed", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareRig rig;
+        auto control = std::make_unique<PhoneControl>(rig);
+        rig.startSending();
+        SharedResult<bool> nativeRevoke;
+        rig.capture->prepareSession = [&](ScriptedInputSession& s) { s.revokeGate = nativeRevoke; };
+        ASSERT_TRUE(grantOwned(rig, *control));
+
+        std::optional<SharedResult<bool>> closing;
+        if (c.closeBeforeGuardGoes)
+            closing = rig.share->close();
+        // The session host's stop: the loan cannot be taken back yet, so it stays installed.
+        control->guard.close();
+        EXPECT_TRUE(control->guard.externalLease()) << "held while the host program has not answered";
+        control.reset();
+        if (!c.closeBeforeGuardGoes)
+            closing = rig.share->close();
+        rig.settle();
+        ASSERT_TRUE(closing->isDone());
+        EXPECT_FALSE(closing->get()) << "the host program has not answered yet";
+        EXPECT_TRUE(rig.share->controlCleanupPending());
+
+        nativeRevoke.resolve(true);
+        rig.settle();
+        EXPECT_FALSE(rig.share->controlCleanupPending());
+        // The guard took its loan with it; the retried close finds nothing lent.
+        EXPECT_TRUE(rig.close());
+        EXPECT_TRUE(rig.share->released());
+        EXPECT_EQ(rig.stops, 1);
+        EXPECT_EQ(rig.sentOf("control_revoke").size(), c.revokesSent);
+    }
 }
 
 TEST(HostScreenShareTest, ControlEndsWhenTheLoanOrTheScreenChanges)

@@ -1,9 +1,10 @@
 // The ways a real share goes wrong, each on the whole chain (share_chain_rig.h): a phone whose answer
-// claims another DTLS certificate, a phone that never answers, a phone that answers twice, an
+// claims another DTLS certificate, a phone that never answers (the peer's timeout), a phone that answers twice, an
 // encoder that never gets a frame, and the monitor switched off while it is shared. Each ends the
 // share with the failure the desktop user is shown, and each close frees the host's scope and
 // every WebRTC pipeline. A full-debug GStreamer run of the chain writes no detailed line of the
 // WebRTC, DTLS, SRTP or ICE categories (they print keys and addresses).
+#include "remote/remote_peer.h"
 #include "remote/remote_peer_error.h"
 #include "remote/share_chain_rig.h"
 #include "remote/screen_capture_controller.h"
@@ -59,10 +60,11 @@ TEST_F(HostShareFaults, EachFaultEndsTheShareWithItsOwnFailureAndTheCloseFreesEv
         // opens the valve, the connection fails and not one frame reaches the phone.
         {"tampered answer fingerprint", PhoneAnswer::tamperedFingerprint, Fault::none, HostShareError::media,
          RemotePeerError::transport, "RD-HOST-MEDIA", false, false},
-        // The capture's first-frame wait began when the capture reply came, before the peer's own
-        // start wait: with no answer no frame is encoded, and that wait ends the share first.
-        {"no answer", PhoneAnswer::never, Fault::none, HostShareError::capture, std::nullopt,
-         "RD-HOST-CAPTURE:frameTimeout", false, false},
+        // No answer, so no connection and no frame: the capture's first-frame wait (begun before
+        // the peer's) runs out first, but the outcome is the peer's own start timeout, the network
+        // advice, not a capture that produced nothing.
+        {"no answer", PhoneAnswer::never, Fault::none, HostShareError::media, RemotePeerError::timeout,
+         "RD-HOST-MEDIA", false, false},
         // Only one answer per offer: a second one while the video runs is a protocol fault.
         {"second answer", PhoneAnswer::normal, Fault::secondAnswerWhileWatching, HostShareError::media,
          RemotePeerError::protocol, "RD-HOST-MEDIA", true, true},
@@ -106,6 +108,10 @@ TEST_F(HostShareFaults, EachFaultEndsTheShareWithItsOwnFailureAndTheCloseFreesEv
         if (c.supportCode == std::string("RD-HOST-CAPTURE:frameTimeout")) {
             // Ended by the first-frame wait itself, not earlier by something else.
             EXPECT_GE(elapsed, std::chrono::microseconds(remote::ScreenCaptureController::kFirstFrameTimeoutMicros));
+        }
+        if (c.peerFailure == RemotePeerError::timeout) {
+            // Ended by the peer's start wait, which outlasts the capture's first-frame wait.
+            EXPECT_GE(elapsed, std::chrono::microseconds(remote::RemotePeer::kStartTimeoutMicros));
         }
         if (c.fault == Fault::silentEncoder) {
             EXPECT_GT(instance->dropped(), 0) << "the capture delivered frames while the encoder got none";

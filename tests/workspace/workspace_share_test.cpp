@@ -413,6 +413,8 @@ TEST(WorkspaceShare, AFailedShareLeavesTheMatchingMessage)
          sharetext::kShareFailed, "RD-HOST-CAPTURE:frameTimeout"},
         {"media without a peer failure", {"media", std::nullopt, std::nullopt, std::nullopt}, sharetext::kShareFailed,
          "RD-HOST-MEDIA"},
+        {"media after the capture gave up waiting", {"media", std::nullopt, std::nullopt, "frameTimeout"},
+         sharetext::kShareFailed, "RD-HOST-MEDIA"},
         {"cleanup", {"cleanup", std::nullopt, std::nullopt, "cleanupFailed"}, sharetext::kShareFailed,
          "RD-HOST-CLEANUP:cleanupFailed"},
     };

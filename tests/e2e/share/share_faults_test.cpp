@@ -78,10 +78,10 @@ TEST_F(ShareFaultsE2e, EachFaultEndsTheShareWithItsMessageAndLeavesNothingBehind
         // opens the video to it.
         {"tampered answer fingerprint", faults([](auto& f) { f.tamperFingerprint = true; }), false,
          RemotePeerError::transport, std::nullopt, true, true},
-        // No answer: the capture's first-frame wait (begun when the capture reply came, before the
-        // peer's own start wait) ends the share first.
-        {"no answer", faults([](auto& f) { f.withholdAnswer = true; }), false, std::nullopt,
-         "RD-HOST-CAPTURE:frameTimeout", false, true},
+        // No answer: the page never connects, so the peer's start wait ends the share with the
+        // network advice (RD-TIMEOUT), although the capture's first-frame wait ran out first.
+        {"no answer", faults([](auto& f) { f.withholdAnswer = true; }), false, RemotePeerError::timeout,
+         std::nullopt, false, true},
         // One answer per offer: the second one is a protocol fault.
         {"second answer", faults([](auto& f) { f.secondAnswer = true; }), false, RemotePeerError::protocol,
          std::nullopt, true, false},

@@ -465,15 +465,14 @@ TEST_F(TestHostShare, AShareThePhoneNeverAnswersFailsWithItsCodeAndFreesTheScree
     std::size_t mark = type("share " + session);
     const std::string failed = after(mark, "* share-failed " + session + " ", 30000);
     ASSERT_FALSE(failed.empty());
-    // The capture's first-frame timer and the peer's start timer both run 8 s; either may win.
+    // The capture's first-frame timer runs out first, but a phone that never answered gets the
+    // peer's start timeout and its network advice.
     const std::string code = failed.substr(("* share-failed " + session + " ").size());
-    EXPECT_TRUE(code == "RD-HOST-CAPTURE:frameTimeout" || code == "RD-HOST-MEDIA peer=timeout") << code;
+    EXPECT_EQ(code, "RD-HOST-MEDIA peer=timeout");
     EXPECT_FALSE(after(mark, "* share-state " + session + " stopped").empty());
     const std::string message = after(mark, "* share-message ");
     EXPECT_FALSE(message.empty());
-    if (code.rfind("RD-HOST-CAPTURE", 0) == 0) {
-        EXPECT_NE(message.find("(" + code + ")"), std::string::npos) << message;
-    }
+    EXPECT_NE(message.find("(RD-TIMEOUT)"), std::string::npos) << message;
     EXPECT_EQ(media.count("offer"), 1);
     EXPECT_TRUE(pumpUntil([&] { return media.revokedSignals == 1; }, 10s));
 
