@@ -131,7 +131,8 @@ QCoro::Task<FederatedCredential> boundedCredential(Clock& clock, CredentialProvi
     (void)detached;
     auto result = race->result;
     try {
-        auto credential = co_await result.wait();
+        auto waitTask = result.wait();
+        auto credential = co_await std::move(waitTask);
         race->timer.cancel();
         co_return credential;
     } catch (...) {

@@ -180,24 +180,29 @@ QCoro::Task<void> GooglePortal::handle(std::weak_ptr<GooglePortal> weak, HttpExc
 QCoro::Task<void> GooglePortal::serve(HttpExchange& exchange)
 {
     if (!answering()) {
-        co_await answerText(exchange, 410, answer_text::kClosed);
+        auto answerTextTask = answerText(exchange, 410, answer_text::kClosed);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (++requests_ > kMaxRequests) {
-        co_await answerText(exchange, 410, answer_text::kClosed);
+        auto answerTextTask = answerText(exchange, 410, answer_text::kClosed);
+        co_await std::move(answerTextTask);
         co_return;
     }
     const HttpRequest& request = exchange.request();
     if (request.peer.isNull() || !request.peer.isLoopback()) {
-        co_await answerText(exchange, 403, answer_text::kRefused);
+        auto answerTextTask = answerText(exchange, 403, answer_text::kRefused);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (!request.wellFormed) {
-        co_await answerText(exchange, 400, answer_text::kInvalid);
+        auto answerTextTask = answerText(exchange, 400, answer_text::kInvalid);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (!hostAllowed(request) || request.hasQuery()) {
-        co_await answerText(exchange, 403, answer_text::kRefused);
+        auto answerTextTask = answerText(exchange, 403, answer_text::kRefused);
+        co_await std::move(answerTextTask);
         co_return;
     }
     const std::string path = request.path();
@@ -213,11 +218,13 @@ QCoro::Task<void> GooglePortal::serve(HttpExchange& exchange)
     const bool isComplete = path == base + "/complete";
     const bool isCancel = path == base + "/cancel";
     if (request.method != "POST" || (!isComplete && !isCancel)) {
-        co_await answerText(exchange, 404, answer_text::kNotFound);
+        auto answerTextTask = answerText(exchange, 404, answer_text::kNotFound);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (!postAllowed(request)) {
-        co_await answerText(exchange, 403, answer_text::kRefused);
+        auto answerTextTask = answerText(exchange, 403, answer_text::kRefused);
+        co_await std::move(answerTextTask);
         co_return;
     }
     const std::string flowProof = request.singleHeader("x-quenlo-flow").value_or(std::string());
@@ -225,15 +232,18 @@ QCoro::Task<void> GooglePortal::serve(HttpExchange& exchange)
     auto reading = exchange.readBody(kMaxBodyBytes, kBodyGapMicros);
     HttpBody body = co_await std::move(reading);
     if (body.status == HttpBody::Status::tooLarge) {
-        co_await answerText(exchange, 413, answer_text::kTooLarge);
+        auto answerTextTask = answerText(exchange, 413, answer_text::kTooLarge);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (body.status != HttpBody::Status::complete) {
-        co_await answerText(exchange, 400, answer_text::kIncomplete);
+        auto answerTextTask = answerText(exchange, 400, answer_text::kIncomplete);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (!answering()) {
-        co_await answerText(exchange, 410, answer_text::kClosed);
+        auto answerTextTask = answerText(exchange, 410, answer_text::kClosed);
+        co_await std::move(answerTextTask);
         co_return;
     }
 
@@ -247,22 +257,26 @@ QCoro::Task<void> GooglePortal::serve(HttpExchange& exchange)
         }
     }
     if (!parsed) {
-        co_await answerText(exchange, 400, answer_text::kInvalid);
+        auto answerTextTask = answerText(exchange, 400, answer_text::kInvalid);
+        co_await std::move(answerTextTask);
         co_return;
     }
 
     if (isCancel) {
         if (!object.empty()) {
-            co_await answerText(exchange, 400, answer_text::kInvalid);
+            auto answerTextTask = answerText(exchange, 400, answer_text::kInvalid);
+            co_await std::move(answerTextTask);
             co_return;
         }
-        co_await answerText(exchange, 200, answer_text::kCancelled);
+        auto answerTextTask = answerText(exchange, 200, answer_text::kCancelled);
+        co_await std::move(answerTextTask);
         cancel();
         co_return;
     }
 
     if (!hasExactKeys(object, {"idToken"}) || !object["idToken"].is_string()) {
-        co_await answerText(exchange, 400, answer_text::kInvalid);
+        auto answerTextTask = answerText(exchange, 400, answer_text::kInvalid);
+        co_await std::move(answerTextTask);
         co_return;
     }
     std::string idToken = object["idToken"].get<std::string>();
@@ -275,14 +289,17 @@ QCoro::Task<void> GooglePortal::serve(HttpExchange& exchange)
     }
     if (!credential) {
         // The attempt stays open: the page may post again while the challenge is valid.
-        co_await answerText(exchange, 400, answer_text::kIncomplete);
+        auto answerTextTask = answerText(exchange, 400, answer_text::kIncomplete);
+        co_await std::move(answerTextTask);
         co_return;
     }
     if (!challenge_.consume(flowProof)) {
-        co_await answerText(exchange, 410, answer_text::kClosed);
+        auto answerTextTask = answerText(exchange, 410, answer_text::kClosed);
+        co_await std::move(answerTextTask);
         co_return;
     }
-    co_await answerText(exchange, 200, answer_text::kCompleted);
+    auto answerTextTask = answerText(exchange, 200, answer_text::kCompleted);
+    co_await std::move(answerTextTask);
     if (!result_.isDone())
         result_.resolve(std::move(credential));
 }

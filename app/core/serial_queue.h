@@ -56,9 +56,11 @@ private:
         };
         Finish finish{this, &key, &mine};
         if constexpr (std::is_void_v<R>) {
-            co_await op();
+            auto opTask = op();
+            co_await std::move(opTask);
         } else {
-            co_return co_await op();
+            auto opTask = op();
+            co_return co_await std::move(opTask);
         }
     }
 

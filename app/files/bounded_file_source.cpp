@@ -212,7 +212,8 @@ QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxB
             if (!waiter)
                 break;
             QFuture<void> ready = waiter->future();
-            co_await qCoro(ready).waitForFinished();
+            auto waitForFinishedTask = qCoro(ready).waitForFinished();
+            co_await std::move(waitForFinishedTask);
             if (closeRequested_)
                 break;
         }
@@ -289,7 +290,8 @@ QCoro::Task<void> BoundedFileSource::runClose(SharedResult<void> result)
         if (!waiter)
             break;
         QFuture<void> left = waiter->future();
-        co_await qCoro(left).waitForFinished();
+        auto waitForFinishedTask = qCoro(left).waitForFinished();
+        co_await std::move(waitForFinishedTask);
     }
     std::exception_ptr failure;
     try {

@@ -1,8 +1,6 @@
 #pragma once
-// Asks the host program to open the download page in the browser over the website channel.
-// The host registers no handler for it on either platform, so today every open ends false and
-// the user is sent to the copy button; the application side still expects a boolean that is
-// true only when the page was opened.
+// Asks the host program to open the download page in the browser over the website channel
+// (answered by host/website_channel.*); the answer is true only when the page was opened.
 #include "core/errors.h"
 #include "core/method_channel.h"
 

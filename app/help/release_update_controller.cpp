@@ -74,7 +74,8 @@ QCoro::Task<bool> ReleaseUpdateController::check()
 
     std::optional<ReleaseIndex> index;
     try {
-        index = co_await loader_();
+        auto loaderTask = loader_();
+        index = co_await std::move(loaderTask);
     } catch (...) {
         if (!data->disposed) {
             data->state = ReleaseCheckState::failed;

@@ -2,8 +2,11 @@
 
 #include "auth/auth_failure.h"
 #include "cloud/cloud_account_eraser.h"
+#include "cloud/control_device_sync.h"
 #include "cloud/local_account_erase.h"
 #include "core/app_config.h"
+#include "core/control_profiles_store.h"
+#include "core/session_vault.h"
 
 #include <QRegularExpression>
 
@@ -301,6 +304,28 @@ bool AccountPageModel::isGoogleOnly(const AccountSession& session) const
 
 // --- the workspace ---------------------------------------------------------------------------
 
+namespace {
+
+// The stores above the erase's own folder erase their records themselves: the phone-settings
+// cache raises its generation first (an update under way then writes nothing back) and deletes in
+// its queue; the control profiles are erased in their store's queue, after any save under way.
+cloud::LocalAccountErasers localErasers(EncryptedStore& store)
+{
+    cloud::LocalAccountErasers erasers;
+    erasers.controlDeviceCache = [&store](std::string scope, std::string uid) {
+        return cloud::ControlDeviceCacheStore::eraseAccount(store, std::move(scope), std::move(uid));
+    };
+    erasers.controlProfiles = [&store](std::string scope, std::string uid) -> QCoro::Task<void> {
+        SecureSessionVault vault(store);
+        ControlProfilesStore profiles(vault, scope, uid);
+        auto erasing = profiles.erase();
+        co_await std::move(erasing);
+    };
+    return erasers;
+}
+
+} // namespace
+
 void AccountPageModel::setWorkspaceFactory(WorkspaceFactory factory)
 {
     workspaceFactory_ = std::move(factory);
@@ -346,6 +371,15 @@ AccountWorkspaceInputs AccountPageModel::workspaceInputs()
     }
     if (online && isGoogleOnly(*session_))
         inputs.providerLabel = "Google";
+    inputs.current = [self, key = inputs.key](AccountWorkspaceInputs& now) {
+        if (!self || self->mode() != QLatin1String("workspace"))
+            return false;
+        AccountWorkspaceInputs fresh = self->workspaceInputs();
+        if (fresh.key != key)
+            return false;
+        now = std::move(fresh);
+        return true;
+    };
     return inputs;
 }
 
@@ -1032,7 +1066,8 @@ QCoro::Task<void> AccountPageModel::deleteFlow(Self self, std::shared_ptr<Shared
             } catch (...) {
             }
         }
-        auto erasing = cloud::eraseLocalAccount(*shared->store, shared->storagePrefix, session.uid());
+        auto erasing =
+            cloud::eraseLocalAccount(*shared->store, shared->storagePrefix, session.uid(), localErasers(*shared->store));
         bool localErased = co_await std::move(erasing);
         try {
             auto rejecting = shared->remembered->rejectSavedIdentity();

@@ -60,6 +60,9 @@ struct AccountWorkspaceInputs {
     std::optional<std::string> providerLabel;
     // uid + ":online" or ":offline": a change builds a fresh workspace.
     std::string key;
+    // Fills in the inputs as they are now (a Google link changes them without a new workspace);
+    // false once the page no longer shows this workspace's account and mode.
+    std::function<bool(AccountWorkspaceInputs& now)> current;
 };
 
 class AccountPageModel : public QObject {

@@ -61,7 +61,8 @@ QCoro::Task<void> DesktopDownloadCardModel::runOpen(QPointer<DesktopDownloadCard
     const DownloadSite site = self->site_;
     try {
         if (guard) {
-            const bool allowed = co_await guard();
+            auto guardTask = guard();
+            const bool allowed = co_await std::move(guardTask);
             if (!self)
                 co_return;
             if (!allowed) {
@@ -72,7 +73,8 @@ QCoro::Task<void> DesktopDownloadCardModel::runOpen(QPointer<DesktopDownloadCard
         if (!site.messenger)
             throw QuenloError("downloads_channel_missing");
         help::DesktopDownloads downloads(*site.messenger);
-        const bool opened = co_await downloads.open();
+        auto openTask = downloads.open();
+        const bool opened = co_await std::move(openTask);
         if (!self)
             co_return;
         if (!opened)

@@ -168,8 +168,10 @@ QCoro::Task<void> SupportCenterModel::runOpen(QPointer<SupportCenterModel> self)
     const QVariantMap values{{QStringLiteral("host"), site.hostText()}};
     try {
         bool allowed = true;
-        if (guard)
-            allowed = co_await guard();
+        if (guard) {
+            auto guardTask = guard();
+            allowed = co_await std::move(guardTask);
+        }
         if (!self)
             co_return;
         if (!allowed) {
@@ -179,7 +181,8 @@ QCoro::Task<void> SupportCenterModel::runOpen(QPointer<SupportCenterModel> self)
         if (!site.messenger)
             throw QuenloError("downloads_channel_missing");
         help::DesktopDownloads downloads(*site.messenger);
-        const bool opened = co_await downloads.open();
+        auto openTask = downloads.open();
+        const bool opened = co_await std::move(openTask);
         if (!self)
             co_return;
         if (!opened)

@@ -86,6 +86,17 @@ workspace::WorkspacePage workspacePageOf(const AccountWorkspaceInputs& inputs, A
             page.themeWarning = root->themeWarning().toStdString();
         page.themeReady = !root->loading();
     }
+    // Settings reads the root's theme and the account page's inputs when it opens: both change
+    // under a workspace that stays.
+    QPointer<AppRoot> guardedRoot(root);
+    page.current = [inputs, guardedRoot]() {
+        AccountWorkspaceInputs now;
+        if (!inputs.current || !inputs.current(now))
+            now = inputs;
+        workspace::WorkspacePage current = workspacePageOf(now, guardedRoot.data());
+        current.current = nullptr;
+        return current;
+    };
     return page;
 }
 
@@ -97,8 +108,11 @@ AccountPageModel::WorkspaceFactory workspaceFactory(AppRoot* root,
     return [guarded, services, site](const AccountWorkspaceInputs& inputs) -> std::unique_ptr<QObject> {
         auto model = std::make_unique<WorkspacePageModel>(workspacePageOf(inputs, guarded.data()), services());
         model->setDownloadSite(site);
-        if (guarded)
+        if (guarded) {
             model->attach(&guarded->tray(), &guarded->exitController());
+            QObject::connect(guarded.data(), &AppRoot::loadingChanged, model.get(),
+                             &WorkspacePageModel::themeReadyChanged);
+        }
         return model;
     };
 }
@@ -482,7 +496,8 @@ QVariantMap WorkspacePageModel::offlineExpiry() const
 
 bool WorkspacePageModel::themeReady() const
 {
-    return state_->page().themeReady;
+    const workspace::WorkspacePage& page = state_->page();
+    return page.current ? page.current().themeReady : page.themeReady;
 }
 
 QString WorkspacePageModel::build() const
@@ -711,10 +726,16 @@ void WorkspacePageModel::switchOffline()
 
 void WorkspacePageModel::retryOnline()
 {
-    if (state_->page().onRetryOnline) {
+    // The retry replaces this workspace at once (the account page leaves offline first), so it
+    // runs on a later turn of the event loop, never inside the handler of the button that asked
+    // for it: the screen and its model must outlive the click.
+    QTimer::singleShot(0, this, [this] {
+        if (!state_->page().onRetryOnline)
+            return;
         auto retry = state_->page().onRetryOnline;
+        // `this` may be gone once retry() returns: only locals from here on.
         detach(retry());
-    }
+    });
 }
 
 void WorkspacePageModel::copyDiagnostics()

@@ -61,7 +61,7 @@ class WorkspacePageModel : public QObject {
     Q_PROPERTY(QString email READ email CONSTANT)
     // Day, month and year of the offline identity's expiry in local time (0 online).
     Q_PROPERTY(QVariantMap offlineExpiry READ offlineExpiry CONSTANT)
-    Q_PROPERTY(bool themeReady READ themeReady CONSTANT)
+    Q_PROPERTY(bool themeReady READ themeReady NOTIFY themeReadyChanged)
     Q_PROPERTY(QString build READ build CONSTANT)
 
     // Flags.
@@ -252,6 +252,8 @@ public:
 
 Q_SIGNALS:
     void changed();
+    // The app root finished loading its theme (Settings may open).
+    void themeReadyChanged();
     void approvalChanged();
     void trayPairingChanged();
     void incomingFileChanged();

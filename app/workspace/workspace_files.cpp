@@ -512,7 +512,8 @@ QCoro::Task<bool> WorkspaceFileFlows::closeHostFile(std::string session,
         auto releasing = files::releaseFileOwner<files::FileTransferSource>(
             source,
             [](std::shared_ptr<files::FileTransferSource> s) -> QCoro::Task<bool> {
-                co_await s->close();
+                auto closeTask = s->close();
+                co_await std::move(closeTask);
                 co_return true;
             },
             [this, session] { return sources_.count(session) ? sources_[session] : nullptr; },

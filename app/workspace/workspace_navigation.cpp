@@ -185,9 +185,10 @@ QCoro::Task<void> WorkspaceState::openTrustedPhones()
     pageOpen_ = true;
     redraw();
     try {
-        // 2.
+        // 2. The identity of a listening host; a stopped one may hold an identity that a reset has
+        // since removed, so then the store says which identity the next listener will use.
         std::optional<lan::HostIdentity> identity;
-        if (lan::LanHost* h = host()) {
+        if (lan::LanHost* h = host(); h && running()) {
             identity = h->identity();
         } else {
             auto load = hostIdentityStore_->loadOrCreate();
@@ -234,14 +235,16 @@ QCoro::Task<void> WorkspaceState::openTrustedPhones()
 
 SettingsPageInputs WorkspaceState::settingsInputs()
 {
+    // The theme and the account as they are now, not as they were when the workspace was built.
+    const WorkspacePage now = page_.current ? page_.current() : page_;
     std::weak_ptr<bool> weakAlive = alive_;
     const auto live = [weakAlive]() {
         const auto still = weakAlive.lock();
         return still && *still;
     };
     SettingsPageInputs in;
-    in.themeMode = page_.themeMode;
-    in.onThemeChanged = page_.onThemeChanged;
+    in.themeMode = now.themeMode;
+    in.onThemeChanged = now.onThemeChanged;
     if (page_.onDeleteAccount) {
         in.deleteAccount = [this, live](std::string password) -> QCoro::Task<void> {
             if (!live())
@@ -250,7 +253,7 @@ SettingsPageInputs WorkspaceState::settingsInputs()
             co_await std::move(deleteAccountTask);
         };
     }
-    in.themeWarning = page_.themeWarning;
+    in.themeWarning = now.themeWarning;
     in.resetDevice = [this, live]() -> QCoro::Task<void> {
         if (!live())
             failClosed();
@@ -263,7 +266,7 @@ SettingsPageInputs WorkspaceState::settingsInputs()
         auto resetIdentityTask = resetIdentity();
         co_await std::move(resetIdentityTask);
     };
-    in.providerLabel = page_.providerLabel;
+    in.providerLabel = now.providerLabel;
     in.cloudData = true;
     in.openCloudSync = [this, live]() -> QCoro::Task<void> {
         if (!live())
@@ -279,14 +282,14 @@ SettingsPageInputs WorkspaceState::settingsInputs()
         co_return co_await std::move(beforeDownloadsTask);
     };
     if (!offline())
-        in.linkGoogle = page_.onLinkGoogle;
-    const auto& providers = page_.session.providers();
+        in.linkGoogle = now.onLinkGoogle;
+    const auto& providers = now.session.providers();
     in.hasGoogle = !page_.auth->googleProviderId().empty()
                    && std::find(providers.begin(), providers.end(), page_.auth->googleProviderId()) != providers.end();
-    in.email = page_.session.email();
+    in.email = now.session.email();
     in.providers = providers;
     if (!offline())
-        in.passwordReset = page_.onPasswordReset;
+        in.passwordReset = now.onPasswordReset;
     return in;
 }
 
@@ -857,7 +860,8 @@ std::shared_ptr<cloud::FirestoreStore> WorkspaceState::newCloudStore()
             const auto still = weakAlive.lock();
             if (!still || !*still || !accounts)
                 throw auth::AuthFailure("network_error");
-            co_return co_await accounts();
+            auto accountsTask = accounts();
+            co_return co_await std::move(accountsTask);
         },
         page_.session.uid(), clock_);
 }

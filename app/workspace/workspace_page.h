@@ -49,6 +49,10 @@ struct WorkspacePage {
     bool themeReady = false;
     // Used by the screen-share flows.
     remote::RemoteIceConfiguration iceConfiguration;
+    // The same fields as they are now: the theme and the account change without a new workspace
+    // (a theme change, a Google link), so Settings reads them here when it opens. Empty: the
+    // fields above are all there is.
+    std::function<WorkspacePage()> current;
 
     bool offline() const { return offlineIdentity.has_value(); }
     // The account uid, a colon and "online" or "offline".

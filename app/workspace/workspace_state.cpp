@@ -188,7 +188,8 @@ void WorkspaceState::initState()
                 const auto still = alive.lock();
                 if (!still || !*still || !accounts)
                     throw auth::AuthFailure("network_error");
-                co_return co_await accounts();
+                auto accountsTask = accounts();
+                co_return co_await std::move(accountsTask);
             },
             clock_, services_.relayOptions);
     } catch (...) {
@@ -205,7 +206,8 @@ void WorkspaceState::initState()
     client_ = std::make_unique<lan::LanClient>(
         [store, prefix, uid, clock, generator]() -> QCoro::Task<lan::HostIdentity> {
             lan::HostIdentityStore phoneIdentity(*store, prefix + ".phone", uid, *clock, generator);
-            co_return co_await phoneIdentity.loadOrCreate();
+            auto loadOrCreateTask = phoneIdentity.loadOrCreate();
+            co_return co_await std::move(loadOrCreateTask);
         },
         prefix);
     clientListener_ = client_->addListener([this]() { changed(); });
@@ -252,7 +254,8 @@ void WorkspaceState::attach(desktop::DesktopTrayController* tray, desktop::Deskt
                     const auto still = alive.lock();
                     if (!still || !*still)
                         co_return;
-                    co_await pairFromTray();
+                    auto pairFromTrayTask = pairFromTray();
+                    co_await std::move(pairFromTrayTask);
                 },
                 [this, alive](bool pause) {
                     const auto still = alive.lock();
@@ -272,7 +275,8 @@ void WorkspaceState::attach(desktop::DesktopTrayController* tray, desktop::Deskt
                 const auto still = alive.lock();
                 if (!still || !*still)
                     co_return;
-                co_await prepareDesktopExit();
+                auto prepareDesktopExitTask = prepareDesktopExit();
+                co_await std::move(prepareDesktopExitTask);
             });
         }
     }
@@ -383,7 +387,8 @@ QCoro::Task<void> WorkspaceState::startHost()
     auto alive = alive_;
     std::exception_ptr failure;
     try {
-        co_await runStart(generation);
+        auto runStartTask = runStart(generation);
+        co_await std::move(runStartTask);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -391,7 +396,8 @@ QCoro::Task<void> WorkspaceState::startHost()
         co_return;
     if (failure) {
         try {
-            co_await handleStartFailure(failure);
+            auto handleStartFailureTask = handleStartFailure(failure);
+            co_await std::move(handleStartFailureTask);
         } catch (...) {
             if (*alive)
                 busy_ = false;
@@ -412,7 +418,8 @@ QCoro::Task<void> WorkspaceState::runStart(std::uint64_t generation)
     auto alive = alive_;
     const auto current = [this, alive, generation]() { return *alive && !disposed_ && hostGeneration_ == generation; };
     // 3.
-    co_await transitionStop();
+    auto transitionStopTask = transitionStop();
+    co_await std::move(transitionStopTask);
     if (!*alive || disposed_)
         co_return;
     // 4.
@@ -561,7 +568,8 @@ lan::LanHostCallbacks WorkspaceState::hostCallbacks(const std::shared_ptr<HostRu
     callbacks.approve = [this, live](lan::PairRequest request) -> QCoro::Task<bool> {
         if (!live())
             co_return false;
-        co_return co_await approve(std::move(request));
+        auto approveTask = approve(std::move(request));
+        co_return co_await std::move(approveTask);
     };
     callbacks.changed = [this, live]() {
         if (live())
@@ -626,7 +634,8 @@ QCoro::Task<bool> WorkspaceState::stopAllConnections()
     auto alive = alive_;
     bool stopped = true;
     try {
-        co_await transitionStop();
+        auto transitionStopTask = transitionStop();
+        co_await std::move(transitionStopTask);
     } catch (...) {
         stopped = false;
     }
@@ -702,7 +711,8 @@ QCoro::Task<void> WorkspaceState::pairFromTray()
     }
     auto alive = alive_;
     if (!running()) {
-        co_await startHost();
+        auto startHostTask = startHost();
+        co_await std::move(startHostTask);
         if (!*alive)
             co_return;
     }
@@ -841,7 +851,8 @@ QCoro::Task<void> WorkspaceState::switchOffline()
     redraw();
     try {
         client_->suspend();
-        co_await transitionStop();
+        auto transitionStopTask = transitionStop();
+        co_await std::move(transitionStopTask);
         if (!*alive)
             co_return;
         if (!page_.onUseOffline)
@@ -874,7 +885,8 @@ QCoro::Task<void> WorkspaceState::logout()
     redraw();
     try {
         client_->disconnect();
-        co_await transitionStop();
+        auto transitionStopTask = transitionStop();
+        co_await std::move(transitionStopTask);
         if (*alive && !disposed_ && page_.onLogout) {
             auto onLogout = page_.onLogout;
             ignoreFailure(onLogout());

@@ -8,10 +8,12 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"
+#include "session_end.h"
 #include "remote_capture/capture_service.h"
 #include "sound/control_sound_player.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
+#include "website_channel.h"
 #include "ui/transfer_file_chooser.h"
 #include "ui/account_page_model.h"
 #include "ui/app_root.h"
@@ -92,6 +94,8 @@ struct Program::Parts {
     core::BinaryMessenger appMessenger;
     core::BinaryMessenger hostMessenger;
     std::unique_ptr<desktop::MethodChannelTrayBackend> trayBackend;
+    // The host's end of "quenlo/website" (the download page).
+    std::unique_ptr<WebsiteChannel> website;
     // The screen capture service behind the capture channel, publishing into the WebRTC layer.
     std::unique_ptr<CaptureService> capture;
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
@@ -104,6 +108,7 @@ struct Program::Parts {
     std::unique_ptr<TrayController> tray;
     std::unique_ptr<CloseGuard> guard;
     std::unique_ptr<TitleBarThemeFilter> titleBarTheme;
+    std::unique_ptr<SessionEnd> sessionEnd;
     bool started = false;
 };
 
@@ -129,6 +134,8 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
     const std::string storagePrefix = accountScopeString(p.config.value(Setting::webApiKey).value_or(std::string()));
     core::BinaryMessenger::link(p.appMessenger, p.hostMessenger);
     p.trayBackend = std::make_unique<desktop::MethodChannelTrayBackend>(p.appMessenger);
+    p.website = std::make_unique<WebsiteChannel>(p.hostMessenger, p.config.value(Setting::downloadSite),
+                                                 p.options.openBrowser ? p.options.openBrowser : systemBrowserOpener());
     // Without the capture service the program still runs; the share button is simply never offered.
     std::string captureProblem;
     p.capture = startCaptureService(p.hostMessenger, &captureProblem);
@@ -201,6 +208,10 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
     // The window's close and the tray's exit item both end here once every clean-up ran.
     QObject::connect(p.root.get(), &ui::AppRoot::exitAccepted, p.guard.get(),
                      [guard = p.guard.get()] { guard->allowAndQuit(); });
+    // The desktop session's end (logoff, shutdown) and SIGTERM take the same safe exit, then end
+    // the program whatever it answered: the session goes either way.
+    p.sessionEnd = std::make_unique<SessionEnd>([root = p.root.get()]() { return root->requestExit(); },
+                                                [guard = p.guard.get()] { guard->allowAndQuit(); });
 }
 
 Program::~Program()
@@ -208,6 +219,7 @@ Program::~Program()
     Parts& p = *parts_;
     if (p.titleBarTheme)
         QCoreApplication::instance()->removeNativeEventFilter(p.titleBarTheme.get());
+    p.sessionEnd.reset();
     if (p.window && p.guard)
         p.window->removeEventFilter(p.guard.get());
     p.guard.reset();

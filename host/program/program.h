@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 class QQuickWindow;
 
@@ -30,6 +31,8 @@ struct ProgramOptions {
     // Adjusts what every workspace gets: the listener's ports and address, the address source,
     // the clock, the input sink (tests).
     std::function<void(workspace::WorkspaceServices&)> workspace;
+    // Opens the download page's address (the desktop's browser when empty).
+    std::function<bool(const std::string& address)> openBrowser;
 };
 
 class Program {

@@ -444,7 +444,8 @@ public:
     QCoro::Task<void> setLocalDescription(SessionDescription description) override
     {
         auto self = shared_from_this();
-        co_await setDescription(std::move(description), "set-local-description");
+        auto setDescriptionTask = setDescription(std::move(description), "set-local-description");
+        co_await std::move(setDescriptionTask);
         // Candidates gathered meanwhile go out only after the caller's continuation (which sends
         // the description) has run, so the other side never sees a candidate before the offer.
         postToUi([weak = weak_from_this()] {
@@ -463,7 +464,8 @@ public:
         std::optional<std::vector<unsigned char>> fingerprint = sdpSha256Fingerprint(description.sdp);
         if (!fingerprint)
             throw RtcError("Remote description lacks a SHA-256 fingerprint");
-        co_await setDescription(std::move(description), "set-remote-description");
+        auto setDescriptionTask = setDescription(std::move(description), "set-remote-description");
+        co_await std::move(setDescriptionTask);
         remoteFingerprint_ = std::move(fingerprint);
     }
 

@@ -203,7 +203,8 @@ std::vector<std::string> iceAddresses()
 QCoro::Task<void> initializePlugin(InitOptions)
 {
     // The audio options concern mobile audio sessions; a desktop has none to configure.
-    co_await initializePluginAs(Origin::plugin);
+    auto initializePluginAsTask = initializePluginAs(Origin::plugin);
+    co_await std::move(initializePluginAsTask);
 }
 
 bool pluginInitialized()
@@ -222,8 +223,10 @@ QCoro::Task<std::shared_ptr<PeerConnection>> createPeerConnection(Value configur
         throw RtcError("ICE servers are not supported");
     if (!constraints.is_object())
         throw RtcError("Invalid peer connection constraints");
-    if (!gPluginReady)
-        co_await initializePluginAs(Origin::plugin);
+    if (!gPluginReady) {
+        auto initializePluginAsTask = initializePluginAs(Origin::plugin);
+        co_await std::move(initializePluginAsTask);
+    }
     co_return detail::makeGstPeerConnection(iceAddresses());
 }
 
@@ -276,7 +279,8 @@ QCoro::Task<void> initializeVideoOnlyWebRtc()
     gRuntimePending = pending;
     std::optional<std::string> error;
     try {
-        co_await initializePluginAs(Origin::videoOnlyRuntime);
+        auto initializePluginAsTask = initializePluginAs(Origin::videoOnlyRuntime);
+        co_await std::move(initializePluginAsTask);
         if (gPluginOrigin != Origin::videoOnlyRuntime)
             error = "WebRTC was initialized outside video-only runtime";
     } catch (const std::exception& e) {
@@ -292,8 +296,10 @@ QCoro::Task<void> initializeVideoOnlyWebRtc()
 
 QCoro::Task<std::shared_ptr<PeerConnection>> createVideoOnlyPeerConnection()
 {
-    co_await initializeVideoOnlyWebRtc();
-    co_return co_await createPeerConnection(videoOnlyConfiguration(), Value::object());
+    auto initializeVideoOnlyWebRtcTask = initializeVideoOnlyWebRtc();
+    co_await std::move(initializeVideoOnlyWebRtcTask);
+    auto createPeerConnectionTask = createPeerConnection(videoOnlyConfiguration(), Value::object());
+    co_return co_await std::move(createPeerConnectionTask);
 }
 
 std::shared_ptr<MediaStream> quenloNativeStream(const Value& description)

@@ -103,7 +103,10 @@ TEST(BoundedFileSource, OneReadAtATimeAndNoneAfterClose)
 
     std::optional<QByteArray> first;
     // Named, so the coroutine's captures outlive its suspension.
-    auto readFirst = [&]() -> QCoro::Task<void> { first = co_await file.source->read(65536); };
+    auto readFirst = [&]() -> QCoro::Task<void> {
+        auto readTask = file.source->read(65536);
+        first = co_await std::move(readTask);
+    };
     auto reading = readFirst();
     ASSERT_TRUE(quenlo::test::pumpUntil([&] { return gate.reached(); }));
     EXPECT_EQ(codeOf([&] { runTask(file.source->read(65536)); }), "file_source_not_readable");
@@ -127,7 +130,8 @@ TEST(BoundedFileSource, CloseWaitsForTheRunningReadWhichThenFails)
     std::string readCode;
     auto readOnce = [&]() -> QCoro::Task<void> {
         try {
-            co_await file.source->read(65536);
+            auto readTask = file.source->read(65536);
+            co_await std::move(readTask);
             readCode = "none";
         } catch (const QuenloError& error) {
             readCode = error.code();
@@ -137,7 +141,8 @@ TEST(BoundedFileSource, CloseWaitsForTheRunningReadWhichThenFails)
     ASSERT_TRUE(quenlo::test::pumpUntil([&] { return gate.reached(); }));
     int closesDone = 0;
     auto closeOnce = [&]() -> QCoro::Task<void> {
-        co_await file.source->close();
+        auto closeTask = file.source->close();
+        co_await std::move(closeTask);
         ++closesDone;
     };
     auto c1 = closeOnce();
@@ -260,7 +265,8 @@ TEST(BoundedFileSource, CloseStopsTheReadingAheadBeforeTheHandleCloses)
     ASSERT_TRUE(quenlo::test::pumpUntil([&] { return gate->reached(); }));
     bool closed = false;
     auto closeOnce = [&]() -> QCoro::Task<void> {
-        co_await file.source->close();
+        auto closeTask = file.source->close();
+        co_await std::move(closeTask);
         closed = true;
     };
     auto closing = closeOnce();

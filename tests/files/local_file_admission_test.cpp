@@ -84,28 +84,40 @@ TEST_F(AdmissionFixture, ReceiverOutcomes)
     const std::vector<Case> cases = {
         {"whole file",
          [](LocalFileReceiver& r) -> QCoro::Task<bool> {
-             co_await r.append("abc", 0);
-             co_return co_await r.finish(sha256Hex("abc"));
+             auto appendTask = r.append("abc", 0);
+             co_await std::move(appendTask);
+             auto finishTask = r.finish(sha256Hex("abc"));
+             co_return co_await std::move(finishTask);
          },
          true},
         {"offset 0 twice",
          [](LocalFileReceiver& r) -> QCoro::Task<bool> {
-             co_await r.append("ab", 0);
-             co_return co_await r.append("ab", 0);
+             auto firstAppendTask = r.append("ab", 0);
+             co_await std::move(firstAppendTask);
+             auto secondAppendTask = r.append("ab", 0);
+             co_return co_await std::move(secondAppendTask);
          },
          false},
         {"past the size",
-         [](LocalFileReceiver& r) -> QCoro::Task<bool> { co_return co_await r.append("abcd", 0); }, false},
+         [](LocalFileReceiver& r) -> QCoro::Task<bool> {
+             auto appendTask = r.append("abcd", 0);
+             co_return co_await std::move(appendTask);
+         },
+         false},
         {"one byte short",
          [](LocalFileReceiver& r) -> QCoro::Task<bool> {
-             co_await r.append("ab", 0);
-             co_return co_await r.finish(sha256Hex("ab"));
+             auto appendTask = r.append("ab", 0);
+             co_await std::move(appendTask);
+             auto finishTask = r.finish(sha256Hex("ab"));
+             co_return co_await std::move(finishTask);
          },
          false},
         {"wrong hash",
          [](LocalFileReceiver& r) -> QCoro::Task<bool> {
-             co_await r.append("abc", 0);
-             co_return co_await r.finish(sha256Hex("abd"));
+             auto appendTask = r.append("abc", 0);
+             co_await std::move(appendTask);
+             auto finishTask = r.finish(sha256Hex("abd"));
+             co_return co_await std::move(finishTask);
          },
          false},
     };

@@ -172,7 +172,10 @@ TEST(WifiRouteProbe, AProbeOvertakenByANewerOneOrAnInvalidationAnswersNothing)
     SharedResult<void> gate;
     script.gate = gate;
     std::optional<std::optional<LocalWifiRoute>> earlier;
-    auto first = [&]() -> QCoro::Task<void> { earlier = co_await probe.probe("192.168.1.20", "192.168.1.1"); };
+    auto first = [&]() -> QCoro::Task<void> {
+        auto probeTask = probe.probe("192.168.1.20", "192.168.1.1");
+        earlier = co_await std::move(probeTask);
+    };
     auto running = first();
     const auto later = runTask(probe.probe("192.168.1.20", "192.168.1.1"), clock);
     ASSERT_TRUE(later);

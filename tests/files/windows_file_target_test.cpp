@@ -265,7 +265,8 @@ TEST(WindowsFileTarget, BusyTargetRefusesAbortAndFailedCleanUpsCanBeRetried)
         runTask(target->write("abc"));
         bool committed = false;
         auto commitOnce = [&]() -> QCoro::Task<void> {
-            co_await target->commit();
+            auto commitTask = target->commit();
+            co_await std::move(commitTask);
             committed = true;
         };
         auto committing = commitOnce();

@@ -148,7 +148,8 @@ TEST_F(ReleaseTransportTest, ASilentSiteFailsAtEightSecondsOnTheClock)
     std::optional<std::string> code;
     auto run = [&]() -> QCoro::Task<void> {
         try {
-            co_await loader.load();
+            auto loadTask = loader.load();
+            co_await std::move(loadTask);
             code = "";
         } catch (const QuenloError& e) {
             code = e.code();

@@ -5,6 +5,8 @@
 #include "help/release_update_controller.h"
 #include "support/run_task.h"
 
+#include <QTimer>
+
 #include <gtest/gtest.h>
 
 namespace quenlo::help {
@@ -110,6 +112,44 @@ TEST(ReleaseUpdateController, AFailureAfterASuccessKeepsTheEarlierIndex)
     fail = false;
     EXPECT_TRUE(test::runTask(controller.check()));
     EXPECT_EQ(controller.state(), ReleaseCheckState::available);
+}
+
+TEST(ReleaseUpdateController, ALoaderThatThrowsEndsTheCheckFailedWhereverItThrows)
+{
+    // The check awaits the loader's task; a failure must come back through that await once, and
+    // the task be destroyed once, whether the loader throws before its first wait or after it,
+    // and whatever it throws.
+    struct Case {
+        const char* name;
+        bool afterWait;
+        bool foreign;
+    } cases[] = {
+        {"throws at once", false, false},
+        {"throws after a wait", true, false},
+        {"throws a non-standard value at once", false, true},
+        {"throws a non-standard value after a wait", true, true},
+    };
+    for (const auto& c : cases) {
+        int calls = 0;
+        ReleaseUpdateController controller([&]() -> QCoro::Task<ReleaseIndex> {
+            ++calls;
+            if (c.afterWait) {
+                SharedResult<void> later;
+                QTimer::singleShot(0, [later]() mutable { later.resolve(); });
+                co_await later;
+            }
+            if (c.foreign)
+                throw 7;
+            throw FormatError("release_index_unavailable");
+        });
+        int notices = 0;
+        QObject::connect(&controller, &ReleaseUpdateController::changed, [&] { ++notices; });
+        EXPECT_FALSE(test::runTask(controller.check())) << c.name;
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_EQ(controller.state(), ReleaseCheckState::failed) << c.name;
+        EXPECT_EQ(notices, 2) << c.name << ": checking, then failed";
+        EXPECT_FALSE(controller.lastIndex().has_value()) << c.name;
+    }
 }
 
 TEST(ReleaseUpdateController, DisposalMidLoadNotifiesNothing)

@@ -150,7 +150,8 @@ public:
         Json constraints = Json::parse(R"({"mandatory":{"OfferToReceiveAudio":false,"OfferToReceiveVideo":false},"optional":[]})");
         offer = runTask(connection->createOffer(constraints));
         auto setLocal = [this]() -> QCoro::Task<void> {
-            co_await connection->setLocalDescription(offer);
+            auto setLocalDescriptionTask = connection->setLocalDescription(offer);
+            co_await std::move(setLocalDescriptionTask);
             // The caller's continuation runs before any candidate: it can send the offer first.
             candidatesBeforeOfferSent = localCandidates;
         };
@@ -640,7 +641,8 @@ TEST(RtcLoopback, ACloseDropsEveryLateCallbackAndSettlesPendingWork)
     std::optional<std::string> statsError;
     auto stats = [&]() -> QCoro::Task<void> {
         try {
-            co_await connection->getStats();
+            auto getStatsTask = connection->getStats();
+            co_await std::move(getStatsTask);
         } catch (const rtc::RtcError& e) {
             statsError = e.what();
         }

@@ -373,7 +373,8 @@ struct LanguageControllerTest : LanguageStoreTest {
 
 QCoro::Task<void> changeAndMark(ui::AppLanguageController& controller, AppLanguage language, bool* done)
 {
-    co_await controller.changeLanguage(language);
+    auto changeLanguageTask = controller.changeLanguage(language);
+    co_await std::move(changeLanguageTask);
     *done = true;
 }
 

@@ -764,6 +764,60 @@ TEST(WorkspacePages, RevokeClosesTheLineBeforeTheGrantIsWritten)
     EXPECT_FALSE(other.pageOpen());
 }
 
+// The trusted phones page lists the grants of the identity the next listener will use: after a
+// connection identity reset that is a new one with no grants, although the stopped host still
+// holds the old identity; after a computer label reset (which stops the host the same way) it is the
+// same one, with its grants.
+TEST(WorkspacePages, TrustedPhonesFollowTheIdentityTheNextListenerUses)
+{
+    struct Case {
+        const char* name;
+        bool resetIdentity;
+        std::size_t grantsListed;
+    } cases[] = {
+        {"computer label reset", false, 1},
+        {"identity reset", true, 0},
+    };
+    for (const auto& c : cases) {
+        PagesFixture f;
+        // The first identity is the shared one; one made after a reset is a new key pair.
+        int made = 0;
+        auto& ws = f.open(false, [&](workspace::WorkspaceServices& s) {
+            s.identityGenerator = [&made]() -> QCoro::Task<lan::HostIdentity> {
+                co_return ++made == 1 ? sharedHostIdentity()
+                                      : lan::HostIdentity::generateAt(QDateTime::currentMSecsSinceEpoch());
+            };
+        });
+        f.start();
+        auto phone = f.pairPhone(ws, true);
+        ASSERT_TRUE(nextLine(*phone, "welcome", 10000)) << c.name;
+        const std::string oldFingerprint = ws.host()->identity().fingerprint();
+
+        auto settings = ws.openSettings();
+        ASSERT_TRUE(pumpUntil([&] { return f.pages.settings.isOpen(); })) << c.name;
+        if (c.resetIdentity)
+            runTask(f.pages.settings.inputs->resetIdentity());
+        else
+            runTask(f.pages.settings.inputs->resetDevice());
+        f.pages.settings.close();
+        runTask(std::move(settings));
+        ASSERT_FALSE(ws.running()) << c.name;
+
+        auto page = ws.openTrustedPhones();
+        ASSERT_TRUE(pumpUntil([&] { return f.pages.trusted.isOpen(); })) << c.name;
+        const auto grants = runTask(f.pages.trusted.inputs->list());
+        EXPECT_EQ(grants.size(), c.grantsListed) << c.name;
+        f.pages.trusted.close();
+        runTask(std::move(page));
+        EXPECT_EQ(ws.error(), std::nullopt) << c.name;
+
+        // The next listener uses the identity the page listed for.
+        runTask(ws.startHost());
+        ASSERT_TRUE(ws.running()) << c.name;
+        EXPECT_EQ(ws.host()->identity().fingerprint() == oldFingerprint, !c.resetIdentity) << c.name;
+    }
+}
+
 // A nickname saved in the profile editor renames the computer for phones at once: the next welcome
 // carries it, on the same listener.
 TEST(WorkspacePages, RenameReachesTheNextWelcome)

@@ -279,7 +279,8 @@ TEST(WorkspaceStart, FailuresLeaveTheirMessages)
         runTask([](WorkspaceFixture& fx) -> QCoro::Task<void> {
             ControlSettingsVault settings(fx.store, fx.api.persistenceKey(), fx.ownerUid);
             lan::HostDeviceIdStore ids(settings, fx.api.persistenceKey(), fx.ownerUid);
-            co_await settings.write(ids.key(), "{\"v\":1,\"id\":\"nope\"}");
+            auto writeTask = settings.write(ids.key(), "{\"v\":1,\"id\":\"nope\"}");
+            co_await std::move(writeTask);
         }(f));
         f.start();
         EXPECT_TRUE(ws.running());

@@ -90,7 +90,8 @@ int main(int argc, char** argv)
 
     int status = 1;
     auto run = [&]() -> QCoro::Task<void> {
-        const bool ran = co_await controller.check();
+        auto checkTask = controller.check();
+        const bool ran = co_await std::move(checkTask);
         Json releases = Json::array();
         if (controller.lastIndex())
             for (const auto& release : controller.lastIndex()->releases)

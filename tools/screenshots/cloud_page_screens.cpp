@@ -174,7 +174,8 @@ ProfileData* openProfile(Stage& stage, const cloud::LocalProfile& profile)
     (void)saving;
     // A chooser that never answers: the picture of a photo being prepared.
     cloud::PhotoFileChooser chooser = [](cloud::PhotoFileDialogRequest) -> QCoro::Task<std::optional<QString>> {
-        co_await QCoro::sleepFor(std::chrono::minutes(10));
+        auto sleepForTask = QCoro::sleepFor(std::chrono::minutes(10));
+        co_await std::move(sleepForTask);
         co_return std::nullopt;
     };
     data->page = new ui::ProfileEditorPageModel(profile, data->store, chooser, &data->navigator, data);

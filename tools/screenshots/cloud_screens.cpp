@@ -119,13 +119,15 @@ struct Computer : QObject {
         cloud::LocalProfileStore profiles(vault, kScope, uid);
         std::optional<cloud::LocalProfile> current;
         auto loading = [](cloud::LocalProfileStore& p, std::optional<cloud::LocalProfile>& out) -> QCoro::Task<void> {
-            out = co_await p.load();
+            auto loadTask = p.load();
+            out = co_await std::move(loadTask);
         }(profiles, current);
         waitUntil([&] { return current.has_value(); });
         bool done = false;
         auto saving = [](cloud::LocalProfileStore& p, cloud::LocalProfile expected, cloud::LocalProfile n,
                          bool& finished) -> QCoro::Task<void> {
-            co_await p.saveIfUnchanged(expected, n);
+            auto saveIfUnchangedTask = p.saveIfUnchanged(expected, n);
+            co_await std::move(saveIfUnchangedTask);
             finished = true;
         }(profiles, *current, next, done);
         waitUntil([&] { return done; });
@@ -136,8 +138,10 @@ struct Computer : QObject {
         auto saving = [](ControlSettingsVault& v, std::string u, std::vector<ControlProfile> list,
                          bool& finished) -> QCoro::Task<void> {
             ControlProfilesStore store(v, kScope, u);
-            const auto loaded = co_await store.load();
-            co_await store.save(std::move(list), loaded.revision());
+            auto loadTask = store.load();
+            const auto loaded = co_await std::move(loadTask);
+            auto saveTask = store.save(std::move(list), loaded.revision());
+            co_await std::move(saveTask);
             finished = true;
         }(vault, uid, std::move(profiles), done);
         waitUntil([&] { return done; });

@@ -269,7 +269,8 @@ QCoro::Task<void> WindowsBluetoothServer::stop()
         (void)run;
     }
     const SharedResult<void> pending = *stopUnderWay_;
-    co_await pending.wait();
+    auto waitTask = pending.wait();
+    co_await std::move(waitTask);
 }
 
 QCoro::Task<void> WindowsBluetoothServer::runStop(std::shared_ptr<WindowsBluetoothServer> self,

@@ -701,7 +701,8 @@ QCoro::Task<bool> LanHost::renewalRun(PeerPtr peer)
     }
     if (outcome == Outcome::reauth) {
         lastError_ = "reauth_required";
-        co_await discard(stop());
+        auto discardTask = discard(stop());
+        co_await std::move(discardTask);
         co_return false;
     }
 

@@ -197,6 +197,52 @@ TEST(ProfilePhotoExport, TurnsAJpegByItsExifOrientationAndCutsTheCentredSquare)
     }
 }
 
+TEST(ProfilePhotoExport, EveryExifOrientationStandsThePictureUpright)
+{
+    // A square of four colours, so nothing is cut and each quadrant shows where it ended up:
+    // red top left, green top right, blue bottom left, yellow bottom right as stored.
+    const QColor red(255, 0, 0), green(0, 255, 0), blue(0, 0, 255), yellow(255, 255, 0);
+    QImage stored(64, 64, QImage::Format_RGB32);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x)
+            stored.setPixel(x, y, (y < 32 ? (x < 32 ? red : green) : (x < 32 ? blue : yellow)).rgb());
+    const QByteArray plain = encodeImage(stored, "jpeg", 95);
+    // The upright picture's quadrants by the EXIF meaning of each value.
+    struct Case {
+        int orientation;
+        const char* meaning;
+        QColor topLeft, topRight, bottomLeft, bottomRight;
+    } cases[] = {
+        {1, "as stored", red, green, blue, yellow},
+        {2, "mirrored left to right", green, red, yellow, blue},
+        {3, "turned 180", yellow, blue, green, red},
+        {4, "mirrored top to bottom", blue, yellow, red, green},
+        {5, "mirrored along the main diagonal", red, blue, green, yellow},
+        {6, "turned 90 clockwise", blue, red, yellow, green},
+        {7, "mirrored along the other diagonal", yellow, green, blue, red},
+        {8, "turned 90 anticlockwise", green, yellow, red, blue},
+    };
+    for (const auto& c : cases) {
+        CountingCodec codec;
+        const Outcome outcome = normalize(codec, withExifOrientation(plain, c.orientation));
+        ASSERT_EQ(outcome.code, kPhotoOk) << c.orientation;
+        const QImage result = decodeImage(outcome.jpeg);
+        ASSERT_EQ(result.size(), QSize(256, 256)) << c.orientation;
+        const struct {
+            const char* where;
+            QPoint at;
+            QColor expected;
+        } quadrants[] = {{"top left", {64, 64}, c.topLeft},
+                         {"top right", {192, 64}, c.topRight},
+                         {"bottom left", {64, 192}, c.bottomLeft},
+                         {"bottom right", {192, 192}, c.bottomRight}};
+        for (const auto& q : quadrants)
+            EXPECT_TRUE(near(result.pixel(q.at), q.expected))
+                << "orientation " << c.orientation << " (" << c.meaning << "), " << q.where << ": got "
+                << QColor(result.pixel(q.at)).name().toStdString() << ", want " << q.expected.name().toStdString();
+    }
+}
+
 TEST(ProfilePhotoExport, CentredSquareInTurnedAndStoredCoordinates)
 {
     struct Case {

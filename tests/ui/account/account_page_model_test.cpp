@@ -4,6 +4,8 @@
 #include "account_fixture.h"
 
 #include "auth/auth_failure.h"
+#include "cloud/control_device_sync.h"
+#include "core/control_profiles_store.h"
 #include "core/storage_keys.h"
 
 #include <gtest/gtest.h>
@@ -529,6 +531,66 @@ TEST_F(AccountPageTest, DeletionErasesCloudAndLocalRecords)
     EXPECT_EQ(page->message(), tr(AccountPageModel::kDeleted));
     EXPECT_FALSE(page->messageIsError());
     EXPECT_EQ(workspacesAlive, 0);
+}
+
+// The deletion erases the phone-settings cache and the control profiles through their own stores:
+// a cache update or a profiles save under way when the account goes must not write the deleted
+// account's records back.
+TEST_F(AccountPageTest, DeletionLeavesNoRecordForAWriteUnderWay)
+{
+    const ControlProfile profile(std::string(32, 'c'), "Masaüstü", MouseSettings(), TextKeyboardLayout::turkishQ,
+                                 KeyboardAppearance::dark, SoundPreferences(), GamepadPreferences());
+    struct Case {
+        const char* name;
+        const char* email;
+        // Starts the write and holds it in the store; gives the key it writes.
+        std::function<std::pair<std::string, std::function<bool()>>(const std::string& uid)> start;
+    };
+    std::optional<QCoro::Task<cloud::ControlDeviceCacheData>> update;
+    std::optional<QCoro::Task<ControlProfileCollection>> save;
+    std::optional<cloud::ControlDeviceCacheStore> cache;
+    std::optional<ControlProfilesStore> profiles;
+    const Case cases[] = {
+        {"phone settings cache", "cache@example.com",
+         [&](const std::string& uid) {
+             cache.emplace(store, api.persistenceKey(), uid);
+             runTask(cache->queue(std::string(64, 'a'), cloud::ControlDeviceRecord("Telefon", profile), profile,
+                                  "Masaüstü"));
+             store.holdNext(StoreOp::read, cache->key());
+             update.emplace(cache->queue(std::string(64, 'b'), cloud::ControlDeviceRecord("Tablet", profile), profile,
+                                         "Masaüstü"));
+             return std::pair<std::string, std::function<bool()>>(cache->key(), [&] { return update->isReady(); });
+         }},
+        {"control profiles", "profiles@example.com",
+         [&](const std::string& uid) {
+             profiles.emplace(vault, api.persistenceKey(), uid);
+             store.holdNext(StoreOp::write, profiles->key());
+             save.emplace(profiles->save({profile}, 0));
+             return std::pair<std::string, std::function<bool()>>(profiles->key(), [&] { return save->isReady(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string uid = remembered(c.email);
+        open();
+        ASSERT_EQ(page->mode(), "workspace") << c.name;
+        auto [key, writeEnded] = c.start(uid);
+        ASSERT_TRUE(pumpUntil([&] { return store.heldCount() == 1; })) << c.name;
+
+        auto deleting = startTask(page->deleteAccount(kAccountPassword));
+        // The erase waits behind the write in the store's own queue, or has passed the key.
+        pumpUntil([&] { return deleting.state->done; }, std::chrono::milliseconds(1500));
+        store.releaseHeld(true);
+        EXPECT_EQ(deleting.code(), "none") << c.name;
+        ASSERT_TRUE(pumpUntil(writeEnded)) << c.name;
+        pumpFor(std::chrono::milliseconds(20));
+        EXPECT_FALSE(store.value(key).has_value()) << c.name << ": the deleted account's record was written back";
+        EXPECT_EQ(page->message(), tr(AccountPageModel::kDeleted)) << c.name;
+        update.reset();
+        save.reset();
+        cache.reset();
+        profiles.reset();
+        page.reset();
+    }
 }
 
 TEST_F(AccountPageTest, AFailedCloudEraseDeletesNothing)

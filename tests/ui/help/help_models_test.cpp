@@ -14,6 +14,7 @@
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QSignalSpy>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ struct Channels {
 };
 
 struct Guard {
-    enum class Answer { yes, no, fail };
+    // failLater throws after the guard has waited once (as a dialog answered later would).
+    enum class Answer { yes, no, fail, failLater };
     Answer answer = Answer::yes;
     int asked = 0;
     BeforeDownloads function()
@@ -54,6 +56,12 @@ struct Guard {
             ++asked;
             if (answer == Answer::fail)
                 throw StateError("guard_failed");
+            if (answer == Answer::failLater) {
+                SharedResult<void> later;
+                QTimer::singleShot(0, [later]() mutable { later.resolve(); });
+                co_await later;
+                throw StateError("guard_failed");
+            }
             co_return answer == Answer::yes;
         };
     }
@@ -334,6 +342,52 @@ TEST_F(DownloadCardTest, OpenWithAndWithoutGuard)
     guard.answer = Guard::Answer::fail;
     test::runTask(card->openTask());
     EXPECT_EQ(card->message(), QStringLiteral("Site açılamadı. Bağlantıyı kopyalayabilirsiniz."));
+}
+
+TEST_F(DownloadCardTest, AGuardThatThrowsEndsEitherOpenerWithItsFailureText)
+{
+    // Both download openers await the workspace's guard; its failure must come back through that
+    // await once, before or after the guard waited, and send nothing to the host.
+    int delivered = 0;
+    channels.host.setHandler("quenlo/website", [&](const core::MethodCall&, std::unique_ptr<core::MethodResult> r) {
+        ++delivered;
+        r->success(true);
+    });
+    lan::ConnectionDiagnostics diagnostics{clock};
+    SupportCenterModel::Dependencies deps;
+    deps.diagnostics = &diagnostics;
+    deps.beforeDownloads = guard.function();
+    deps.site = DownloadSite{std::string("downloads.quenlo.test"), &channels.app, &clipboard};
+    deps.clock = &clock;
+    deps.installedText = "0.1.243+2189";
+    SupportCenterModel centre(std::move(deps));
+    HelpPageModel help(DownloadSite{std::string("downloads.quenlo.test"), &channels.app, &clipboard},
+                       guard.function());
+    struct Opener {
+        const char* name;
+        std::function<QCoro::Task<void>()> open;
+        std::function<QString()> message;
+        std::function<bool()> opening;
+        QString failure;
+    } openers[] = {
+        {"support centre", [&] { return centre.openTask(); }, [&] { return centre.message(); },
+         [&] { return centre.opening(); }, QStringLiteral("İndirme sayfası açılamadı. Yeniden deneyin.")},
+        {"download card", [&] { return help.downloadCard()->openTask(); },
+         [&] { return help.downloadCard()->message(); }, [&] { return help.downloadCard()->opening(); },
+         QStringLiteral("Site açılamadı. Bağlantıyı kopyalayabilirsiniz.")},
+    };
+    for (const auto& opener : openers) {
+        for (const Guard::Answer answer : {Guard::Answer::fail, Guard::Answer::failLater}) {
+            const std::string name = std::string(opener.name) + (answer == Guard::Answer::fail ? ", at once" : ", later");
+            guard.answer = answer;
+            const int asked = guard.asked;
+            test::runTask(opener.open());
+            EXPECT_EQ(guard.asked, asked + 1) << name;
+            EXPECT_EQ(opener.message(), opener.failure) << name;
+            EXPECT_FALSE(opener.opening()) << name;
+        }
+    }
+    EXPECT_EQ(delivered, 0);
 }
 
 TEST_F(DownloadCardTest, CopyingTwiceShowsTwoNoticesAndLeavesTheMessage)

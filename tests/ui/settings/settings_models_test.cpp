@@ -109,7 +109,8 @@ struct SettingsFixture : ::testing::Test {
             co_return false;
         };
         in.onLinkGoogle = [this](std::string password) -> QCoro::Task<std::optional<std::string>> {
-            co_await link.run(std::move(password));
+            auto runTask = link.run(std::move(password));
+            co_await std::move(runTask);
             co_return std::nullopt;
         };
         in.email = "ayse@example.com";

@@ -150,7 +150,10 @@ TEST_F(IncomingFileWindow, TheFolderDialogConfirmsWithItsOwnTextAndACancelChoose
     openDialog("rapor.pdf", 10);
     ui::TransferFileChooser chooser(scene->engine(), *scene->window());
     std::optional<std::optional<QString>> folder;
-    auto asking = [&]() -> QCoro::Task<void> { folder = co_await chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet")); };
+    auto asking = [&]() -> QCoro::Task<void> {
+        auto chooseFolderTask = chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet"));
+        folder = co_await std::move(chooseFolderTask);
+    };
     auto running = asking();
     QObject* dialog = nullptr;
     ASSERT_TRUE(QuickScene::waitFor([&] {

@@ -47,7 +47,8 @@ struct Opened {
 
 QCoro::Task<void> openPage(PageNavigator& navigator, QString component, QObject* model, Opened& opened)
 {
-    QVariant value = co_await navigator.push(std::move(component), model);
+    auto pushTask = navigator.push(std::move(component), model);
+    QVariant value = co_await std::move(pushTask);
     opened.result = value;
 }
 

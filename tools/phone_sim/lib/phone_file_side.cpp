@@ -303,8 +303,10 @@ public:
         auto alive = alive_;
         const std::int64_t deadline = clock_.nowMicros() + millis * kMicrosPerMilli;
         while (*alive && socket_ && !ended && (socket_->bytesToWrite() > 0 || socket_->encryptedBytesToWrite() > 0) &&
-               clock_.nowMicros() < deadline)
-            co_await clock_.sleep(5 * kMicrosPerMilli);
+               clock_.nowMicros() < deadline) {
+            auto sleepTask = clock_.sleep(5 * kMicrosPerMilli);
+            co_await std::move(sleepTask);
+        }
     }
 
     void abort()
@@ -1234,7 +1236,8 @@ QCoro::Task<FileEnd> PhoneFileSocket::runReceive(Link& link)
             if (!fits || (fault == FileFault::receiptRefusal && !said)) {
                 result_.sha256 = digestHex(digest);
                 discard();
-                co_await link.drain(kFileAnswerWaitMillis);
+                auto drainTask = link.drain(kFileAnswerWaitMillis);
+                co_await std::move(drainTask);
                 link.closeGracefully();
                 co_return FileEnd::refused;
             }

@@ -308,7 +308,8 @@ QCoro::Task<void> PhoneSim::sendRaw(QByteArray bytes, std::vector<std::size_t> c
         socket->flush();
         if (at < bytes.size()) {
             // Lets the chunk leave before the next one is written.
-            co_await waitClock_->sleep(gapMicros);
+            auto sleepTask = waitClock_->sleep(gapMicros);
+            co_await std::move(sleepTask);
             if (!*alive)
                 co_return;
         }
