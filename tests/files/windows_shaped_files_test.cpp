@@ -14,8 +14,8 @@
 namespace quenlo::files {
 namespace {
 
-using test::runTask;
-using test::WindowsShapedFileSystem;
+using quenlo::test::runTask;
+using quenlo::test::WindowsShapedFileSystem;
 
 std::string codeOf(const std::function<void()>& run)
 {
