@@ -21,7 +21,7 @@ if [ "\$1" = --build ]; then
     echo build >>"$log"
     [ ! -e "$work/fail-build" ] || exit 1
     mkdir -p "\$2/tools/dev_services"
-    printf '#!/bin/sh\necho run >>"$log"\n' >"\$2/tools/dev_services/quenlo-dev-services"
+    printf '#!/bin/sh\necho run >>"$log"\necho "\${DBUS_SESSION_BUS_ADDRESS:-none} \${QUENLO_SECURE_STORE_KEY:-any}" >"$work/bus"\n' >"\$2/tools/dev_services/quenlo-dev-services"
     chmod +x "\$2/tools/dev_services/quenlo-dev-services"
 else
     echo configure >>"$log"
@@ -43,7 +43,24 @@ run() {
         failures=$((failures + 1))
     fi
 }
+unset DBUS_SESSION_BUS_ADDRESS
+export XDG_RUNTIME_DIR="$work/runtime"
 run "fresh tree" "install-deps configure build run"
+# No session bus: the program gets a bus of its own that ends with it, and the store its key file.
+read -r address policy <"$work/bus"
+if [ "$address" = none ] || [ "$policy" != file ]; then
+    echo "FAIL no session bus: the program got '$address' '$policy'"
+    failures=$((failures + 1))
+elif command -v dbus-send >/dev/null && dbus-send --bus="$address" --dest=org.freedesktop.DBus / org.freedesktop.DBus.Peer.Ping 2>/dev/null; then
+    echo "FAIL: the run's session bus outlived the program"
+    failures=$((failures + 1))
+fi
+# A session bus of the user's: left as it is.
+DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/bus run "with a session bus" "build run"
+if [ "$(cat "$work/bus")" != "unix:path=/nonexistent/bus any" ]; then
+    echo "FAIL with a session bus: the program got '$(cat "$work/bus")'"
+    failures=$((failures + 1))
+fi
 run "nothing changed" "build run"
 [ ! -e "$top/build/release/x_autogen/timestamp" ] || {
     echo "FAIL: the configure step did not make moc look again"
