@@ -61,6 +61,19 @@ private:
     bool allowClose_ = false;
 };
 
+// The relay setting the workspace gets: nothing when none is configured (no relay, no error); a
+// refused one is handed on as an empty text, which the workspace refuses in turn and says so.
+std::optional<std::string> relaySetting(const AppConfig& config)
+{
+    if (auto value = config.value(Setting::relayEndpoint))
+        return value;
+    const std::string name(settingInfo(Setting::relayEndpoint).envName);
+    for (const auto& problem : config.problems())
+        if (problem.setting == name && problem.reason != "missing")
+            return std::string();
+    return std::nullopt;
+}
+
 } // namespace
 
 struct Program::Parts {
@@ -129,7 +142,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         workspace::WorkspaceServices services;
         services.store = parts->store;
         services.vault = parts->vault.get();
-        services.relaySetting = parts->config.value(Setting::relayEndpoint);
+        services.relaySetting = relaySetting(parts->config);
         services.cloud.documentServiceUrl = parts->config.value(Setting::documentServiceUrl).value_or(std::string());
         services.cloud.projectId = parts->config.value(Setting::cloudProjectId).value_or(std::string());
         services.soundPorts = systemSoundPortFactory(parts->config);
