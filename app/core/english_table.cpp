@@ -34,6 +34,8 @@ constexpr EnglishEntry kApplicationEntries[] = {
     {"Güvenilen cihazlarla çevrimdışı kullan", "Use trusted devices offline"},
     {"Kayıtlı oturumu yeniden dene", "Retry saved session"},
     {"Geçerli bir e-posta adresi girin.", "Enter a valid email address."},
+    {"E-posta", "Email"},
+    {"Şifre", "Password"},
     {"Şifreyi gizle", "Hide password"},
     {"Şifreyi göster", "Show password"},
     {"Şifrenizi girin.", "Enter your password."},

@@ -15,6 +15,7 @@
 #include "ui/transfer_file_chooser.h"
 #include "ui/account_page_model.h"
 #include "ui/app_root.h"
+#include "ui/qt_own_texts.h"
 #include "ui/ui_setup.h"
 #include "ui/workspace_page_model.h"
 #include "workspace/workspace_share_media.h"
@@ -95,6 +96,8 @@ struct Program::Parts {
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
     std::unique_ptr<ui::AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
+    // Qt's own dialog and button texts in the application's language.
+    std::unique_ptr<ui::QtOwnTexts> qtTexts;
     QQuickWindow* window = nullptr;
     TrayController* trayController = nullptr;
     std::unique_ptr<QtTrayPlatform> trayPlatform;
@@ -160,6 +163,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
 
     p.engine = std::make_unique<QQmlApplicationEngine>();
     ui::configureEngine(*p.engine);
+    p.qtTexts = std::make_unique<ui::QtOwnTexts>(*p.root->languageController(), p.engine.get());
     p.engine->setInitialProperties({{QStringLiteral("appRoot"), QVariant::fromValue(p.root.get())}});
     p.engine->load(QUrl(QStringLiteral("qrc:/Quenlo/Ui/QuenloApp.qml")));
     p.window = p.engine->rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(p.engine->rootObjects().first());
@@ -209,6 +213,7 @@ Program::~Program()
     p.trayController = nullptr;
     p.tray.reset();
     p.channel.reset();
+    p.qtTexts.reset();
     p.engine.reset();
     p.root.reset(); // the account page goes before the account service client
     // Every share went with the workspace; the capture service stops its threads before the
