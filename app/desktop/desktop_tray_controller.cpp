@@ -19,6 +19,8 @@ constexpr std::int32_t kEpochCycle = 2147483646;
 
 constexpr const char* kNoticeLoad = "Tepsi ayarı açılamadı. Pencere açık tutuluyor; yeniden seçim yapabilirsiniz.";
 constexpr const char* kNoticeSave = "Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin.";
+// The host could not show the icon at all (no tray on this desktop): nothing failed to save.
+constexpr const char* kNoticeNoTray = "Sistem tepsisi bulunamadı; tepsi simgesi gösterilemiyor. Pencere açık kalır.";
 constexpr const char* kNoticeUnavailable =
     "Tepsi simgesi kullanılamıyor. Pencere yeniden açıldı; tepsi ayarını tekrar deneyin.";
 constexpr const char* kNoticeAction = "Tepsi eylemi tamamlanamadı. Bilgisayar panelinden yeniden deneyin.";
@@ -369,10 +371,13 @@ QCoro::Task<bool> DesktopTrayController::setPreferencesStep(TrayPreferences next
         notify();
     };
     bool failed = false;
+    bool iconRefused = false;
     try {
         auto sent = configure(next);
-        if (!co_await std::move(sent))
+        if (!co_await std::move(sent)) {
+            iconRefused = next.enabled;
             throw StateError("tray_unavailable");
+        }
         if (disposed_) {
             endDisposed();
             co_return false;
@@ -404,7 +409,7 @@ QCoro::Task<bool> DesktopTrayController::setPreferencesStep(TrayPreferences next
     } catch (...) {
     }
     preferences_ = restored ? previous : TrayPreferences::disabled();
-    notice_ = kNoticeSave;
+    notice_ = iconRefused ? kNoticeNoTray : kNoticeSave;
     saving_ = false;
     notify();
     co_return false;

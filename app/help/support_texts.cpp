@@ -95,6 +95,11 @@ std::string_view releaseStatusText(ReleaseCheckState state)
     return "";
 }
 
+std::string_view releaseNoSiteText()
+{
+    return "İndirme sitesi ayarlanmamış; sürüm bilgisi denetlenemez.";
+}
+
 std::string_view releaseArtifactLabel(ReleaseArtifactKind kind)
 {
     switch (kind) {

@@ -22,6 +22,8 @@ std::string_view nextStepTextFor(std::optional<lan::ConnectionEvent> event);
 std::string_view remoteConnectionHelp(std::optional<remote::RemotePeerError> error);
 
 std::string_view releaseStatusText(ReleaseCheckState state);
+// The failed check's line when no download site is configured: there was nothing to reach.
+std::string_view releaseNoSiteText();
 std::string_view releaseArtifactLabel(ReleaseArtifactKind kind);
 
 // Decimal megabytes with one digit after a point, ties rounded up, never locale-formatted:

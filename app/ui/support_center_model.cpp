@@ -50,6 +50,9 @@ QString SupportCenterModel::checkState() const
 
 QString SupportCenterModel::statusText() const
 {
+    // Without a download site the check fails before anything is sent: the internet is not why.
+    if (updates_->state() == help::ReleaseCheckState::failed && !hasSite())
+        return qs(help::releaseNoSiteText());
     return qs(help::releaseStatusText(updates_->state()));
 }
 

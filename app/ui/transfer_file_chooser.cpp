@@ -2,20 +2,34 @@
 
 #include "ui/native_file_dialog.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QVariantMap>
 
 namespace quenlo::ui {
 
+QUrl TransferFileChooser::startFolder()
+{
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QFileInfo(downloads).isDir())
+        return QUrl::fromLocalFile(downloads);
+    return QUrl::fromLocalFile(QDir::homePath());
+}
+
 QCoro::Task<std::optional<QString>> TransferFileChooser::chooseFile()
 {
-    auto running = run("import Quenlo.Ui\nTransferFileDialog {}\n", {}, "selectedFile");
+    auto running = run("import Quenlo.Ui\nTransferFileDialog {}\n",
+                       QVariantMap{{QStringLiteral("currentFolder"), startFolder()}}, "selectedFile");
     co_return co_await std::move(running);
 }
 
 QCoro::Task<std::optional<QString>> TransferFileChooser::chooseFolder(QString confirmText)
 {
     auto running = run("import Quenlo.Ui\nTransferFolderDialog {}\n",
-                       QVariantMap{{QStringLiteral("acceptLabel"), confirmText}}, "selectedFolder");
+                       QVariantMap{{QStringLiteral("acceptLabel"), confirmText},
+                                   {QStringLiteral("currentFolder"), startFolder()}},
+                       "selectedFolder");
     co_return co_await std::move(running);
 }
 

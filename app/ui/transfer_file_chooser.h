@@ -12,6 +12,7 @@
 #include <QQmlEngine>
 #include <QQuickWindow>
 #include <QString>
+#include <QUrl>
 
 #include <optional>
 
@@ -24,6 +25,10 @@ public:
 
     QCoro::Task<std::optional<QString>> chooseFile() override;
     QCoro::Task<std::optional<QString>> chooseFolder(QString confirmText) override;
+
+    // Where both dialogs open: the user's downloads folder, or the home folder when there is none
+    // (never the program's working folder).
+    static QUrl startFolder();
 
 private:
     QCoro::Task<std::optional<QString>> run(const char* document, QVariantMap initial, const char* answer);

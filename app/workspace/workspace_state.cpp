@@ -176,25 +176,28 @@ WorkspaceState::~WorkspaceState()
 
 void WorkspaceState::initState()
 {
-    // 1. The relay connector; an unusable setting leaves the relay off and says so.
+    // 1. The relay connector; an unusable setting leaves the relay off and says so. Without a
+    // relay setting there is simply no relay: nothing was refused, so nothing is said.
     relay_.reset();
-    try {
-        const std::string address = relayAddress(services_.relaySetting);
-        std::weak_ptr<bool> alive = alive_;
-        auto accounts = page_.connectionAccount;
-        relay_ = std::make_unique<lan::RelayConnector>(
-            address,
-            [alive, accounts]() -> QCoro::Task<auth::AccountSession> {
-                const auto still = alive.lock();
-                if (!still || !*still || !accounts)
-                    throw auth::AuthFailure("network_error");
-                auto accountsTask = accounts();
-                co_return co_await std::move(accountsTask);
-            },
-            clock_, services_.relayOptions);
-    } catch (...) {
-        relay_.reset();
-        error_ = text::kRelayConfigInvalid;
+    if (services_.relaySetting) {
+        try {
+            const std::string address = relayAddress(services_.relaySetting);
+            std::weak_ptr<bool> alive = alive_;
+            auto accounts = page_.connectionAccount;
+            relay_ = std::make_unique<lan::RelayConnector>(
+                address,
+                [alive, accounts]() -> QCoro::Task<auth::AccountSession> {
+                    const auto still = alive.lock();
+                    if (!still || !*still || !accounts)
+                        throw auth::AuthFailure("network_error");
+                    auto accountsTask = accounts();
+                    co_return co_await std::move(accountsTask);
+                },
+                clock_, services_.relayOptions);
+        } catch (...) {
+            relay_.reset();
+            error_ = text::kRelayConfigInvalid;
+        }
     }
     // 2. The lifecycle observer is the screen's (it calls detached()).
     const std::string prefix = page_.auth->persistenceKey();

@@ -17,6 +17,7 @@
 #include "ui/transfer_file_chooser.h"
 #include "ui/account_page_model.h"
 #include "ui/app_root.h"
+#include "ui/qt_own_texts.h"
 #include "ui/ui_setup.h"
 #include "ui/workspace_page_model.h"
 #include "workspace/workspace_share_media.h"
@@ -78,6 +79,19 @@ private:
     bool allowClose_ = false;
 };
 
+// The relay setting the workspace gets: nothing when none is configured (no relay, no error); a
+// refused one is handed on as an empty text, which the workspace refuses in turn and says so.
+std::optional<std::string> relaySetting(const AppConfig& config)
+{
+    if (auto value = config.value(Setting::relayEndpoint))
+        return value;
+    const std::string name(settingInfo(Setting::relayEndpoint).envName);
+    for (const auto& problem : config.problems())
+        if (problem.setting == name && problem.reason != "missing")
+            return std::string();
+    return std::nullopt;
+}
+
 } // namespace
 
 struct Program::Parts {
@@ -101,6 +115,8 @@ struct Program::Parts {
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
     std::unique_ptr<ui::AppRoot> root;
     std::unique_ptr<QQmlApplicationEngine> engine;
+    // Qt's own dialog and button texts in the application's language.
+    std::unique_ptr<ui::QtOwnTexts> qtTexts;
     QQuickWindow* window = nullptr;
     TrayController* trayController = nullptr;
     std::unique_ptr<QtTrayPlatform> trayPlatform;
@@ -152,7 +168,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
         workspace::WorkspaceServices services;
         services.store = parts->store;
         services.vault = parts->vault.get();
-        services.relaySetting = parts->config.value(Setting::relayEndpoint);
+        services.relaySetting = relaySetting(parts->config);
         services.cloud.documentServiceUrl = parts->config.value(Setting::documentServiceUrl).value_or(std::string());
         services.cloud.projectId = parts->config.value(Setting::cloudProjectId).value_or(std::string());
         services.soundPorts = systemSoundPortFactory(parts->config);
@@ -170,6 +186,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
 
     p.engine = std::make_unique<QQmlApplicationEngine>();
     ui::configureEngine(*p.engine);
+    p.qtTexts = std::make_unique<ui::QtOwnTexts>(*p.root->languageController(), p.engine.get());
     p.engine->setInitialProperties({{QStringLiteral("appRoot"), QVariant::fromValue(p.root.get())}});
     p.engine->load(QUrl(QStringLiteral("qrc:/Quenlo/Ui/QuenloApp.qml")));
     p.window = p.engine->rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(p.engine->rootObjects().first());
@@ -232,6 +249,7 @@ Program::~Program()
     p.trayController = nullptr;
     p.tray.reset();
     p.channel.reset();
+    p.qtTexts.reset();
     p.engine.reset();
     p.root.reset(); // the account page goes before the account service client
     // Every share went with the workspace; the capture service stops its threads before the

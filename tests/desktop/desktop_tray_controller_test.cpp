@@ -271,10 +271,12 @@ TEST(DesktopTrayController, SavingRollsBackAndFailuresNeverBlockTheQueue)
     EXPECT_EQ(f.tray.notice(), "Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin.");
     EXPECT_EQ(f.backend.field(*f.backend.configures().back(), "closeToTray"), EncodableValue(false));
 
-    // The host refuses the new ones and then the old ones: tray off.
+    // The host refuses the new ones and then the old ones: tray off, and the notice says the
+    // icon cannot be shown (nothing failed to save).
     f.backend.answers = {false, false};
     EXPECT_FALSE(runTask(f.tray.setPreferences({true, true})));
     EXPECT_EQ(f.tray.preferences(), TrayPreferences::disabled());
+    EXPECT_EQ(f.tray.notice(), "Sistem tepsisi bulunamadı; tepsi simgesi gösterilemiyor. Pencere açık kalır.");
 
     // A channel error; then the next save goes through and clears the notice.
     f.backend.throwNext = true;

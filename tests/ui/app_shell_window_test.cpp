@@ -108,6 +108,26 @@ TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
     }
 }
 
+// Buttons and tabs anywhere in the window show their texts as written: the style's upper-casing
+// would turn "Profili kaydet" into "PROFILI KAYDET", losing the dotted İ.
+TEST_F(ShellFixture, ButtonsAndTabsShowTheirTextsAsWritten)
+{
+    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
+    root->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
+    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    QQuickItem* inner = scene.item("desktop-preferences-scope");
+    ASSERT_NE(inner, nullptr);
+    for (const char* type : {"Button", "TabButton", "ToolButton", "RoundButton", "DelayButton"}) {
+        const QString qml = QStringLiteral("Qt.createQmlObject('import QtQuick.Controls; %1 { text: \"Profili kaydet\" }', this)")
+                                .arg(QString::fromLatin1(type));
+        auto* button = evaluate(inner, qml).value<QObject*>();
+        ASSERT_NE(button, nullptr) << type;
+        EXPECT_EQ(button->property("font").value<QFont>().capitalization(), QFont::MixedCase) << type;
+    }
+}
+
 // The guard in the place the app root gives it, around a button and a text field.
 const QByteArray kGuardScene = R"QML(
 import QtQuick

@@ -7,6 +7,7 @@
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
 #include "ui/app_language_scope.h"
+#include "ui/qt_own_texts.h"
 #include "ui/system_language_source.h"
 
 #include <QColor>
@@ -163,6 +164,39 @@ TEST_F(LanguageWindowTest, EnglishFromTheButtonIsStoredAndSwitchesEveryText)
     EXPECT_FALSE(scene->property("login-language-turkish", "current").toBool());
     closeMenu();
     EXPECT_TRUE(scene->item("login-language")->isEnabled());
+}
+
+// Qt's own texts (the standard buttons the file and folder dialogs show) follow the language:
+// Turkish while the screens speak Turkish, Qt's English once they speak English.
+TEST_F(LanguageWindowTest, QtsOwnButtonTextsFollowTheLanguage)
+{
+    controller.finishLoading();
+    ui::QtOwnTexts qtTexts(controller, &scene->engine());
+    const QByteArray buttons = R"QML(
+import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 320
+    height: 120
+    visible: true
+    DialogButtonBox { objectName: "box"; standardButtons: DialogButtonBox.Open | DialogButtonBox.Cancel }
+}
+)QML";
+    auto buttonTexts = [&] {
+        QuickScene box(buttons, {});
+        QObject* item = box.find(QStringLiteral("box"));
+        QQmlExpression expression(qmlContext(item), item,
+                                  QStringLiteral("[standardButton(DialogButtonBox.Open).text, "
+                                                 "standardButton(DialogButtonBox.Cancel).text].join('|')"));
+        return expression.evaluate().toString();
+    };
+    EXPECT_TRUE(qtTexts.turkishInstalled()) << "Qt's Turkish catalogue (qt6-translations-l10n) is missing";
+    EXPECT_EQ(buttonTexts(), QString::fromUtf8("Aç|İptal"));
+
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+    EXPECT_FALSE(qtTexts.turkishInstalled());
+    EXPECT_EQ(buttonTexts(), "Open|Cancel");
 }
 
 TEST_F(LanguageWindowTest, AFailingStoreKeepsTurkishAndShowsTheSnackBar)

@@ -77,13 +77,23 @@ TEST(WorkspaceRelay, AddressComesFromTheSettingsHostWithTheVersionTwoPath)
     EXPECT_THROW(workspace::relayAddress(std::nullopt), FormatError);
     EXPECT_THROW(workspace::relayAddress(std::string("http://relay.example.com")), FormatError);
 
+    // No relay setting: no relay, and no error (nothing was refused).
     WorkspaceFixture f;
     auto& missing = f.make(false, 0, [](workspace::WorkspaceServices& s) { s.relaySetting.reset(); });
     EXPECT_EQ(missing.relay(), nullptr);
-    EXPECT_EQ(missing.error(), std::optional<std::string>(text::kRelayConfigInvalid));
+    EXPECT_FALSE(missing.error()) << "a missing relay setting is no error";
     f.start();
     EXPECT_TRUE(missing.running());
     EXPECT_EQ(missing.relaySession(), nullptr) << "no relay invitation without a relay";
+
+    // A setting that is there and refused: no relay, and the error says so.
+    WorkspaceFixture h;
+    auto& refused = h.make(false, 0, [](workspace::WorkspaceServices& s) { s.relaySetting = "ftp://relay"; });
+    EXPECT_EQ(refused.relay(), nullptr);
+    EXPECT_EQ(refused.error(), std::optional<std::string>(text::kRelayConfigInvalid));
+    h.start();
+    EXPECT_TRUE(refused.running());
+    EXPECT_EQ(refused.relaySession(), nullptr) << "no relay invitation without a relay";
 
     WorkspaceFixture g;
     auto& configured = g.make();

@@ -72,6 +72,8 @@ ApplicationWindow {
     visible: true
     readonly property QtObject scheme: QuenloTheme.scheme(dark)
     font.family: QuenloTheme.fontFamily
+    // Texts as written: the style's upper-casing loses the dotted İ ("Profili" → "PROFILI").
+    font.capitalization: Font.MixedCase
     Material.theme: dark ? Material.Dark : Material.Light
     Material.primary: QuenloTheme.brandBlue
     Material.accent: scheme.primary

@@ -278,6 +278,7 @@ Item {
                     spacing: 8
 
                     AppText {
+                        objectName: "account-email-label"
                         text: "E-posta"
                         font.pixelSize: 12
                         opacity: 0.75
@@ -302,6 +303,7 @@ Item {
                         wrapMode: Text.WordWrap
                     }
                     AppText {
+                        objectName: "account-password-label"
                         text: "Şifre"
                         font.pixelSize: 12
                         opacity: 0.75

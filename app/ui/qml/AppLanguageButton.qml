@@ -32,7 +32,7 @@ ToolButton {
         }
     }
 
-    Menu {
+    AppMenu {
         id: menu
         objectName: "login-language-menu"
         y: control.height

@@ -121,7 +121,7 @@ Page {
                     ToolTip.text: AppLanguageScope.texts.get("Profil sıralaması")
                     Accessible.name: AppLanguageScope.texts.get("Profil sıralaması")
                     onClicked: sortMenu.open()
-                    Menu {
+                    AppMenu {
                         id: sortMenu
                         objectName: "profiles-sort-menu"
                         AppMenuItem {

@@ -55,10 +55,9 @@ Pane {
     Dialog {
         id: question
         objectName: "host-screen-control-confirm"
-        parent: Overlay.overlay
         modal: true
-        anchors.centerIn: parent
-        width: Math.min(440, (parent ? parent.width : 440) - 48)
+        anchors.centerIn: Overlay.overlay
+        width: Math.min(440, (Overlay.overlay ? Overlay.overlay.width : 440) - 48)
         // A click outside (or Escape) closes it as "Vazgeç".
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 

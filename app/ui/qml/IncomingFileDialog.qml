@@ -15,7 +15,7 @@ Dialog {
 
     modal: true
     anchors.centerIn: Overlay.overlay
-    width: Math.min(440, (parent ? parent.width : 440) - 48)
+    width: Math.min(440, (Overlay.overlay ? Overlay.overlay.width : 440) - 48)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     header: DialogTitle { objectName: "incoming-file-title"; text: "Dosya almak istiyor musunuz?" }

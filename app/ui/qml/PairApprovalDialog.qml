@@ -15,8 +15,8 @@ Dialog {
 
     modal: true
     anchors.centerIn: Overlay.overlay
-    width: Math.min(480, (parent ? parent.width : 480) - 48)
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) - 48)
+    width: Math.min(480, (Overlay.overlay ? Overlay.overlay.width : 480) - 48)
+    height: Math.min(implicitHeight, (Overlay.overlay ? Overlay.overlay.height : implicitHeight) - 48)
     closePolicy: Popup.CloseOnEscape
 
     header: DialogTitle { objectName: "pair-approval-title"; text: "Telefon bağlanmak istiyor" }

@@ -51,7 +51,7 @@ ItemDelegate {
             ToolTip.text: AppLanguageScope.texts.get("Profil seçenekleri")
             Accessible.name: AppLanguageScope.texts.get("Profil seçenekleri")
             onClicked: menu.open()
-            Menu {
+            AppMenu {
                 id: menu
                 objectName: card.objectName + "-options"
                 Repeater {

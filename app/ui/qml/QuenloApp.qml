@@ -19,6 +19,8 @@ ApplicationWindow {
 
     readonly property QtObject scheme: QuenloTheme.scheme(appRoot.dark)
     font.family: QuenloTheme.fontFamily
+    // Texts as written: the style's upper-casing loses the dotted İ ("Profili" → "PROFILI").
+    font.capitalization: Font.MixedCase
     Material.theme: appRoot.dark ? Material.Dark : Material.Light
     Material.primary: QuenloTheme.brandBlue
     Material.accent: scheme.primary

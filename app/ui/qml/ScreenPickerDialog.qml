@@ -18,7 +18,7 @@ Dialog {
 
     modal: true
     anchors.centerIn: Overlay.overlay
-    width: Math.min(480, (parent ? parent.width : 480) - 48)
+    width: Math.min(480, (Overlay.overlay ? Overlay.overlay.width : 480) - 48)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     header: DialogTitle { objectName: "screen-share-picker-title"; text: "Paylaşılacak ekranı seçin" }

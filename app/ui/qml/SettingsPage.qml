@@ -210,7 +210,8 @@ Page {
                 objectName: "settings-audio-credits"
                 glyph: page.icons.soundWave
                 title: "Ses kayıtları ve lisanslar"
-                subtitle: "Gerçek fare ve mekanik klavye kayıtlarının kaynakları"
+                // The sounds are the program's own (see the dialog): no recording is credited.
+                subtitle: "Uygulamanın kendi ürettiği sesler ve kaynak bilgisi"
                 enabled: !page.busy
                 onClicked: page.showAudioCredits()
             }

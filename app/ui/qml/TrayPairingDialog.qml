@@ -16,8 +16,8 @@ Dialog {
 
     modal: true
     anchors.centerIn: Overlay.overlay
-    width: Math.min(600, (parent ? parent.width : 600) - 48)
-    height: Math.min(implicitHeight, (parent ? parent.height : implicitHeight) * 0.85)
+    width: Math.min(600, (Overlay.overlay ? Overlay.overlay.width : 600) - 48)
+    height: Math.min(implicitHeight, (Overlay.overlay ? Overlay.overlay.height : implicitHeight) * 0.85)
     closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
 
     header: DialogTitle { objectName: "tray-pairing-title"; text: "Yeni telefon eşleştir" }

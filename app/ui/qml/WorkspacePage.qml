@@ -121,10 +121,10 @@ Page {
         }
     }
 
-    // The approval dialog of a pairing; opens for each request the workspace shows.
+    // The approval dialog of a pairing; opens for each request the workspace shows. Like the
+    // dialogs below it belongs to the page, not to the overlay, so it speaks the page's language.
     PairApprovalDialog {
         id: approvalDialog
-        parent: Overlay.overlay
         model: page.model.approval
         onModelChanged: {
             if (model)
@@ -184,7 +184,6 @@ Page {
 
     TrayPairingDialog {
         id: trayDialog
-        parent: Overlay.overlay
         model: page.model.trayPairing
         onModelChanged: if (model) open()
     }
@@ -866,7 +865,6 @@ Page {
 
     // The screen to share: the picker of the workspace's share flow.
     ScreenPickerDialog {
-        parent: Overlay.overlay
         model: page.model.screenPicker
         onModelChanged: {
             if (model)
@@ -878,7 +876,6 @@ Page {
 
     // A phone's incoming file: the question of the workspace's file flow.
     IncomingFileDialog {
-        parent: Overlay.overlay
         model: page.model.incomingFile
         onModelChanged: {
             if (model)

@@ -125,11 +125,16 @@ TEST_F(AccountWindowTest, TheFormShowsItsMarksAndTheNoticeCard)
     EXPECT_EQ(shownText(*scene, "account-email-error"), QString::fromUtf8("Geçerli bir e-posta adresi girin."));
     EXPECT_EQ(shownText(*scene, "account-password-error"), QString::fromUtf8("En az 12 karakter kullanın."));
     EXPECT_TRUE(scene->shown("account-confirm-error"));
+    EXPECT_EQ(shownText(*scene, "account-email-label"), QString::fromUtf8("E-posta"));
+    EXPECT_EQ(shownText(*scene, "account-password-label"), QString::fromUtf8("Şifre"));
 
     // In English the marks follow the language.
     auto change = controller.changeLanguage(AppLanguage::english);
     ASSERT_TRUE(QuickScene::waitFor([&] { return shownText(*scene, "account-password-error") == "Use at least 12 characters."; }));
     EXPECT_EQ(shownText(*scene, "account-heading"), "Create account");
+    // So do the fields' labels.
+    EXPECT_EQ(shownText(*scene, "account-email-label"), "Email");
+    EXPECT_EQ(shownText(*scene, "account-password-label"), "Password");
 
     // Forgotten password without an address: the notice card, in error colours.
     ASSERT_TRUE(scene->click("account-switch-mode"));

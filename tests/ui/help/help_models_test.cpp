@@ -236,6 +236,8 @@ TEST_F(SupportCenterModelTest, NoDownloadSiteDisablesEverythingAndSendsNothing)
     // The real loader sends nothing without a site, and the check ends failed.
     EXPECT_FALSE(test::runTask(model->checkTask()));
     EXPECT_EQ(model->checkState(), QStringLiteral("failed"));
+    EXPECT_EQ(model->statusText(), QStringLiteral("İndirme sitesi ayarlanmamış; sürüm bilgisi denetlenemez."))
+        << "the line blames the internet for a site that is not configured";
     EXPECT_EQ(loads, 0);
 
     HelpPageModel help(DownloadSite{std::nullopt, &channels.app, &clipboard}, {});
@@ -449,6 +451,7 @@ TEST(SupportTexts, EveryTextHasAnEnglishEntry)
     add(help::remoteConnectionHelp(std::nullopt));
     for (int s = 0; s <= static_cast<int>(help::ReleaseCheckState::failed); ++s)
         add(help::releaseStatusText(static_cast<help::ReleaseCheckState>(s)));
+    add(help::releaseNoSiteText());
     for (int k = 0; k <= static_cast<int>(help::ReleaseArtifactKind::androidArm64); ++k)
         add(help::releaseArtifactLabel(static_cast<help::ReleaseArtifactKind>(k)));
     for (const auto& topic : HelpPageModel::topics())

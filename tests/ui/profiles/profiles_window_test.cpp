@@ -135,6 +135,32 @@ TEST_F(ProfilesWindowTest, MarkupInANameReadsLiterallyEverywhere)
     ASSERT_TRUE(QuickScene::waitFor([&] { return depth() == 2; }));
 }
 
+// A card's options menu is as wide as its longest entry, in both languages: none is cut short.
+TEST_F(ProfilesWindowTest, EveryOptionOfACardShowsWhole)
+{
+    stores.seed({plainProfile(profileId(1), "Ofis")});
+    open();
+    for (const bool english : {false, true}) {
+        if (english) {
+            auto change = controller.changeLanguage(AppLanguage::english);
+            ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+        }
+        ASSERT_TRUE(click("profiles-card-0-menu"));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-card-0-update"); }));
+        for (const char* entry : {"edit", "details", "rename", "update", "delete"}) {
+            const std::string name = std::string("profiles-card-0-") + entry;
+            QQuickItem* item = scene->item(name.c_str());
+            ASSERT_NE(item, nullptr) << name;
+            EXPECT_GE(item->width(), item->implicitWidth()) << name << (english ? " (English)" : "");
+            QQuickItem* label = scene->item((name + "-text").c_str());
+            ASSERT_NE(label, nullptr) << name;
+            EXPECT_LE(label->mapToItem(item, QPointF(label->implicitWidth(), 0)).x(), item->width()) << name;
+        }
+        pressKey(scene->window(), Qt::Key_Escape);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("profiles-card-0-update"); }));
+    }
+}
+
 TEST_F(ProfilesWindowTest, CreateThroughTheNameDialog)
 {
     open();

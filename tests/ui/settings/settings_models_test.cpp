@@ -740,11 +740,12 @@ TEST_F(RootFixture, TraySwitchesFollowTheController)
     EXPECT_FALSE(hostTray.iconAdded());
     EXPECT_EQ(store.value(prefix + ".desktopTray").value_or(""), R"({"v":1,"enabled":false,"closeToTray":false})");
 
-    // A tray that cannot show its icon: the controller's notice is what the control shows.
+    // A tray that cannot show its icon: the controller's notice is what the control shows, and it
+    // says there is no tray (nothing failed to save).
     shell.iconWorks = false;
     EXPECT_FALSE(runTask(tray.iconTask(true)));
     EXPECT_FALSE(tray.iconOn());
-    EXPECT_EQ(tray.status(), q("Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin."));
+    EXPECT_EQ(tray.status(), q("Sistem tepsisi bulunamadı; tepsi simgesi gösterilemiyor. Pencere açık kalır."));
 
     // The page's busy flag: the controls ignore input.
     shell.iconWorks = true;

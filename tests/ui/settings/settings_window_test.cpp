@@ -212,6 +212,9 @@ TEST_F(SettingsWindowTest, StartupAndTraySwitches)
 
 TEST_F(SettingsWindowTest, AudioCreditsOpenAndClose)
 {
+    // The entry speaks of what the dialog lists: the program's own sounds, no recordings.
+    const QString subtitle = scene->property("settings-audio-credits", "subtitle").toString();
+    EXPECT_FALSE(subtitle.contains(QStringLiteral("kayıt"))) << subtitle.toStdString();
     ASSERT_TRUE(clickInPage("settings-audio-credits"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("audio-credits-body")); }));
     const QString body = scene->property("audio-credits-body", "text").toString();

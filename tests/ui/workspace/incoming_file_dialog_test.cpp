@@ -12,7 +12,11 @@
 #include "ui/transfer_file_chooser.h"
 
 #include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
 #include <QTest>
+
+
 
 #include <gtest/gtest.h>
 
@@ -164,6 +168,29 @@ TEST_F(IncomingFileWindow, TheFolderDialogConfirmsWithItsOwnTextAndACancelChoose
     QMetaObject::invokeMethod(dialog, "reject");
     ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
     EXPECT_FALSE(*folder);
+}
+
+// The folder dialog opens in the user's downloads folder (the home folder when there is none),
+// never in the program's working folder.
+TEST_F(IncomingFileWindow, TheFolderDialogOpensInTheDownloadsFolder)
+{
+    openDialog("rapor.pdf", 10);
+    ui::TransferFileChooser chooser(scene->engine(), *scene->window());
+    std::optional<std::optional<QString>> folder;
+    auto asking = [&]() -> QCoro::Task<void> { folder = co_await chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet")); };
+    auto running = asking();
+    QObject* dialog = nullptr;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        dialog = scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog"));
+        return dialog != nullptr;
+    }));
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    const QUrl expected = QUrl::fromLocalFile(QFileInfo(downloads).isDir() ? downloads : QDir::homePath());
+    EXPECT_EQ(ui::TransferFileChooser::startFolder(), expected);
+    EXPECT_EQ(dialog->property("currentFolder").toUrl(), expected)
+        << "opened in " << dialog->property("currentFolder").toUrl().toString().toStdString();
+    QMetaObject::invokeMethod(dialog, "reject");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
 }
 
 } // namespace

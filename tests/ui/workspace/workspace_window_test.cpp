@@ -13,10 +13,14 @@
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
 #include "ui/clipboard_port.h"
+#include "ui/pair_approval_dialog_model.h"
+#include "ui/screen_share_models.h"
 #include "ui/workspace_page_model.h"
+#include "workspace/share_fakes.h"
 #include "workspace/workspace_fixture.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QProcess>
 #include <QQuickItemGrabResult>
 #include <QStandardPaths>
@@ -331,6 +335,55 @@ TEST_F(WorkspaceWindowTest, TrayPairingOpensTheDialogWithTheLiveCode)
 
     ASSERT_TRUE(scene->click("tray-pairing-close"));
     EXPECT_TRUE(QuickScene::waitFor([&] { return model->trayPairing() == nullptr; }));
+}
+
+// With QUENLO_SCREENSHOT_DIR set, the window as it is now goes there as NAME.png, for review.
+void picture(QuickScene& scene, const QString& name)
+{
+    const QByteArray folder = qgetenv("QUENLO_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(QString::fromLocal8Bit(folder));
+    QuickScene::waitFor([] { return false; }, 300);
+    scene.window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
+}
+
+// The dialogs the workspace opens over everything (they show in the window's overlay) speak the
+// page's language: in English every fixed text of the tray's pairing dialog, the approval dialog
+// and the screen picker is English. The approval and the picker get their models from the test.
+TEST_F(WorkspaceWindowTest, DialogsOverThePageFollowItsLanguage)
+{
+    open();
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return text("workspace-heading") == "Account verified"; }));
+
+    test::runTask(model->state().pairFromTray());
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("tray-pairing-code"); }));
+    EXPECT_EQ(text("tray-pairing-title-text"), "Pair a new phone");
+    picture(*scene, "workspace-tray-pairing-en");
+    ASSERT_TRUE(scene->click("tray-pairing-close"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->trayPairing() == nullptr; }));
+
+    lan::PairRequest request;
+    request.name = "Ayşe";
+    request.email = "ayse@example.com";
+    request.phrase = "0A1B2C3D";
+    ui::PairApprovalDialogModel approval(std::move(request));
+    ASSERT_TRUE(scene->find("pair-approval")->setProperty("model", QVariant::fromValue<QObject*>(&approval)));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("pair-approval-allow"); }));
+    EXPECT_EQ(text("pair-approval-title-text"), "Phone wants to connect");
+    picture(*scene, "workspace-pair-approval-en");
+    QMetaObject::invokeMethod(scene->find("pair-approval"), "close");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
+
+    ui::ScreenPickerDialogModel picker(workspace::ScreenPickerView{"Ayşe", test::twoScreens(), remote::VideoQuality::balanced},
+                                       [](std::optional<workspace::ScreenPick>) {});
+    ASSERT_TRUE(scene->find("screen-share-picker")->setProperty("model", QVariant::fromValue<QObject*>(&picker)));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("screen-share-picker-cancel"); }));
+    EXPECT_EQ(text("screen-share-picker-title-text"), "Choose a screen to share");
+    picture(*scene, "workspace-screen-picker-en");
+    QMetaObject::invokeMethod(scene->find("screen-share-picker"), "close");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("screen-share-picker-cancel"); }));
 }
 
 // Safe exit with a phone in control: the exit clean-up stops the listener and lets go of every

@@ -46,6 +46,21 @@ QString defaultDataFolder()
     return base + QStringLiteral("/quenlo/dev-services");
 }
 
+std::string developmentApiKey(const QString& path)
+{
+    // The program derives its storage scope from the web API key: a key made anew for every run
+    // would leave the previous run's sign-in, settings, trusted phones and host identity behind.
+    if (auto stored = readDataFile(path)) {
+        const auto key = stored->find("webApiKey");
+        if (key == stored->end() || !key->is_string() || !isRandomId(key->get<std::string>()))
+            throw DataFileError(path.toStdString() + " is damaged (not the JSON this service writes)");
+        return key->get<std::string>();
+    }
+    std::string key = randomId();
+    writeDataFile(path, Json{{"webApiKey", key}});
+    return key;
+}
+
 DevServiceSet::DevServiceSet(QString dataFolder, std::function<void(const std::string&)> notice)
     : folder_(std::move(dataFolder))
 {
@@ -56,7 +71,7 @@ DevServiceSet::DevServiceSet(QString dataFolder, std::function<void(const std::s
     lock_->setStaleLockTime(0);
     if (!lock_->tryLock(0))
         throw std::runtime_error("another run is using the development services of " + folder_.toStdString());
-    apiKey_ = randomId();
+    apiKey_ = developmentApiKey(folder_ + "/" + kApiKeyFileName);
     accounts_ = std::make_unique<LocalAccountService>(
         apiKey_, std::string(), LocalAccountService::developmentOptions(folder_ + "/" + kAccountsFileName, std::move(notice)));
     documents_ = std::make_unique<LocalDocumentService>(*accounts_, kDevProjectId,

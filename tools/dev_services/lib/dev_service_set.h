@@ -1,7 +1,7 @@
 #pragma once
 // The local development services as the run command starts them: the account service and the
-// document service on free loopback ports, their data in owner-only files of one data folder, a
-// fresh web API key for each start, and the settings that point one program at them. Only one
+// document service on free loopback ports, their data in owner-only files of one data folder, the
+// folder's own web API key (made on its first start, kept with the accounts), and the settings that point one program at them. Only one
 // start may use a data folder at a time (a lock file in it), so two runs never overwrite each
 // other's accounts.
 #include "core/app_config.h"
@@ -27,12 +27,18 @@ inline constexpr const char* kDocumentsFileName = "documents.json";
 // when the services stop.
 inline constexpr const char* kSettingsFileName = "settings.json";
 inline constexpr const char* kLockFileName = "dev-services.lock";
+// The folder's web API key, made once: the program keys its stored state by it.
+inline constexpr const char* kApiKeyFileName = "web-api-key.json";
 
 // The settings that decide whether a run gets the local services: any of them given by the user.
 const std::vector<Setting>& accountSettings();
 // The account settings the user gave (environment names), as the program reads its settings; the
 // settings file's path too when that file cannot be read (whatever it holds is then unknown).
 std::vector<std::string> givenAccountSettings(const AppConfig& config);
+
+// The web API key kept in the file at path, made (0600) when there is none; throws DataFileError
+// for a file that does not hold one.
+std::string developmentApiKey(const QString& path);
 
 // <user data folder>/quenlo/dev-services
 QString defaultDataFolder();

@@ -1,0 +1,146 @@
+// README.md's "Trying it on one machine" phone step, word for word: the command of its code block
+// run by a shell (the placeholders filled in, the build folder this one) against the local
+// development services, a computer paired with it, and the commands the README says to type. Each
+// must reach the computer, and the phone's line must stay open until "quit".
+#include "dev_service_set.h"
+
+#include "support/child_program.h"
+#include "support/run_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::phonesim::test {
+namespace {
+
+using quenlo::test::pumpUntil;
+using Child = quenlo::test::ChildProgram;
+using quenlo::test::toolPath;
+
+constexpr const char* kPassword = "readme-password-123";
+
+struct ReadmeSteps {
+    QString command;           // the phone's shell command, lines joined
+    QStringList typed;         // the commands the README says to type, in its order
+};
+
+// The step that starts the phone: the indented block after "second terminal" and the backticked
+// commands of the paragraph under it, in its order, up to its pointer to the phone's notes.
+ReadmeSteps readmeSteps()
+{
+    QFile file(QStringLiteral(QUENLO_TEST_README));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QString text = QString::fromUtf8(file.readAll());
+    const qsizetype step = text.indexOf(QStringLiteral("second terminal"));
+    if (step < 0)
+        return {};
+    ReadmeSteps steps;
+    const QStringList lines = text.mid(step).split('\n');
+    qsizetype i = 0;
+    while (i < lines.size() && !lines[i].startsWith(QStringLiteral("       ")))
+        ++i;
+    for (; i < lines.size() && lines[i].startsWith(QStringLiteral("       ")); ++i) {
+        QString line = lines[i].trimmed();
+        if (line.endsWith('\\'))
+            line.chop(1);
+        steps.command += line + ' ';
+    }
+    while (i < lines.size() && lines[i].trimmed().isEmpty())
+        ++i;
+    QString sentence;
+    for (; i < lines.size() && !lines[i].trimmed().isEmpty(); ++i)
+        sentence += lines[i] + ' ';
+    sentence = sentence.left(sentence.indexOf(QStringLiteral("(see")));
+    static const QRegularExpression code(QStringLiteral("`([^`]+)`"));
+    for (auto it = code.globalMatch(sentence); it.hasNext();)
+        steps.typed << it.next().captured(1);
+    return steps;
+}
+
+std::string wordAfter(const std::string& line, const std::string& flag)
+{
+    const auto at = line.find(flag + " ");
+    if (at == std::string::npos)
+        return {};
+    const auto start = at + flag.size() + 1;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
+{
+    const QString phoneProgram = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    const QString hostProgram = toolPath(QStringLiteral("test_host/quenlo-test-host"));
+    if (phoneProgram.isEmpty() || hostProgram.isEmpty())
+        GTEST_SKIP() << "quenlo-phone-sim or quenlo-test-host is not built";
+    const ReadmeSteps steps = readmeSteps();
+    ASSERT_TRUE(steps.command.contains(QStringLiteral("quenlo-phone-sim"))) << "no phone command in README.md";
+    ASSERT_FALSE(steps.typed.isEmpty()) << "no commands to type in README.md";
+
+    // A new user's home; the development services keep their data where the README says.
+    QTemporaryDir home;
+    const QString dataFolder = home.filePath(QStringLiteral(".local/share/quenlo/dev-services"));
+    devsvc::DevServiceSet services(dataFolder, [](const std::string&) {});
+    services.accounts().addAccount("you@example.com", kPassword, true);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys())
+        if (name.startsWith(QStringLiteral("QUENLO_")))
+            env.remove(name);
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+
+    // The computer: the session host on the same services, approving by itself, printing input.
+    Child host;
+    QProcessEnvironment hostEnv = env;
+    hostEnv.insert(QStringLiteral("QUENLO_CONFIG_FILE"), services.settingsFile());
+    hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromLatin1(kPassword));
+    host.process.setProcessEnvironment(hostEnv);
+    host.process.start(hostProgram, {QStringLiteral("--email"), QStringLiteral("you@example.com"), QStringLiteral("--folder"),
+                                     home.filePath(QStringLiteral("host")), QStringLiteral("--record"),
+                                     QStringLiteral("--auto-approve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
+    const std::string connect = host.waitFor("connect ", 60000);
+    ASSERT_FALSE(connect.empty()) << "the computer printed no connection line";
+
+    // The README's command with its placeholders filled in and this build's phone.
+    QString command = steps.command;
+    command.replace(QStringLiteral("'the password'"), QStringLiteral("'%1'").arg(QString::fromLatin1(kPassword)));
+    command.replace(QStringLiteral("PORT"), QString::fromStdString(wordAfter(connect, "--port")));
+    command.replace(QStringLiteral("FINGERPRINT"), QString::fromStdString(wordAfter(connect, "--fingerprint")));
+    command.replace(QStringLiteral("CODE"), QString::fromStdString(wordAfter(connect, "--code")));
+    command.replace(QStringLiteral("build/release/tools/phone_sim/quenlo-phone-sim"), phoneProgram);
+    ASSERT_TRUE(command.contains(phoneProgram)) << "the README's phone is not where the build puts it";
+    Child phone;
+    phone.process.setProcessEnvironment(env);
+    phone.process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_FALSE(host.waitFor("event paired", 120000).empty()) << "the README's phone did not pair";
+
+    for (const QString& typed : steps.typed) {
+        SCOPED_TRACE(typed.toStdString());
+        const std::size_t before = host.lines.size();
+        phone.process.write((typed + '\n').toUtf8());
+        const QString verb = typed.section(' ', 0, 0);
+        if (verb == QStringLiteral("quit"))
+            break;
+        // Each command shows on the computer as what it is, and the line stays open.
+        const std::string expected = verb == QStringLiteral("move")   ? "input mouseDelta"
+                                     : verb == QStringLiteral("text") ? "input text {\"text\":\"" + typed.section(' ', 1).toStdString() + "\"}"
+                                                                      : "phone ";
+        EXPECT_FALSE(host.waitForAfter(before, expected, 20000).empty()) << "the computer did not get it";
+        EXPECT_EQ(phone.process.state(), QProcess::Running) << "the phone's line closed";
+    }
+    EXPECT_EQ(steps.typed.last(), QStringLiteral("quit"));
+    EXPECT_EQ(phone.waitExit(), 0);
+    host.process.write("quit\n");
+    EXPECT_EQ(host.waitExit(), 0);
+}
+
+} // namespace
+} // namespace quenlo::phonesim::test
