@@ -412,9 +412,10 @@ TEST_F(WorkspaceFilesTimedRoute, FileControlComesBackAfterTheLoopStalledPastTheR
         ASSERT_TRUE(h.waitFor([&] { return stops.size() > stopped; }));
         EXPECT_EQ(stops.back(), files::LocalFileStopReason::routeLost);
         EXPECT_FALSE(flows->ready(session));
-        for (int step = 0; step < 40 && !flows->ready(session); ++step)
+        // The workspace's retry runs on its clock; the preparation it starts on the loop.
+        for (int step = 0; step < 40 && !h.waitFor([&] { return flows->ready(session); }, 50); ++step)
             h.advance(100'000);
-        ASSERT_TRUE(flows->ready(session)) << "the phone's file button is back";
+        ASSERT_TRUE(h.waitFor([&] { return flows->ready(session); })) << "the phone's file button is back";
 
         const std::size_t reports = phoneFiles->reports().size();
         const std::string name = "sonra-" + std::to_string(++seed) + ".bin";
@@ -427,7 +428,7 @@ TEST_F(WorkspaceFilesTimedRoute, FileControlComesBackAfterTheLoopStalledPastTheR
                   PhoneFileSide::seededStreamSha256(100'000, seed));
 
         QTemporaryDir sourceDir;
-        pick = sourceDir.filePath("geri.bin");
+        pick = sourceDir.filePath(QStringLiteral("geri-%1.bin").arg(seed));
         const std::string sha = writeSeededFile(*pick, 50'000, ++seed);
         flows->fileButton(session);
         const auto* out = phoneReport(reports + 2);
