@@ -374,7 +374,15 @@ QCoro::Task<std::optional<WindowsSelectedFile>> WindowsSelectedFile::pick(FileCh
 
 QCoro::Task<WindowsSelectedFile> WindowsSelectedFile::open(QString path, std::shared_ptr<platform::FileSystemPort> fs)
 {
-    const std::u16string native = path.toStdU16String();
+    std::u16string native = path.toStdU16String();
+    // Where the port's separator is "\\" (Windows), "/" separates too: Qt's local-file form of a
+    // chosen path uses it there, and a Windows name never holds one. The port gets its own form.
+    if (fs->separator() == u'\\') {
+        for (auto& unit : native) {
+            if (unit == u'/')
+                unit = u'\\';
+        }
+    }
     const std::size_t cut = native.find_last_of(fs->separator());
     const QString name = QString::fromStdU16String(cut == std::u16string::npos ? native : native.substr(cut + 1));
     if (!validTransferFilename(name.toStdString()))

@@ -36,13 +36,21 @@ QCoro::Task<void> FileControlOwner::prepare(Step step, SharedResult<Prepared> re
         error = std::current_exception();
     }
     if (alive.expired() || generation_ != generation) {
-        // Superseded by a close: what arrived late is released here.
+        // Superseded by a close: what arrived late is owned and released here; when that release
+        // fails it stays owned, so the close waiting for this preparation (or a later one) tries
+        // again instead of losing it.
         if (made) {
+            if (!alive.expired() && !prepared_)
+                prepared_ = made;
+            bool released = false;
             try {
                 auto closing = made->close();
-                co_await std::move(closing);
+                released = co_await std::move(closing);
             } catch (...) {
+                released = false;
             }
+            if (!alive.expired() && released && prepared_ == made)
+                prepared_.reset();
         }
         if (!alive.expired() && preparation_ && preparation_->sameAs(result))
             preparation_.reset();

@@ -110,11 +110,13 @@ QCoro::Task<bool> LocalFileReceiver::finish(std::string hash)
                 } catch (...) {
                     error = std::current_exception();
                 }
-                flight.resolve();
+                // Marked before the flight is resolved: resolving resumes a waiting cancel at once,
+                // and it must find the target committed, never abort it.
                 if (!error) {
                     committed_ = true;
                     done = true;
                 }
+                flight.resolve();
             }
         }
     } catch (...) {

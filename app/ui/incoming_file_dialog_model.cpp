@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace quenlo::ui {
 
 IncomingFileDialogModel::IncomingFileDialogModel(workspace::IncomingFileQuestion question,
@@ -41,36 +43,106 @@ void IncomingFileDialogModel::withdraw()
 }
 
 QmlIncomingFileDialog::QmlIncomingFileDialog(std::function<void(IncomingFileDialogModel*)> present, QObject* owner)
-    : present_(std::move(present)), owner_(owner)
 {
+    state_->present = std::move(present);
+    state_->owner = owner;
 }
 
-void QmlIncomingFileDialog::show(const workspace::IncomingFileQuestion& question,
-                                 std::function<void(std::optional<bool>)> answer)
+IncomingFileDialogModel* QmlIncomingFileDialog::current() const
 {
-    close();
-    if (!owner_)
+    return state_->onPage;
+}
+
+std::size_t QmlIncomingFileDialog::waiting() const
+{
+    std::size_t count = 0;
+    for (const auto& entry : state_->questions)
+        if (entry.model && !entry.model->finished() && entry.model != state_->onPage)
+            ++count;
+    return count;
+}
+
+QmlIncomingFileDialog::QuestionId QmlIncomingFileDialog::show(const workspace::IncomingFileQuestion& question,
+                                                              std::function<void(std::optional<bool>)> answer)
+{
+    const QuestionId id = ++state_->lastId;
+    if (!state_->owner)
+        return id;
+    auto* model = new IncomingFileDialogModel(question, std::move(answer), state_->owner);
+    state_->questions.push_back(Entry{id, model});
+    // Answered, dismissed or taken away: the page moves on to the next question.
+    std::weak_ptr<State> weak = state_;
+    QObject::connect(model, &IncomingFileDialogModel::finishedChanged, model, [weak, id] {
+        if (auto state = weak.lock())
+            answered(state, id);
+    });
+    if (!state_->onPage && !state_->nextScheduled)
+        presentNext(state_);
+    return id;
+}
+
+void QmlIncomingFileDialog::close(QuestionId question)
+{
+    auto& questions = state_->questions;
+    auto found = std::find_if(questions.begin(), questions.end(), [question](const Entry& e) { return e.id == question; });
+    if (found == questions.end())
         return;
-    auto* model = new IncomingFileDialogModel(question, std::move(answer), owner_);
-    current_ = model;
-    if (present_)
-        present_(model);
-}
-
-void QmlIncomingFileDialog::close()
-{
-    QPointer<IncomingFileDialogModel> model = current_;
-    current_ = nullptr;
+    QPointer<IncomingFileDialogModel> model = found->model;
+    // Settles the model without an answer, which takes it off the page (answered() runs).
+    if (model)
+        model->withdraw();
+    found = std::find_if(questions.begin(), questions.end(), [question](const Entry& e) { return e.id == question; });
+    if (found != questions.end())
+        questions.erase(found);
     if (!model)
         return;
-    model->withdraw();
-    if (present_)
-        present_(nullptr);
     // The page may still be closing the dialog: the model goes on a later turn.
     QTimer::singleShot(0, model, [model] {
         if (model)
             model->deleteLater();
     });
+}
+
+void QmlIncomingFileDialog::answered(const std::shared_ptr<State>& state, QuestionId id)
+{
+    auto found = std::find_if(state->questions.begin(), state->questions.end(),
+                              [id](const Entry& e) { return e.id == id; });
+    if (found == state->questions.end() || !found->model || found->model != state->onPage)
+        return;
+    state->onPage = nullptr;
+    if (state->present)
+        state->present(nullptr);
+    scheduleNext(state);
+}
+
+void QmlIncomingFileDialog::scheduleNext(const std::shared_ptr<State>& state)
+{
+    if (state->nextScheduled || !state->owner)
+        return;
+    state->nextScheduled = true;
+    // On a later turn, so the page has taken the answered question down before the next goes up.
+    std::weak_ptr<State> weak = state;
+    QTimer::singleShot(0, state->owner, [weak] {
+        auto held = weak.lock();
+        if (!held)
+            return;
+        held->nextScheduled = false;
+        presentNext(held);
+    });
+}
+
+void QmlIncomingFileDialog::presentNext(const std::shared_ptr<State>& state)
+{
+    if (state->onPage || !state->owner)
+        return;
+    for (const auto& entry : state->questions) {
+        if (entry.model && !entry.model->finished()) {
+            state->onPage = entry.model;
+            if (state->present)
+                state->present(entry.model);
+            return;
+        }
+    }
 }
 
 } // namespace quenlo::ui

@@ -11,7 +11,10 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace quenlo::ui {
@@ -54,19 +57,40 @@ private:
 };
 
 // The dialog port of the workspace's file flows over a page that shows one question at a time:
-// `present` puts a model on the page (or nullptr to take it away).
+// `present` puts a model on the page (or nullptr to take it away). Each offer is a question of its
+// own; while one is on the page the others wait in the order they came, and the next one is put on
+// the page on a later turn once the shown one was answered or taken away. Taking a question away
+// touches no other.
 class QmlIncomingFileDialog final : public workspace::IncomingFileDialogPort {
 public:
     explicit QmlIncomingFileDialog(std::function<void(IncomingFileDialogModel*)> present, QObject* owner);
-    void show(const workspace::IncomingFileQuestion& question,
-              std::function<void(std::optional<bool>)> answer) override;
-    void close() override;
-    IncomingFileDialogModel* current() const { return current_; }
+    QuestionId show(const workspace::IncomingFileQuestion& question,
+                    std::function<void(std::optional<bool>)> answer) override;
+    void close(QuestionId question) override;
+    // The question on the page, or nothing.
+    IncomingFileDialogModel* current() const;
+    // Questions waiting behind the one on the page.
+    std::size_t waiting() const;
 
 private:
-    std::function<void(IncomingFileDialogModel*)> present_;
-    QPointer<QObject> owner_;
-    QPointer<IncomingFileDialogModel> current_;
+    struct Entry {
+        QuestionId id = 0;
+        QPointer<IncomingFileDialogModel> model;
+    };
+    struct State {
+        std::function<void(IncomingFileDialogModel*)> present;
+        QPointer<QObject> owner;
+        // Every question not taken away yet, in the order asked; the page shows `onPage`.
+        std::deque<Entry> questions;
+        QPointer<IncomingFileDialogModel> onPage;
+        bool nextScheduled = false;
+        QuestionId lastId = 0;
+    };
+    static void answered(const std::shared_ptr<State>& state, QuestionId id);
+    static void scheduleNext(const std::shared_ptr<State>& state);
+    static void presentNext(const std::shared_ptr<State>& state);
+
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 } // namespace quenlo::ui

@@ -38,7 +38,12 @@ QCoro::Task<std::optional<QString>> TransferFileChooser::run(const char* documen
 {
     auto running = runNativeFileDialog(engine_, window_, NativeFileDialog{document, "transfer_file_chooser", answer},
                                        std::move(initial));
-    co_return co_await std::move(running);
+    std::optional<QString> path = co_await std::move(running);
+    // The dialog answers in Qt's local-file form ("/" even on Windows); the file layer is handed
+    // the system's own separators.
+    if (path)
+        path = QDir::toNativeSeparators(*path);
+    co_return path;
 }
 
 } // namespace quenlo::ui

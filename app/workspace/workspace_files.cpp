@@ -4,6 +4,8 @@
 
 #include <QTimer>
 
+#include <algorithm>
+
 namespace quenlo::workspace {
 
 // ---- the incoming-file question ----
@@ -41,9 +43,10 @@ QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
             answer.resolve(std::optional<bool>(false));
     });
     bool shown = false;
+    IncomingFileDialogPort::QuestionId question = 0;
     try {
-        dialog->show(IncomingFileQuestion{exchange->offer().name, exchange->offer().size},
-                     [answer](std::optional<bool> given) mutable { answer.resolve(given); });
+        question = dialog->show(IncomingFileQuestion{exchange->offer().name, exchange->offer().size},
+                                [answer](std::optional<bool> given) mutable { answer.resolve(given); });
         shown = true;
     } catch (...) {
     }
@@ -56,10 +59,13 @@ QCoro::Task<bool> showIncomingFileDialog(std::function<bool()> mounted,
     watch.cancel();
     withdrawn.resolve();
     prompt->close();
-    // However it ended, the question leaves the screen (after an answer this only tidies up).
-    try {
-        dialog->close();
-    } catch (...) {
+    // However it ended, this offer's question leaves the screen (after an answer this only tidies
+    // up); another phone's question stays.
+    if (shown) {
+        try {
+            dialog->close(question);
+        } catch (...) {
+        }
     }
     co_return yes;
 }
@@ -158,6 +164,10 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
         ids.insert(phone.id);
     for (auto it = scopes_.begin(); it != scopes_.end();)
         it = ids.count(it->first) ? std::next(it) : scopes_.erase(it);
+    for (auto it = retryDelays_.begin(); it != retryDelays_.end();)
+        it = ids.count(it->first) ? std::next(it) : retryDelays_.erase(it);
+    for (auto it = retries_.begin(); it != retries_.end();)
+        it = ids.count(it->first) ? std::next(it) : retries_.erase(it);
     for (const auto& phone : phones) {
         if (!live() || (services_.host ? services_.host() : nullptr) != host || !host->listening())
             break;
@@ -175,7 +185,7 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
                 continue;
             auto probe = services_.makeProbe ? services_.makeProbe() : std::make_shared<files::LocalWifiRouteProbe>();
             std::weak_ptr<WorkspaceFileFlows> weak = self;
-            files::FileStopCallback onStop = [weak, session](files::LocalFileStopReason reason) -> QCoro::Task<bool> {
+            files::FileStopCallback onStop = [weak, session, scope](files::LocalFileStopReason reason) -> QCoro::Task<bool> {
                 auto flows = weak.lock();
                 if (!flows)
                     co_return true;
@@ -183,10 +193,16 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
                     flows->services_.stopped(session, reason);
                 flows->withdrawQuestion(session);
                 auto closing = flows->closeHostFile(session);
-                co_return co_await std::move(closing);
+                const bool released = co_await std::move(closing);
+                // The line may well stay (a route lost for a moment, a loop that stalled past the
+                // route's half second): file control is prepared again for it later.
+                flows->retryLater(session, scope);
+                co_return released;
             };
             auto preparing = host->prepareFiles(callbacks(session), probe, session, onStop, *identities);
-            co_await std::move(preparing);
+            auto prepared = co_await std::move(preparing);
+            if (prepared && prepared->ready())
+                retryDelays_.erase(session);
         } catch (...) {
         }
     }
@@ -252,6 +268,25 @@ bool WorkspaceFileFlows::ready(const std::string& session) const
     }
 }
 
+void WorkspaceFileFlows::retryLater(const std::string& session, const std::shared_ptr<files::FileControlScope>& scope)
+{
+    if (!live())
+        return;
+    // Forgetting the scope lets the next preparation take this phone again; the session host
+    // releases the stopped control before it prepares a new one.
+    auto known = scopes_.find(session);
+    if (known == scopes_.end() || known->second != scope)
+        return;
+    scopes_.erase(known);
+    auto& delay = retryDelays_[session];
+    delay = delay == 0 ? kFileControlRetryMicros : std::min(delay * 2, kFileControlRetryLimitMicros);
+    std::weak_ptr<WorkspaceFileFlows> weak = weak_from_this();
+    retries_[session] = clock_.schedule(delay, [weak] {
+        if (auto flows = weak.lock())
+            flows->prepare();
+    });
+}
+
 void WorkspaceFileFlows::withdrawQuestion(const std::string& session)
 {
     auto question = questions_.find(session);
@@ -300,6 +335,7 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
     redraw();
     auto channel = control->channel();
     bool failed = false;
+    bool errored = false;
     try {
         std::optional<PickedFile> picked;
         if (services_.pickFile) {
@@ -342,9 +378,15 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
         }
     } catch (const files::FileSourceCleanupPending& pending) {
         sources_[session] = pending.source();
+        errored = true;
     } catch (...) {
         failed = true;
+        errored = true;
     }
+    // A file that could not be used (its name, its type, its opening) ends the flow with the
+    // transfer's failure notice rather than silently.
+    if (errored && live() && (!services_.mounted || services_.mounted()) && !stale(host, control, session))
+        notice(filetext::kTransferIncomplete);
     if (failed) {
         auto closing = closeHostFile(session);
         co_await std::move(closing);
@@ -429,9 +471,12 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
             if (target) {
                 std::weak_ptr<WorkspaceFileFlows> weak = self;
                 auto holder = std::make_shared<std::weak_ptr<files::FileReceiveOwner>>();
+                // The phone's 30 s to connect ran out: the release below ends the data owner too.
+                auto socketWindowOver = std::make_shared<bool>(false);
                 auto receiver = files::FileReceiveOwner::make(
                     exchange, target,
-                    [weak, session, holder] {
+                    [weak, session, holder, socketWindowOver] {
+                        *socketWindowOver = true;
                         auto flows = weak.lock();
                         auto owner = holder->lock();
                         if (!flows || !owner)
@@ -467,6 +512,14 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
                             services_.received(saved);
                         if ((!services_.mounted || services_.mounted()) && same())
                             notice(saved ? filetext::kSaved : filetext::kTransferIncomplete);
+                    } else if (!wire && live() && (!services_.mounted || services_.mounted())
+                               && !stale(host, control, session)
+                               && (same() || *socketWindowOver)) {
+                        // Accepted, but no file socket ever opened (the phone never connected, or
+                        // its socket failed before it opened): no receiver could be made.
+                        if (services_.received)
+                            services_.received(false);
+                        notice(filetext::kTransferIncomplete);
                     }
                 }
             }

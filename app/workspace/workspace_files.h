@@ -49,6 +49,10 @@ inline constexpr const char* kSaveHere = "Bu klasöre kaydet";
 
 // How often an open incoming-file question looks whether its exchange is still the active one.
 inline constexpr std::int64_t kIncomingQuestionWatchMicros = 250'000;
+// A phone whose file control stopped while its line stays is prepared again after this long, and
+// after twice as long each time it stops again without having become ready, at most the limit.
+inline constexpr std::int64_t kFileControlRetryMicros = 1'000'000;
+inline constexpr std::int64_t kFileControlRetryLimitMicros = 60'000'000;
 
 // The incoming-file question as the dialog shows it.
 struct IncomingFileQuestion {
@@ -57,15 +61,18 @@ struct IncomingFileQuestion {
 };
 
 // The incoming-file dialog. The real one is a Material dialog of the workspace page; tests and the
-// test host answer through fakes.
+// test host answer through fakes. Each offer is a question of its own: phones' flows are
+// independent, so several questions may be open at once (the page shows them one after another),
+// and taking one away never touches another.
 class IncomingFileDialogPort {
 public:
+    using QuestionId = std::uint64_t;
     virtual ~IncomingFileDialogPort() = default;
-    // Shows the question. `answer` is called at most once: true ("Kayıt yeri seç"), false
-    // ("Reddet") or nothing (dismissed by a click outside or Escape).
-    virtual void show(const IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) = 0;
-    // Takes the shown question away; no answer follows.
-    virtual void close() = 0;
+    // Asks the question and answers the id `close` takes. `answer` is called at most once: true
+    // ("Kayıt yeri seç"), false ("Reddet") or nothing (dismissed by a click outside or Escape).
+    virtual QuestionId show(const IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) = 0;
+    // Takes that question away (shown or still waiting); no answer follows. Other questions stay.
+    virtual void close(QuestionId question) = 0;
 };
 
 // True only when the user chose to receive within the offer's decision window and the exchange is
@@ -153,10 +160,15 @@ private:
     std::shared_ptr<files::WindowsFileWorker> makeWorker(std::shared_ptr<files::LocalFileBinding> binding);
     QCoro::Task<void> finalStep(std::string session);
     void withdrawQuestion(const std::string& session);
+    // The phone's file control stopped: prepare it again later (see kFileControlRetryMicros).
+    void retryLater(const std::string& session, const std::shared_ptr<files::FileControlScope>& scope);
 
     WorkspaceFileServices services_;
     Clock& clock_;
     std::map<std::string, std::shared_ptr<files::FileControlScope>> scopes_;
+    // Per phone whose file control stopped: the wait before the next preparation and its timer.
+    std::map<std::string, std::int64_t> retryDelays_;
+    std::map<std::string, TimerHandle> retries_;
     std::set<std::string> sessions_;
     std::set<std::string> flows_;
     std::map<std::string, std::shared_ptr<files::FileReceiveOwner>> receivers_;

@@ -61,6 +61,11 @@ public:
     }
     QCoro::Task<void> commit() override
     {
+        ++commits;
+        if (holdCommit) {
+            SharedResult<void> gate = *holdCommit;
+            co_await gate;
+        }
         if (failCommit)
             throw std::runtime_error("name_taken");
         committed = true;
@@ -86,6 +91,9 @@ public:
     bool failCommit = false;
     int failAbort = 0;
     std::optional<SharedResult<void>> hold;
+    // Holds the commit until resolved (a cancel can then land while it runs).
+    std::optional<SharedResult<void>> holdCommit;
+    int commits = 0;
 };
 
 } // namespace quenlo::files::test

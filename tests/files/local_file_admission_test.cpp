@@ -223,6 +223,52 @@ TEST_F(AdmissionFixture, CloseWaitsForTheWriteInFlightThenAborts)
     EXPECT_FALSE(admission->receive(makeOffer(*bound.binding, 1).toMessage()));
 }
 
+// A cancel (the receiver's own, or the admission's close) that lands while the target commits waits
+// for the commit; a target that was committed is never aborted afterwards, and one whose commit
+// failed is aborted.
+TEST_F(AdmissionFixture, ACancelDuringTheCommitNeverAbortsACommittedTarget)
+{
+    struct Case {
+        const char* what;
+        bool closeAdmission;
+        bool commitFails;
+    };
+    const Case cases[] = {
+        {"receiver's cancel, commit succeeds", false, false},
+        {"admission's close, commit succeeds", true, false},
+        {"receiver's cancel, commit fails", false, true},
+        {"admission's close, commit fails", true, true},
+    };
+    for (const auto& c : cases) {
+        bound = SwitchableBinding();
+        admission = std::make_shared<LocalFileAdmission>(bound.binding, [this] { return clock.nowMicros(); });
+        target = std::make_shared<MemoryTarget>();
+        target->holdCommit = SharedResult<void>();
+        target->failCommit = c.commitFails;
+        auto receiver = admit(3);
+        ASSERT_TRUE(receiver) << c.what;
+        ASSERT_TRUE(runTask(receiver->append("abc", 0))) << c.what;
+        auto finishing = receiver->finish(sha256Hex("abc"));
+        std::optional<bool> finished;
+        auto finishDone = [&]() -> QCoro::Task<void> { finished = co_await std::move(finishing); };
+        auto f = finishDone();
+        ASSERT_TRUE(quenlo::test::pumpUntil([&] { return target->commits == 1; })) << c.what;
+        auto cancelling = c.closeAdmission ? admission->close() : receiver->cancel();
+        std::optional<bool> cancelled;
+        auto cancelDone = [&]() -> QCoro::Task<void> { cancelled = co_await std::move(cancelling); };
+        auto k = cancelDone();
+        quenlo::test::pumpFor(std::chrono::milliseconds(10));
+        EXPECT_FALSE(cancelled) << c.what << ": the cancel waits for the commit";
+        target->holdCommit->resolve();
+        ASSERT_TRUE(quenlo::test::pumpUntil([&] { return finished && cancelled; })) << c.what;
+        EXPECT_EQ(*finished, !c.commitFails) << c.what;
+        EXPECT_TRUE(*cancelled) << c.what << ": the target ended committed or aborted";
+        EXPECT_EQ(target->committed, !c.commitFails) << c.what;
+        EXPECT_EQ(target->aborted, c.commitFails) << c.what;
+        EXPECT_EQ(target->aborts, c.commitFails ? 1 : 0) << c.what;
+    }
+}
+
 TEST(LocalFileBindingLatch, ACheckThatRaisesStaysIneligible)
 {
     int calls = 0;

@@ -4,6 +4,8 @@
 // The loopback stand-in worker carries the file socket (no Wi-Fi here).
 #include "workspace/workspace_files.h"
 
+#include "core/errors.h"
+
 #include "fakes/file_fakes.h"
 #include "phone_file_side.h"
 #include "support/file_desk.h"
@@ -14,6 +16,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -31,20 +34,24 @@ namespace filetext = workspace::filetext;
 
 class FakeIncomingDialog final : public IncomingFileDialogPort {
 public:
-    void show(const IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) override
+    QuestionId show(const IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) override
     {
         shown.push_back(question);
         open = true;
+        openId = shown.size();
         if (autoAnswer) {
             const auto given = *autoAnswer;
             QTimer::singleShot(0, [answer, given] { answer(given); });
         } else {
             pending = std::move(answer);
         }
+        return openId;
     }
-    void close() override
+    void close(QuestionId question) override
     {
         ++closes;
+        if (question != openId)
+            return;
         open = false;
         pending = nullptr;
     }
@@ -61,6 +68,7 @@ public:
     std::optional<std::optional<bool>> autoAnswer = std::optional<bool>(true);
     std::function<void(std::optional<bool>)> pending;
     bool open = false;
+    QuestionId openId = 0;
     int closes = 0;
 };
 
@@ -78,9 +86,15 @@ protected:
     bool disposed = false;
     bool chooseFolder = true;
     std::optional<QString> pick;
+    // Raised by the pick instead of a file (a chosen file that could not be used).
+    std::function<void()> pickRaises;
     int sourceCloseFailures = 0;
     std::vector<std::shared_ptr<FolderFileSource>> sources;
     std::vector<std::shared_ptr<LoopbackFileWorker>> workers;
+    std::vector<files::LocalFileStopReason> stops;
+    // The product's route probe and its timing rules in place of the steady one, on the system
+    // clock as the file session's own checks are, its export's answer given at once.
+    bool timedRoute = false;
 
     void SetUp() override
     {
@@ -107,6 +121,8 @@ protected:
         services.dialog = dialog;
         services.pickFile = [this]() -> QCoro::Task<std::optional<workspace::PickedFile>> {
             std::optional<workspace::PickedFile> picked;
+            if (pickRaises)
+                pickRaises();
             if (pick) {
                 auto source = std::make_shared<FolderFileSource>(*pick);
                 source->failCloses = sourceCloseFailures;
@@ -129,7 +145,18 @@ protected:
             workers.push_back(worker);
             return std::static_pointer_cast<files::WindowsFileWorker>(worker);
         };
-        services.makeProbe = [] { return std::make_shared<SteadyWifiRoute>(); };
+        services.makeProbe = [this]() -> std::shared_ptr<files::LocalWifiRouteProbe> {
+            if (!timedRoute)
+                return std::make_shared<SteadyWifiRoute>();
+            return std::make_shared<files::LocalWifiRouteProbe>(
+                systemClock(), [](std::string local, std::string peer) -> QCoro::Task<std::optional<files::WifiRouteAnswer>> {
+                    co_return files::WifiRouteAnswer{{"interface", std::string("windows:7:12")},
+                                                     {"local", local},
+                                                     {"peer", peer},
+                                                     {"prefix", std::int64_t(24)}};
+                });
+        };
+        services.stopped = [this](const std::string&, files::LocalFileStopReason reason) { stops.push_back(reason); };
         services.clock = &h.clock;
         flows = std::make_shared<WorkspaceFileFlows>(services);
 
@@ -283,6 +310,69 @@ TEST_F(WorkspaceFiles, AFailedSourceCloseKeepsThePhoneBusyUntilALaterRelease)
     EXPECT_EQ(sources.back()->closes, 2);
 }
 
+// A chosen file that cannot be sent (a name the rule refuses, a file that would not open) ends the
+// flow with the transfer's failure notice; cancelling the dialog shows nothing. Either way nothing
+// is offered and the phone is idle again.
+TEST_F(WorkspaceFiles, AChosenFileThatCannotBeSentEndsWithTheFailureNotice)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> raise;
+        std::vector<std::string> notices;
+    };
+    const Case cases[] = {
+        {"cancelled", nullptr, {}},
+        {"a name the rule refuses", [] { throw FormatError("invalid_selected_file"); },
+         {filetext::kTransferIncomplete}},
+        {"a file that would not open", [] { throw StateError("file_open_failed"); },
+         {filetext::kTransferIncomplete}},
+    };
+    for (const auto& c : cases) {
+        notices.clear();
+        pick.reset();
+        pickRaises = c.raise;
+        flows->fileButton(session);
+        ASSERT_TRUE(h.waitFor([&] { return !flows->flowing(session); })) << c.what;
+        ASSERT_TRUE(idle()) << c.what;
+        EXPECT_EQ(notices, c.notices) << c.what;
+    }
+    h.waitFor([] { return false; }, 100);
+    EXPECT_TRUE(phoneFiles->reports().empty()) << "nothing was offered";
+}
+
+// An accepted offer whose file socket never opens (the phone never connects, or its socket fails
+// before it opens) ends with the transfer's failure notice once the socket window is over, and
+// leaves nothing behind.
+TEST_F(WorkspaceFiles, AnAcceptedOfferThatNeverGetsItsSocketEndsWithTheFailureNotice)
+{
+    struct Case {
+        const char* what;
+        phonesim::FileFault fault;
+    };
+    const Case cases[] = {
+        {"the phone never connects", phonesim::FileFault::connectDelay},
+        {"no client certificate", phonesim::FileFault::noCertificate},
+        {"another phone's certificate", phonesim::FileFault::otherCertificate},
+    };
+    phoneFiles->setConnectDelayMillis(10 * 60 * 1000);
+    std::uint32_t seed = 40;
+    for (const auto& c : cases) {
+        notices.clear();
+        phoneFiles->setFault(c.fault);
+        const std::size_t offered = dialog->shown.size();
+        const std::size_t reported = phoneFiles->reports().size();
+        phoneFiles->offerStream("k.bin", 1000, ++seed);
+        ASSERT_TRUE(h.waitFor([&] { return !workers.empty() && dialog->shown.size() == offered + 1; })) << c.what;
+        h.waitFor([] { return false; }, 200);
+        EXPECT_TRUE(flows->busy(session)) << c.what << ": waiting for the socket";
+        h.advance(files::kReceiveSocketMicros + 1'000'000);
+        ASSERT_TRUE(idle()) << c.what;
+        EXPECT_EQ(notices, std::vector<std::string>{filetext::kTransferIncomplete}) << c.what;
+        EXPECT_TRUE(h.waitFor([&] { return leftIn(deskDir).isEmpty(); })) << c.what;
+        ASSERT_TRUE(phoneReport(reported + 1)) << c.what << ": the phone's transfer ended";
+    }
+}
+
 TEST_F(WorkspaceFiles, StoppingTheListenerReleasesEveryOwnerOfTheRunningTransfer)
 {
     phoneFiles->offerStream("h.bin", 20'000'000, 8);
@@ -292,6 +382,61 @@ TEST_F(WorkspaceFiles, StoppingTheListenerReleasesEveryOwnerOfTheRunningTransfer
     EXPECT_TRUE(workers.back()->closes >= 1);
     EXPECT_FALSE(QFile::exists(deskDir.filePath("h.bin")));
     EXPECT_TRUE(h.waitFor([&] { return leftIn(deskDir).isEmpty(); })) << "no temporary left behind";
+}
+
+class WorkspaceFilesTimedRoute : public WorkspaceFiles {
+protected:
+    WorkspaceFilesTimedRoute() { timedRoute = true; }
+};
+
+// The loop is held past the route's half second (a screen share torn down on a loaded machine can
+// hold it that long): the phone's file session stops with routeLost at its next check, but the
+// phone is still there on its line, so its file control is prepared again and files go both ways
+// afterwards.
+TEST_F(WorkspaceFilesTimedRoute, FileControlComesBackAfterTheLoopStalledPastTheRoutesHalfSecond)
+{
+    struct Case {
+        const char* what;
+        unsigned long heldMillis;
+    };
+    const Case cases[] = {
+        {"held 600 ms", 600},
+        {"held 1.2 s", 1200},
+    };
+    std::uint32_t seed = 60;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(flows->ready(session));
+        const std::size_t stopped = stops.size();
+        QThread::msleep(c.heldMillis);
+        ASSERT_TRUE(h.waitFor([&] { return stops.size() > stopped; }));
+        EXPECT_EQ(stops.back(), files::LocalFileStopReason::routeLost);
+        EXPECT_FALSE(flows->ready(session));
+        // The workspace's retry runs on its clock; the preparation it starts on the loop.
+        for (int step = 0; step < 40 && !h.waitFor([&] { return flows->ready(session); }, 50); ++step)
+            h.advance(100'000);
+        ASSERT_TRUE(h.waitFor([&] { return flows->ready(session); })) << "the phone's file button is back";
+
+        const std::size_t reports = phoneFiles->reports().size();
+        const std::string name = "sonra-" + std::to_string(++seed) + ".bin";
+        phoneFiles->offerStream(name, 100'000, seed);
+        const auto* in = phoneReport(reports + 1);
+        ASSERT_TRUE(in);
+        EXPECT_EQ(in->end, FileEnd::completed);
+        ASSERT_TRUE(idle());
+        EXPECT_EQ(fileSha256(deskDir.filePath(QString::fromStdString(name))),
+                  PhoneFileSide::seededStreamSha256(100'000, seed));
+
+        QTemporaryDir sourceDir;
+        pick = sourceDir.filePath(QStringLiteral("geri-%1.bin").arg(seed));
+        const std::string sha = writeSeededFile(*pick, 50'000, ++seed);
+        flows->fileButton(session);
+        const auto* out = phoneReport(reports + 2);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->end, FileEnd::completed);
+        EXPECT_EQ(out->sha256, sha);
+        ASSERT_TRUE(idle());
+    }
 }
 
 } // namespace

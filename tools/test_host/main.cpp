@@ -134,16 +134,19 @@ struct Settings {
 class CommandLineFileDialog final : public workspace::IncomingFileDialogPort {
 public:
     explicit CommandLineFileDialog(bool accept) : accept_(accept) {}
-    void show(const workspace::IncomingFileQuestion& question, std::function<void(std::optional<bool>)> answer) override
+    QuestionId show(const workspace::IncomingFileQuestion& question,
+                    std::function<void(std::optional<bool>)> answer) override
     {
         std::cout << "file-offer " << question.name << " " << question.size << std::endl;
         const bool accept = accept_;
         QTimer::singleShot(0, [answer, accept] { answer(accept); });
+        return ++asked_;
     }
-    void close() override {}
+    void close(QuestionId) override {}
 
 private:
     bool accept_;
+    QuestionId asked_ = 0;
 };
 
 // The file and folder dialogs answered by the command line: the folder of --receive-files, the

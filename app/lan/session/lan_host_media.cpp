@@ -35,6 +35,20 @@ LanHost::prepareFiles(files::FileChannelCallbacks callbacks, std::shared_ptr<fil
 {
     if (!fileScope(sessionId))
         co_return std::shared_ptr<files::OwnedFileControl>();
+    // A control whose file session stopped while the line stays (its route was lost for a moment,
+    // or the loop stalled past the route's half second) is of no more use: it is released first,
+    // so the phone can be prepared again on the same line instead of losing files until it
+    // reconnects.
+    if (auto found = fileOwners_.find(sessionId); found != fileOwners_.end()) {
+        std::shared_ptr<files::FileControlOwner> stale = found->second;
+        if (stale->holdsPrepared() && !stale->preparing() && !stale->closing() && !stale->current()) {
+            auto alive = alive_;
+            auto closing = closeFiles(sessionId);
+            const bool released = co_await std::move(closing);
+            if (!*alive || !released || fileOwners_.count(sessionId) || !fileScope(sessionId))
+                co_return std::shared_ptr<files::OwnedFileControl>();
+        }
+    }
     auto& slot = fileOwners_[sessionId];
     if (!slot)
         slot = std::make_shared<files::FileControlOwner>();
@@ -175,8 +189,14 @@ QCoro::Task<bool> LanHost::closeFiles(std::string sessionId)
         co_return released;
     if (released && !owner->holdsPrepared() && !owner->preparing() && !owner->closing()) {
         auto again = fileOwners_.find(sessionId);
-        if (again != fileOwners_.end() && again->second == owner)
+        if (again != fileOwners_.end() && again->second == owner) {
             fileOwners_.erase(again);
+            // Its channel went with it: the line may carry a new one from a new preparation.
+            if (auto peer = peerOfSession(sessionId)) {
+                peer->fileChannel.reset();
+                peer->filesAttached = false;
+            }
+        }
     }
     co_return released;
 }

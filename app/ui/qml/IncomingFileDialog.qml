@@ -61,7 +61,11 @@ Dialog {
         target: dialog.model
         function onCloseRequested() { dialog.close() }
     }
+    // The question this dialog was opened for. The page puts the next phone's question up as soon as
+    // one is answered: a close that ends after that must not dismiss the new one.
+    property IncomingFileDialogModel asked: null
+    onAboutToShow: asked = model
     onOpened: if (dialog.model && dialog.model.finished) dialog.close()
     // However it closed: Escape or a click outside is a dismissal; after an answer this does nothing.
-    onClosed: if (dialog.model) dialog.model.dismiss()
+    onClosed: if (dialog.model && dialog.model === dialog.asked) dialog.model.dismiss()
 }

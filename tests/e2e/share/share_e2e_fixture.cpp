@@ -10,6 +10,7 @@
 #include "support/run_task.h"
 #include "support/xorg_dummy.h"
 #include "support/xvfb.h"
+#include "workspace/local_file_sessions.h"
 #include "workspace/workspace_share_media.h"
 
 #include <QTimer>
@@ -156,6 +157,10 @@ void ShareE2e::SetUp()
     // on the system clock.
     LanHostHarness::Options options;
     options.hostClock = &systemClock();
+    if (withFiles) {
+        options.wifiAddresses = true;
+        h.fileSessions = std::make_shared<files::LocalFileSessions>();
+    }
     h.makeHost(options);
     h.start();
 

@@ -99,6 +99,9 @@ protected:
     // Set by a derived fixture's constructor: no phone is paired in SetUp (the case brings its own),
     // and how the paired phone's bridge runs Chromium.
     bool pairPhoneInSetUp = true;
+    // The host offers file control over Wi-Fi addresses (the phone's line shows private addresses
+    // in place of loopback), with the real file subsystem behind it.
+    bool withFiles = false;
     phonesim::PhoneMediaBridgeOptions bridgeOptions;
     // The host's shared instance behind a gate (`gate`, open at first) that can keep every frame
     // from the encoder while the capture goes on.

@@ -145,7 +145,7 @@ struct FakeFiles;
 
 class FakePrepared final : public files::OwnedFileControl {
 public:
-    bool ready() override { return true; }
+    bool ready() override { return isReady; }
     QCoro::Task<bool> close() override
     {
         ++closes;
@@ -158,6 +158,8 @@ public:
     }
     int closes = 0;
     bool released = true;
+    // False once its file session stopped (route or pair lost): never ready again.
+    bool isReady = true;
     std::optional<SharedResult<bool>> gate;
 };
 
@@ -389,6 +391,57 @@ TEST(LanHostFiles, NegotiatePrepareAttachAndRoute)
     EXPECT_FALSE(f.files->check());
     EXPECT_FALSE(f.h.host->preparedFiles(session));
     EXPECT_FALSE(f.h.host->filePeerCertificate(session));
+}
+
+// A prepared control whose file session stopped while the line stays is released by the next
+// preparation, which then prepares the phone again on the same line with a new channel; a release
+// that fails leaves the phone unprepared until a later preparation releases it.
+TEST(LanHostFiles, AControlThatStoppedIsReleasedAndThePhonePreparedAgainOnTheSameLine)
+{
+    struct Case {
+        const char* what;
+        int failedReleases;
+    };
+    const Case cases[] = {
+        {"released at once", 0},
+        {"its release failed once", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileFixture f;
+        const std::string session = f.phone->sessionId();
+        f.phone->announceFileControl();
+        ASSERT_TRUE(nextLine(*f.phone, "file_control_ack"));
+        const auto first = f.prepare();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(f.files->prepared.size(), 1u);
+        auto stopped = f.files->prepared[0];
+        stopped->isReady = false;
+        EXPECT_FALSE(f.h.host->preparedFiles(session));
+
+        for (int i = 0; i < c.failedReleases; ++i) {
+            stopped->released = false;
+            EXPECT_FALSE(f.prepare()) << "not released: nothing new";
+            EXPECT_EQ(f.files->loads, 1);
+        }
+        stopped->released = true;
+        const auto again = f.prepare();
+        ASSERT_TRUE(again) << "prepared again on the same line";
+        EXPECT_NE(again, first);
+        EXPECT_EQ(stopped->closes, c.failedReleases + 1);
+        EXPECT_EQ(f.files->loads, 2);
+        EXPECT_EQ(f.h.host->preparedFiles(session), again);
+        EXPECT_FALSE(f.files->secondAttach) << "still one channel at a time";
+
+        // The phone's file lines now reach the new channel.
+        ASSERT_EQ(f.files->channels.size(), 2u);
+        const Json offer = {{"kind", "file_offer"}, {"v", 1}, {"session", session},
+                            {"epoch", (*f.welcome)["fileControl"]["epoch"]}, {"id", randomId()}, {"name", "b.txt"},
+                            {"size", 3}};
+        f.phone->sendJson(offer);
+        ASSERT_TRUE(f.h.waitFor([&] { return f.files->channels[1]->received.size() == 1; }));
+        EXPECT_TRUE(f.files->channels[0]->received.empty());
+    }
 }
 
 TEST(LanHostFiles, PeerCertificateOnlyWhenItIsTheProvedOne)

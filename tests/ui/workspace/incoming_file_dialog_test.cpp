@@ -149,6 +149,102 @@ TEST_F(IncomingFileWindow, TakenAwayByTheWorkspaceItClosesWithoutAnAnswer)
     EXPECT_TRUE(answers.empty()) << "nothing answers after the workspace took the question away";
 }
 
+// The page as the workspace has it: one dialog bound to the question the port puts on the page.
+const QByteArray kPageScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 640
+    height: 420
+    visible: true
+    required property var controller
+    property var question: null
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.controller
+        Item {
+            anchors.fill: parent
+            IncomingFileDialog {
+                objectName: "dialog"
+                model: window.question
+                onModelChanged: {
+                    if (model)
+                        open()
+                    else if (visible)
+                        close()
+                }
+            }
+        }
+    }
+}
+)QML";
+
+// Two phones' offers through the page's port: the second waits behind the first and is shown once
+// the first was answered, dismissed or taken away, and each question gets its own answer.
+TEST_F(IncomingFileWindow, TwoOffersAreAskedOneAfterTheOtherEachWithItsOwnAnswer)
+{
+    struct Case {
+        const char* name;
+        std::function<void(IncomingFileWindow&, ui::QmlIncomingFileDialog&, std::uint64_t)> endFirst;
+        std::optional<std::optional<bool>> firstAnswer; // nothing: no answer at all (taken away)
+    };
+    const std::vector<Case> cases = {
+        {"chosen", [](auto& f, auto&, auto) { ASSERT_TRUE(f.scene->click("incoming-file-accept")); }, std::optional<bool>(true)},
+        {"rejected", [](auto& f, auto&, auto) { ASSERT_TRUE(f.scene->click("incoming-file-reject")); }, std::optional<bool>(false)},
+        {"escape", [](auto& f, auto&, auto) { QTest::keyClick(f.scene->window(), Qt::Key_Escape); },
+         std::optional<bool>()},
+        {"taken away by its flow", [](auto&, auto& port, auto id) { port.close(id); }, std::nullopt},
+    };
+    controller.finishLoading();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scene = std::make_unique<QuickScene>(kPageScene,
+                                             QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+        scene->window()->requestActivate();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(scene->window()));
+        QObject owner;
+        QObject* root = scene->root();
+        ui::QmlIncomingFileDialog port(
+            [root](ui::IncomingFileDialogModel* m) { root->setProperty("question", QVariant::fromValue<QObject*>(m)); },
+            &owner);
+        std::vector<std::optional<bool>> first;
+        std::vector<std::optional<bool>> second;
+        const auto firstId = port.show(workspace::IncomingFileQuestion{"a.pdf", 1},
+                                       [&](std::optional<bool> a) { first.push_back(a); });
+        const auto secondId = port.show(workspace::IncomingFileQuestion{"b.pdf", 2},
+                                        [&](std::optional<bool> a) { second.push_back(a); });
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("incoming-file-accept"); }));
+        EXPECT_EQ(scene->property("incoming-file-name", "text").toString(), QStringLiteral("a.pdf"));
+        EXPECT_EQ(port.waiting(), 1u);
+
+        c.endFirst(*this, port, firstId);
+        ASSERT_TRUE(QuickScene::waitFor([&] {
+            return scene->property("incoming-file-name", "text").toString() == QStringLiteral("b.pdf")
+                && scene->shown("incoming-file-accept") && dialogOpen();
+        })) << "the second question is shown next";
+        QuickScene::waitFor([] { return false; }, 300);
+        EXPECT_TRUE(second.empty()) << "nothing answered the second question for the user";
+        ASSERT_TRUE(scene->click("incoming-file-accept"));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !second.empty(); }));
+        EXPECT_EQ(second, std::vector<std::optional<bool>>{true});
+        if (c.firstAnswer) {
+            EXPECT_EQ(first, std::vector<std::optional<bool>>{*c.firstAnswer});
+        } else {
+            EXPECT_TRUE(first.empty());
+        }
+        port.close(firstId);
+        port.close(secondId);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }));
+        EXPECT_EQ(port.current(), nullptr);
+        scene.reset();
+    }
+}
+
 TEST_F(IncomingFileWindow, TheFolderDialogConfirmsWithItsOwnTextAndACancelChoosesNothing)
 {
     openDialog("rapor.pdf", 10);
