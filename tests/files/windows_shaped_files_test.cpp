@@ -163,9 +163,8 @@ TEST(WindowsShapedFiles, SentFileIsNamedByItsLastComponent)
 }
 
 // Qt's file dialog answers with forward slashes ("C:/Users/Ana/report.pdf"), and such a path may
-// mix both. KNOWN FAULT, fixed on the review-faults branch (WindowsSelectedFile::open cuts the
-// name at the port's "\" only, so the whole path is taken as the name and refused): this test fails
-// until that fix is merged.
+// mix both: the name is still the last component, not the whole path (which the name rule would
+// refuse).
 TEST(WindowsShapedFiles, SentFileFromForwardSlashPathIsNamedByItsLastComponent)
 {
     for (const QString& path : {QStringLiteral("C:/Users/Ana/report.pdf"), QStringLiteral("C:\\Users\\Ana/report.pdf")}) {
