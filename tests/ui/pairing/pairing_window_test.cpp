@@ -16,12 +16,17 @@
 #include "ui/qr_code.h"
 #include "ui/tray_pairing_dialog_model.h"
 
+#include <QAccessible>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace quenlo {
 namespace {
@@ -115,6 +120,55 @@ void expectCleanSymbol(const QImage& image, int modules, const char* what)
     EXPECT_EQ(image.pixelColor(m + 7 * px - 1, m + 7 * px - 1), QColor(Qt::black)) << what << ": finder edge";
     EXPECT_EQ(image.pixelColor(m + px, m + px), QColor(Qt::white)) << what << ": finder ring";
 }
+
+// One node of the accessibility tree as a screen reader reads it.
+struct AccessibleNode {
+    QAccessible::Role role;
+    QString name;
+    QString value; // the Value text, else what the text interface holds
+    bool invisible;
+};
+
+// Every node under the window, through the same interface walk an assistive technology's bridge
+// makes (child by child from the window).
+std::vector<AccessibleNode> accessibleTree(QQuickWindow* window)
+{
+    std::vector<AccessibleNode> nodes;
+    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
+        if (!node || !node->isValid() || depth > 64)
+            return;
+        QString value = node->text(QAccessible::Value);
+        if (value.isEmpty())
+            if (QAccessibleTextInterface* text = node->textInterface())
+                value = text->text(0, text->characterCount());
+        nodes.push_back({node->role(), node->text(QAccessible::Name), value, node->state().invisible != 0});
+        for (int i = 0; i < node->childCount(); ++i)
+            walk(node->child(i), depth + 1);
+    };
+    walk(QAccessible::queryAccessibleInterface(window), 0);
+    return nodes;
+}
+
+// Whether a visible node carries this name and this text. The texts are pairing secrets: a
+// failure lists the names found, never the values.
+::testing::AssertionResult readable(const std::vector<AccessibleNode>& nodes, const QString& name, const QString& value)
+{
+    QStringList names;
+    for (const AccessibleNode& node : nodes) {
+        if (node.name == name && node.value == value && !node.invisible)
+            return ::testing::AssertionSuccess();
+        if (!node.name.isEmpty())
+            names << node.name;
+    }
+    return ::testing::AssertionFailure() << "no visible node named \"" << name.toStdString()
+                                         << "\" reads the value; names in the tree: " << names.join(" | ").toStdString();
+}
+
+// Accessibility as a screen reader's bridge switches it on, for one test.
+struct AccessibilityOn {
+    AccessibilityOn() { QAccessible::setActive(true); }
+    ~AccessibilityOn() { QAccessible::setActive(false); }
+};
 
 const QByteArray kCards = R"QML(
         ScrollView {
@@ -314,6 +368,17 @@ TEST_F(ApprovalWindowTest, EscapeAndALeavingPhoneCloseTheDialogWithoutApproval)
     EXPECT_EQ(model->result().get(), std::optional<bool>(false));
 }
 
+TEST_F(ApprovalWindowTest, ThePhraseIsReadThroughTheAccessibilityTreeInTheUsersLanguage)
+{
+    AccessibilityOn accessibility;
+    openDialog("Pixel", true);
+    const QString phrase = QStringLiteral("0A1B2C3D");
+    EXPECT_TRUE(readable(accessibleTree(scene->window()), QStringLiteral("Telefondaki ifade ile aynı olmalı:"), phrase));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+    EXPECT_TRUE(readable(accessibleTree(scene->window()), QStringLiteral("This must match the phrase on your phone:"), phrase));
+}
+
 TEST_F(ApprovalWindowTest, ALongPhoneNameWrapsInsideTheDialog)
 {
     const std::string longName(64, 'W');
@@ -372,6 +437,33 @@ TEST_F(WindowTest, TrayDialogCodeGoesWithinASecondAndComesBackAfterRenew)
     ASSERT_TRUE(scene->click("tray-pairing-close"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("dialog", "visible").toBool(); }));
     EXPECT_EQ(host.clock.pendingTimers(), 0u) << "closing stops the dialog's and the card's timers";
+}
+
+TEST_F(WindowTest, TrayDialogCodeAndFingerprintAreReadThroughTheAccessibilityTree)
+{
+    AccessibilityOn accessibility;
+    InviteOnClock host;
+    ui::TrayPairingDialogModel model(
+        [&]() -> std::optional<ui::TrayPairingView> {
+            return ui::TrayPairingView{{"192.168.1.20"}, 41435, QString::fromStdString(kFingerprint),
+                                       [&] { return &host.invite; }, [] {}};
+        },
+        host.clock);
+    open(sceneWith("    required property var model\n", kTray), {{"model", QVariant::fromValue<QObject*>(&model)}});
+    QMetaObject::invokeMethod(scene->find("dialog"), "open");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("tray-pairing-code"); }));
+    const QString code = QString::fromStdString(host.invite.code());
+    const QString fingerprint = QString::fromStdString(kFingerprint);
+    auto nodes = accessibleTree(scene->window());
+    EXPECT_TRUE(readable(nodes, QStringLiteral("9 haneli eşleştirme kodu"), code));
+    EXPECT_TRUE(readable(nodes, QStringLiteral("Sertifika parmak izi (SHA-256)"), fingerprint));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+    nodes = accessibleTree(scene->window());
+    EXPECT_TRUE(readable(nodes, QStringLiteral("9-digit pairing code"), code));
+    EXPECT_TRUE(readable(nodes, QStringLiteral("Certificate fingerprint (SHA-256)"), fingerprint));
+    ASSERT_TRUE(scene->click("tray-pairing-close"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("dialog", "visible").toBool(); }));
 }
 
 const QByteArray kHandoff = R"QML(
