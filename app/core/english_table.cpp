@@ -553,6 +553,7 @@ constexpr EnglishEntry kSettingsPageEntries[] = {
     {"X düğmesi uygulamayı kapatmaz. Telefon bağlantıları çalışmayı sürdürür. Çıkmak için tepsi menüsünü kullanın.",
      "The X button hides the app. Phone connections keep working. Use the tray menu to exit."},
     {"Şimdi tepsiye gizle", "Hide to tray now"},
+    {"Kontrol etkin", "Controls enabled"},
     {"Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin.",
      "Could not save tray settings. Keep the window open and try again."},
     {"Tepsi simgesi kullanılamıyor. Pencere yeniden açıldı; tepsi ayarını tekrar deneyin.",
