@@ -7,6 +7,7 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "pairing_fixture.h"
+#include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
 #include "ui/control_handoff_listener.h"
@@ -16,24 +17,22 @@
 #include "ui/qr_code.h"
 #include "ui/tray_pairing_dialog_model.h"
 
-#include <QAccessible>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
-#include <QQuickWindow>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <vector>
-
 namespace quenlo {
 namespace {
 
+using test::AccessibilityOn;
+using test::accessibleTree;
 using test::InviteOnClock;
 using test::kFingerprint;
 using test::QuickScene;
+using test::readable;
 
 constexpr std::int64_t kSecond = kMicrosPerSecond;
 
@@ -120,55 +119,6 @@ void expectCleanSymbol(const QImage& image, int modules, const char* what)
     EXPECT_EQ(image.pixelColor(m + 7 * px - 1, m + 7 * px - 1), QColor(Qt::black)) << what << ": finder edge";
     EXPECT_EQ(image.pixelColor(m + px, m + px), QColor(Qt::white)) << what << ": finder ring";
 }
-
-// One node of the accessibility tree as a screen reader reads it.
-struct AccessibleNode {
-    QAccessible::Role role;
-    QString name;
-    QString value; // the Value text, else what the text interface holds
-    bool invisible;
-};
-
-// Every node under the window, through the same interface walk an assistive technology's bridge
-// makes (child by child from the window).
-std::vector<AccessibleNode> accessibleTree(QQuickWindow* window)
-{
-    std::vector<AccessibleNode> nodes;
-    std::function<void(QAccessibleInterface*, int)> walk = [&](QAccessibleInterface* node, int depth) {
-        if (!node || !node->isValid() || depth > 64)
-            return;
-        QString value = node->text(QAccessible::Value);
-        if (value.isEmpty())
-            if (QAccessibleTextInterface* text = node->textInterface())
-                value = text->text(0, text->characterCount());
-        nodes.push_back({node->role(), node->text(QAccessible::Name), value, node->state().invisible != 0});
-        for (int i = 0; i < node->childCount(); ++i)
-            walk(node->child(i), depth + 1);
-    };
-    walk(QAccessible::queryAccessibleInterface(window), 0);
-    return nodes;
-}
-
-// Whether a visible node carries this name and this text. The texts are pairing secrets: a
-// failure lists the names found, never the values.
-::testing::AssertionResult readable(const std::vector<AccessibleNode>& nodes, const QString& name, const QString& value)
-{
-    QStringList names;
-    for (const AccessibleNode& node : nodes) {
-        if (node.name == name && node.value == value && !node.invisible)
-            return ::testing::AssertionSuccess();
-        if (!node.name.isEmpty())
-            names << node.name;
-    }
-    return ::testing::AssertionFailure() << "no visible node named \"" << name.toStdString()
-                                         << "\" reads the value; names in the tree: " << names.join(" | ").toStdString();
-}
-
-// Accessibility as a screen reader's bridge switches it on, for one test.
-struct AccessibilityOn {
-    AccessibilityOn() { QAccessible::setActive(true); }
-    ~AccessibilityOn() { QAccessible::setActive(false); }
-};
 
 const QByteArray kCards = R"QML(
         ScrollView {
