@@ -122,6 +122,9 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
         s.listenAddress = QHostAddress::LocalHost;
         s.discoveryPort = std::nullopt;
     };
+    // As main() sets it: a hidden window leaves the program running.
+    const bool quitOnClose = QGuiApplication::quitOnLastWindowClosed();
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     {
         host::Program program(options);
         ASSERT_TRUE(program.ready());
@@ -152,7 +155,14 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
             const QPointF at = target->mapToItem(content, QPointF(0, 0));
             const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
             flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-            return scene.click(QString::fromUtf8(name));
+            // The X pointer, as the user's mouse: once the item is on screen, its centre on the root.
+            if (!QuickScene::waitFor([&] { return scene.shown(QString::fromUtf8(name)); }))
+                return false;
+            pumpFor(100);
+            const QPoint centre = program.window()->mapToGlobal(
+                target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+            x.click(centre.x(), centre.y());
+            return true;
         };
         const auto checkedWhenEnabled = [&](const char* name, bool checked) {
             return QuickScene::waitFor([&] {
@@ -231,6 +241,7 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
         QTest::keyClick(program.window(), Qt::Key_Escape);
         EXPECT_TRUE(QuickScene::waitFor([&] { return !scene.shown("settings-flick"); }, 10000));
     }
+    QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
     host.kill();
     host.waitForFinished(5000);
 }

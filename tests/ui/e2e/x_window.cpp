@@ -1,6 +1,10 @@
 #include "x_window.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace quenlo::test {
 
@@ -48,6 +52,17 @@ void XDisplayConnection::sendClose(unsigned long window) const
     close.xclient.data.l[1] = CurrentTime;
     XSendEvent(d, window, False, NoEventMask, &close);
     XFlush(d);
+}
+
+void XDisplayConnection::click(int x, int y) const
+{
+    Display* d = impl_->display;
+    XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XSync(d, False);
 }
 
 } // namespace quenlo::test

@@ -21,6 +21,8 @@ public:
     bool mapped(unsigned long window) const;
     // WM_PROTOCOLS / WM_DELETE_WINDOW, as a window manager sends it when the user clicks X.
     void sendClose(unsigned long window) const;
+    // A left click of the X pointer (XTest) at a root position, as a user's mouse gives it.
+    void click(int x, int y) const;
 
 private:
     struct Impl;
