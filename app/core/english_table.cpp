@@ -558,6 +558,7 @@ constexpr EnglishEntry kSettingsPageEntries[] = {
     {"Şimdi tepsiye gizle", "Hide to tray now"},
     {"Sistem tepsisi bulunamadı; tepsi simgesi gösterilemiyor. Pencere açık kalır.",
      "No system tray was found, so the tray icon cannot be shown. The window stays open."},
+    {"Kontrol etkin", "Controls enabled"},
     {"Tepsi ayarı kaydedilemedi. Pencereyi açık tutup yeniden deneyin.",
      "Could not save tray settings. Keep the window open and try again."},
     {"Tepsi simgesi kullanılamıyor. Pencere yeniden açıldı; tepsi ayarını tekrar deneyin.",

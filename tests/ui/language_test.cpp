@@ -163,6 +163,7 @@ TEST(EnglishTable, LookupCases)
         {"Dil kaydedilemedi. Önceki dil korunuyor.", "Could not save the language. The previous language is retained."},
         {"Görüntü kalitesi", "Image quality"},
         {"Kontrole izin ver", "Allow control"},
+        {"Kontrol etkin", "Controls enabled"},
         // Exact match only: case, spaces, the ellipsis character.
         {"dil", "dil"},
         {"Dil ", "Dil "},

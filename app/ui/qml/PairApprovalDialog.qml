@@ -59,6 +59,7 @@ Dialog {
             }
             SelectableText {
                 objectName: "pair-approval-phrase"
+                accessibleLabel: "Telefondaki ifade ile aynı olmalı:"
                 Layout.fillWidth: true
                 text: dialog.model ? dialog.model.phrase : ""
                 font.pixelSize: 28

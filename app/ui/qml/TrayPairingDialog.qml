@@ -67,6 +67,7 @@ Dialog {
                 }
                 SelectableText {
                     objectName: "tray-pairing-code"
+                    accessibleLabel: "9 haneli eşleştirme kodu"
                     Layout.fillWidth: true
                     visible: dialog.model !== null && dialog.model.codeShown
                     text: dialog.model ? dialog.model.code : ""
@@ -79,6 +80,7 @@ Dialog {
                 }
                 SelectableText {
                     objectName: "tray-pairing-fingerprint"
+                    accessibleLabel: "Sertifika parmak izi (SHA-256)"
                     Layout.fillWidth: true
                     text: dialog.model ? dialog.model.fingerprint : ""
                     font.family: "DejaVu Sans Mono"

@@ -625,6 +625,10 @@ Page {
                                 }
                                 TextEdit {
                                     objectName: "workspace-fingerprint"
+                                    // A node of its own for screen readers (see SelectableText).
+                                    Accessible.role: Accessible.EditableText
+                                    Accessible.readOnly: true
+                                    Accessible.name: AppLanguageScope.texts.get("Sertifika parmak izi (SHA-256)")
                                     Layout.fillWidth: true
                                     readOnly: true
                                     selectByMouse: true
@@ -643,6 +647,9 @@ Page {
                                 }
                                 TextEdit {
                                     objectName: "workspace-code"
+                                    Accessible.role: Accessible.EditableText
+                                    Accessible.readOnly: true
+                                    Accessible.name: text
                                     Layout.fillWidth: true
                                     readOnly: true
                                     selectByMouse: true

@@ -11,6 +11,7 @@
 #include "phone_sim.h"
 #include "program/program.h"
 #include "support/run_task.h"
+#include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
 #include "support/x_client_window.h"
 #include "ui/app_root.h"
@@ -139,6 +140,16 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
         lan::PairingDetails(host->invite().code(), host->identity().fingerprint(), "192.168.77.5", host->port()).encode();
     ASSERT_EQ(scanned.toStdString(), expected);
     const QUrlQuery query(QUrl(scanned).query());
+
+    // A screen reader reads the code and the fingerprint the phone's user compares.
+    {
+        test::AccessibilityOn accessibility;
+        const auto nodes = test::accessibleTree(program.window());
+        const QString code = QStringLiteral("Eşleştirme kodu: ") + QString::fromStdString(host->invite().code());
+        EXPECT_TRUE(test::readable(nodes, code, code));
+        EXPECT_TRUE(test::readable(nodes, QStringLiteral("Sertifika parmak izi (SHA-256)"),
+                                   QString::fromStdString(host->identity().fingerprint())));
+    }
 
     // The phone connects to 127.0.0.1 with the QR's port, fingerprint and code.
     phonesim::PhoneSimOptions phoneOptions;

@@ -7,6 +7,7 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "pairing_fixture.h"
+#include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
 #include "ui/app_language_controller.h"
 #include "ui/control_handoff_listener.h"
@@ -26,9 +27,12 @@
 namespace quenlo {
 namespace {
 
+using test::AccessibilityOn;
+using test::accessibleTree;
 using test::InviteOnClock;
 using test::kFingerprint;
 using test::QuickScene;
+using test::readable;
 
 constexpr std::int64_t kSecond = kMicrosPerSecond;
 
@@ -314,6 +318,17 @@ TEST_F(ApprovalWindowTest, EscapeAndALeavingPhoneCloseTheDialogWithoutApproval)
     EXPECT_EQ(model->result().get(), std::optional<bool>(false));
 }
 
+TEST_F(ApprovalWindowTest, ThePhraseIsReadThroughTheAccessibilityTreeInTheUsersLanguage)
+{
+    AccessibilityOn accessibility;
+    openDialog("Pixel", true);
+    const QString phrase = QStringLiteral("0A1B2C3D");
+    EXPECT_TRUE(readable(accessibleTree(scene->window()), QStringLiteral("Telefondaki ifade ile aynı olmalı:"), phrase));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+    EXPECT_TRUE(readable(accessibleTree(scene->window()), QStringLiteral("This must match the phrase on your phone:"), phrase));
+}
+
 TEST_F(ApprovalWindowTest, ALongPhoneNameWrapsInsideTheDialog)
 {
     const std::string longName(64, 'W');
@@ -372,6 +387,33 @@ TEST_F(WindowTest, TrayDialogCodeGoesWithinASecondAndComesBackAfterRenew)
     ASSERT_TRUE(scene->click("tray-pairing-close"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("dialog", "visible").toBool(); }));
     EXPECT_EQ(host.clock.pendingTimers(), 0u) << "closing stops the dialog's and the card's timers";
+}
+
+TEST_F(WindowTest, TrayDialogCodeAndFingerprintAreReadThroughTheAccessibilityTree)
+{
+    AccessibilityOn accessibility;
+    InviteOnClock host;
+    ui::TrayPairingDialogModel model(
+        [&]() -> std::optional<ui::TrayPairingView> {
+            return ui::TrayPairingView{{"192.168.1.20"}, 41435, QString::fromStdString(kFingerprint),
+                                       [&] { return &host.invite; }, [] {}};
+        },
+        host.clock);
+    open(sceneWith("    required property var model\n", kTray), {{"model", QVariant::fromValue<QObject*>(&model)}});
+    QMetaObject::invokeMethod(scene->find("dialog"), "open");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("tray-pairing-code"); }));
+    const QString code = QString::fromStdString(host.invite.code());
+    const QString fingerprint = QString::fromStdString(kFingerprint);
+    auto nodes = accessibleTree(scene->window());
+    EXPECT_TRUE(readable(nodes, QStringLiteral("9 haneli eşleştirme kodu"), code));
+    EXPECT_TRUE(readable(nodes, QStringLiteral("Sertifika parmak izi (SHA-256)"), fingerprint));
+    auto change = controller.changeLanguage(AppLanguage::english);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+    nodes = accessibleTree(scene->window());
+    EXPECT_TRUE(readable(nodes, QStringLiteral("9-digit pairing code"), code));
+    EXPECT_TRUE(readable(nodes, QStringLiteral("Certificate fingerprint (SHA-256)"), fingerprint));
+    ASSERT_TRUE(scene->click("tray-pairing-close"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("dialog", "visible").toBool(); }));
 }
 
 const QByteArray kHandoff = R"QML(
