@@ -7,6 +7,7 @@
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "program/program.h"
+#include "program_test_support.h"
 #include "support/ui/quick_scene.h"
 #include "tray_controller.h"
 #include "ui/app_root.h"
@@ -33,22 +34,9 @@ namespace quenlo {
 namespace {
 
 using test::QuickScene;
+using test::typeInto;
 
 constexpr const char* kPassword = "close-password-123";
-
-void typeInto(QuickScene& scene, const QString& field, const QString& text)
-{
-    ASSERT_TRUE(scene.click(field));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property(field, "activeFocus").toBool(); }));
-    for (const QChar ch : text) {
-        const int key = ch.isLetterOrNumber() ? ch.toUpper().unicode() : 0;
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &release);
-    }
-    QCoreApplication::processEvents();
-}
 
 // Runs the event loop for a while (real time: the tray host and the X server answer meanwhile).
 void pumpFor(int millis)
@@ -103,19 +91,9 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
     accounts.addAccount("ada@example.com", kPassword, true);
     test::FakeEncryptedStore store;
     const auto service = accounts.settings();
-    const std::map<std::string, std::string> env = {
-        {"QUENLO_WEB_API_KEY", service.webApiKey},
-        {"QUENLO_ACCOUNT_SERVICE_URL", service.accountServiceUrl},
-        {"QUENLO_TOKEN_SERVICE_URL", service.tokenServiceUrl},
-        {"QUENLO_GOOGLE_PROVIDER_ID", service.googleProviderId},
-    };
+    const std::map<std::string, std::string> env = test::accountEnvironment(service);
     host::ProgramOptions options;
-    options.config = AppConfig::fromSources(
-        [&env](std::string_view name) -> std::optional<std::string> {
-            const auto hit = env.find(std::string(name));
-            return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
-        },
-        std::nullopt, "settings.json");
+    options.config = test::configFromEnvironment(env);
     options.store = &store;
     options.workspace = [](workspace::WorkspaceServices& s) {
         s.listenPort = 0;

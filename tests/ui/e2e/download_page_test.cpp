@@ -7,6 +7,7 @@
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "program/program.h"
+#include "program_test_support.h"
 #include "support/run_task.h"
 #include "ui/account_page_model.h"
 #include "ui/app_root.h"
@@ -37,13 +38,8 @@ TEST(ProgramDownloadPage, TheSupportCentreOpensTheDownloadPageThroughTheHost)
         accounts.addAccount("ada@example.com", "e2e-password-123", true);
         test::FakeEncryptedStore store;
         const auto service = accounts.settings();
-        const std::map<std::string, std::string> env = {
-            {"QUENLO_WEB_API_KEY", service.webApiKey},
-            {"QUENLO_ACCOUNT_SERVICE_URL", service.accountServiceUrl},
-            {"QUENLO_TOKEN_SERVICE_URL", service.tokenServiceUrl},
-            {"QUENLO_GOOGLE_PROVIDER_ID", service.googleProviderId},
-            {"QUENLO_DOWNLOAD_SITE", "downloads.quenlo.test"},
-        };
+        std::map<std::string, std::string> env = test::accountEnvironment(service);
+        env["QUENLO_DOWNLOAD_SITE"] = "downloads.quenlo.test";
         {
             // A sign-in remembered by an earlier run.
             auth::FirebaseAuthApi api(service);
@@ -52,12 +48,7 @@ TEST(ProgramDownloadPage, TheSupportCentreOpensTheDownloadPageThroughTheHost)
             test::runTask(remembered.save(test::runTask(api.signIn("ada@example.com", "e2e-password-123"))));
         }
         host::ProgramOptions options;
-        options.config = AppConfig::fromSources(
-            [&env](std::string_view name) -> std::optional<std::string> {
-                const auto hit = env.find(std::string(name));
-                return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
-            },
-            std::nullopt, "settings.json");
+        options.config = test::configFromEnvironment(env);
         options.store = &store;
         options.workspace = [](workspace::WorkspaceServices& s) {
             s.listenPort = 0;

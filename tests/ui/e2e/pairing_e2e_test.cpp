@@ -10,6 +10,7 @@
 #include "lan/identity/trusted_device_store.h"
 #include "phone_sim.h"
 #include "program/program.h"
+#include "program_test_support.h"
 #include "support/run_task.h"
 #include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
@@ -37,23 +38,9 @@ namespace quenlo {
 namespace {
 
 using test::QuickScene;
+using test::typeInto;
 
 constexpr const char* kPassword = "e2e-password-123";
-
-// Key events for each character, as the keyboard would give them to the window.
-void typeInto(QuickScene& scene, const QString& field, const QString& text)
-{
-    ASSERT_TRUE(scene.click(field));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property(field, "activeFocus").toBool(); }));
-    for (const QChar ch : text) {
-        const int key = ch.isLetterOrNumber() ? ch.toUpper().unicode() : 0;
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &release);
-    }
-    QCoreApplication::processEvents();
-}
 
 // The QR item as pixels, decoded by zbarimg; empty when nothing was read.
 QString decodeQr(QQuickItem* item)
@@ -85,20 +72,10 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     const std::string uid = accounts.addAccount("ada@example.com", kPassword, true);
     test::FakeEncryptedStore store;
     const auto service = accounts.settings();
-    const std::map<std::string, std::string> env = {
-        {"QUENLO_WEB_API_KEY", service.webApiKey},
-        {"QUENLO_ACCOUNT_SERVICE_URL", service.accountServiceUrl},
-        {"QUENLO_TOKEN_SERVICE_URL", service.tokenServiceUrl},
-        {"QUENLO_GOOGLE_PROVIDER_ID", service.googleProviderId},
-    };
+    const std::map<std::string, std::string> env = test::accountEnvironment(service);
 
     host::ProgramOptions options;
-    options.config = AppConfig::fromSources(
-        [&env](std::string_view name) -> std::optional<std::string> {
-            const auto hit = env.find(std::string(name));
-            return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
-        },
-        std::nullopt, "settings.json");
+    options.config = test::configFromEnvironment(env);
     options.store = &store;
     options.workspace = [](workspace::WorkspaceServices& s) {
         s.listenPort = 0;

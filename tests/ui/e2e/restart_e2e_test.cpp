@@ -9,6 +9,7 @@
 #include "lan/identity/trusted_device_store.h"
 #include "phone_sim.h"
 #include "program/program.h"
+#include "program_test_support.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
 #include "ui/app_root.h"
@@ -26,23 +27,10 @@ namespace quenlo {
 namespace {
 
 using test::QuickScene;
+using test::typeInto;
 
 constexpr const char* kEmail = "ada@example.com";
 constexpr const char* kPassword = "restart-password-123";
-
-void typeInto(QuickScene& scene, const QString& field, const QString& text)
-{
-    ASSERT_TRUE(scene.click(field));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property(field, "activeFocus").toBool(); }));
-    for (const QChar ch : text) {
-        const int key = ch.isLetterOrNumber() ? ch.toUpper().unicode() : 0;
-        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &press);
-        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(ch));
-        QCoreApplication::sendEvent(scene.window(), &release);
-    }
-    QCoreApplication::processEvents();
-}
 
 // The settings the run command hands the program: the services' environment, nothing else.
 AppConfig configOf(const devsvc::DevServiceSet& services)
@@ -50,12 +38,7 @@ AppConfig configOf(const devsvc::DevServiceSet& services)
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : services.environment())
         env[name] = value;
-    return AppConfig::fromSources(
-        [env](std::string_view name) -> std::optional<std::string> {
-            const auto hit = env.find(std::string(name));
-            return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
-        },
-        std::nullopt, "settings.json");
+    return test::configFromEnvironment(std::move(env));
 }
 
 host::ProgramOptions programOptions(const devsvc::DevServiceSet& services, EncryptedStore& store)
