@@ -368,6 +368,7 @@ TEST_F(WorkspaceWindowTest, DialogsOverThePageFollowItsLanguage)
     request.name = "Ayşe";
     request.email = "ayse@example.com";
     request.phrase = "0A1B2C3D";
+    SharedResult<void> lineClosed = request.closed;
     ui::PairApprovalDialogModel approval(std::move(request));
     ASSERT_TRUE(scene->find("pair-approval")->setProperty("model", QVariant::fromValue<QObject*>(&approval)));
     ASSERT_TRUE(QuickScene::waitFor([&] { return shown("pair-approval-allow"); }));
@@ -375,6 +376,8 @@ TEST_F(WorkspaceWindowTest, DialogsOverThePageFollowItsLanguage)
     picture(*scene, "workspace-pair-approval-en");
     QMetaObject::invokeMethod(scene->find("pair-approval"), "close");
     ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
+    // The phone's line ends, as every line does, which ends the dialog's watch on it.
+    lineClosed.resolve();
 
     ui::ScreenPickerDialogModel picker(workspace::ScreenPickerView{"Ayşe", test::twoScreens(), remote::VideoQuality::balanced},
                                        [](std::optional<workspace::ScreenPick>) {});
