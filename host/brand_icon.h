@@ -13,7 +13,8 @@ namespace quenlo::host {
 // The sizes of the executable's icon group, in pixels (square, 32 bits per pixel).
 inline constexpr std::array<int, 7> kBrandIconSizes{16, 24, 32, 48, 64, 128, 256};
 
-// The mark at size × size pixels, premultiplied ARGB32.
+// The mark at size × size pixels, ARGB32 (straight alpha). Integer geometry: every build on every
+// machine draws the same pixels.
 QImage renderBrandMark(int size);
 // The mark at every icon size.
 QIcon brandIcon();

@@ -265,9 +265,15 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     const std::size_t samplesBefore = page.latency().size();
     const std::int64_t unreadableBefore = page.unreadableFrames();
     const double t0 = wallMillis(), c0 = cpuSeconds();
+    // Read frames decoded within the phase: a frame decoded before t0 may be reported after it.
+    const auto readInPhase = [&] {
+        std::size_t n = 0;
+        for (std::size_t i = samplesBefore; i < page.latency().size(); ++i)
+            n += page.latency()[i].atMillis >= t0 ? 1 : 0;
+        return n;
+    };
     runFor(movingSeconds);
-    while (page.latency().size() - samplesBefore < static_cast<std::size_t>(options.frames)
-           && wallMillis() - t0 < kMaxMovingSeconds * 1000)
+    while (readInPhase() < static_cast<std::size_t>(options.frames) && wallMillis() - t0 < kMaxMovingSeconds * 1000)
         runFor(0.5);
     const double t1 = wallMillis(), c1 = cpuSeconds();
     test::pumpFor(300ms); // the page's last reports of the phase

@@ -284,9 +284,21 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     ASSERT_FALSE(cli.waitFor("* share-control granted 1").empty());
 
     XClientWindow window(nullptr, 200, 200, 500, 300);
-    cli.process.write("share-point 321 234\nshare-text Merhaba\n");
-    EXPECT_FALSE(cli.waitFor("* share-input 2 accepted").empty());
-    EXPECT_FALSE(cli.waitFor("* share-input 3 accepted").empty());
+    // One input at a time, as a person taps: each must be admitted within its lateness from its
+    // arrival, which a loaded machine cannot promise for the second of two sent together.
+    // What the phone said about the share (no secrets: states, counts and input answers), for a
+    // failed wait.
+    const auto shareLines = [&cli] {
+        std::string out;
+        for (const auto& line : cli.linesStarting("* share-"))
+            if (line.rfind("* share-frames", 0) != 0)
+                out += "\n  " + line;
+        return out;
+    };
+    cli.process.write("share-point 321 234\n");
+    EXPECT_FALSE(cli.waitFor("* share-input 2 accepted").empty()) << shareLines() << "\n" << describe();
+    cli.process.write("share-text Merhaba\n");
+    EXPECT_FALSE(cli.waitFor("* share-input 3 accepted").empty()) << shareLines() << "\n" << describe();
     EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(321, 234); }, 2s));
     window.waitFor([](const std::vector<XInputEvent>& events) {
         return std::count_if(events.begin(), events.end(),

@@ -57,7 +57,10 @@ QString decodeQr(QQuickItem* item)
     if (!grab->image().save(path))
         return {};
     QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    // The QR symbology alone: with every decoder on, zbar may also read a stretch of the modules
+    // as a linear code (a Codabar "C44D") and print it as a second symbol.
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sdisable"),
+                                           QStringLiteral("-Sqrcode.enable"), path});
     if (!zbar.waitForFinished(20000))
         return {};
     return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();

@@ -15,7 +15,10 @@ QString decodeQr(const QImage& image, QString* error)
         return {};
     }
     QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    // The QR symbology alone: with every decoder on, zbar may also read a stretch of the modules
+    // as a linear code (a Codabar "C44D") and print it as a second symbol.
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), QStringLiteral("-Sdisable"),
+                                           QStringLiteral("-Sqrcode.enable"), path});
     if (!zbar.waitForFinished(30000) || zbar.exitStatus() != QProcess::NormalExit || zbar.exitCode() != 0) {
         if (error)
             *error = QStringLiteral("zbarimg found no symbol (exit %1): %2")

@@ -17,12 +17,16 @@
 #include "ui/qr_code.h"
 #include "ui/tray_pairing_dialog_model.h"
 
+#include <QPainter>
 #include <QQmlContext>
 #include <QQmlExpression>
 #include <QQuickItem>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace quenlo {
 namespace {
@@ -175,6 +179,38 @@ struct CardsWindowTest : WindowTest {
             scene->root()->setProperty("dark", dark);
     }
 };
+
+// The reader the symbol tests use: a picture that holds a QR symbol and a stretch a linear decoder
+// reads (the Codabar "C44D" zbar once found inside a window grab) gives the QR text alone.
+TEST(QrReader, ReadsTheQrSymbolAloneWhereALinearCodeCouldBeReadToo)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    const QString text = QStringLiteral("quenlo-relay test ticket");
+    const QImage symbol = ui::renderQr(text, 300);
+    ASSERT_FALSE(symbol.isNull());
+    QImage image(std::max(symbol.width(), 260), symbol.height() + 100, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawImage(0, 0, symbol);
+    // Codabar: each character is bar, space, bar, ... (seven elements, n narrow, w wide), a narrow
+    // space between characters.
+    // C, 4, 4, D
+    const char* const codabar[] = {"nnnwnww", "nnwnnwn", "nnwnnwn", "nnnwwwn"};
+    int x = 40;
+    for (const char* elements : codabar) {
+        for (int i = 0; i < 7; ++i) {
+            const int width = elements[i] == 'w' ? 9 : 3;
+            if (i % 2 == 0)
+                painter.fillRect(x, symbol.height() + 10, width, 80, Qt::black);
+            x += width;
+        }
+        x += 3;
+    }
+    painter.end();
+    QString error;
+    EXPECT_EQ(test::decodeQr(image, &error).toStdString(), text.toStdString()) << error.toStdString();
+}
 
 TEST_F(CardsWindowTest, EverySymbolDecodesToItsPairingTextInBothThemes)
 {
