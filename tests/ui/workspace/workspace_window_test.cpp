@@ -281,6 +281,8 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
     ASSERT_TRUE(scene->click("pair-approval-allow"));
     ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+    // The dialog's modal layer takes clicks until its closing transition ends, as a person sees.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
 
     ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
     EXPECT_EQ(plain("workspace-phone-name-0"), "<b>A&B</b>");
