@@ -156,6 +156,10 @@ TEST_F(CloudPagesWindowTest, AConflictSettledWithTheMouseInEnglish)
     // A profile name from the cloud reads literally; its settings open under it.
     reveal("cloud-sync-list", "cloud-sync-controls-sync");
     ASSERT_TRUE(click("cloud-sync-controls-sync"));
+    // The list of cloud profiles opens below the button, possibly past the window's edge: scrolled
+    // to, as a person would.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->item("cloud-sync-controls-cloud-profile-0-name") != nullptr; }));
+    reveal("cloud-sync-list", "cloud-sync-controls-cloud-profile-0-name");
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("cloud-sync-controls-cloud-profile-0-name"); }));
     reveal("cloud-sync-list", "cloud-sync-controls-cloud-profile-0-header");
     EXPECT_EQ(text("cloud-sync-controls-cloud-profile-0-name"), QStringLiteral("<b>A&B</b>"));
