@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QQmlComponent>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 namespace quenlo::test {
 
@@ -122,25 +123,46 @@ bool QuickScene::waitFor(const std::function<bool()>& ready, int timeoutMs)
     return true;
 }
 
+std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!waitFor([&] { return shown(objectName); }, timeoutMs))
+        return std::nullopt;
+    // A language change, a resize or a new text moves items only at the window's next polish, which
+    // a loaded machine may run well after the change; an opening animation moves them frame by
+    // frame. The centre counts once no polish is pending and two looks a frame or more apart agree.
+    std::optional<QPointF> last;
+    while (timer.elapsed() <= timeoutMs) {
+        QQuickItem* target = item(objectName);
+        if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_)) {
+            last.reset();
+        } else {
+            const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+            if (last && *last == centre)
+                return centre;
+            last = centre;
+        }
+        QTest::qWait(kSettleStepMs);
+    }
+    return std::nullopt;
+}
+
 bool QuickScene::click(const QString& objectName, int timeoutMs)
 {
-    if (!waitFor([&] { return shown(objectName); }, timeoutMs))
+    const std::optional<QPointF> centre = settledCentre(objectName, timeoutMs);
+    if (!centre)
         return false;
-    // Let any opening animation settle so the press lands where the item ends up.
-    QTest::qWait(50);
-    QQuickItem* target = item(objectName);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+    QTest::mouseClick(window_, Qt::LeftButton, Qt::NoModifier, centre->toPoint());
     return true;
 }
 
 bool QuickScene::hover(const QString& objectName, int timeoutMs)
 {
-    if (!waitFor([&] { return shown(objectName); }, timeoutMs))
+    const std::optional<QPointF> centre = settledCentre(objectName, timeoutMs);
+    if (!centre)
         return false;
-    QQuickItem* target = item(objectName);
-    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-    QTest::mouseMove(window_, centre.toPoint());
+    QTest::mouseMove(window_, centre->toPoint());
     return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <ostream>
 
@@ -45,8 +46,9 @@ public:
     // An item's property (null variant when the item is missing).
     QVariant property(const QString& objectName, const char* name) const;
 
-    // Waits (the event loop running) until the item is visible on screen and clicks its centre.
-    // Answers false when it never became visible.
+    // Waits (the event loop running) until the item is visible on screen and has stopped moving,
+    // as a person waits for a button to stay put, and clicks its centre. Answers false when it
+    // never became visible or never settled.
     bool click(const QString& objectName, int timeoutMs = 5000);
     // Moves the mouse over the item's centre.
     bool hover(const QString& objectName, int timeoutMs = 5000);
@@ -56,6 +58,11 @@ public:
     bool shown(const QString& objectName) const;
 
 private:
+    // How far apart two looks at an item's place are (longer than a frame of the render loop).
+    static constexpr int kSettleStepMs = 50;
+    // The item's centre in the window once it is shown and settled; nothing on the time limit.
+    std::optional<QPointF> settledCentre(const QString& objectName, int timeoutMs);
+
     std::unique_ptr<QQmlEngine> engine_;
     QPointer<QQuickWindow> window_;
     QPointer<QObject> root_;
