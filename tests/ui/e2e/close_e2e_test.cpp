@@ -1,8 +1,11 @@
 // The whole program, started the way main() starts it, in a real window under Xvfb with Debian's
 // `trayer` as the tray host: in Settings, start at login is switched on and off, the tray icon on
-// and close-to-tray on; a second later the window manager's close message (WM_DELETE_WINDOW, as a
-// user's click on X sends it) reaches the window. Every such close must hide the window to the
-// tray, however often the sequence is repeated.
+// and close-to-tray on; a second later the window is closed as a user closes it. Every such close
+// must hide the window to the tray, however often the sequence is repeated, and also once the
+// window was shown from the tray again (raised above the others). Two ways of closing: the window
+// manager's close message (WM_DELETE_WINDOW, as a user's click on X sends it) straight to the
+// window, and, with a real window manager (Debian's `openbox`) managing the window, a taskbar's
+// close request to the window manager, which reaches the window through the window manager's frame.
 #include "core/app_config.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
@@ -71,14 +74,37 @@ private:
     std::map<std::string, QByteArray> saved_;
 };
 
-TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
+// How the window is closed, and how often the sequence runs.
+struct CloseCase {
+    const char* name;
+    bool windowManager; // openbox manages the window and is asked to close it
+    int rounds;
+};
+
+class CloseEndToEnd : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
 {
+    const CloseCase& closing = GetParam();
     const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
     if (trayer.isEmpty())
         GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    const QString openbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (closing.windowManager && openbox.isEmpty())
+        GTEST_SKIP() << "openbox is not installed (scripts/install-deps)";
     ScratchHome home;
     test::XDisplayConnection x;
     ASSERT_TRUE(x.connected());
+    // Started before the program, as a desktop's is; it reads no configuration of the user's
+    // (the scratch home has none) and joins no session.
+    QProcess manager;
+    if (closing.windowManager) {
+        manager.setProcessChannelMode(QProcess::ForwardedChannels);
+        manager.start(openbox, {"--sm-disable"});
+        ASSERT_TRUE(manager.waitForStarted(5000));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return x.windowManagerPresent(); }, 10000))
+            << "openbox never took the screen";
+    }
     QProcess host;
     host.setProcessChannelMode(QProcess::ForwardedChannels);
     host.start(trayer, {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
@@ -150,8 +176,7 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
         auto& tray = program.tray();
         const unsigned long window = program.window()->winId();
 
-        constexpr int kRounds = 6;
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < closing.rounds; ++round) {
             SCOPED_TRACE(round);
             // Odd rounds: another copy's entry is there, and turning start at login on asks first.
             const bool foreign = round % 2 == 1;
@@ -197,7 +222,10 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
             ASSERT_TRUE(tray.iconAdded()) << "the tray host refused the icon";
 
             ASSERT_TRUE(x.mapped(window));
-            x.sendClose(window);
+            if (closing.windowManager)
+                x.askWindowManagerToClose(window);
+            else
+                x.sendClose(window);
             ASSERT_TRUE(QuickScene::waitFor([&] { return !x.mapped(window) || exitAccepted; }, 6000))
                 << "the close was ignored: the window is still shown and the program runs (tray: enabled "
                 << tray.configuration().enabled << ", close-to-tray " << tray.configuration().closeToTray
@@ -222,7 +250,18 @@ TEST(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
     QGuiApplication::setQuitOnLastWindowClosed(quitOnClose);
     host.kill();
     host.waitForFinished(5000);
+    if (closing.windowManager) {
+        manager.terminate();
+        if (!manager.waitForFinished(5000))
+            manager.kill();
+        manager.waitForFinished(5000);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Closes, CloseEndToEnd,
+                         ::testing::Values(CloseCase{"MessageToTheWindow", false, 6},
+                                           CloseCase{"ThroughAWindowManager", true, 3}),
+                         [](const ::testing::TestParamInfo<CloseCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace quenlo
