@@ -23,6 +23,9 @@ Dialog {
 
     // The shown folder as the system writes it (the URL's local path, decoded).
     readonly property string shownPath: localPath(currentFolder)
+    // Its parent, or nothing at the top (read from the address: the folder model tells it only
+    // once it has listed the folder).
+    readonly property url parentFolder: parentOf(currentFolder)
 
     modal: true
     anchors.centerIn: Overlay.overlay
@@ -39,11 +42,11 @@ Dialog {
             spacing: 4
             ToolButton {
                 objectName: "transfer-folder-up"
-                enabled: folders.parentFolder.toString() !== ""
+                enabled: dialog.parentFolder.toString() !== ""
                 text: "\ue5d8"
                 font.family: Icons.family
                 font.pixelSize: 22
-                onClicked: dialog.currentFolder = folders.parentFolder
+                onClicked: dialog.currentFolder = dialog.parentFolder
                 Accessible.name: AppLanguageScope.texts.get("Üst klasör")
                 ToolTip.visible: hovered
                 ToolTip.delay: 600
@@ -135,6 +138,17 @@ Dialog {
                 dialog.accept()
             }
         }
+    }
+
+    function parentOf(url) {
+        let text = url.toString()
+        if (!text.startsWith("file:///") || /^file:\/\/\/([A-Za-z]:)?\/?$/.test(text))
+            return ""
+        if (text.endsWith("/"))
+            text = text.substring(0, text.length - 1)
+        const parent = text.substring(0, text.lastIndexOf("/") + 1)
+        // file:///home/ -> file:///home, file:/// and file:///C:/ stay as they are.
+        return /^file:\/\/\/([A-Za-z]:\/)?$/.test(parent) ? parent : parent.substring(0, parent.length - 1)
     }
 
     function localPath(url) {

@@ -332,6 +332,7 @@ TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
         {"the folder it opens on", {}, downloads},
         {"a folder opened inside it (which has no folders of its own)", {"transfer-folder-entry-Belgeler"}, documents},
         {"back up from a folder inside", {"transfer-folder-entry-Belgeler", "transfer-folder-up"}, downloads},
+        {"up from the folder it opens on", {"transfer-folder-up"}, home.path()},
     };
     openDialog("rapor.pdf", 10);
     for (const auto& c : cases) {
