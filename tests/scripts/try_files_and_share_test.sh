@@ -96,10 +96,11 @@ open(sys.argv[1], "w").write("http://127.0.0.1:%d/dev/verify?oobCode=c0de" % ser
 server.handle_request()
 PY
 for _ in $(seq 100); do [ -s "$work/link" ] && break; sleep 0.1; done
-env DISPLAY=:99 XDG_DATA_HOME="$work/home/.local/share" "$top/scripts/try-files-and-share" open "$(cat "$work/link")" \
+# As the README writes it: plain sudo, which keeps no DISPLAY.
+env -u DISPLAY XDG_DATA_HOME="$work/home/.local/share" "$top/scripts/try-files-and-share" open "$(cat "$work/link")" \
     >"$log.open" 2>&1 || fail "the link did not open: $(cat "$log.open")"
 grep -q "you@example.com is verified & ready." "$log.open" || fail "the page's text is not shown: $(cat "$log.open")"
-env DISPLAY=:99 "$top/scripts/try-files-and-share" open https://example.com/ >"$log.open" 2>&1 &&
+env -u DISPLAY "$top/scripts/try-files-and-share" open https://example.com/ >"$log.open" 2>&1 &&
     fail "an address other than the services' loopback was opened"
 
 touch "$work/stop"
