@@ -856,6 +856,8 @@ constexpr EnglishEntry kPairingEntries[] = {
      "The file could not be received. Check the connection and save location."},
     {"Dosya almak istiyor musunuz?", "Would you like to receive a file?"},
     {"Kayıt yeri seç", "Choose a save location"},
+    {"Üst klasör", "Parent folder"},
+    {"Bu klasörün içinde klasör yok.", "There are no folders in this folder."},
     {"Telefona dosya gönder", "Send a file to the phone"},
     {"Dosya aktarımını iptal et", "Cancel file transfer"},
     {"İzin ver", "Allow"},

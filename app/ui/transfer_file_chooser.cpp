@@ -1,9 +1,11 @@
 #include "ui/transfer_file_chooser.h"
 
+#include "ui/app_language_scope.h"
 #include "ui/native_file_dialog.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QQuickItem>
 #include <QStandardPaths>
 #include <QVariantMap>
 
@@ -26,10 +28,16 @@ QCoro::Task<std::optional<QString>> TransferFileChooser::chooseFile()
 
 QCoro::Task<std::optional<QString>> TransferFileChooser::chooseFolder(QString confirmText)
 {
-    auto running = run("import Quenlo.Ui\nTransferFolderDialog {}\n",
-                       QVariantMap{{QStringLiteral("acceptLabel"), confirmText},
-                                   {QStringLiteral("currentFolder"), startFolder()}},
-                       "selectedFolder");
+    QVariantMap initial{{QStringLiteral("acceptLabel"), confirmText}, {QStringLiteral("currentFolder"), startFolder()}};
+    // The folder dialog is the application's own: it sits in the window's language scope, so its
+    // texts follow the language (on the window's content when the window has no scope).
+    if (window_) {
+        QQuickItem* place = window_->findChild<AppLanguageScope*>();
+        if (!place)
+            place = window_->contentItem();
+        initial.insert(QStringLiteral("parent"), QVariant::fromValue(place));
+    }
+    auto running = run("import Quenlo.Ui\nTransferFolderDialog {}\n", std::move(initial), "selectedFolder");
     co_return co_await std::move(running);
 }
 

@@ -201,8 +201,12 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
             };
             auto preparing = host->prepareFiles(callbacks(session), probe, session, onStop, *identities);
             auto prepared = co_await std::move(preparing);
-            if (prepared && prepared->ready())
+            if (prepared && prepared->ready()) {
                 retryDelays_.erase(session);
+                // Nothing else on the page changes now: without a redraw the phone's file button
+                // would show only at the next unrelated change.
+                redraw();
+            }
         } catch (...) {
         }
     }

@@ -77,6 +77,32 @@ grep -q -- "--uid uid-1 --scope quenlo.auth.v1.$(printf k3y | sha256sum | cut -d
 grep -q "^token=tok$" "$log.phone" || fail "the phone's token file"
 grep -q "tok" <(grep '^args=' "$log.phone" | sed 's/--token-file [^ ]*//') && fail "the token is on the command line"
 
+# A link the development services print answers only in the computer's namespace: "open" fetches
+# it there as the user and shows the page's text.
+ip netns exec quenlo-desk python3 - "$work/link" <<'PY' &
+import http.server, sys
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200 if self.path == "/dev/verify?oobCode=c0de" else 404)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.end_headers()
+        self.wfile.write(b"<!doctype html><html><head><title>Email address verified</title></head><body>"
+                         b"<h1>Email address verified</h1><p>you@example.com is verified &amp; ready.</p></body></html>")
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 0), Page)
+server.timeout = 30
+open(sys.argv[1], "w").write("http://127.0.0.1:%d/dev/verify?oobCode=c0de" % server.server_port)
+server.handle_request()
+PY
+for _ in $(seq 100); do [ -s "$work/link" ] && break; sleep 0.1; done
+# As the README writes it: plain sudo, which keeps no DISPLAY.
+env -u DISPLAY XDG_DATA_HOME="$work/home/.local/share" "$top/scripts/try-files-and-share" open "$(cat "$work/link")" \
+    >"$log.open" 2>&1 || fail "the link did not open: $(cat "$log.open")"
+grep -q "you@example.com is verified & ready." "$log.open" || fail "the page's text is not shown: $(cat "$log.open")"
+env -u DISPLAY "$top/scripts/try-files-and-share" open https://example.com/ >"$log.open" 2>&1 &&
+    fail "an address other than the services' loopback was opened"
+
 touch "$work/stop"
 status=0
 wait "$computer" || status=$?

@@ -95,6 +95,9 @@ protected:
     // The product's route probe and its timing rules in place of the steady one, on the system
     // clock as the file session's own checks are, its export's answer given at once.
     bool timedRoute = false;
+    // Redraws asked for while the phone's file control was ready (the page shows its file button
+    // only from a redraw on).
+    int readyRedraws = 0;
 
     void SetUp() override
     {
@@ -158,6 +161,10 @@ protected:
         };
         services.stopped = [this](const std::string&, files::LocalFileStopReason reason) { stops.push_back(reason); };
         services.clock = &h.clock;
+        services.redraw = [this] {
+            if (!session.empty() && flows && flows->ready(session))
+                ++readyRedraws;
+        };
         flows = std::make_shared<WorkspaceFileFlows>(services);
 
         const auto welcome = pairPhone(h, *phone);
@@ -222,6 +229,14 @@ TEST_F(WorkspaceFiles, AFileEachWayWithTheNoticesAndThePhoneIdleAfterwards)
     ASSERT_TRUE(idle());
     EXPECT_EQ(notices.back(), filetext::kSentToPhone);
     EXPECT_EQ(sources.back()->closes, 1);
+}
+
+// Nothing else changes on the page when a phone's file control becomes ready, so the flows ask for
+// the redraw that shows the phone's file button themselves.
+TEST_F(WorkspaceFiles, FileControlBecomingReadyRedrawsThePage)
+{
+    ASSERT_TRUE(h.waitFor([&] { return flows->ready(session); }));
+    EXPECT_TRUE(h.waitFor([&] { return readyRedraws > 0; }, 2000)) << "the file button would never show";
 }
 
 TEST_F(WorkspaceFiles, AnOfferWhileThePhoneIsBusyIsDeclinedAtOnceWithoutANotice)

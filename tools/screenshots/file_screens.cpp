@@ -1,13 +1,16 @@
-// The file transfer's dialog and notices for the screenshot tool: the incoming-file question (a
-// name with markup and Turkish letters, shown literally; a long name; a large size) and the four
-// notices the file flows show.
+// The file transfer's dialogs and notices for the screenshot tool: the incoming-file question (a
+// name with markup and Turkish letters, shown literally; a long name; a large size), the folder
+// dialog (folders inside, a long name, an empty folder) and the four notices the file flows show.
 #include "screens.h"
 
 #include "ui/incoming_file_dialog_model.h"
 #include "workspace/workspace_files.h"
 
+#include <QDir>
 #include <QMetaObject>
 #include <QQuickItem>
+#include <QTemporaryDir>
+#include <QUrl>
 #include <QVariantMap>
 
 namespace quenlo::screenshots {
@@ -28,6 +31,25 @@ void showNotice(Stage& stage, const char* turkish)
     if (QObject* messenger = stage.find(QStringLiteral("messenger")))
         QMetaObject::invokeMethod(messenger, "show", Q_ARG(QString, QString::fromUtf8(turkish)),
                                   Q_ARG(QVariantMap, {}), Q_ARG(int, 600000));
+}
+
+// The folder dialog on a folder of its own (kept for the tool's run): with folders inside, one of
+// them with a long name, or on an empty one.
+void showFolder(Stage& stage, bool empty)
+{
+    static QTemporaryDir root;
+    const QString shown = root.filePath(empty ? QStringLiteral("Boş klasör")
+                                              : QStringLiteral("İndirilenler/Telefondan gelenler"));
+    QDir().mkpath(shown);
+    if (!empty) {
+        for (const char* name : {"Belgeler", "Çalışmalar ğüşiöç", "Fotoğraflar",
+                                 "Çok uzun adlı bir klasör WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW"})
+            QDir(shown).mkpath(QString::fromUtf8(name));
+    }
+    if (QObject* dialog = stage.find(QStringLiteral("transfer-folder-dialog"))) {
+        dialog->setProperty("currentFolder", QUrl::fromLocalFile(shown));
+        QMetaObject::invokeMethod(dialog, "open");
+    }
 }
 
 } // namespace
@@ -56,6 +78,22 @@ Item {
                                   9'007'199'254'740'991);
                  }},
                 {QStringLiteral("empty-file"), [](Stage& s) { showQuestion(s, "<b>boş</b>.txt", 0); }},
+            },
+        },
+        {
+            QStringLiteral("transfer-folder"),
+            R"QML(
+import QtQuick
+import Quenlo.Ui
+
+Item {
+    TransferFolderDialog { acceptLabel: "Bu klasöre kaydet" }
+}
+)QML",
+            QSize(720, 520),
+            {
+                {QStringLiteral("folders"), [](Stage& s) { showFolder(s, false); }},
+                {QStringLiteral("empty"), [](Stage& s) { showFolder(s, true); }},
             },
         },
         {

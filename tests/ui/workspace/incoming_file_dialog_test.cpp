@@ -12,8 +12,11 @@
 #include "ui/transfer_file_chooser.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QQuickItem>
+#include <QTemporaryDir>
 #include <QTest>
 
 
@@ -287,6 +290,92 @@ TEST_F(IncomingFileWindow, TheFolderDialogOpensInTheDownloadsFolder)
         << "opened in " << dialog->property("currentFolder").toUrl().toString().toStdString();
     QMetaObject::invokeMethod(dialog, "reject");
     ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
+}
+
+// The folder dialog chooses the folder it shows, as its confirm text says: opened on the downloads
+// folder, one press saves there; a click on a folder inside opens that one, and the up button goes
+// back. The start folder comes from the user's folders file, as on a desktop.
+TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
+{
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString downloads = home.filePath(QStringLiteral("İndirilenler"));
+    const QString documents = downloads + QStringLiteral("/Belgeler");
+    ASSERT_TRUE(QDir().mkpath(documents));
+    ASSERT_TRUE(QDir().mkpath(downloads + QStringLiteral("/Arşiv")));
+    ASSERT_TRUE(QDir().mkpath(home.filePath(QStringLiteral("config"))));
+    {
+        QFile dirs(home.filePath(QStringLiteral("config/user-dirs.dirs")));
+        ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+        dirs.write("XDG_DOWNLOAD_DIR=\"" + downloads.toUtf8() + "\"\n");
+    }
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+    struct RestoreConfig {
+        QByteArray value;
+        ~RestoreConfig()
+        {
+            if (value.isEmpty())
+                qunsetenv("XDG_CONFIG_HOME");
+            else
+                qputenv("XDG_CONFIG_HOME", value);
+        }
+    } restoreConfig{oldConfig};
+    ASSERT_EQ(ui::TransferFileChooser::startFolder(), QUrl::fromLocalFile(downloads));
+
+    struct Case {
+        const char* name;
+        std::vector<const char*> clicks; // entries and buttons, in order, before the confirm
+        QString chosen;
+    };
+    const std::vector<Case> cases = {
+        {"the folder it opens on", {}, downloads},
+        {"a folder opened inside it (which has no folders of its own)", {"transfer-folder-entry-Belgeler"}, documents},
+        {"back up from a folder inside", {"transfer-folder-entry-Belgeler", "transfer-folder-up"}, downloads},
+        {"up from the folder it opens on", {"transfer-folder-up"}, home.path()},
+    };
+    openDialog("rapor.pdf", 10);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui::TransferFileChooser chooser(scene->engine(), *scene->window());
+        std::optional<std::optional<QString>> folder;
+        auto asking = [&]() -> QCoro::Task<void> { folder = co_await chooser.chooseFolder(QStringLiteral("Bu klasöre kaydet")); };
+        auto running = asking();
+        // The confirm button, found by its text as a person finds it.
+        QQuickItem* confirm = nullptr;
+        auto findConfirm = [&] {
+            confirm = nullptr;
+            QQuickItem* top = scene->window()->contentItem();
+            while (top->parentItem())
+                top = top->parentItem(); // the scene's root: the overlay with the popups is under it
+            std::vector<QQuickItem*> items{top};
+            while (!items.empty()) {
+                QQuickItem* b = items.back();
+                items.pop_back();
+                if (!b->isVisible())
+                    continue;
+                if (b->inherits("QQuickAbstractButton") && b->property("text").toString() == QStringLiteral("Bu klasöre kaydet"))
+                    confirm = b;
+                const auto children = b->childItems();
+                items.insert(items.end(), children.begin(), children.end());
+            }
+            return confirm != nullptr;
+        };
+        ASSERT_TRUE(QuickScene::waitFor(findConfirm));
+        QuickScene::waitFor([] { return false; }, 300); // the opening transition
+        for (const char* name : c.clicks) {
+            ASSERT_TRUE(scene->click(QString::fromLatin1(name))) << name;
+            QuickScene::waitFor([] { return false; }, 200);
+        }
+        ASSERT_TRUE(findConfirm());
+        EXPECT_TRUE(confirm->isEnabled()) << "the confirm button is greyed out";
+        const QPointF centre = confirm->mapToScene(QPointF(confirm->width() / 2, confirm->height() / 2));
+        QTest::mouseClick(scene->window(), Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
+        ASSERT_TRUE(*folder) << "nothing was chosen";
+        EXPECT_EQ(**folder, QDir::toNativeSeparators(c.chosen));
+        QuickScene::waitFor([] { return false; }, 300); // the closing transition
+    }
 }
 
 } // namespace
