@@ -156,6 +156,9 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
         },
         this);
     navigator_ = new PageNavigator(this);
+    phoneCards_ = new KeyedListModel(QStringLiteral("id"), this);
+    connect(this, &WorkspacePageModel::changed, this, [this]() { phoneCards_->setRows(phones()); });
+    phoneCards_->setRows(phones());
     card_ = new PairingQrCardModel(this);
     card_->setInvite(invite_);
     card_->setCompact(false);

@@ -13,6 +13,7 @@
 #include "ui/download_site.h"
 #include "ui/page_navigator.h"
 #include "ui/incoming_file_dialog_model.h"
+#include "ui/keyed_list_model.h"
 #include "ui/pair_approval_dialog_model.h"
 #include "ui/pairing_qr_card_model.h"
 #include "ui/pairing_ticket_models.h"
@@ -118,6 +119,9 @@ class WorkspacePageModel : public QObject {
     // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
     // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
     Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
+    // The same rows for the phone cards, changed in place on each redraw: a card (and a press on
+    // its buttons) outlives a change of any phone's state.
+    Q_PROPERTY(quenlo::ui::KeyedListModel* phoneCards READ phoneCards CONSTANT)
     // The pages opened over the workspace (PageStack.qml shows them).
     Q_PROPERTY(quenlo::ui::PageNavigator* navigator READ navigator CONSTANT)
 
@@ -200,6 +204,7 @@ public:
     RelayPairingModel* relayTicket() const { return relayTicket_; }
     QString relayServer() const;
     QVariantList phones() const;
+    KeyedListModel* phoneCards() const { return phoneCards_; }
     bool hasTrustedPhonesPage() const;
     bool hasSettingsPage() const;
     bool hasProfileEditorPage() const;
@@ -281,6 +286,7 @@ private:
     workspace::WorkspacePages pages();
 
     std::unique_ptr<workspace::WorkspaceState> state_;
+    KeyedListModel* phoneCards_ = nullptr;
     LivePairingInvite* invite_ = nullptr;
     PairingQrCardModel* card_ = nullptr;
     PairApprovalDialogModel* approval_ = nullptr;

@@ -760,7 +760,7 @@ Page {
 
                         // The phones.
                         Repeater {
-                            model: page.model.phones
+                            model: page.model.phoneCards
                             delegate: Pane {
                                 id: phoneCard
                                 required property var modelData

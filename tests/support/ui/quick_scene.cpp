@@ -123,6 +123,20 @@ bool QuickScene::waitFor(const std::function<bool()>& ready, int timeoutMs)
     return true;
 }
 
+namespace {
+
+// A press on a list or page that is still scrolling (a flick, or the rebound after its size
+// changed) only stops the scrolling: the item under it never gets the click.
+bool inMovingView(const QQuickItem* item)
+{
+    for (const QQuickItem* i = item; i; i = i->parentItem())
+        if (i->inherits("QQuickFlickable") && i->property("moving").toBool())
+            return true;
+    return false;
+}
+
+} // namespace
+
 std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int timeoutMs)
 {
     QElapsedTimer timer;
@@ -131,11 +145,12 @@ std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int 
         return std::nullopt;
     // A language change, a resize or a new text moves items only at the window's next polish, which
     // a loaded machine may run well after the change; an opening animation moves them frame by
-    // frame. The centre counts once no polish is pending and two looks a frame or more apart agree.
+    // frame. The centre counts once no polish is pending, no view around it scrolls, and two looks a
+    // frame or more apart agree.
     std::optional<QPointF> last;
     while (timer.elapsed() <= timeoutMs) {
         QQuickItem* target = item(objectName);
-        if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_)) {
+        if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_) || inMovingView(target)) {
             last.reset();
         } else {
             const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));

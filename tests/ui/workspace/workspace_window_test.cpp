@@ -294,7 +294,19 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     phone->startHeartbeats();
     EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
 
-    ASSERT_TRUE(scene->click("workspace-phone-disconnect-0"));
+    // A redraw between a person's press and release (any phone's state changing) keeps the card,
+    // so the release still clicks its button.
+    QQuickItem* card = scene->item("workspace-phone-0");
+    ASSERT_TRUE(scene->hover("workspace-phone-disconnect-0"));
+    QQuickItem* button = scene->item("workspace-phone-disconnect-0");
+    const QPoint centre = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+    QTest::mousePress(scene->window(), Qt::LeftButton, Qt::NoModifier, centre);
+    // The phone changes its mode: the card's status line changes under the press.
+    phone->activate("keyboard");
+    ASSERT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • keyboard"; }))
+        << plain("workspace-phone-status-0").toStdString();
+    EXPECT_EQ(scene->item("workspace-phone-0"), card) << "the card was made again";
+    QTest::mouseRelease(scene->window(), Qt::LeftButton, Qt::NoModifier, centre);
     EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-no-phone"); }));
 }
 
