@@ -1,4 +1,4 @@
-#include "ui/account_page_model.h"
+#include "ui/account/account_page_model.h"
 
 #include "auth/auth_failure.h"
 #include "cloud/cloud_account_eraser.h"

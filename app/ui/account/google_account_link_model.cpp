@@ -1,7 +1,7 @@
-#include "ui/google_account_link_model.h"
+#include "ui/account/google_account_link_model.h"
 
 #include "auth/auth_failure.h"
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QTimer>
 

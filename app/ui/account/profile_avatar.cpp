@@ -1,4 +1,4 @@
-#include "ui/profile_avatar.h"
+#include "ui/account/profile_avatar.h"
 
 #include <QPainter>
 #include <QPainterPath>

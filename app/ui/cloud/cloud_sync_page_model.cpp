@@ -1,7 +1,7 @@
-#include "ui/cloud_sync_page_model.h"
+#include "ui/cloud/cloud_sync_page_model.h"
 
-#include "ui/control_texts.h"
-#include "ui/page_navigator.h"
+#include "ui/profiles/control_texts.h"
+#include "ui/common/page_navigator.h"
 
 #include <QVariantMap>
 

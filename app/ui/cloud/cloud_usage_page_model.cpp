@@ -1,6 +1,6 @@
-#include "ui/cloud_usage_page_model.h"
+#include "ui/cloud/cloud_usage_page_model.h"
 
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QVariantMap>
 

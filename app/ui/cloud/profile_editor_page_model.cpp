@@ -1,7 +1,7 @@
-#include "ui/profile_editor_page_model.h"
+#include "ui/cloud/profile_editor_page_model.h"
 
 #include "core/errors.h"
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QBuffer>
 #include <QImage>

@@ -1,6 +1,6 @@
-#include "ui/profile_photo_chooser.h"
+#include "ui/cloud/profile_photo_chooser.h"
 
-#include "ui/native_file_dialog.h"
+#include "ui/common/native_file_dialog.h"
 
 #include <QStringList>
 #include <QVariantMap>

@@ -1,4 +1,4 @@
-#include "ui/clipboard_port.h"
+#include "ui/common/clipboard_port.h"
 
 #include "core/errors.h"
 

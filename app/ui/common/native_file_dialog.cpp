@@ -1,4 +1,4 @@
-#include "ui/native_file_dialog.h"
+#include "ui/common/native_file_dialog.h"
 
 #include <QObject>
 #include <QQmlComponent>

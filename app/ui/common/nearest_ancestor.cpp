@@ -1,4 +1,4 @@
-#include "ui/nearest_ancestor.h"
+#include "ui/common/nearest_ancestor.h"
 
 #include <QMetaProperty>
 #include <QQuickItem>

@@ -1,4 +1,4 @@
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QMetaMethod>
 #include <QTimer>

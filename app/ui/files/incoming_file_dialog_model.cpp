@@ -1,4 +1,4 @@
-#include "ui/incoming_file_dialog_model.h"
+#include "ui/files/incoming_file_dialog_model.h"
 
 #include <QTimer>
 

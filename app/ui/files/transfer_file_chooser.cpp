@@ -1,6 +1,6 @@
-#include "ui/transfer_file_chooser.h"
+#include "ui/files/transfer_file_chooser.h"
 
-#include "ui/native_file_dialog.h"
+#include "ui/common/native_file_dialog.h"
 
 #include <QDir>
 #include <QFileInfo>

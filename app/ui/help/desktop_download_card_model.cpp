@@ -1,4 +1,4 @@
-#include "ui/desktop_download_card_model.h"
+#include "ui/help/desktop_download_card_model.h"
 
 #include "help/desktop_downloads.h"
 

@@ -2,7 +2,7 @@
 // The download card: opens the download page in the browser (after the workspace's guard, when
 // one was given) or copies its address. Its texts are Turkish keys with a {host} placeholder,
 // shown through the text lookup.
-#include "ui/download_site.h"
+#include "ui/help/download_site.h"
 
 #include <QObject>
 #include <QVariantMap>

@@ -1,4 +1,4 @@
-#include "ui/download_site.h"
+#include "ui/help/download_site.h"
 
 #include "help/release_index.h"
 #include "help/support_texts.h"

@@ -3,7 +3,7 @@
 // setting, or nothing), the channel to the host program, the clipboard, and the workspace's
 // guard that may pause phone control before the browser opens.
 #include "core/method_channel.h"
-#include "ui/clipboard_port.h"
+#include "ui/common/clipboard_port.h"
 
 #include <QPointer>
 #include <QString>

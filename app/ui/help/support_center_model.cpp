@@ -1,4 +1,4 @@
-#include "ui/support_center_model.h"
+#include "ui/help/support_center_model.h"
 
 #include "help/desktop_downloads.h"
 #include "help/support_texts.h"

@@ -7,8 +7,8 @@
 #include "help/release_index_api.h"
 #include "help/release_update_controller.h"
 #include "lan/identity/connection_diagnostics.h"
-#include "ui/desktop_download_card_model.h"
-#include "ui/download_site.h"
+#include "ui/help/desktop_download_card_model.h"
+#include "ui/help/download_site.h"
 
 #include <QObject>
 #include <QVariantList>

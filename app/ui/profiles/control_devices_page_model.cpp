@@ -1,9 +1,9 @@
-#include "ui/control_devices_page_model.h"
+#include "ui/profiles/control_devices_page_model.h"
 
 #include "cloud/cloud_types.h"
 #include "core/errors.h"
-#include "ui/control_texts.h"
-#include "ui/page_navigator.h"
+#include "ui/profiles/control_texts.h"
+#include "ui/common/page_navigator.h"
 
 #include <QVariantMap>
 

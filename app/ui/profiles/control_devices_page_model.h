@@ -10,7 +10,7 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_editor_model.h"
 
 #include <QObject>
 #include <QPointer>

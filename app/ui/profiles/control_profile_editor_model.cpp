@@ -1,10 +1,10 @@
-#include "ui/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_editor_model.h"
 
 #include "core/control_profiles_store.h"
 #include "sound/control_sound_player.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/control_texts.h"
-#include "ui/gamepad_mapping_models.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/control_texts.h"
+#include "ui/profiles/gamepad_mapping_models.h"
 
 #include <QQmlEngine>
 #include <QVariantMap>

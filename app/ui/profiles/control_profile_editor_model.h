@@ -7,8 +7,8 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/control_profile_summary_model.h"
-#include "ui/gamepad_mapping_models.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/gamepad_mapping_models.h"
 
 #include <QObject>
 #include <QPointer>

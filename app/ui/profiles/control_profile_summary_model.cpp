@@ -1,7 +1,7 @@
-#include "ui/control_profile_summary_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
 
 #include "core/english_table.h"
-#include "ui/control_texts.h"
+#include "ui/profiles/control_texts.h"
 
 #include <QVariantMap>
 

@@ -1,8 +1,8 @@
-#include "ui/control_profiles_page_model.h"
+#include "ui/profiles/control_profiles_page_model.h"
 
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/control_texts.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/control_texts.h"
 
 #include <QVariantMap>
 

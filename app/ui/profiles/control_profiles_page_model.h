@@ -7,9 +7,9 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/page_navigator.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/common/page_navigator.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "ui/control_texts.h"
+#include "ui/profiles/control_texts.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
-#include "ui/gamepad_mapping_models.h"
+#include "ui/profiles/gamepad_mapping_models.h"
 
-#include "ui/control_texts.h"
+#include "ui/profiles/control_texts.h"
 
 #include <QVariantMap>
 

@@ -1,4 +1,4 @@
-#include "ui/key_chord_picker_model.h"
+#include "ui/profiles/key_chord_picker_model.h"
 
 #include "core/errors.h"
 #include "core/key_chord.h"

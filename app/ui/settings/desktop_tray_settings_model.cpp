@@ -1,4 +1,4 @@
-#include "ui/desktop_tray_settings_model.h"
+#include "ui/settings/desktop_tray_settings_model.h"
 
 namespace quenlo::ui {
 

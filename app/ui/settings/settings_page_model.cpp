@@ -1,13 +1,13 @@
-#include "ui/settings_page_model.h"
+#include "ui/settings/settings_page_model.h"
 
 #include "auth/auth_failure.h"
 #include "core/shared_result.h"
-#include "ui/desktop_download_card_model.h"
-#include "ui/google_account_link_model.h"
-#include "ui/page_navigator.h"
-#include "ui/profile_avatar.h"
-#include "ui/startup_settings_tile_model.h"
-#include "ui/support_center_model.h"
+#include "ui/help/desktop_download_card_model.h"
+#include "ui/account/google_account_link_model.h"
+#include "ui/common/page_navigator.h"
+#include "ui/account/profile_avatar.h"
+#include "ui/settings/startup_settings_tile_model.h"
+#include "ui/help/support_center_model.h"
 
 #include <algorithm>
 #include <memory>

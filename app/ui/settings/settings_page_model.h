@@ -18,8 +18,8 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/app_language_scope.h"
-#include "ui/download_site.h"
+#include "ui/shell/app_language_scope.h"
+#include "ui/help/download_site.h"
 
 #include <QObject>
 #include <QPointer>

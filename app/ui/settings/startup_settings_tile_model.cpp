@@ -1,4 +1,4 @@
-#include "ui/startup_settings_tile_model.h"
+#include "ui/settings/startup_settings_tile_model.h"
 
 #include "core/shared_result.h"
 

@@ -8,7 +8,7 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/desktop_scopes.h"
+#include "ui/shell/desktop_scopes.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,4 +1,4 @@
-#include "ui/screen_share_models.h"
+#include "ui/share/screen_share_models.h"
 
 #include "workspace/workspace_tasks.h"
 

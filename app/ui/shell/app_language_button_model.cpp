@@ -1,7 +1,7 @@
-#include "ui/app_language_button_model.h"
+#include "ui/shell/app_language_button_model.h"
 
-#include "ui/app_language_scope.h"
-#include "ui/nearest_ancestor.h"
+#include "ui/shell/app_language_scope.h"
+#include "ui/common/nearest_ancestor.h"
 
 #include <qcoro/qcorotask.h>
 

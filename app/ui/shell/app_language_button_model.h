@@ -1,7 +1,7 @@
 #pragma once
 // The logic of the sign-in screen's language button: one change at a time, and a failure told
 // back to the view (which shows the snack bar).
-#include "ui/app_language_scope.h"
+#include "ui/shell/app_language_scope.h"
 
 #include <QObject>
 #include <QPointer>

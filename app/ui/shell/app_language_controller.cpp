@@ -1,7 +1,7 @@
-#include "ui/app_language_controller.h"
+#include "ui/shell/app_language_controller.h"
 
 #include "core/errors.h"
-#include "ui/system_language_source.h"
+#include "ui/shell/system_language_source.h"
 
 namespace quenlo::ui {
 

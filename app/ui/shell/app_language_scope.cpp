@@ -1,9 +1,9 @@
-#include "ui/app_language_scope.h"
+#include "ui/shell/app_language_scope.h"
 
 #include "core/english_table.h"
 #include "core/errors.h"
-#include "ui/app_language_controller.h"
-#include "ui/nearest_ancestor.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/common/nearest_ancestor.h"
 
 namespace quenlo::ui {
 

@@ -21,7 +21,7 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/app_language_controller.h"
+#include "ui/shell/app_language_controller.h"
 
 #include <QPointer>
 #include <QQuickItem>

@@ -1,4 +1,4 @@
-#include "ui/app_root.h"
+#include "ui/shell/app_root.h"
 
 #include "core/errors.h"
 

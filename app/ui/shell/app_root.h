@@ -12,9 +12,9 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/account_page_model.h"
-#include "ui/app_language_controller.h"
-#include "ui/desktop_scopes.h"
+#include "ui/account/account_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/desktop_scopes.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "ui/desktop_scopes.h"
+#include "ui/shell/desktop_scopes.h"
 
-#include "ui/nearest_ancestor.h"
+#include "ui/common/nearest_ancestor.h"
 
 namespace quenlo::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/exit_input_absorber.h"
+#include "ui/shell/exit_input_absorber.h"
 
 namespace quenlo::ui {
 

@@ -1,6 +1,6 @@
-#include "ui/qt_own_texts.h"
+#include "ui/shell/qt_own_texts.h"
 
-#include "ui/app_language_controller.h"
+#include "ui/shell/app_language_controller.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

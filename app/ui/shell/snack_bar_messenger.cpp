@@ -1,6 +1,6 @@
-#include "ui/snack_bar_messenger.h"
+#include "ui/shell/snack_bar_messenger.h"
 
-#include "ui/nearest_ancestor.h"
+#include "ui/common/nearest_ancestor.h"
 
 namespace quenlo::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/system_language_source.h"
+#include "ui/shell/system_language_source.h"
 
 #include <QCoreApplication>
 #include <QEvent>

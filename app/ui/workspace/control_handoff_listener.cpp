@@ -1,4 +1,4 @@
-#include "ui/control_handoff_listener.h"
+#include "ui/workspace/control_handoff_listener.h"
 
 #include <QQuickWindow>
 #include <QString>

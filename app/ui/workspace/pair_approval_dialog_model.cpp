@@ -1,4 +1,4 @@
-#include "ui/pair_approval_dialog_model.h"
+#include "ui/workspace/pair_approval_dialog_model.h"
 
 #include <QPointer>
 

@@ -1,4 +1,4 @@
-#include "ui/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
 
 #include "core/errors.h"
 

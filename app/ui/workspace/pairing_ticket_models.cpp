@@ -1,4 +1,4 @@
-#include "ui/pairing_ticket_models.h"
+#include "ui/workspace/pairing_ticket_models.h"
 
 namespace quenlo::ui {
 

@@ -1,4 +1,4 @@
-#include "ui/qr_code.h"
+#include "ui/workspace/qr_code.h"
 
 #include <QPainter>
 

@@ -1,4 +1,4 @@
-#include "ui/tray_pairing_dialog_model.h"
+#include "ui/workspace/tray_pairing_dialog_model.h"
 
 #include "lan/identity/pairing_invite.h"
 

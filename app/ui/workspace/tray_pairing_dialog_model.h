@@ -3,7 +3,7 @@
 // available and the host certificate's fingerprint, kept current by asking the workspace for a
 // fresh view every second and redrawing only when something shown changed.
 #include "core/clock.h"
-#include "ui/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
 
 #include <QObject>
 #include <QStringList>

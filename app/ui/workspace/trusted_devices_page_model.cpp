@@ -1,6 +1,6 @@
-#include "ui/trusted_devices_page_model.h"
+#include "ui/workspace/trusted_devices_page_model.h"
 
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QDateTime>
 #include <QTimer>

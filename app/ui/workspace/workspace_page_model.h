@@ -9,15 +9,15 @@
 #include <qcoro/qcorotask.h>
 #endif
 
-#include "ui/account_page_model.h"
-#include "ui/download_site.h"
-#include "ui/page_navigator.h"
-#include "ui/incoming_file_dialog_model.h"
-#include "ui/pair_approval_dialog_model.h"
-#include "ui/pairing_qr_card_model.h"
-#include "ui/pairing_ticket_models.h"
-#include "ui/screen_share_models.h"
-#include "ui/tray_pairing_dialog_model.h"
+#include "ui/account/account_page_model.h"
+#include "ui/help/download_site.h"
+#include "ui/common/page_navigator.h"
+#include "ui/files/incoming_file_dialog_model.h"
+#include "ui/workspace/pair_approval_dialog_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_ticket_models.h"
+#include "ui/share/screen_share_models.h"
+#include "ui/workspace/tray_pairing_dialog_model.h"
 
 #include <QObject>
 #include <QPointer>

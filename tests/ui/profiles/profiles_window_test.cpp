@@ -4,9 +4,9 @@
 #include "core/storage_keys.h"
 #include "profile_fixture.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profiles_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profiles_page_model.h"
 
 #include <QQuickItem>
 #include <QCoreApplication>
