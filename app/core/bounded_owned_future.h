@@ -16,7 +16,7 @@
 
 #include <qcoro/qcorotask.h>
 
-namespace quenlo::lan {
+namespace quenlo {
 
 // The failure of a wait that ran out of time; its code is the caller's time-out message.
 class TimeoutError : public QuenloError {
@@ -119,4 +119,4 @@ QCoro::Task<T> boundedOwnedFuture(QCoro::Task<T> source, std::function<void(T)> 
     co_return co_await result;
 }
 
-} // namespace quenlo::lan
+} // namespace quenlo

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace quenlo::lan {
+namespace quenlo {
 
 namespace detail {
 template <typename R>
@@ -63,4 +63,4 @@ auto runOnWorker(F fn) -> QCoro::Task<std::invoke_result_t<F>>
         co_return std::move(*outcome.value);
 }
 
-} // namespace quenlo::lan
+} // namespace quenlo
