@@ -1,8 +1,8 @@
 #include "files/bounded_file_source.h"
 
-#include "core/worker_task.h"
 #include "files/local_file_offer.h"
 #include "core/crypto.h"
+#include "core/worker_task.h"
 
 #include <openssl/crypto.h>
 

@@ -15,15 +15,10 @@ IncomingFileDialogModel::IncomingFileDialogModel(workspace::IncomingFileQuestion
 
 void IncomingFileDialogModel::settle(std::optional<bool> answer)
 {
-    if (finished_)
-        return;
-    finished_ = true;
-    auto deliver = std::move(answer_);
-    answer_ = nullptr;
-    Q_EMIT finishedChanged();
-    Q_EMIT closeRequested();
-    if (deliver)
-        deliver(answer);
+    answer_.settle(answer, [this] {
+        Q_EMIT finishedChanged();
+        Q_EMIT closeRequested();
+    });
 }
 
 void IncomingFileDialogModel::finish(bool receive)
@@ -38,7 +33,7 @@ void IncomingFileDialogModel::dismiss()
 
 void IncomingFileDialogModel::withdraw()
 {
-    answer_ = nullptr;
+    answer_.withdraw();
     settle(std::nullopt);
 }
 
@@ -94,13 +89,7 @@ void QmlIncomingFileDialog::close(QuestionId question)
     found = std::find_if(questions.begin(), questions.end(), [question](const Entry& e) { return e.id == question; });
     if (found != questions.end())
         questions.erase(found);
-    if (!model)
-        return;
-    // The page may still be closing the dialog: the model goes on a later turn.
-    QTimer::singleShot(0, model, [model] {
-        if (model)
-            model->deleteLater();
-    });
+    releaseOnLaterTurn(model.data());
 }
 
 void QmlIncomingFileDialog::answered(const std::shared_ptr<State>& state, QuestionId id)

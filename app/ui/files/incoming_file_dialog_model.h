@@ -2,6 +2,7 @@
 // The incoming-file question on the workspace page: the offered name (plain text), the size in
 // bytes and two answers, "Reddet" and "Kayıt yeri seç"; a click outside or Escape closes it
 // without an answer. It answers at most once, and not at all once the workspace took it away.
+#include "ui/common/dialog_answer.h"
 #ifndef Q_MOC_RUN
 #include "workspace/workspace_files.h"
 #endif
@@ -34,7 +35,7 @@ public:
 
     QString fileName() const { return fileName_; }
     QString size() const { return size_; }
-    bool finished() const { return finished_; }
+    bool finished() const { return answer_.finished(); }
 
     // "Kayıt yeri seç" (true) or "Reddet" (false).
     Q_INVOKABLE void finish(bool receive);
@@ -52,8 +53,7 @@ private:
 
     QString fileName_;
     QString size_;
-    std::function<void(std::optional<bool>)> answer_;
-    bool finished_ = false;
+    DialogAnswer<bool> answer_;
 };
 
 // The dialog port of the workspace's file flows over a page that shows one question at a time:

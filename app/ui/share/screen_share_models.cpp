@@ -2,7 +2,6 @@
 
 #include "workspace/workspace_tasks.h"
 
-#include <QTimer>
 #include <QVariantMap>
 
 #include <iterator>
@@ -50,7 +49,7 @@ QStringList ScreenPickerDialogModel::qualityLabels() const
 
 void ScreenPickerDialogModel::setQualityIndex(int index)
 {
-    if (finished_ || index < 0 || index >= kPresetCount || index == qualityIndex_)
+    if (finished() || index < 0 || index >= kPresetCount || index == qualityIndex_)
         return;
     qualityIndex_ = index;
     Q_EMIT qualityChanged();
@@ -68,15 +67,10 @@ QString ScreenPickerDialogModel::qualityHint() const
 
 void ScreenPickerDialogModel::settle(std::optional<workspace::ScreenPick> pick)
 {
-    if (finished_)
-        return;
-    finished_ = true;
-    auto deliver = std::move(answer_);
-    answer_ = nullptr;
-    Q_EMIT finishedChanged();
-    Q_EMIT closeRequested();
-    if (deliver)
-        deliver(pick);
+    answer_.settle(pick, [this] {
+        Q_EMIT finishedChanged();
+        Q_EMIT closeRequested();
+    });
 }
 
 void ScreenPickerDialogModel::choose(int index)
@@ -93,7 +87,7 @@ void ScreenPickerDialogModel::dismiss()
 
 void ScreenPickerDialogModel::withdraw()
 {
-    answer_ = nullptr;
+    answer_.withdraw();
     settle(std::nullopt);
 }
 
@@ -128,11 +122,7 @@ void QmlScreenPicker::close()
     model->withdraw();
     if (present_)
         present_(nullptr);
-    // The page may still be closing the dialog: the model goes on a later turn.
-    QTimer::singleShot(0, model, [model] {
-        if (model)
-            model->deleteLater();
-    });
+    releaseOnLaterTurn(model.data());
 }
 
 // ---- the control card ----

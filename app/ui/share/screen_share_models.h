@@ -9,6 +9,7 @@
 // The control card shows the status of mouse and keyboard control for the current share and asks
 // before it grants: "Kontrol izni ver" opens the question, and only "Kontrole izin ver" — with the
 // card's values read again at that moment — runs the grant.
+#include "ui/common/dialog_answer.h"
 #ifndef Q_MOC_RUN
 #include "workspace/workspace_share.h"
 #endif
@@ -51,7 +52,7 @@ public:
     int qualityIndex() const { return qualityIndex_; }
     void setQualityIndex(int index);
     QString qualityHint() const;
-    bool finished() const { return finished_; }
+    bool finished() const { return answer_.finished(); }
     remote::VideoQuality quality() const;
 
     // A screen's "Paylaş".
@@ -72,8 +73,7 @@ private:
     QString phoneName_;
     QVariantList screens_;
     int qualityIndex_ = 1;
-    std::function<void(std::optional<workspace::ScreenPick>)> answer_;
-    bool finished_ = false;
+    DialogAnswer<workspace::ScreenPick> answer_;
 };
 
 // The picker port of the share flows over a page that shows one picker at a time: `present` puts
