@@ -1,7 +1,7 @@
 #include "cloud/profile_photo.h"
 
 #include "core/errors.h"
-#include "lan/common/worker_task.h"
+#include "core/worker_task.h"
 
 #include "quenlo/platform/vjoy_driver.h"
 
@@ -80,7 +80,7 @@ QByteArray normalizeFileNow(const QString& path, PhotoNormalizeFunction normaliz
 
 QCoro::Task<QByteArray> normalizeWindowsPhotoFile(QString path, PhotoNormalizeFunction normalize)
 {
-    auto working = lan::runOnWorker([path, normalize]() { return normalizeFileNow(path, normalize); });
+    auto working = runOnWorker([path, normalize]() { return normalizeFileNow(path, normalize); });
     co_return co_await std::move(working);
 }
 

@@ -2,7 +2,7 @@
 
 #include "files/local_file_offer.h"
 #include "core/crypto.h"
-#include "lan/common/worker_task.h"
+#include "core/worker_task.h"
 
 #include <openssl/crypto.h>
 
@@ -221,7 +221,7 @@ QCoro::Task<std::optional<QByteArray>> BoundedFileSource::read(std::int64_t maxB
             // The end: the file must still be the one that was offered. A change that kept its size
             // would otherwise reach the phone as a torn copy whose digest matches. Checked now, when
             // the caller reaches the end, however early the reading ahead got there.
-            auto job = lan::runOnWorker([state = state_] {
+            auto job = runOnWorker([state = state_] {
                 platform::FileStamp now;
                 try {
                     now = state->fs->stamp(state->handle);
@@ -295,7 +295,7 @@ QCoro::Task<void> BoundedFileSource::runClose(SharedResult<void> result)
     }
     std::exception_ptr failure;
     try {
-        auto job = lan::runOnWorker([state = state_] {
+        auto job = runOnWorker([state = state_] {
             if (!state->handle.valid())
                 return;
             state->fs->closeFile(state->handle);
@@ -387,7 +387,7 @@ QCoro::Task<WindowsSelectedFile> WindowsSelectedFile::open(QString path, std::sh
     const QString name = QString::fromStdU16String(cut == std::u16string::npos ? native : native.substr(cut + 1));
     if (!validTransferFilename(name.toStdString()))
         throw FormatError("invalid_selected_file");
-    auto job = lan::runOnWorker([fs, native] { return openOnHelper(fs, native); });
+    auto job = runOnWorker([fs, native] { return openOnHelper(fs, native); });
     OpenOutcome outcome = co_await std::move(job);
     if (outcome.failure) {
         if (outcome.closeFailed) {

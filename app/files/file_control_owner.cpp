@@ -1,5 +1,7 @@
 #include "files/file_control_owner.h"
 
+#include "core/single_flight.h"
+
 namespace quenlo::files {
 
 QCoro::Task<FileControlOwner::Prepared> FileControlOwner::open(Step step)
@@ -98,11 +100,7 @@ SharedResult<bool> FileControlOwner::close()
     ++generation_;
     if (!prepared_ && !preparation_)
         return SharedResult<bool>::resolved(true);
-    SharedResult<bool> result;
-    closing_ = result;
-    auto run = runClose(result);
-    (void)run;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> FileControlOwner::runClose(SharedResult<bool> result)

@@ -1,6 +1,7 @@
 #include "files/file_data_owner.h"
 
 #include "core/errors.h"
+#include "core/single_flight.h"
 
 #include <QSslSocket>
 
@@ -105,11 +106,7 @@ SharedResult<bool> WindowsFileDataOwner::close()
 {
     if (closing_)
         return *closing_;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> WindowsFileDataOwner::runClose(SharedResult<bool> result)

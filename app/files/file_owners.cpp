@@ -1,6 +1,7 @@
 #include "files/file_owners.h"
 
 #include "core/random_id.h"
+#include "core/single_flight.h"
 
 namespace quenlo::files {
 
@@ -79,11 +80,7 @@ SharedResult<bool> FileSendOwner::close()
 {
     if (closing_)
         return *closing_;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> FileSendOwner::runClose(SharedResult<bool> result)
@@ -193,11 +190,7 @@ SharedResult<bool> FileReceiveOwner::close()
 {
     if (closing_)
         return *closing_;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> FileReceiveOwner::runClose(SharedResult<bool> result)

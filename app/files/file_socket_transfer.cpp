@@ -1,5 +1,6 @@
 #include "files/file_socket_transfer.h"
 
+#include "core/single_flight.h"
 #include "core/text.h"
 
 namespace quenlo::files {
@@ -159,11 +160,7 @@ SharedResult<bool> FileSocketReceiver::close()
         return *closing_;
     closed_ = true;
     idle_.cancel();
-    SharedResult<bool> result;
-    closing_ = result;
-    auto run = runClose(result);
-    (void)run;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> FileSocketReceiver::runClose(SharedResult<bool> result)

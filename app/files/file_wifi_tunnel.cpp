@@ -1,6 +1,7 @@
 #include "files/file_wifi_tunnel.h"
 
 #include "core/errors.h"
+#include "core/single_flight.h"
 
 #include <QHostAddress>
 #include <QTcpSocket>
@@ -347,11 +348,7 @@ SharedResult<bool> WindowsFileTunnel::close()
 {
     if (closing_)
         return *closing_;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> WindowsFileTunnel::runClose(SharedResult<bool> result)

@@ -2,6 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/errors.h"
+#include "core/single_flight.h"
 #include "core/text.h"
 #include "files/background_sha256.h"
 #include "files/file_frame.h"
@@ -43,11 +44,7 @@ SharedResult<FileSendOutcome> LocalFileSender::send()
 {
     if (sending_)
         return *sending_;
-    SharedResult<FileSendOutcome> result;
-    sending_ = result;
-    auto running = run(result);
-    (void)running;
-    return result;
+    return startSingleFlight(sending_, [this](SharedResult<FileSendOutcome> result) { return run(result); });
 }
 
 QCoro::Task<void> LocalFileSender::run(SharedResult<FileSendOutcome> result)
@@ -209,11 +206,7 @@ SharedResult<bool> LocalFileSender::close()
         return SharedResult<bool>::resolved(true);
     if (closing_)
         return *closing_;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> LocalFileSender::runClose(SharedResult<bool> result)

@@ -1,6 +1,7 @@
 #include "files/local_file_session.h"
 
 #include "core/errors.h"
+#include "core/single_flight.h"
 
 namespace quenlo::files {
 
@@ -76,11 +77,7 @@ SharedResult<bool> LocalFileSession::start()
         return *starting_;
     if (admission_)
         return SharedResult<bool>::resolved(eligible());
-    SharedResult<bool> result;
-    starting_ = result;
-    auto running = runStart(result);
-    (void)running;
-    return result;
+    return startSingleFlight(starting_, [this](SharedResult<bool> result) { return runStart(result); });
 }
 
 QCoro::Task<void> LocalFileSession::runStart(SharedResult<bool> result)
@@ -160,11 +157,7 @@ SharedResult<bool> LocalFileSession::close(LocalFileStopReason reason)
         return *closing_;
     if (!reason_)
         reason_ = reason;
-    SharedResult<bool> result;
-    closing_ = result;
-    auto running = runClose(result);
-    (void)running;
-    return result;
+    return startSingleFlight(closing_, [this](SharedResult<bool> result) { return runClose(result); });
 }
 
 QCoro::Task<void> LocalFileSession::runClose(SharedResult<bool> result)

@@ -1,7 +1,7 @@
 #include "files/local_wifi_route.h"
 
 #include "core/errors.h"
-#include "lan/common/worker_task.h"
+#include "core/worker_task.h"
 #include "lan/sockets/ipv4_text.h"
 #include "quenlo/platform/vjoy_driver.h"
 
@@ -105,7 +105,7 @@ LocalWifiRouteProbe::LocalWifiRouteProbe(Clock& clock, WifiRouteCall call)
     if (!call_) {
         call_ = [](std::string local, std::string peer) -> QCoro::Task<std::optional<WifiRouteAnswer>> {
             // The export walks the adapters and asks for the best route: off the caller's loop.
-            auto calling = lan::runOnWorker([local, peer] { return callWifiRouteExport(local, peer); });
+            auto calling = runOnWorker([local, peer] { return callWifiRouteExport(local, peer); });
             co_return co_await std::move(calling);
         };
     }

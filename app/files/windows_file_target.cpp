@@ -1,7 +1,7 @@
 #include "files/windows_file_target.h"
 
+#include "core/worker_task.h"
 #include "files/local_file_offer.h"
-#include "lan/common/worker_task.h"
 
 #include <exception>
 #include <utility>
@@ -272,7 +272,7 @@ QCoro::Task<std::shared_ptr<WindowsFileTarget>> WindowsFileTarget::create(QStrin
 {
     if (!validTransferFilename(offeredName.toStdString()))
         throw FormatError("invalid_file_target");
-    auto job = lan::runOnWorker([fs, folder = folder.toStdU16String(), name = offeredName.toStdU16String()] {
+    auto job = runOnWorker([fs, folder = folder.toStdU16String(), name = offeredName.toStdU16String()] {
         return createOnHelper(fs, folder, name);
     });
     CreateOutcome outcome = co_await std::move(job);
@@ -295,7 +295,7 @@ QCoro::Task<void> WindowsFileTarget::write(QByteArray bytes)
     busy_ = true;
     std::exception_ptr failure;
     try {
-        auto job = lan::runOnWorker([state = state_, bytes] {
+        auto job = runOnWorker([state = state_, bytes] {
             state->file->write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
         });
         co_await std::move(job);
@@ -317,7 +317,7 @@ QCoro::Task<void> WindowsFileTarget::commit()
     busy_ = true;
     std::exception_ptr failure;
     try {
-        auto job = lan::runOnWorker([state = state_] {
+        auto job = runOnWorker([state = state_] {
             state->file->publish(state->folderLease->innermost(), state->finalName);
         });
         co_await std::move(job);
@@ -331,7 +331,7 @@ QCoro::Task<void> WindowsFileTarget::commit()
     committed_ = true;
     // The file is in place; what follows only tidies up and stops quietly at the first step that
     // fails (a later abort continues from there).
-    auto tidy = lan::runOnWorker([state = state_] {
+    auto tidy = runOnWorker([state = state_] {
         try {
             state->release();
         } catch (...) {
@@ -350,7 +350,7 @@ QCoro::Task<void> WindowsFileTarget::abort()
     busy_ = true;
     std::exception_ptr failure;
     try {
-        auto job = lan::runOnWorker([state = state_] { state->release(); });
+        auto job = runOnWorker([state = state_] { state->release(); });
         co_await std::move(job);
     } catch (...) {
         failure = std::current_exception();

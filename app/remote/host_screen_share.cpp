@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "core/random_id.h"
+#include "core/single_flight.h"
 #include "core/text.h"
 #include "remote/remote_signaling.h"
 
@@ -202,11 +203,7 @@ SharedResult<bool> HostScreenShare::start()
     setState(HostShareState::capturing);
     if (closing_)
         return SharedResult<bool>::resolved(false);
-    SharedResult<bool> result;
-    opening_ = result;
-    auto run = runStart(result);
-    (void)run;
-    return result;
+    return startSingleFlight(opening_, [this](SharedResult<bool> result) { return runStart(result); });
 }
 
 QCoro::Task<void> HostScreenShare::runStart(SharedResult<bool> result)

@@ -1,6 +1,6 @@
 #include "remote/remote_input_gateway.h"
 
-#include "lan/common/bounded_owned_future.h"
+#include "core/bounded_owned_future.h"
 
 #include <exception>
 
@@ -96,7 +96,7 @@ QCoro::Task<bool> RemoteInputGateway::turn(const Queued& queued)
 
     bool answered = false;
     try {
-        auto bounded = lan::boundedOwnedFuture<bool>(dispatch_(queued.input, std::move(admission)), {}, timers_,
+        auto bounded = boundedOwnedFuture<bool>(dispatch_(queued.input, std::move(admission)), {}, timers_,
                                                      kDispatchLimitMicros, "remote_input_dispatch_timeout");
         answered = co_await std::move(bounded);
     } catch (...) {

@@ -1,8 +1,8 @@
 #include "remote/windows_scoped_capture_backend.h"
 
+#include "core/bounded_owned_future.h"
 #include "core/crypto.h"
 #include "core/text.h"
-#include "lan/common/bounded_owned_future.h"
 #include "remote/capture_channel_values.h"
 #include "remote/remote_view_guard.h"
 
@@ -33,7 +33,7 @@ public:
         channel.invokeMethod(method, EncodableValue(std::move(arguments)),
                              [replied](const core::MethodReply& reply) mutable { replied.resolve(reply); });
         TimerHandle timer = clock_.schedule(limitMicros, [replied]() mutable {
-            replied.reject(std::make_exception_ptr(lan::TimeoutError(kCaptureCallTimeout)));
+            replied.reject(std::make_exception_ptr(TimeoutError(kCaptureCallTimeout)));
         });
         const core::MethodReply reply = co_await replied;
         timer.cancel();
@@ -526,7 +526,7 @@ QCoro::Task<CaptureStream> WindowsScopedCaptureBackend::runCapture(std::string s
                                                                    std::string scope, std::int64_t generation)
 {
     {
-        auto initialized = lan::boundedOwnedFuture<bool>(completion(webrtc_.initialize), {}, clock_,
+        auto initialized = boundedOwnedFuture<bool>(completion(webrtc_.initialize), {}, clock_,
                                                          kInitializeLimitMicros, kCaptureCallTimeout);
         co_await std::move(initialized);
     }

@@ -40,6 +40,21 @@ std::optional<std::string> choiceRecord(const std::string& text, const char* mem
     return value[member].get<std::string>();
 }
 
+// A callback a page holds into the workspace: once the workspace is gone it fails "closed" and
+// reaches nothing (a page may call after the workspace closed).
+template <typename R, typename... Args>
+std::function<QCoro::Task<R>(Args...)> whileAlive(WorkspaceState* self, std::weak_ptr<bool> alive,
+                                                  QCoro::Task<R> (WorkspaceState::*method)(Args...))
+{
+    return [self, alive = std::move(alive), method](Args... args) -> QCoro::Task<R> {
+        const auto still = alive.lock();
+        if (!still || !*still)
+            failClosed();
+        auto call = (self->*method)(std::move(args)...);
+        co_return co_await std::move(call);
+    };
+}
+
 } // namespace
 
 void WorkspaceState::checkNotClosed() const
@@ -245,35 +260,14 @@ SettingsPageInputs WorkspaceState::settingsInputs()
     SettingsPageInputs in;
     in.themeMode = now.themeMode;
     in.onThemeChanged = now.onThemeChanged;
-    if (page_.onDeleteAccount) {
-        in.deleteAccount = [this, live](std::string password) -> QCoro::Task<void> {
-            if (!live())
-                failClosed();
-            auto deleteAccountTask = deleteAccount(std::move(password));
-            co_await std::move(deleteAccountTask);
-        };
-    }
+    if (page_.onDeleteAccount)
+        in.deleteAccount = whileAlive(this, weakAlive, &WorkspaceState::deleteAccount);
     in.themeWarning = now.themeWarning;
-    in.resetDevice = [this, live]() -> QCoro::Task<void> {
-        if (!live())
-            failClosed();
-        auto resetDeviceTask = resetDevice();
-        co_await std::move(resetDeviceTask);
-    };
-    in.resetIdentity = [this, live]() -> QCoro::Task<void> {
-        if (!live())
-            failClosed();
-        auto resetIdentityTask = resetIdentity();
-        co_await std::move(resetIdentityTask);
-    };
+    in.resetDevice = whileAlive(this, weakAlive, &WorkspaceState::resetDevice);
+    in.resetIdentity = whileAlive(this, weakAlive, &WorkspaceState::resetIdentity);
     in.providerLabel = now.providerLabel;
     in.cloudData = true;
-    in.openCloudSync = [this, live]() -> QCoro::Task<void> {
-        if (!live())
-            failClosed();
-        auto openCloudSyncTask = openCloudSync();
-        co_await std::move(openCloudSyncTask);
-    };
+    in.openCloudSync = whileAlive(this, weakAlive, &WorkspaceState::openCloudSync);
     in.diagnostics = diagnostics_;
     in.beforeDownloads = [this, live]() -> QCoro::Task<bool> {
         if (!live())
@@ -365,21 +359,16 @@ QCoro::Task<void> WorkspaceState::deleteAccount(std::string password)
 
 QCoro::Task<void> WorkspaceState::resetDevice()
 {
-    checkNotClosed();
-    auto alive = alive_;
-    auto transitionStopTask = transitionStop();
-    co_await std::move(transitionStopTask);
-    if (!*alive || disposed_)
-        failClosed();
-    auto reset = hostDeviceStore_->reset();
-    co_await std::move(reset);
-    if (*alive && !disposed_) {
-        identityWarning_.reset();
-        redraw();
-    }
+    return resetAfterStop([this] { return hostDeviceStore_->reset(); });
 }
 
 QCoro::Task<void> WorkspaceState::resetIdentity()
+{
+    return resetAfterStop([this] { return hostIdentityStore_->reset(); });
+}
+
+// A store the host reads from is reset only once the host (and any control it left) stopped.
+QCoro::Task<void> WorkspaceState::resetAfterStop(std::function<QCoro::Task<void>()> reset)
 {
     checkNotClosed();
     auto alive = alive_;
@@ -387,8 +376,8 @@ QCoro::Task<void> WorkspaceState::resetIdentity()
     co_await std::move(transitionStopTask);
     if (!*alive || disposed_)
         failClosed();
-    auto reset = hostIdentityStore_->reset();
-    co_await std::move(reset);
+    auto resetTask = reset();
+    co_await std::move(resetTask);
     if (*alive && !disposed_) {
         identityWarning_.reset();
         redraw();
@@ -451,33 +440,13 @@ QCoro::Task<void> WorkspaceState::openCloudSync()
     // 3.
     std::exception_ptr failure;
     try {
-        std::weak_ptr<bool> weakAlive = alive_;
-        const auto live = [weakAlive]() {
-            const auto still = weakAlive.lock();
-            return still && *still;
-        };
         CloudSyncPageInputs in;
         in.profileAutoSync = profileAutoSync_;
         in.warning = cloudWarning_;
         in.sync = sync;
-        in.setAutoSync = [this, live](bool enabled) -> QCoro::Task<void> {
-            if (!live())
-                failClosed();
-            auto setAutoCloudTask = setAutoCloud(enabled);
-            co_await std::move(setAutoCloudTask);
-        };
-        in.openControlDevices = [this, live]() -> QCoro::Task<void> {
-            if (!live())
-                failClosed();
-            auto openControlDevicesTask = openControlDevices();
-            co_await std::move(openControlDevicesTask);
-        };
-        in.openCloudUsage = [this, live]() -> QCoro::Task<void> {
-            if (!live())
-                failClosed();
-            auto openCloudUsageTask = openCloudUsage();
-            co_await std::move(openCloudUsageTask);
-        };
+        in.setAutoSync = whileAlive(this, alive_, &WorkspaceState::setAutoCloud);
+        in.openControlDevices = whileAlive(this, alive_, &WorkspaceState::openControlDevices);
+        in.openCloudUsage = whileAlive(this, alive_, &WorkspaceState::openCloudUsage);
         in.store = store;
         in.uid = uid;
         auto page = ui_.pages.cloudSync(std::move(in));
@@ -543,11 +512,6 @@ QCoro::Task<void> WorkspaceState::openControlDevices()
         sync = std::make_shared<cloud::ControlDeviceSync>(newCloudStore());
         // 4.
         if (*alive && !disposed_) {
-            std::weak_ptr<bool> weakAlive = alive_;
-            const auto live = [weakAlive]() {
-                const auto still = weakAlive.lock();
-                return still && *still;
-            };
             const std::string prefix = page_.auth->persistenceKey();
             const std::string uid = page_.session.uid();
             ControlDevicesPageInputs in;
@@ -555,18 +519,8 @@ QCoro::Task<void> WorkspaceState::openControlDevices()
             in.cache = std::make_shared<cloud::ControlDeviceCacheStore>(*services_.store, prefix, uid);
             in.online = !offline();
             in.hostDisplayName = hostDisplayName();
-            in.currentSnapshot = [this, live]() -> QCoro::Task<ControlProfile> {
-                if (!live())
-                    failClosed();
-                auto currentControlSnapshotTask = currentControlSnapshot();
-                co_return co_await std::move(currentControlSnapshotTask);
-            };
-            in.apply = [this, live](ControlProfile profile) -> QCoro::Task<void> {
-                if (!live())
-                    failClosed();
-                auto applyDeviceProfileTask = applyDeviceProfile(std::move(profile));
-                co_await std::move(applyDeviceProfileTask);
-            };
+            in.currentSnapshot = whileAlive(this, alive_, &WorkspaceState::currentControlSnapshot);
+            in.apply = whileAlive(this, alive_, &WorkspaceState::applyDeviceProfile);
             in.player = soundPlayer_.get();
             in.profiles = std::make_shared<ControlProfilesStore>(*services_.vault, prefix, uid);
             auto page = ui_.pages.controlDevices(std::move(in));

@@ -845,14 +845,34 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
         throw StateError("desktop_exit_cleanup_failed");
 }
 
+// The bracket of an action that holds the workspace's buttons: busy while it runs, its failure on
+// the error line in the words `failureText` picks, and the buttons free again only while the
+// workspace is still open.
+QCoro::Task<void> WorkspaceState::whileBusy(std::function<QCoro::Task<void>()> action,
+                                            std::function<std::string(std::exception_ptr)> failureText)
+{
+    auto alive = alive_;
+    busy_ = true;
+    redraw();
+    try {
+        auto run = action();
+        co_await std::move(run);
+    } catch (...) {
+        if (*alive && !disposed_)
+            error_ = failureText(std::current_exception());
+    }
+    if (*alive && !disposed_) {
+        busy_ = false;
+        redraw();
+    }
+}
+
 QCoro::Task<void> WorkspaceState::switchOffline()
 {
     if (busy_ || disposed_)
         co_return;
     auto alive = alive_;
-    busy_ = true;
-    redraw();
-    try {
+    auto action = [this, alive]() -> QCoro::Task<void> {
         client_->suspend();
         auto transitionStopTask = transitionStop();
         co_await std::move(transitionStopTask);
@@ -863,20 +883,19 @@ QCoro::Task<void> WorkspaceState::switchOffline()
         auto useOffline = page_.onUseOffline;
         auto task = useOffline();
         co_await std::move(task);
-    } catch (const lan::HostInputCleanupPending&) {
-        if (*alive && !disposed_)
-            error_ = text::kCleanupPending;
-    } catch (const auth::AuthFailure& failure) {
-        if (*alive && !disposed_)
-            error_ = failure.message();
-    } catch (...) {
-        if (*alive && !disposed_)
-            error_ = text::kOfflineRecordUnreadable;
-    }
-    if (*alive && !disposed_) {
-        busy_ = false;
-        redraw();
-    }
+    };
+    auto run = whileBusy(action, [](std::exception_ptr failure) -> std::string {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const lan::HostInputCleanupPending&) {
+            return text::kCleanupPending;
+        } catch (const auth::AuthFailure& authFailure) {
+            return authFailure.message();
+        } catch (...) {
+            return text::kOfflineRecordUnreadable;
+        }
+    });
+    co_await std::move(run);
 }
 
 QCoro::Task<void> WorkspaceState::logout()
@@ -884,9 +903,7 @@ QCoro::Task<void> WorkspaceState::logout()
     if (busy_ || disposed_)
         co_return;
     auto alive = alive_;
-    busy_ = true;
-    redraw();
-    try {
+    auto action = [this, alive]() -> QCoro::Task<void> {
         client_->disconnect();
         auto transitionStopTask = transitionStop();
         co_await std::move(transitionStopTask);
@@ -894,28 +911,26 @@ QCoro::Task<void> WorkspaceState::logout()
             auto onLogout = page_.onLogout;
             ignoreFailure(onLogout());
         }
-    } catch (const lan::HostInputCleanupPending&) {
-        if (*alive && !disposed_)
-            error_ = text::kCleanupPending;
-    } catch (...) {
-        if (*alive && !disposed_)
-            error_ = text::kLogoutFailed;
-    }
-    if (*alive && !disposed_) {
-        busy_ = false;
-        redraw();
-    }
+    };
+    auto run = whileBusy(action, [](std::exception_ptr failure) -> std::string {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const lan::HostInputCleanupPending&) {
+            return text::kCleanupPending;
+        } catch (...) {
+            return text::kLogoutFailed;
+        }
+    });
+    co_await std::move(run);
 }
 
 QCoro::Task<void> WorkspaceState::publishRelay()
 {
     if (offline() || busy_ || disposed_ || !relaySession_ || !running())
         co_return;
-    auto alive = alive_;
-    busy_ = true;
     error_.reset();
-    redraw();
-    try {
+    auto alive = alive_;
+    auto action = [this, alive]() -> QCoro::Task<void> {
         if (!page_.connectionAccount)
             throw auth::AuthFailure("network_error");
         auto accounts = page_.connectionAccount;
@@ -926,14 +941,9 @@ QCoro::Task<void> WorkspaceState::publishRelay()
             auto publish = invitation->publish(session);
             co_await std::move(publish);
         }
-    } catch (...) {
-        if (*alive && !disposed_)
-            error_ = text::kRelayPublishFailed;
-    }
-    if (*alive && !disposed_) {
-        busy_ = false;
-        redraw();
-    }
+    };
+    auto run = whileBusy(action, [](std::exception_ptr) -> std::string { return text::kRelayPublishFailed; });
+    co_await std::move(run);
 }
 
 QCoro::Task<void> WorkspaceState::publishBluetooth()

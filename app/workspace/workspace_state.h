@@ -43,6 +43,7 @@
 #include <QHostAddress>
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -350,6 +351,11 @@ private:
     void renameHost();
     ControlProfile snapshotProfile(const char* name, const MouseSettings& mouse, const GamepadPreferences& gamepad) const;
     SettingsPageInputs settingsInputs();
+    // Resets a store the session host reads (`reset` makes the store's reset) after the host stopped.
+    QCoro::Task<void> resetAfterStop(std::function<QCoro::Task<void>()> reset);
+    // Runs `action` with the workspace busy; a failure goes to the error line as `failureText` says.
+    QCoro::Task<void> whileBusy(std::function<QCoro::Task<void>()> action,
+                                std::function<std::string(std::exception_ptr)> failureText);
     // Fails with CloudFailure "closed" once the workspace is disposed.
     void checkNotClosed() const;
 

@@ -1,6 +1,6 @@
 #include "workspace/workspace_tasks.h"
 
-#include "lan/common/bounded_owned_future.h"
+#include "core/bounded_owned_future.h"
 
 #include <utility>
 
@@ -68,7 +68,7 @@ QCoro::Task<void> settleAllWithin(Clock& clock, std::vector<SharedResult<void>> 
     if (all.isDone())
         co_return;
     TimerHandle limit = clock.schedule(limitMicros, [all, message = std::move(timeoutMessage)]() mutable {
-        all.reject(std::make_exception_ptr(lan::TimeoutError(message)));
+        all.reject(std::make_exception_ptr(TimeoutError(message)));
     });
     std::exception_ptr failure;
     try {

@@ -22,7 +22,7 @@ void ignoreFailure(QCoro::Task<void> task);
 SharedResult<void> shareTask(QCoro::Task<void> task);
 
 // Waits until every result has settled (their failures do not count), at most limitMicros;
-// lan::TimeoutError with timeoutMessage after that.
+// TimeoutError with timeoutMessage after that.
 QCoro::Task<void> settleAllWithin(Clock& clock, std::vector<SharedResult<void>> results, std::int64_t limitMicros,
                                   std::string timeoutMessage);
 

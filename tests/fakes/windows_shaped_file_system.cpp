@@ -26,6 +26,23 @@ char16_t upper(char16_t c)
     return c;
 }
 
+// The names of a path after its drive ("C:\\"), as spelled, with either slash; empty ones (doubled
+// slashes) are skipped.
+std::vector<std::u16string> partsAfterDrive(const std::u16string& path)
+{
+    std::vector<std::u16string> parts;
+    std::size_t start = 3;
+    while (start <= path.size()) {
+        std::size_t end = path.find_first_of(u"\\/", start);
+        if (end == std::u16string::npos)
+            end = path.size();
+        if (end > start)
+            parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
 } // namespace
 
 WindowsShapedFileSystem::WindowsShapedFileSystem()
@@ -72,15 +89,7 @@ std::optional<std::u16string> WindowsShapedFileSystem::keyOf(const std::u16strin
     if (letter < u'A' || letter > u'Z')
         return std::nullopt;
     std::u16string key{letter, u':'};
-    std::size_t start = 3;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of(u"\\/", start);
-        if (end == std::u16string::npos)
-            end = path.size();
-        const std::u16string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty())
-            continue;
+    for (const std::u16string& part : partsAfterDrive(path)) {
         if (part == u"." || part == u"..")
             return std::nullopt;
         key += u'\\';
@@ -136,15 +145,7 @@ void WindowsShapedFileSystem::makeFolder(const std::u16string& path)
         fail("test_bad_path");
     // Walk the given spelling so each folder keeps the case it was made with.
     std::u16string running = key->substr(0, 2);
-    std::size_t start = 3;
-    while (start <= path.size()) {
-        std::size_t end = path.find_first_of(u"\\/", start);
-        if (end == std::u16string::npos)
-            end = path.size();
-        const std::u16string part = path.substr(start, end - start);
-        start = end + 1;
-        if (part.empty())
-            continue;
+    for (const std::u16string& part : partsAfterDrive(path)) {
         running = childKey(running, part);
         if (!entries_.count(running))
             addEntryLocked(running, part, true);

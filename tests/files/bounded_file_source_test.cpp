@@ -3,6 +3,7 @@
 #include "core/crypto.h"
 #include "fakes/hooked_file_system.h"
 #include "files/bounded_file_source.h"
+#include "support/failure_code.h"
 #include "support/run_task.h"
 
 #include <QCoreApplication>
@@ -22,19 +23,8 @@ namespace {
 
 using quenlo::test::Gate;
 using quenlo::test::HookedFileSystem;
+using quenlo::test::codeOf;
 using quenlo::test::runTask;
-
-std::string codeOf(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const QuenloError& error) {
-        return error.code();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "none";
-}
 
 struct SourceFolder {
     QTemporaryDir dir{QCoreApplication::applicationDirPath() + QStringLiteral("/file-source-XXXXXX")};

@@ -2,6 +2,7 @@
 // only where a test has to act between two of them.
 #include "fakes/hooked_file_system.h"
 #include "files/windows_file_target.h"
+#include "support/failure_code.h"
 #include "support/run_task.h"
 
 #include "quenlo/platform/file_system_linux.h"
@@ -26,19 +27,8 @@ namespace {
 
 using quenlo::test::Gate;
 using quenlo::test::HookedFileSystem;
+using quenlo::test::codeOf;
 using quenlo::test::runTask;
-
-std::string codeOf(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const QuenloError& error) {
-        return error.code();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "none";
-}
 
 QByteArray readAll(const QString& path)
 {

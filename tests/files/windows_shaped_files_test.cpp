@@ -4,6 +4,7 @@
 #include "fakes/windows_shaped_file_system.h"
 #include "files/bounded_file_source.h"
 #include "files/windows_file_target.h"
+#include "support/failure_code.h"
 #include "support/run_task.h"
 
 #include <gtest/gtest.h>
@@ -14,20 +15,9 @@
 namespace quenlo::files {
 namespace {
 
+using quenlo::test::codeOf;
 using quenlo::test::runTask;
 using quenlo::test::WindowsShapedFileSystem;
-
-std::string codeOf(const std::function<void()>& run)
-{
-    try {
-        run();
-    } catch (const QuenloError& error) {
-        return error.code();
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "none";
-}
 
 std::shared_ptr<WindowsShapedFileSystem> desk()
 {

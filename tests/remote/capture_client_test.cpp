@@ -6,8 +6,8 @@
 #include "remote/capture_test_helpers.h"
 #include "remote/windows_scoped_capture_backend.h"
 
+#include "core/bounded_owned_future.h"
 #include "core/text.h"
-#include "lan/common/bounded_owned_future.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
 

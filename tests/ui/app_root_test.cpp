@@ -11,9 +11,9 @@
 #include "support/run_task.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
-#include "ui/app_language_controller.h"
-#include "ui/app_root.h"
-#include "ui/system_language_source.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/app_root.h"
+#include "ui/shell/system_language_source.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -10,8 +10,8 @@
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_root.h"
-#include "ui/desktop_scopes.h"
+#include "ui/shell/app_root.h"
+#include "ui/shell/desktop_scopes.h"
 #include "ui/ui_setup.h"
 
 #include <QFile>

@@ -1,5 +1,5 @@
 // The phone cards' list model: rows change in place by key, so views keep their delegates.
-#include "ui/keyed_list_model.h"
+#include "ui/common/keyed_list_model.h"
 
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>

@@ -6,8 +6,8 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
-#include "ui/app_language_controller.h"
-#include "ui/system_language_source.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/system_language_source.h"
 
 #include <QCoreApplication>
 #include <QEvent>

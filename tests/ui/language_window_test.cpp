@@ -5,10 +5,10 @@
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/app_language_scope.h"
-#include "ui/qt_own_texts.h"
-#include "ui/system_language_source.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/app_language_scope.h"
+#include "ui/shell/qt_own_texts.h"
+#include "ui/shell/system_language_source.h"
 
 #include <QColor>
 #include <QCoreApplication>

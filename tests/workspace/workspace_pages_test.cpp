@@ -5,9 +5,9 @@
 #include "workspace_fixture.h"
 
 #include "cloud/cloud_auto_sync.h"
+#include "core/bounded_owned_future.h"
 #include "core/errors.h"
 #include "fakes/fake_document_service.h"
-#include "lan/common/bounded_owned_future.h"
 #include "support/host_phone.h"
 
 #include <gtest/gtest.h>
@@ -646,7 +646,7 @@ TEST(WorkspaceAutoCloud, ShutdownLimitOfTenSeconds)
     EXPECT_FALSE(cloudSync.isReady()) << "still within the limit";
     f.advance(kMicrosPerSecond + 100'000, 100'000);
     ASSERT_TRUE(pumpUntil([&] { return cloudSync.isReady(); }));
-    EXPECT_THROW(runTask(std::move(cloudSync)), lan::TimeoutError);
+    EXPECT_THROW(runTask(std::move(cloudSync)), TimeoutError);
 
     auto deletion = f.pages.settings.inputs->deleteAccount("owner-password-123");
     ASSERT_TRUE(pumpUntil([&] { return !w.autoCloud()->enabled(); }));
@@ -654,7 +654,7 @@ TEST(WorkspaceAutoCloud, ShutdownLimitOfTenSeconds)
     EXPECT_FALSE(deletion.isReady());
     f.advance(kMicrosPerSecond + 100'000, 100'000);
     ASSERT_TRUE(pumpUntil([&] { return deletion.isReady(); }));
-    EXPECT_THROW(runTask(std::move(deletion)), lan::TimeoutError);
+    EXPECT_THROW(runTask(std::move(deletion)), TimeoutError);
     EXPECT_EQ(deletions, 0) << "nothing is deleted after the time-out";
     EXPECT_TRUE(w.autoCloud()->enabled()) << "the automatic sync runs again";
     EXPECT_NE(w.cloudSync(), nullptr);

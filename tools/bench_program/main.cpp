@@ -25,9 +25,9 @@
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
 #include "support/xvfb.h"
-#include "ui/app_root.h"
+#include "ui/shell/app_root.h"
 #include "ui/ui_setup.h"
-#include "ui/workspace_page_model.h"
+#include "ui/workspace/workspace_page_model.h"
 
 #include <QApplication>
 #include <QKeyEvent>

@@ -11,7 +11,7 @@
 #include "fakes/fake_encrypted_store.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
-#include "ui/account_page_model.h"
+#include "ui/account/account_page_model.h"
 
 #include <QQuickItem>
 

@@ -11,9 +11,9 @@
 #include "core/control_settings_vault.h"
 #include "core/session_vault.h"
 #include "fakes/fake_encrypted_store.h"
-#include "ui/control_devices_page_model.h"
-#include "ui/page_navigator.h"
-#include "ui/profile_editor_page_model.h"
+#include "ui/profiles/control_devices_page_model.h"
+#include "ui/common/page_navigator.h"
+#include "ui/cloud/profile_editor_page_model.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

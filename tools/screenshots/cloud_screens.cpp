@@ -12,8 +12,8 @@
 #include "fakes/fake_document_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/fake_clock.h"
-#include "ui/cloud_sync_page_model.h"
-#include "ui/cloud_usage_page_model.h"
+#include "ui/cloud/cloud_sync_page_model.h"
+#include "ui/cloud/cloud_usage_page_model.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -3,7 +3,7 @@
 // dialog (folders inside, a long name, an empty folder) and the four notices the file flows show.
 #include "screens.h"
 
-#include "ui/incoming_file_dialog_model.h"
+#include "ui/files/incoming_file_dialog_model.h"
 #include "workspace/workspace_files.h"
 
 #include <QDir>

@@ -7,8 +7,8 @@
 #include "core/shared_result.h"
 #include "lan/identity/trusted_device_store.h"
 #include "support/run_task.h"
-#include "ui/google_account_link_model.h"
-#include "ui/trusted_devices_page_model.h"
+#include "ui/account/google_account_link_model.h"
+#include "ui/workspace/trusted_devices_page_model.h"
 
 #include <QDateTime>
 #include <QQuickItem>

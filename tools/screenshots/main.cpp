@@ -10,8 +10,8 @@
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"
 #include "tray_channel.h"
-#include "ui/app_language_controller.h"
-#include "ui/app_root.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/app_root.h"
 #include "ui/ui_setup.h"
 
 #include <QDir>

@@ -7,10 +7,10 @@
 #include "core/clock.h"
 #include "lan/identity/pairing_invite.h"
 #include "lan/session/lan_host.h"
-#include "ui/pair_approval_dialog_model.h"
-#include "ui/pairing_qr_card_model.h"
-#include "ui/pairing_ticket_models.h"
-#include "ui/tray_pairing_dialog_model.h"
+#include "ui/workspace/pair_approval_dialog_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_ticket_models.h"
+#include "ui/workspace/tray_pairing_dialog_model.h"
 
 #include <QMetaObject>
 #include <QQuickItem>

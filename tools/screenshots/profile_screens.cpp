@@ -6,8 +6,8 @@
 #include "core/control_profiles_store.h"
 #include "core/errors.h"
 #include "core/session_vault.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profiles_page_model.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profiles_page_model.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

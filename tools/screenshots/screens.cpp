@@ -2,7 +2,7 @@
 
 #include "core/http_client.h"
 #include "core/shared_result.h"
-#include "ui/support_center_model.h"
+#include "ui/help/support_center_model.h"
 
 #include <QMetaObject>
 #include <QQuickItem>

@@ -10,9 +10,9 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
-#include "ui/desktop_scopes.h"
-#include "ui/page_navigator.h"
-#include "ui/settings_page_model.h"
+#include "ui/shell/desktop_scopes.h"
+#include "ui/common/page_navigator.h"
+#include "ui/settings/settings_page_model.h"
 
 #include <QBuffer>
 #include <QCoreApplication>

@@ -2,7 +2,7 @@
 // lines and with its question open.
 #include "screens.h"
 
-#include "ui/screen_share_models.h"
+#include "ui/share/screen_share_models.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -6,7 +6,7 @@
 #include "auth/firebase_auth_api.h"
 #include "core/encrypted_store.h"
 #include "core/session_vault.h"
-#include "ui/workspace_page_model.h"
+#include "ui/workspace/workspace_page_model.h"
 
 #include "quenlo/platform/secure_store.h"
 

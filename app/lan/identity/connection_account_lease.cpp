@@ -1,11 +1,11 @@
 #include "lan/identity/connection_account_lease.h"
 
 #include "auth/auth_failure.h"
+#include "core/bounded_owned_future.h"
 #include "core/errors.h"
 #include "core/random_id.h"
 #include "core/shared_result.h"
 #include "core/text.h"
-#include "lan/common/bounded_owned_future.h"
 
 namespace quenlo::lan {
 

@@ -10,7 +10,7 @@
 // characters for a 256-byte signature).
 #include "core/clock.h"
 #include "core/json.h"
-#include "lan/common/control_mode.h"
+#include "lan/identity/control_mode.h"
 #include "lan/identity/host_identity.h"
 #include "lan/identity/trusted_device_grant.h"
 

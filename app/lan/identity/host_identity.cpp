@@ -3,7 +3,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/random_id.h"
-#include "lan/common/worker_task.h"
+#include "core/worker_task.h"
 #include "lan/identity/x509_utility.h"
 
 #include <QSslKey>

@@ -4,7 +4,7 @@
 #include "core/random_id.h"
 #include "core/storage_keys.h"
 #include "core/text.h"
-#include "lan/common/worker_task.h"
+#include "core/worker_task.h"
 
 namespace quenlo::lan {
 

@@ -2,7 +2,7 @@
 // One remembered phone of an account: the pin of its certificate, when the proof that led to the
 // grant was verified, when the grant ends (at most 30 days later), when it was revoked, and what
 // it may control without the account service. Times are UTC milliseconds.
-#include "lan/common/control_mode.h"
+#include "lan/identity/control_mode.h"
 
 #include <cstdint>
 #include <optional>

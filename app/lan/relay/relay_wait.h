@@ -1,9 +1,9 @@
 #pragma once
 // Bounded waits for the relay (boundedOwnedFuture underneath) and ownership of Qt objects that
 // relay code hands around.
+#include "core/bounded_owned_future.h"
 #include "core/clock.h"
 #include "core/errors.h"
-#include "lan/common/bounded_owned_future.h"
 
 #include <QObject>
 

@@ -3,9 +3,9 @@
 // other lan_host_*.cpp files.
 #include "lan/session/lan_host.h"
 
+#include "core/bounded_owned_future.h"
 #include "core/crypto.h"
 #include "core/random_id.h"
-#include "lan/common/bounded_owned_future.h"
 #include "lan/session/lan_host_peer.h"
 
 #include <QAbstractSocket>

@@ -2,10 +2,10 @@
 // approval, the device-trust proof, remembering the phone and the account lease; the offline hello
 // of a remembered phone; the device trust query; account renewal and the offline lease check; and
 // the peer authorisation that screen-share signalling relies on.
+#include "core/bounded_owned_future.h"
 #include "core/crypto.h"
 #include "core/random_id.h"
 #include "core/text.h"
-#include "lan/common/bounded_owned_future.h"
 #include "lan/session/lan_host.h"
 #include "lan/session/lan_host_peer.h"
 

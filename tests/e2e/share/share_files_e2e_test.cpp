@@ -6,8 +6,8 @@
 // included, over a route the test answers.
 #include "share_e2e_fixture.h"
 
+#include "core/worker_task.h"
 #include "fakes/file_fakes.h"
-#include "lan/common/worker_task.h"
 #include "phone_file_side.h"
 #include "support/file_desk.h"
 #include "support/run_task.h"
@@ -101,7 +101,7 @@ protected:
             return std::make_shared<files::LocalWifiRouteProbe>(
                 systemClock(),
                 [](std::string local, std::string peer) -> QCoro::Task<std::optional<files::WifiRouteAnswer>> {
-                    auto calling = lan::runOnWorker([local, peer] {
+                    auto calling = runOnWorker([local, peer] {
                         return std::optional<files::WifiRouteAnswer>(files::WifiRouteAnswer{
                             {"interface", std::string("windows:7:12")},
                             {"local", local},

@@ -1,6 +1,6 @@
+#include "core/bounded_owned_future.h"
 #include "core/random_id.h"
 #include "fake_account_lookup.h"
-#include "lan/common/bounded_owned_future.h"
 #include "lan/identity/connection_account_lease.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"

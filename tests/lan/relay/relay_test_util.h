@@ -2,6 +2,7 @@
 // Small helpers of the relay tests: run a task in the background while the test pumps the event
 // loop or moves a fake clock, and read failure codes.
 #include "core/errors.h"
+#include "support/failure_code.h"
 #include "support/run_task.h"
 
 #include <exception>
@@ -10,16 +11,7 @@
 
 namespace quenlo::lan::testing {
 
-inline std::string codeOf(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const QuenloError& e) {
-        return e.code();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-}
+using quenlo::test::codeOf;
 
 template <typename Error, typename Fn>
 std::string failureCode(Fn&& fn)

@@ -5,7 +5,7 @@
 
 #include "core/app_language.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
+#include "ui/shell/app_language_controller.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

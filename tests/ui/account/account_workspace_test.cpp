@@ -8,11 +8,11 @@
 #include "core/storage_keys.h"
 #include "desktop/startup_manager.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/app_root.h"
-#include "ui/page_navigator.h"
-#include "ui/settings_page_model.h"
-#include "ui/workspace_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/shell/app_root.h"
+#include "ui/common/page_navigator.h"
+#include "ui/settings/settings_page_model.h"
+#include "ui/workspace/workspace_page_model.h"
 #include "workspace/workspace_fixture.h"
 
 #include <gtest/gtest.h>

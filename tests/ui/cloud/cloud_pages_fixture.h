@@ -10,8 +10,8 @@
 #include "core/shared_result.h"
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
-#include "ui/cloud_sync_page_model.h"
-#include "ui/page_navigator.h"
+#include "ui/cloud/cloud_sync_page_model.h"
+#include "ui/common/page_navigator.h"
 
 #include <QVariant>
 

@@ -4,8 +4,8 @@
 #include "cloud_pages_fixture.h"
 #include "core/app_language.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/cloud_usage_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/cloud/cloud_usage_page_model.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>

@@ -2,7 +2,7 @@
 // meeting a conflict and settling it, a deleted cloud copy, the confirmation, the erased account,
 // a choice overtaken by another device, the switch and the two entries, and leaving the screen.
 #include "cloud_pages_fixture.h"
-#include "ui/control_texts.h"
+#include "ui/profiles/control_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // account without statistics, the confirmed and the refused reset, failures that keep the last
 // summary, and leaving the screen while a request waits.
 #include "cloud_pages_fixture.h"
-#include "ui/cloud_usage_page_model.h"
+#include "ui/cloud/cloud_usage_page_model.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include "core/session_vault.h"
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
-#include "ui/control_devices_page_model.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/page_navigator.h"
+#include "ui/profiles/control_devices_page_model.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/common/page_navigator.h"
 
 #include <QTest>
 

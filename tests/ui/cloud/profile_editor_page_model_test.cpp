@@ -6,8 +6,8 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
-#include "ui/page_navigator.h"
-#include "ui/profile_editor_page_model.h"
+#include "ui/common/page_navigator.h"
+#include "ui/cloud/profile_editor_page_model.h"
 
 #include <QBuffer>
 #include <QFile>

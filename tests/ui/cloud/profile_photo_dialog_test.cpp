@@ -3,7 +3,7 @@
 // closes), and the real pickProfilePhoto turns the pick into the 256 x 256 JPEG.
 #include "cloud/profile_photo.h"
 #include "support/ui/quick_scene.h"
-#include "ui/profile_photo_chooser.h"
+#include "ui/cloud/profile_photo_chooser.h"
 
 #include <QBuffer>
 #include <QFile>

@@ -13,7 +13,7 @@
 #include "program_test_support.h"
 #include "support/ui/quick_scene.h"
 #include "tray_controller.h"
-#include "ui/app_root.h"
+#include "ui/shell/app_root.h"
 #include "x_window.h"
 
 #include <QDir>

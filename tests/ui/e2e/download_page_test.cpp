@@ -9,12 +9,12 @@
 #include "program/program.h"
 #include "program_test_support.h"
 #include "support/run_task.h"
-#include "ui/account_page_model.h"
-#include "ui/app_root.h"
-#include "ui/page_navigator.h"
-#include "ui/settings_page_model.h"
-#include "ui/support_center_model.h"
-#include "ui/workspace_page_model.h"
+#include "ui/account/account_page_model.h"
+#include "ui/shell/app_root.h"
+#include "ui/common/page_navigator.h"
+#include "ui/settings/settings_page_model.h"
+#include "ui/help/support_center_model.h"
+#include "ui/workspace/workspace_page_model.h"
 
 #include <gtest/gtest.h>
 

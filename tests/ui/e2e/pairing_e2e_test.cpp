@@ -15,8 +15,8 @@
 #include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
 #include "support/x_client_window.h"
-#include "ui/app_root.h"
-#include "ui/workspace_page_model.h"
+#include "ui/shell/app_root.h"
+#include "ui/workspace/workspace_page_model.h"
 
 #include <QDir>
 #include <QStandardPaths>

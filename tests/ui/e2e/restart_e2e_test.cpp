@@ -12,8 +12,8 @@
 #include "program_test_support.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_root.h"
-#include "ui/workspace_page_model.h"
+#include "ui/shell/app_root.h"
+#include "ui/workspace/workspace_page_model.h"
 
 #include <QKeyEvent>
 #include <QQuickWindow>

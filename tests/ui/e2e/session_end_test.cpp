@@ -7,7 +7,7 @@
 #include "fakes/fake_encrypted_store.h"
 #include "program/program.h"
 #include "support/run_task.h"
-#include "ui/app_root.h"
+#include "ui/shell/app_root.h"
 
 #include <QApplication>
 #include <QTimer>

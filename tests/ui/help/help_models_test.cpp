@@ -8,8 +8,8 @@
 #include "help/support_texts.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
-#include "ui/desktop_download_card_model.h"
-#include "ui/support_center_model.h"
+#include "ui/help/desktop_download_card_model.h"
+#include "ui/help/support_center_model.h"
 
 #include <QGuiApplication>
 #include <QClipboard>

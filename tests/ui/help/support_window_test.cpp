@@ -6,8 +6,8 @@
 #include "fakes/fake_encrypted_store.h"
 #include "fakes/fake_release_site.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/support_center_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/help/support_center_model.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

@@ -11,8 +11,8 @@
 #include "fakes/fake_key_set_server.h"
 #include "fakes/test_id_token.h"
 #include "ui/account/account_fixture.h"
-#include "ui/google_account_link_model.h"
-#include "ui/page_navigator.h"
+#include "ui/account/google_account_link_model.h"
+#include "ui/common/page_navigator.h"
 
 #include <gtest/gtest.h>
 

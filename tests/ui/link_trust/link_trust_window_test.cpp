@@ -9,10 +9,10 @@
 #include "support/ui/quick_scene.h"
 #include "auth/auth_failure.h"
 #include "auth/auth_test_support.h"
-#include "ui/app_language_controller.h"
-#include "ui/google_account_link_model.h"
-#include "ui/page_navigator.h"
-#include "ui/trusted_devices_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/account/google_account_link_model.h"
+#include "ui/common/page_navigator.h"
+#include "ui/workspace/trusted_devices_page_model.h"
 
 #include <QDateTime>
 #include <QTest>

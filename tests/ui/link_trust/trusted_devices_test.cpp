@@ -10,8 +10,8 @@
 #include "support/host_phone.h"
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
-#include "ui/page_navigator.h"
-#include "ui/trusted_devices_page_model.h"
+#include "ui/common/page_navigator.h"
+#include "ui/workspace/trusted_devices_page_model.h"
 
 #include "quenlo/platform/sealed_file_store.h"
 

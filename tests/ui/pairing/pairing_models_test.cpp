@@ -4,11 +4,11 @@
 // request's reading. Time runs on a fake clock.
 #include "core/errors.h"
 #include "pairing_fixture.h"
-#include "ui/control_handoff_listener.h"
-#include "ui/pair_approval_dialog_model.h"
-#include "ui/pairing_qr_card_model.h"
-#include "ui/pairing_ticket_models.h"
-#include "ui/tray_pairing_dialog_model.h"
+#include "ui/workspace/control_handoff_listener.h"
+#include "ui/workspace/pair_approval_dialog_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_ticket_models.h"
+#include "ui/workspace/tray_pairing_dialog_model.h"
 
 #include <gtest/gtest.h>
 

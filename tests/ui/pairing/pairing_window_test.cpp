@@ -9,13 +9,13 @@
 #include "pairing_fixture.h"
 #include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/control_handoff_listener.h"
-#include "ui/pair_approval_dialog_model.h"
-#include "ui/pairing_qr_card_model.h"
-#include "ui/pairing_ticket_models.h"
-#include "ui/qr_code.h"
-#include "ui/tray_pairing_dialog_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/workspace/control_handoff_listener.h"
+#include "ui/workspace/pair_approval_dialog_model.h"
+#include "ui/workspace/pairing_qr_card_model.h"
+#include "ui/workspace/pairing_ticket_models.h"
+#include "ui/workspace/qr_code.h"
+#include "ui/workspace/tray_pairing_dialog_model.h"
 
 #include <QPainter>
 #include <QQmlContext>

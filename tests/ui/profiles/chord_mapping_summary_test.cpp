@@ -2,10 +2,10 @@
 // mapping pages' drafts, the slider grid, and the settings summary in both languages.
 #include "profile_fixture.h"
 #include "support/ui/quick_scene.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/control_texts.h"
-#include "ui/gamepad_mapping_models.h"
-#include "ui/key_chord_picker_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/control_texts.h"
+#include "ui/profiles/gamepad_mapping_models.h"
+#include "ui/profiles/key_chord_picker_model.h"
 
 #include <QVariantMap>
 

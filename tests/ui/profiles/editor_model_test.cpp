@@ -6,9 +6,9 @@
 #include "sound/control_sound_player.h"
 #include "sound/pcm_wave.h"
 #include "support/ui/quick_scene.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/gamepad_mapping_models.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/gamepad_mapping_models.h"
 
 #include <QDir>
 #include <QFile>

@@ -2,9 +2,9 @@
 // loading, the limit of twenty, search and sort, the name dialog, every write and its conflicts.
 #include "profile_fixture.h"
 #include "support/ui/quick_scene.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profile_summary_model.h"
-#include "ui/control_profiles_page_model.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profile_summary_model.h"
+#include "ui/profiles/control_profiles_page_model.h"
 
 #include <QSignalSpy>
 

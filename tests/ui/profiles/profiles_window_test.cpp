@@ -4,9 +4,9 @@
 #include "core/storage_keys.h"
 #include "profile_fixture.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/control_profile_editor_model.h"
-#include "ui/control_profiles_page_model.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/profiles/control_profile_editor_model.h"
+#include "ui/profiles/control_profiles_page_model.h"
 
 #include <QQuickItem>
 #include <QCoreApplication>
@@ -146,7 +146,8 @@ TEST_F(ProfilesWindowTest, EveryOptionOfACardShowsWhole)
             ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
         }
         ASSERT_TRUE(click("profiles-card-0-menu"));
-        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-card-0-update"); }));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profiles-card-0-update"); }))
+            << (english ? "English" : "Turkish");
         for (const char* entry : {"edit", "details", "rename", "update", "delete"}) {
             const std::string name = std::string("profiles-card-0-") + entry;
             QQuickItem* item = scene->item(name.c_str());
@@ -158,6 +159,9 @@ TEST_F(ProfilesWindowTest, EveryOptionOfACardShowsWhole)
         }
         pressKey(scene->window(), Qt::Key_Escape);
         ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("profiles-card-0-update"); }));
+        // The menu takes the next click until its closing transition ends, as a person sees.
+        ASSERT_TRUE(QuickScene::waitFor(
+            [&] { return !scene->property("profiles-card-0-options", "visible").toBool(); }));
     }
 }
 

@@ -9,9 +9,9 @@
 #include "support/ui/quick_scene.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
-#include "ui/app_root.h"
-#include "ui/page_navigator.h"
-#include "ui/settings_page_model.h"
+#include "ui/shell/app_root.h"
+#include "ui/common/page_navigator.h"
+#include "ui/settings/settings_page_model.h"
 
 #include <QQuickItem>
 #include <QTest>

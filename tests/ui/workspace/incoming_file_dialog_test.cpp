@@ -7,9 +7,9 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/incoming_file_dialog_model.h"
-#include "ui/transfer_file_chooser.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/files/incoming_file_dialog_model.h"
+#include "ui/files/transfer_file_chooser.h"
 
 #include <QDir>
 #include <QFile>

@@ -9,7 +9,7 @@
 #include "support/host_phone.h"
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
-#include "ui/incoming_file_dialog_model.h"
+#include "ui/files/incoming_file_dialog_model.h"
 #include "workspace/local_file_sessions.h"
 #include "workspace/workspace_files.h"
 

@@ -1,7 +1,7 @@
 // The workspace's page stack: results, closing from below the top, system back that a busy page
 // refuses, pages whose model goes away, and the QML stack that follows it in a real window.
 #include "support/ui/quick_scene.h"
-#include "ui/page_navigator.h"
+#include "ui/common/page_navigator.h"
 
 #include <QTemporaryDir>
 #include <QTest>

@@ -7,8 +7,8 @@
 #include "core/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/ui/quick_scene.h"
-#include "ui/app_language_controller.h"
-#include "ui/screen_share_models.h"
+#include "ui/shell/app_language_controller.h"
+#include "ui/share/screen_share_models.h"
 #include "workspace/share_fakes.h"
 
 #include <QDir>
