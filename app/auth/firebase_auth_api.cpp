@@ -4,7 +4,7 @@
 #include "core/form_encoding.h"
 #include "core/http_client.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <QString>

@@ -17,7 +17,7 @@
 #include "auth/auth_failure.h"
 #include "auth/firebase_auth_api.h"
 #include "core/clock.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "cloud/cloud_types.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 // CloudAutoPreferences is the account's stored on/off choice, {"v":1,"enabled":true|false} under
 // P.cloudAuto.H (P.cloudUsageAuto.H for the usage choice, which is only read).
 #include "core/clock.h"
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 
 #include <cstdint>
 #include <functional>

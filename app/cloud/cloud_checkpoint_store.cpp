@@ -2,7 +2,7 @@
 
 #include "core/crypto.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 namespace quenlo::cloud {

@@ -2,7 +2,7 @@
 // The checkpoint of one mirrored document: the SHA-256 of the last text on which the local record
 // and the cloud document agreed, kept per account and kind under P.cloud<kind>.H.
 #include "cloud/cloud_types.h"
-#include "core/control_settings_vault.h"
+#include "core/settings/control_settings_vault.h"
 
 #include <optional>
 #include <string>

@@ -5,9 +5,9 @@
 // is (being) erased. The cloud sync screen works on the two mirrors directly to settle a conflict.
 #include "cloud/cloud_mirror.h"
 #include "cloud/local_profile.h"
-#include "core/control_profile.h"
-#include "core/control_profiles_store.h"
-#include "core/control_settings_vault.h"
+#include "core/settings/control_profile.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/settings/control_settings_vault.h"
 
 #include <memory>
 #include <optional>

@@ -3,7 +3,7 @@
 #include "core/crypto.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <QString>

@@ -9,8 +9,8 @@
 // delivered, so the phone-settings screen works offline and an edit survives a failed delivery
 // or a restart.
 #include "cloud/firestore_store.h"
-#include "core/control_profile.h"
-#include "core/encrypted_store.h"
+#include "core/settings/control_profile.h"
+#include "core/storage/encrypted_store.h"
 #include "core/shared_result.h"
 
 #include <cstdint>

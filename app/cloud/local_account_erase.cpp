@@ -1,8 +1,8 @@
 #include "cloud/local_account_erase.h"
 
-#include "core/control_settings_vault.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "lan/identity/host_identity_store.h"
 #include "lan/identity/trusted_device_store.h"
 

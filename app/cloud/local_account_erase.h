@@ -3,7 +3,7 @@
 // account was deleted at the account service. Each step runs whatever happened to the ones before
 // it; the result is false when any of them failed. The remembered sign-in (the bare scope) and the
 // application-wide records stay.
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 
 #include <functional>
 #include <string>

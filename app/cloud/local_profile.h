@@ -2,7 +2,7 @@
 // What the desktop user calls themselves on this computer: a nickname and an optional small square
 // JPEG photo, kept per account in the encrypted store (P.profile.H) and mirrored to the account's
 // cloud document "profile/main". The record is {"v":1,"nickname":...,"photo":Base64 or null}.
-#include "core/control_settings_vault.h"
+#include "core/settings/control_settings_vault.h"
 
 #include <QByteArray>
 

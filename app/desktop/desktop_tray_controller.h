@@ -6,7 +6,7 @@
 // screen. The host side draws the icon and menu (host/tray_controller.h).
 #include "core/method_channel.h"
 #include "core/serial_queue.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 
 #include <QObject>
 

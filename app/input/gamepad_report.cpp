@@ -1,7 +1,7 @@
 #include "input/gamepad_report.h"
 
 #include "core/errors.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 
 #include <cmath>
 

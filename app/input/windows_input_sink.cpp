@@ -1,7 +1,7 @@
 #include "input/windows_input_sink.h"
 
-#include "core/control_session.h"
-#include "core/frame.h"
+#include "core/protocol/control_session.h"
+#include "core/protocol/frame.h"
 #include "core/json.h"
 
 #include <QString>

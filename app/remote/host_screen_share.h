@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/shared_result.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "remote/host_share_ports.h"
 #include "remote/remote_control_lease.h"
 #include "remote/remote_input_gateway.h"

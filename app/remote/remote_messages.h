@@ -4,7 +4,7 @@
 // control. Each is read from a decoded JSON object with an exact key set and bounded ranges and
 // fails with one snake_case FormatError; the writing side produces the same form.
 #include "core/errors.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "core/json.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "core/app_config.h"
 #include "core/asset_paths.h"
-#include "core/sound_preferences.h"
+#include "core/settings/sound_preferences.h"
 #include "sound/pcm_wave.h"
 
 #include <QFile>

@@ -5,7 +5,7 @@
 #include "auth/account_session.h"
 #include "auth/firebase_auth_api.h"
 #include "auth/remembered_session.h"
-#include "core/app_theme_store.h"
+#include "core/settings/app_theme_store.h"
 #include "remote/remote_ice_configuration.h"
 
 #include <functional>

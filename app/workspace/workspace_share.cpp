@@ -1,7 +1,7 @@
 #include "workspace/workspace_share.h"
 
 #include "core/random_id.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "help/support_texts.h"
 #include "lan/session/lan_host.h"
 #include "workspace/workspace_tasks.h"

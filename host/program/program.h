@@ -5,7 +5,7 @@
 // the end-to-end tests make one the same way, with the options below, which no user setting
 // reaches.
 #include "core/app_config.h"
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 #include "workspace/workspace_state.h"
 
 #include <functional>

@@ -3,7 +3,7 @@
 #include "auth/firebase_auth_api.h"
 #include "core/json.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_account_service.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"

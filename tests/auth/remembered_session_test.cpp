@@ -2,7 +2,7 @@
 #include "auth/remembered_session.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/fake_clock.h"

@@ -4,7 +4,7 @@
 #include "cloud/cloud_auto_sync.h"
 #include "cloud/cloud_types.h"
 #include "core/errors.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/shared_result.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/fake_clock.h"

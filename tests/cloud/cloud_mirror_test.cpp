@@ -2,8 +2,8 @@
 // two computers sharing one account, one run for two syncs, and choices that went stale.
 #include "cloud/cloud_mirror.h"
 #include "cloud_test_support.h"
-#include "core/control_settings_vault.h"
-#include "core/storage_keys.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 
 #include <gtest/gtest.h>

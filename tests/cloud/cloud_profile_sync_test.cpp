@@ -4,9 +4,9 @@
 #include "cloud/cloud_auto_sync.h"
 #include "cloud/cloud_profile_sync.h"
 #include "cloud_test_support.h"
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "core/profiles/profile_test_support.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "cloud_test_support.h"
 #include "core/crypto.h"
 #include "core/profiles/profile_test_support.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The local erase of a deleted account over the real sealed store and over a store that fails.
 #include "cloud/local_account_erase.h"
 #include "core/errors.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 

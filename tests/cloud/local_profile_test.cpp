@@ -4,7 +4,7 @@
 #include "cloud/profile_photo.h"
 #include "core/crypto.h"
 #include "core/errors.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 

@@ -5,7 +5,7 @@
 //   holds that pause chosen operations until the test releases them, and an optional hop to the
 //   next event-loop turn for every operation (so queued operations really interleave).
 // Failures thrown are the application's own: StateError(code) or FormatError(code).
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 #include "core/shared_result.h"
 
 #include "quenlo/platform/secure_store.h"

@@ -4,7 +4,7 @@
 // (no tray host) the tray fails safe: close-to-tray cannot hide the window, so closing it exits.
 // The pointer and keys are driven with XTest; the menu's entries are read from the program's
 // "quenlo.tray" debug log.
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "support/xvfb.h"
 
 #include "quenlo/platform/sealed_file_store.h"

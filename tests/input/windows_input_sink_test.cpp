@@ -1,8 +1,8 @@
 // The desktop input sink: record by record against a recording port, then on a real X server.
 #include "input/windows_input_sink.h"
 
-#include "core/frame.h"
-#include "core/session_guard.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/session_guard.h"
 #include "native_input_output.h"
 
 #include "fakes/recording_input_port.h"

@@ -3,10 +3,10 @@
 // its failures (with the support codes the workspace shows), close while opening and its honest
 // result, frame receipts and the lapse of the view, and the grant, use, revoke and release of
 // remote control.
-#include "core/control_session.h"
-#include "core/frame.h"
+#include "core/protocol/control_session.h"
+#include "core/protocol/frame.h"
 #include "core/random_id.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "core/shared_result.h"
 #include "core/method_channel.h"
 #include "remote/capture_media.h"

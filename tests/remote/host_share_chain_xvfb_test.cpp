@@ -2,10 +2,10 @@
 // program's real capture coordinator on the process's private X server, the application's real
 // capture client, the share exactly as the workspace makes it, and a phone that speaks the media
 // signalling through its own binding and answers with a receiving webrtcbin on 127.0.0.1.
-#include "core/control_session.h"
-#include "core/frame.h"
+#include "core/protocol/control_session.h"
+#include "core/protocol/frame.h"
 #include "core/random_id.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "remote/remote_messages.h"
 #include "remote/share_chain_rig.h"
 

@@ -1,5 +1,5 @@
 // The control-sound player on a recording sound port: what reaches the system, in which order.
-#include "core/sound_preferences.h"
+#include "core/settings/sound_preferences.h"
 #include "fakes/recording_sound_port.h"
 #include "sound/control_sound_player.h"
 #include "sound/pcm_wave.h"

@@ -1,6 +1,6 @@
 // The sound choices of a control profile and their versioned text.
 #include "core/errors.h"
-#include "core/sound_preferences.h"
+#include "core/settings/sound_preferences.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 //   ... a phone connects to 127.0.0.1:h.host->port() pinning h.identity.fingerprint() ...
 #include "auth/account_session.h"
 #include "auth/firebase_auth_api.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "fakes/fake_vjoy_driver.h"

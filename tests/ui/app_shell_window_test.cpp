@@ -3,7 +3,7 @@
 // a clean-up waits, and work again after a failing one).
 #include "core/errors.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "desktop/desktop_exit_controller.h"
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"

@@ -1,9 +1,9 @@
 // The language record, the resolution of the system's preferred languages, the English table
 // and its lookup, and the language change rules of the app root (without a window).
-#include "core/app_language.h"
-#include "core/english_table.h"
+#include "core/settings/app_language.h"
+#include "core/settings/english_table.h"
 #include "core/errors.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "ui/shell/app_language_controller.h"

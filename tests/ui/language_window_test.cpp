@@ -1,7 +1,7 @@
 // The language in real windows: texts, tooltips, accessible names and menus switch together when
 // the language changes, through the sign-in screen's language button or the system's locale.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"

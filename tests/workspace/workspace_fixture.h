@@ -4,7 +4,7 @@
 // real input sink, the tray controller over a recording channel, the real exit controller and a
 // virtual clock. The approval dialog and the snack bar are recorded.
 #include "core/method_channel.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "desktop/desktop_exit_controller.h"
 #include "desktop/desktop_tray_controller.h"
 #include "fakes/fake_account_service.h"

@@ -26,7 +26,7 @@
 #include "cloud/profile_photo.h"
 #include "cloud/usage_stats.h"
 #include "core/app_config.h"
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 #include "core/json.h"
 
 #include "quenlo/platform/sealed_file_store.h"

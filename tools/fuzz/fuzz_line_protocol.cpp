@@ -6,7 +6,7 @@
 // - Frame::decode fails only with ProtocolException and one of its five reasons;
 // - a decoded frame passes validatePayload() and decodes to the same frame once re-encoded.
 #include "core/errors.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "lan/session/line_channel.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // for bare XTest calls and for the same events through the input port and the input sink. Every
 // loop flushes after each event, as the port does; the throughput figure includes a final round
 // trip so it counts events the server has processed, not just buffered.
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "input/windows_input_sink.h"
 #include "quenlo/platform/input_port.h"
 #include "support/xvfb.h"

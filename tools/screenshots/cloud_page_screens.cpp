@@ -7,9 +7,9 @@
 
 #include "cloud/control_device_sync.h"
 #include "cloud/local_profile.h"
-#include "core/control_profiles_store.h"
-#include "core/control_settings_vault.h"
-#include "core/session_vault.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/session_vault.h"
 #include "fakes/fake_encrypted_store.h"
 #include "ui/profiles/control_devices_page_model.h"
 #include "ui/common/page_navigator.h"

@@ -5,9 +5,9 @@
 
 #include "cloud/cloud_profile_sync.h"
 #include "cloud/usage_stats.h"
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_document_service.h"
 #include "fakes/fake_encrypted_store.h"

@@ -3,9 +3,9 @@
 // only a real window draws Material's shadows and elevation right.
 #include "screens.h"
 
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include "core/errors.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"

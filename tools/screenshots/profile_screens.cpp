@@ -3,9 +3,9 @@
 // details page. Their data live in memory; nothing touches the user's store.
 #include "screens.h"
 
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "core/errors.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "ui/profiles/control_profile_editor_model.h"
 #include "ui/profiles/control_profiles_page_model.h"
 

@@ -4,8 +4,8 @@
 #include "screens.h"
 
 #include "auth/firebase_auth_api.h"
-#include "core/encrypted_store.h"
-#include "core/session_vault.h"
+#include "core/storage/encrypted_store.h"
+#include "core/storage/session_vault.h"
 #include "ui/workspace/workspace_page_model.h"
 
 #include "quenlo/platform/secure_store.h"

@@ -1,7 +1,7 @@
 #include "test_host_share.h"
 
 #include "core/clock.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "lan/session/lan_host.h"
 #include "remote/remote_peer_error.h"
 #include "workspace/workspace_share_media.h"

@@ -1,7 +1,7 @@
 #pragma once
-// The control modes come from the command-frame vocabulary (core/frame.h); the trust code keeps
+// The control modes come from the command-frame vocabulary (core/protocol/frame.h); the trust code keeps
 // sets of them (grants, trust statuses, leases).
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 
 #include <optional>
 #include <set>

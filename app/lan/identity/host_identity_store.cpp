@@ -2,7 +2,7 @@
 
 #include "core/json.h"
 #include "core/random_id.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 #include "core/worker_task.h"
 

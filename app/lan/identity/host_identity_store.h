@@ -5,8 +5,8 @@
 //   P.computers.H      the phone role's saved computers (the computer only forms the key)
 // The phone-role identity uses the first layout under the scope P + ".phone".
 #include "core/clock.h"
-#include "core/control_settings_vault.h"
-#include "core/encrypted_store.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/encrypted_store.h"
 #include "core/errors.h"
 #include "lan/identity/host_identity.h"
 

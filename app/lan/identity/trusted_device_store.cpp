@@ -1,7 +1,7 @@
 #include "lan/identity/trusted_device_store.h"
 
 #include "core/crypto.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include "core/clock.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "core/shared_result.h"
 #include "lan/identity/account_lookup.h"
 #include "lan/identity/device_trust.h"

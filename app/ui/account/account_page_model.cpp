@@ -5,8 +5,8 @@
 #include "cloud/control_device_sync.h"
 #include "cloud/local_account_erase.h"
 #include "core/app_config.h"
-#include "core/control_profiles_store.h"
-#include "core/session_vault.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/storage/session_vault.h"
 
 #include <QRegularExpression>
 

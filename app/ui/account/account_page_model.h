@@ -15,8 +15,8 @@
 #include "auth/firebase_auth_api.h"
 #include "auth/remembered_session.h"
 #include "core/clock.h"
-#include "core/encrypted_store.h"
-#include "core/session_vault.h"
+#include "core/storage/encrypted_store.h"
+#include "core/storage/session_vault.h"
 #include "core/shared_result.h"
 #include <qcoro/qcorotask.h>
 #endif

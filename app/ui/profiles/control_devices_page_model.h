@@ -6,7 +6,7 @@
 // control profile editor. It closes the device sync it is given when it leaves.
 #ifndef Q_MOC_RUN
 #include "cloud/control_device_sync.h"
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include <qcoro/qcorotask.h>
 #endif
 

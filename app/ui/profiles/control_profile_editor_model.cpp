@@ -1,6 +1,6 @@
 #include "ui/profiles/control_profile_editor_model.h"
 
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "sound/control_sound_player.h"
 #include "ui/profiles/control_profile_summary_model.h"
 #include "ui/profiles/control_texts.h"

@@ -3,7 +3,7 @@
 // save callback chosen by whoever opened the editor. It stores nothing itself. The view shows the
 // draft, forwards every change here, and closes the page when closeRequested is emitted.
 #ifndef Q_MOC_RUN
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 #include <qcoro/qcorotask.h>
 #endif
 

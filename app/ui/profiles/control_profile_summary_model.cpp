@@ -1,6 +1,6 @@
 #include "ui/profiles/control_profile_summary_model.h"
 
-#include "core/english_table.h"
+#include "core/settings/english_table.h"
 #include "ui/profiles/control_texts.h"
 
 #include <QVariantMap>

@@ -2,7 +2,7 @@
 // The read-only list of a profile's settings: ten rows, each marked with the compared profile's
 // value where that reads differently. Texts come out in the language asked for.
 #ifndef Q_MOC_RUN
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 #endif
 
 #include <QObject>

@@ -3,7 +3,7 @@
 // sort, and the create, rename, update, delete and edit flows, each written through the profile
 // store with its revision check. The screen never applies a profile.
 #ifndef Q_MOC_RUN
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include <qcoro/qcorotask.h>
 #endif
 

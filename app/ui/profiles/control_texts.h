@@ -2,9 +2,9 @@
 // What the control-profile screens show of the control settings: chord labels, the labels of the
 // fixed choices (Turkish, the English table's keys), numbers in the screen's language, the button
 // order of the mapping pages, and the slider grid.
-#include "core/control_choices.h"
-#include "core/key_chord.h"
-#include "core/sound_preferences.h"
+#include "core/settings/control_choices.h"
+#include "core/protocol/key_chord.h"
+#include "core/settings/sound_preferences.h"
 
 #include <QObject>
 #include <QString>

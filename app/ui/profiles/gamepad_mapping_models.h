@@ -3,7 +3,7 @@
 // button produces, and which chord a button types instead. Both list their rows in the pages'
 // button order and hand back a whole map; the caller's map changes only when it takes one.
 #ifndef Q_MOC_RUN
-#include "core/gamepad_preferences.h"
+#include "core/settings/gamepad_preferences.h"
 #endif
 
 #include <QObject>

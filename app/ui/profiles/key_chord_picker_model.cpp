@@ -1,7 +1,7 @@
 #include "ui/profiles/key_chord_picker_model.h"
 
 #include "core/errors.h"
-#include "core/key_chord.h"
+#include "core/protocol/key_chord.h"
 
 namespace quenlo::ui {
 

@@ -10,7 +10,7 @@
 // the English table, shown through the text lookup; an account failure's own text comes with its
 // English text.
 #ifndef Q_MOC_RUN
-#include "core/app_theme_store.h"
+#include "core/settings/app_theme_store.h"
 #include "core/clock.h"
 #include "help/release_index_api.h"
 #include "help/release_update_controller.h"

@@ -9,7 +9,7 @@
 // English. Under `system`, a locale change of the system switches the screens and the tray too.
 // moc cannot read the coroutine headers (C++20 concepts); it needs none of their types.
 #ifndef Q_MOC_RUN
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include <qcoro/qcorotask.h>
 #endif
 

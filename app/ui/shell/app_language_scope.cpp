@@ -1,6 +1,6 @@
 #include "ui/shell/app_language_scope.h"
 
-#include "core/english_table.h"
+#include "core/settings/english_table.h"
 #include "core/errors.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/common/nearest_ancestor.h"

@@ -17,7 +17,7 @@
 // system's languages (under System) or the item's place in the scene change.
 // moc cannot read the coroutine headers (C++20 concepts); it needs none of their types.
 #ifndef Q_MOC_RUN
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include <qcoro/qcorotask.h>
 #endif
 

@@ -3,9 +3,9 @@
 // exit, and gives the root view (QuenloApp.qml) what it binds to. One per process, made by the
 // host program with the long-lived services it shares.
 #ifndef Q_MOC_RUN
-#include "core/app_language.h"
-#include "core/app_theme_store.h"
-#include "core/session_vault.h"
+#include "core/settings/app_language.h"
+#include "core/settings/app_theme_store.h"
+#include "core/storage/session_vault.h"
 #include "desktop/desktop_exit_controller.h"
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"

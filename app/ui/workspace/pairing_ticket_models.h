@@ -2,7 +2,7 @@
 // The relay and Bluetooth invitations as the QR cards read them, and the pending control handoff
 // as the handoff card reads it. Each is a snapshot the host panel makes when it redraws; the cards
 // built from them keep no state.
-#include "core/control_handoff.h"
+#include "core/protocol/control_handoff.h"
 #include "lan/bluetooth/bluetooth_pairing.h"
 #include "lan/relay/relay_pairing.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/app_build.h"
 #include "core/errors.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "ui/shell/app_root.h"
 #include "ui/common/clipboard_port.h"
 #include "ui/cloud/cloud_sync_page_model.h"

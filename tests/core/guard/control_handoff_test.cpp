@@ -3,7 +3,7 @@
 // the session host with a fake clock.
 #include "phone_bench.h"
 
-#include "core/control_handoff.h"
+#include "core/protocol/control_handoff.h"
 #include "core/random_id.h"
 
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 //
 // Each phone plays a well-behaved phone: it sends frames with its own rising seq on the epoch it
 // last learnt from a "welcome", "suspended" or accepted handoff result.
-#include "core/control_handoff.h"
+#include "core/protocol/control_handoff.h"
 #include "core/random_id.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>

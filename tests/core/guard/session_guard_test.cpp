@@ -2,7 +2,7 @@
 // ownership, the input deadline with its fence, epochs, the reservation, pause, and the desktop
 // input lease lent to the screen share.
 #include "core/random_id.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 #include "support/fake_clock.h"
 
 #include <gtest/gtest.h>

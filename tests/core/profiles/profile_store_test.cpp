@@ -1,12 +1,12 @@
 // The profile store, the two read-only settings stores and the vault's apply on the real Linux
 // file store: revision checks, copies and their names, the 20-profile cap, one queue shared by
 // both vaults of the encrypted store, failures that block nothing, and a restart.
-#include "core/control_profiles_store.h"
-#include "core/control_settings_vault.h"
-#include "core/encrypted_store.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/encrypted_store.h"
 #include "core/errors.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 #include "fakes/fake_encrypted_store.h"
 #include "profile_test_support.h"

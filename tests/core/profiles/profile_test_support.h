@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the control-settings tests: the failure-code check, a sample profile, and
 // seeded generators of random valid records.
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 #include "core/errors.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // Control profiles and their collection: the name and id rules, the JSON form with its refused
 // shapes, the collection's limits and its text, and a seeded round trip.
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 #include "core/json.h"
 #include "profile_test_support.h"
 

@@ -1,8 +1,8 @@
 // Mouse settings and game-controller preferences: the refused texts with their exact codes, the
 // fixed text forms, construction ranges and copies; a seeded round trip with the sound record.
-#include "core/gamepad_preferences.h"
+#include "core/settings/gamepad_preferences.h"
 #include "core/json.h"
-#include "core/mouse_settings.h"
+#include "core/settings/mouse_settings.h"
 #include "profile_test_support.h"
 
 #include <gtest/gtest.h>

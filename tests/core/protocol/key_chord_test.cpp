@@ -1,5 +1,5 @@
 #include "core/errors.h"
-#include "core/key_chord.h"
+#include "core/protocol/key_chord.h"
 
 #include <gtest/gtest.h>
 

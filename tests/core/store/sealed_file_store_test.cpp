@@ -1,5 +1,5 @@
 // The Linux encrypted store on real files in a temporary folder.
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 #include "core/errors.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"

@@ -1,12 +1,12 @@
 // Key forms, the control-settings vault with its combined record and serial queue, the theme
 // record, and the storage scope that orders store operations.
-#include "core/app_theme_store.h"
-#include "core/control_profile.h"
-#include "core/control_settings_vault.h"
+#include "core/settings/app_theme_store.h"
+#include "core/settings/control_profile.h"
+#include "core/settings/control_settings_vault.h"
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 

@@ -1,6 +1,6 @@
 // The controller state a phone sends and the feedback report it gets back.
 #include "bridge_exports.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "input/game_feedback_frame.h"
 #include "input/gamepad_report.h"
 

@@ -1,6 +1,6 @@
 #include "core/json.h"
 #include "core/random_id.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/worker_task.h"
 #include "fakes/fake_encrypted_store.h"
 #include "lan/identity/host_identity_store.h"

@@ -2,7 +2,7 @@
 #include "core/crypto.h"
 #include "core/json.h"
 #include "core/random_id.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fake_account_lookup.h"
 #include "fakes/fake_encrypted_store.h"
 #include "lan/identity/trusted_device_store.h"

@@ -4,7 +4,7 @@
 #include "fake_host.h"
 #include "phone_sim.h"
 
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 #include "core/random_id.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"

@@ -5,8 +5,8 @@
 
 #include "auth/auth_failure.h"
 #include "cloud/control_device_sync.h"
-#include "core/control_profiles_store.h"
-#include "core/storage_keys.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/storage/storage_keys.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // Google consent dialog and the sign-out failure dialog as the user meets them.
 #include "account_fixture.h"
 
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"
 

@@ -4,8 +4,8 @@
 // replaces the workspace that holds the button.
 #include "account_fixture.h"
 
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "desktop/startup_manager.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"

@@ -5,10 +5,10 @@
 // provider (a request that hangs until the test lets it go).
 #include "cloud/cloud_profile_sync.h"
 #include "cloud/cloud_test_support.h"
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "core/profiles/profile_test_support.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "ui/cloud/cloud_sync_page_model.h"
 #include "ui/common/page_navigator.h"

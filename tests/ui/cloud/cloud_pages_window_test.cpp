@@ -2,7 +2,7 @@
 // with the mouse in English (the listed texts translated, the rest Turkish), and the statistics
 // page reading phones' documents, switching the period and refusing a reset.
 #include "cloud_pages_fixture.h"
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/cloud/cloud_usage_page_model.h"

@@ -4,10 +4,10 @@
 // sentences, the reset of the local cache, and actions that outlive the page.
 #include "cloud/cloud_test_support.h"
 #include "cloud/control_device_sync.h"
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 #include "core/profiles/profile_test_support.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "ui/profiles/control_devices_page_model.h"
 #include "ui/profiles/control_profile_editor_model.h"

@@ -2,8 +2,8 @@
 // and a real page navigator: the nickname rule at the save, the compare-and-set with its conflict
 // and reload, the repair of an unreadable record, and the photo pick through the real normaliser.
 #include "cloud/local_profile.h"
-#include "core/control_settings_vault.h"
-#include "core/storage_keys.h"
+#include "core/settings/control_settings_vault.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "ui/common/page_navigator.h"

@@ -3,7 +3,7 @@
 // channel, with the browser opener the test puts in place of the desktop's.
 #include "auth/remembered_session.h"
 #include "core/app_config.h"
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 #include "fakes/fake_account_service.h"
 #include "fakes/fake_encrypted_store.h"
 #include "program/program.h"

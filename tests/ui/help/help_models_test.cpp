@@ -1,6 +1,6 @@
 // The support centre's and the help page's logic: the next step, the diagnosis copy, the update
 // card's blocks, and the download page action with its guard and the host's website channel.
-#include "core/english_table.h"
+#include "core/settings/english_table.h"
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/shared_result.h"

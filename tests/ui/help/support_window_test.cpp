@@ -1,8 +1,8 @@
 // The support centre and the help page in real windows: the check against the local HTTPS site,
 // the diagnosis copy read back from the X11 clipboard, the download action's host text, the
 // guide pushed with its first topic open, and the English texts.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "fakes/fake_release_site.h"
 #include "support/ui/quick_scene.h"

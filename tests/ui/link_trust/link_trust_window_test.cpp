@@ -1,8 +1,8 @@
 // The Google link page and the trusted phones page in a real window, opened through a real
 // navigator and its page stack: typing, ticking, linking, the failure line and the close with the
 // result; the cards, the revoke confirmation, the texts in English, and back.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"

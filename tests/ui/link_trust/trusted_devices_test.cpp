@@ -4,8 +4,8 @@
 // Then the real trust store on the Linux sealed file store, revoking a phone that the phone
 // simulator has paired and keeps connected.
 #include "auth/auth_test_support.h"
-#include "core/encrypted_store.h"
-#include "core/session_vault.h"
+#include "core/storage/encrypted_store.h"
+#include "core/storage/session_vault.h"
 #include "support/fake_clock.h"
 #include "support/host_phone.h"
 #include "support/lan_host_harness.h"

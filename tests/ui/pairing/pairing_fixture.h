@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the pairing dialog and card tests: a pairing invite on a fake clock, valid
 // fingerprint and tickets, and a QR reader (zbarimg, a real decoder independent of our encoder).
-#include "core/control_handoff.h"
+#include "core/protocol/control_handoff.h"
 #include "lan/identity/pairing_invite.h"
 #include "support/fake_clock.h"
 

@@ -3,8 +3,8 @@
 // modules inside a white 32 px margin; the approval dialog's buttons, tick box and Escape; the
 // tray dialog's code going and coming back; the handoff card's answer; phone names with markup
 // shown as written.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "pairing_fixture.h"
 #include "support/ui/accessible_tree.h"

@@ -1,9 +1,9 @@
 #pragma once
 // Shared pieces of the profile screen tests: the real profile store over the fake encrypted
 // store, sample profiles, and the settings in force as the workspace hands them over.
-#include "core/control_profile.h"
-#include "core/control_profiles_store.h"
-#include "core/session_vault.h"
+#include "core/settings/control_profile.h"
+#include "core/settings/control_profiles_store.h"
+#include "core/storage/session_vault.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 

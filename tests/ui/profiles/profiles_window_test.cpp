@@ -1,7 +1,7 @@
 // The profile screens in a real window: the profiles page on a StackView with the editor, the
 // name dialog, the chord picker and the details page pushed over it, driven by objectName.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "profile_fixture.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"

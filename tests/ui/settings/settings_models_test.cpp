@@ -7,7 +7,7 @@
 #include "auth/auth_failure.h"
 #include "core/errors.h"
 #include "core/shared_result.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"

@@ -2,7 +2,7 @@
 // tray, start-up) over a real app root: the rows of a password account, the deletion's empty
 // password and its confirmation, the identity reset's notice in English, the start-up switch
 // writing the entry, the tray switch reaching the host's tray, and the audio credits.
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"

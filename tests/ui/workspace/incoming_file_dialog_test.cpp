@@ -3,8 +3,8 @@
 // answers, Escape as a dismissal, and the workspace taking the question away. With
 // QUENLO_SCREENSHOT_DIR set, pictures of it in Turkish and English, light and dark, go there for
 // review.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"

@@ -3,8 +3,8 @@
 // way of closing the picker with its one answer, the card's four status lines with their button,
 // and the question before a grant that reads the card again when it is answered. With
 // QUENLO_SCREENSHOT_DIR set, pictures in Turkish and English, light and dark, go there for review.
-#include "core/app_language.h"
-#include "core/storage_keys.h"
+#include "core/settings/app_language.h"
+#include "core/storage/storage_keys.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"

@@ -1,7 +1,7 @@
 // The workspace screen in a real window over a real workspace: the stopped and running panels with
 // their enable rules, the offline account block, the error card's offline switch, the session
 // host's stop reasons and the phone rows, in Turkish and English.
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 #include "fakes/fake_bluetooth_radio.h"
 #include "fakes/fake_document_service.h"
 #include "fakes/fake_relay.h"
@@ -9,7 +9,7 @@
 #include "lan/bluetooth/windows_bluetooth_server.h"
 #include "fakes/relay_test_certs.h"
 #include "phone_sim.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/common/clipboard_port.h"

@@ -1,9 +1,9 @@
-#include "core/gamepad_preferences.h"
+#include "core/settings/gamepad_preferences.h"
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <cmath>

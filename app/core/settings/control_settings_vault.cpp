@@ -1,10 +1,10 @@
-#include "core/control_settings_vault.h"
+#include "core/settings/control_settings_vault.h"
 
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <algorithm>

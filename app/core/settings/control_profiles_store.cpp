@@ -1,8 +1,8 @@
-#include "core/control_profiles_store.h"
+#include "core/settings/control_profiles_store.h"
 
 #include "core/crypto.h"
-#include "core/session_vault.h"
-#include "core/storage_keys.h"
+#include "core/storage/session_vault.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <QString>

@@ -1,4 +1,4 @@
-#include "core/control_choices.h"
+#include "core/settings/control_choices.h"
 
 namespace quenlo {
 

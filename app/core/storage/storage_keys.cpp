@@ -1,4 +1,4 @@
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 
 #include "core/crypto.h"
 

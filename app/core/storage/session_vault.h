@@ -3,7 +3,7 @@
 // of the application read and write the encrypted store. SecureSessionVault passes every call
 // straight to the encrypted store; ControlSettingsVault (control_settings_vault.h) keeps the five
 // control settings of an account in one combined record.
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/english_table.h"
+#include "core/settings/english_table.h"
 
 #include <QRegularExpression>
 

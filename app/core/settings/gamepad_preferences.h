@@ -3,8 +3,8 @@
 // zone, stick sensitivity and inversion, vibration, button remapping and chords typed by buttons.
 // An immutable value. Its text carries a version from 1 to 7: the lowest version that holds every
 // field differing from its default, with the fields of that version and all lower ones.
-#include "core/control_choices.h"
-#include "core/key_chord.h"
+#include "core/settings/control_choices.h"
+#include "core/protocol/key_chord.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "core/key_chord.h"
+#include "core/protocol/key_chord.h"
 
 #include "core/errors.h"
 

@@ -1,4 +1,4 @@
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 
 #include "core/json.h"
 #include "core/random_id.h"

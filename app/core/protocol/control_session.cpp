@@ -1,4 +1,4 @@
-#include "core/control_session.h"
+#include "core/protocol/control_session.h"
 
 #include "core/text.h"
 

@@ -8,10 +8,10 @@
 // Synchronous logic over the session guard and the listener's monotonic clock; the session host
 // reaches the phones' lines through the callbacks it supplies and calls tick() every 50 ms.
 #include "core/clock.h"
-#include "core/control_session.h"
-#include "core/frame.h"
+#include "core/protocol/control_session.h"
+#include "core/protocol/frame.h"
 #include "core/json.h"
-#include "core/session_guard.h"
+#include "core/protocol/session_guard.h"
 
 #include <cstdint>
 #include <functional>

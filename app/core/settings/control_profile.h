@@ -2,11 +2,11 @@
 // Control profiles: named, complete sets of control settings (mouse, keyboard layout and
 // appearance, sounds, game controller), and the revisioned collection of up to 20 of them that an
 // account keeps. Both are immutable values checked on construction.
-#include "core/control_choices.h"
-#include "core/gamepad_preferences.h"
+#include "core/settings/control_choices.h"
+#include "core/settings/gamepad_preferences.h"
 #include "core/json.h"
-#include "core/mouse_settings.h"
-#include "core/sound_preferences.h"
+#include "core/settings/mouse_settings.h"
+#include "core/settings/sound_preferences.h"
 
 #include <cstdint>
 #include <string>

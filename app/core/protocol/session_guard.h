@@ -12,9 +12,9 @@
 // a release callback and an input-expired callback. Everything is synchronous and single-threaded;
 // callbacks run inside guard operations.
 #include "core/clock.h"
-#include "core/control_session.h"
+#include "core/protocol/control_session.h"
 #include "core/errors.h"
-#include "core/frame.h"
+#include "core/protocol/frame.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,7 +6,7 @@
 // to the separate key. Writes, deletes, apply and erase of the record run one after another
 // through the vault class's serial queue; reads are not queued. Keys outside the five pass
 // straight to the encrypted store.
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 
 #include <array>
 #include <string>

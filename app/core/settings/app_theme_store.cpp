@@ -1,8 +1,8 @@
-#include "core/app_theme_store.h"
+#include "core/settings/app_theme_store.h"
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 namespace quenlo {

@@ -1,7 +1,7 @@
 #pragma once
 // The application-wide theme choice, {"v":1,"mode":name} under P.appTheme. Nothing stored means
 // dark; an unreadable record fails the load (the app root then falls back to dark).
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 
 #include <optional>
 #include <string>

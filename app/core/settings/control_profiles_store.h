@@ -5,7 +5,7 @@
 // ControlProfileConflict when the stored collection has moved on. save, saveCopy and erase of one
 // key run one after another through this class's own queue in the vault's storage scope, which
 // both vaults of the encrypted store share; load is not queued.
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 #include "core/errors.h"
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 //
 // The record {"v":1,"language":name} lives under P.appLanguage in the secure store. Nothing
 // stored means turkish; an unreadable record fails the load (the caller then keeps turkish).
-#include "core/session_vault.h"
+#include "core/storage/session_vault.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "core/control_profile.h"
+#include "core/settings/control_profile.h"
 
 #include "core/errors.h"
 #include "core/text.h"

@@ -1,4 +1,4 @@
-#include "core/encrypted_store.h"
+#include "core/storage/encrypted_store.h"
 
 #include "core/errors.h"
 

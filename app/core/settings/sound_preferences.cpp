@@ -1,4 +1,4 @@
-#include "core/sound_preferences.h"
+#include "core/settings/sound_preferences.h"
 
 #include "core/errors.h"
 #include "core/json.h"

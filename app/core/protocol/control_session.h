@@ -6,8 +6,8 @@
 // The session host holds sessions through shared pointers handed out by the guard; it may read
 // everything, rotate the epoch (when input is paused) and take the key steps of the last accepted
 // shortcut frame. Everything else changes only through the guard.
-#include "core/frame.h"
-#include "core/key_chord.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/key_chord.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "core/control_handoff.h"
+#include "core/protocol/control_handoff.h"
 
 #include "core/errors.h"
 #include "core/random_id.h"

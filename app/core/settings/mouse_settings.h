@@ -3,7 +3,7 @@
 // for the two side buttons. An immutable value; every change goes through copyWith and is checked
 // again. Its text is {"v":1,"pointer","scroll","reverse"}, or version 2 with "shortcuts" when a
 // side button carries a chord.
-#include "core/key_chord.h"
+#include "core/protocol/key_chord.h"
 
 #include <map>
 #include <optional>

@@ -1,13 +1,13 @@
 #pragma once
 // Command frames: the phone's control commands as they travel on its line, and the shared
-// vocabularies of commands, control modes and key names (the latter in core/key_chord.h).
+// vocabularies of commands, control modes and key names (the latter in core/protocol/key_chord.h).
 //
 // Frame::decode checks a received line strictly (envelope, then the command's payload) and either
 // returns a fully validated frame or throws ProtocolException with one reason code:
 // "message_too_large", "invalid_json", "invalid_envelope", "unknown_command", "invalid_payload".
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/key_chord.h"
+#include "core/protocol/key_chord.h"
 
 #include <array>
 #include <cstddef>

@@ -1,8 +1,8 @@
-#include "core/app_language.h"
+#include "core/settings/app_language.h"
 
 #include "core/errors.h"
 #include "core/json.h"
-#include "core/storage_keys.h"
+#include "core/storage/storage_keys.h"
 #include "core/text.h"
 
 #include <algorithm>
