@@ -197,6 +197,10 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     phone.announceRemoteSignals();
     // The phone card sits below the fold of the default window: a taller window shows it whole.
     program.window()->resize(1280, 1400);
+    // As a person does, the pointer goes onto the button and the button shows it is under the
+    // pointer before the click.
+    ASSERT_TRUE(scene.hover("workspace-phone-share-0", 10000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("workspace-phone-share-0", "hovered").toBool(); }));
     ASSERT_TRUE(scene.click("workspace-phone-share-0", 10000));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("screen-share-screen-0"); }, 20000));
     EXPECT_FALSE(scene.shown("screen-share-picker-empty"));
