@@ -40,7 +40,7 @@ struct TrayTexts {
 };
 constexpr TrayTexts kEnglish{"Open Quenlo", "Exit safely", "Pause connections", "Resume connections",
                              "Pair a new phone", " phones · ", "Paused", "Controls active", "Waiting"};
-constexpr TrayTexts kTurkish{"Quenlo’ü aç", "Güvenli çıkış", "Bağlantıları duraklat", "Bağlantıları devam ettir",
+constexpr TrayTexts kTurkish{"Quenlo’yu aç", "Güvenli çıkış", "Bağlantıları duraklat", "Bağlantıları devam ettir",
                              "Yeni telefon eşleştir", " telefon · ", "Duraklatıldı", "Kontrol etkin", "Bekliyor"};
 
 core::EncodableValue key(const char* name)

@@ -240,7 +240,7 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         QStringList items;
     } cases[] = {
         {R"({"v":1,"language":"turkish"})",
-         {"Quenlo’ü aç enabled", "Bağlantıları duraklat disabled", "Yeni telefon eşleştir disabled", "- enabled",
+         {"Quenlo’yu aç enabled", "Bağlantıları duraklat disabled", "Yeni telefon eşleştir disabled", "- enabled",
           "Güvenli çıkış enabled"}},
         {R"({"v":1,"language":"english"})",
          {"Open Quenlo enabled", "Pause connections disabled", "Pair a new phone disabled", "- enabled",

@@ -157,7 +157,7 @@ TEST_F(AppRootFixture, UnreadableThemeGivesDarkAndTheWarningUnreadableLanguageGi
         EXPECT_EQ(r.themeModeValue(), static_cast<int>(c.mode));
         EXPECT_EQ(r.themeWarning(), c.warning ? QString::fromUtf8(AppRoot::kThemeWarning) : QString());
         EXPECT_EQ(r.languageController()->language(), AppLanguage::turkish);
-        EXPECT_EQ(hostOpenLabel(), u"Quenlo’ü aç");
+        EXPECT_EQ(hostOpenLabel(), u"Quenlo’yu aç");
     }
 }
 
@@ -206,7 +206,7 @@ TEST_F(AppRootFixture, LanguageChangesReachTheTrayOnlyWhenSaved)
     AppRoot& r = make();
     r.start();
     ASSERT_TRUE(startedAndTrayReady());
-    ASSERT_EQ(hostOpenLabel(), u"Quenlo’ü aç");
+    ASSERT_EQ(hostOpenLabel(), u"Quenlo’yu aç");
 
     runTask(r.languageController()->changeLanguage(AppLanguage::english));
     EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Open Quenlo"; }));
@@ -220,11 +220,11 @@ TEST_F(AppRootFixture, LanguageChangesReachTheTrayOnlyWhenSaved)
     // Under "system" the tray follows the system's languages; the screens follow by themselves.
     systemLanguages = {"de-DE", "tr-TR"};
     runTask(r.languageController()->changeLanguage(AppLanguage::system));
-    EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Quenlo’ü aç"; }));
+    EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Quenlo’yu aç"; }));
     changeSystemLanguages({"fr", "en-GB"});
     EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Open Quenlo"; }));
     changeSystemLanguages({"C"});
-    EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Quenlo’ü aç"; })) << "no match gives Turkish";
+    EXPECT_TRUE(pumpUntil([&] { return hostOpenLabel() == u"Quenlo’yu aç"; })) << "no match gives Turkish";
 
     // A fixed language no longer listens.
     runTask(r.languageController()->changeLanguage(AppLanguage::english));

@@ -534,7 +534,7 @@ constexpr EnglishEntry kSettingsPageEntries[] = {
     {"Hesap silinemedi. Yeniden deneyin.", "Could not delete the account. Please try again."},
     {"Profil fotoğrafı", "Profile photo"},
     // Start with Windows.
-    {"Windows oturumu açıldığında Quenlo’ü aç", "Open Quenlo when I sign in to Windows"},
+    {"Windows oturumu açıldığında Quenlo’yu aç", "Open Quenlo when I sign in to Windows"},
     {"Bu Windows kullanıcısı için geçerlidir. Uygulamayı açar; telefon bağlantısını veya kontrolü kendiliğinden "
      "başlatmaz. Windows Başlangıç uygulamaları izni de gereklidir.",
      "Applies to this Windows user. Opens the app without automatically opening phone connections or enabling "

@@ -33,7 +33,7 @@ Item {
         SettingsSwitchRow {
             width: parent.width
             switchObjectName: "windows-startup"
-            title: "Windows oturumu açıldığında Quenlo’ü aç"
+            title: "Windows oturumu açıldığında Quenlo’yu aç"
             subtitle: "Bu Windows kullanıcısı için geçerlidir. Uygulamayı açar; telefon bağlantısını veya kontrolü kendiliğinden başlatmaz. Windows Başlangıç uygulamaları izni de gereklidir."
             on: tileModel.on
             enabled: tileModel.switchEnabled
