@@ -55,6 +55,26 @@ bool waitFor(const std::function<bool()>& done, int millis)
     return done();
 }
 
+// The walks below read windows of other programs (the tray host, the program), which may go away
+// between two requests: an error about a window that is gone only means "not there". Any other
+// X error still ends the test through Xlib's own handler.
+class VanishedWindowsIgnored {
+public:
+    VanishedWindowsIgnored() { previous_ = XSetErrorHandler(&VanishedWindowsIgnored::handle); }
+    ~VanishedWindowsIgnored() { XSetErrorHandler(previous_); }
+    VanishedWindowsIgnored(const VanishedWindowsIgnored&) = delete;
+    VanishedWindowsIgnored& operator=(const VanishedWindowsIgnored&) = delete;
+
+private:
+    static int handle(Display* d, XErrorEvent* e)
+    {
+        if (e->error_code == BadWindow || e->error_code == BadDrawable)
+            return 0;
+        return previous_ ? previous_(d, e) : 0;
+    }
+    static inline XErrorHandler previous_ = nullptr;
+};
+
 std::string windowClass(Display* d, Window w)
 {
     XClassHint hint{};
@@ -222,6 +242,7 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         GTEST_SKIP() << "no X server: " << error;
     Display* d = XOpenDisplay(server->display().c_str());
     ASSERT_NE(d, nullptr);
+    VanishedWindowsIgnored vanished;
 
     QProcess host;
     QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
@@ -302,6 +323,7 @@ TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
         GTEST_SKIP() << "no X server: " << error;
     Display* d = XOpenDisplay(server->display().c_str());
     ASSERT_NE(d, nullptr);
+    VanishedWindowsIgnored vanished;
     ProgramRun run(server->display(), R"({"v":1,"language":"turkish"})", true);
     ASSERT_TRUE(run.process.waitForStarted(10000));
     std::optional<Box> window;
