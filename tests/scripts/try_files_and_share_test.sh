@@ -15,14 +15,16 @@ top="$work/tree"
 log="$work/log"
 mkdir -p "$top/scripts" "$top/build/release/tools/phone_sim" "$work/home/.local/share/quenlo/dev-services"
 cp "$source_top/scripts/try-files-and-share" "$top/scripts/"
+# Namespaces of this run's own: another run of this test on the machine keeps its own.
+export QUENLO_TRY_DESK_NAMESPACE="qnl-try-desk-$$" QUENLO_TRY_PHONE_NAMESPACE="qnl-try-phone-$$"
 failures=0
 fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
 cleanupNamespaces() {
-    ip netns del quenlo-phone 2>/dev/null || true
-    ip netns del quenlo-desk 2>/dev/null || true
+    ip netns del "$QUENLO_TRY_PHONE_NAMESPACE" 2>/dev/null || true
+    ip netns del "$QUENLO_TRY_DESK_NAMESPACE" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanupNamespaces EXIT
@@ -52,7 +54,7 @@ grep -q "^wifi=qnl-desk0$" "$log.program" || fail "the computer's end is not dec
 grep -q "^addr=qnl-desk0 10.213.7.1/24$" "$log.program" || fail "the program is not in the computer's namespace"
 [ "$(grep -c '^addr=' "$log.program")" = 2 ] || fail "the computer's namespace holds more than lo and the veth end"
 
-ip netns exec quenlo-desk python3 - "$settings" <<'PY' &
+ip netns exec "$QUENLO_TRY_DESK_NAMESPACE" python3 - "$settings" <<'PY' &
 import http.server, json, sys, threading
 class Answer(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
@@ -79,7 +81,7 @@ grep -q "tok" <(grep '^args=' "$log.phone" | sed 's/--token-file [^ ]*//') && fa
 
 # A link the development services print answers only in the computer's namespace: "open" fetches
 # it there as the user and shows the page's text.
-ip netns exec quenlo-desk python3 - "$work/link" <<'PY' &
+ip netns exec "$QUENLO_TRY_DESK_NAMESPACE" python3 - "$work/link" <<'PY' &
 import http.server, sys
 class Page(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -107,5 +109,5 @@ touch "$work/stop"
 status=0
 wait "$computer" || status=$?
 [ "$status" = 3 ] || fail "the program's exit code was not passed on ($status)"
-ip netns list | grep -qE '^quenlo-(desk|phone)' && fail "the namespaces outlived the program"
+ip netns list | grep -qE "^($QUENLO_TRY_DESK_NAMESPACE|$QUENLO_TRY_PHONE_NAMESPACE)( |$)" && fail "the namespaces outlived the program"
 exit $((failures > 0))
