@@ -832,7 +832,7 @@ Page {
                         }
                         AppText {
                             objectName: "workspace-no-phone"
-                            visible: page.model.phones.length === 0
+                            visible: page.model.phoneCards.count === 0
                             Layout.fillWidth: true
                             text: "Henüz bağlı telefon yok."
                             color: page.mutedColor
