@@ -24,6 +24,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 namespace quenlo::ui {
 namespace {
 
@@ -125,6 +129,88 @@ TEST_F(ShellFixture, ButtonsAndTabsShowTheirTextsAsWritten)
         auto* button = evaluate(inner, qml).value<QObject*>();
         ASSERT_NE(button, nullptr) << type;
         EXPECT_EQ(button->property("font").value<QFont>().capitalization(), QFont::MixedCase) << type;
+    }
+}
+
+double relativeLuminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Filled buttons stay readable in both themes: the style draws their text white, which on the
+// dark theme's pale blue accent is about 1.9:1. Each kind of filled button the screens use, with
+// the colour its text is drawn in, against its fill; 4.5:1 is the usual floor for normal text.
+TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
+{
+    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
+    root->start();
+    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
+    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    QQuickItem* inner = scene.item("desktop-preferences-scope");
+    ASSERT_NE(inner, nullptr);
+
+    struct Kind {
+        const char* qml;
+        const char* textColour;
+    };
+    const Kind kinds[] = {
+        {"FilledButton { text: \\'Kaydet\\' }", "contentItem.color"},
+        {"WorkspaceButton { highlighted: true; label: \\'Kontrol izni ver\\' }", "shownColor"},
+        {"IconTextButton { highlighted: true; label: \\'Bağla\\' }", "foreground"},
+    };
+    // Made once: a theme change reaches buttons already shown.
+    std::vector<QObject*> buttons;
+    for (const Kind& kind : kinds) {
+        const QString create = QStringLiteral("Qt.createQmlObject('import QtQuick.Controls; import QtQuick.Controls.Material; "
+                                              "import Quenlo.Ui; %1', this)")
+                                   .arg(QString::fromUtf8(kind.qml));
+        buttons.push_back(evaluate(inner, create).value<QObject*>());
+        ASSERT_NE(buttons.back(), nullptr) << kind.qml;
+        auto* item = qobject_cast<QQuickItem*>(buttons.back());
+        item->setPosition(QPointF(40, 40 + 60.0 * static_cast<double>(buttons.size())));
+        item->setWidth(260);
+        item->setZ(1000);
+    }
+    for (const bool dark : {true, false, true}) {
+        test::runTask(root->changeTheme(dark ? ThemeMode::dark : ThemeMode::light));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene.window()->color() == QColor(dark ? "#0B1733" : "#FFFFFF"); }, 3000));
+        for (std::size_t i = 0; i < std::size(kinds); ++i) {
+            const QColor text = evaluate(buttons[i], QString::fromLatin1(kinds[i].textColour)).value<QColor>();
+            const QColor fill = evaluate(buttons[i], QStringLiteral("background.color")).value<QColor>();
+            EXPECT_GE(contrastRatio(text, fill), 4.5)
+                << (dark ? "dark: " : "light: ") << kinds[i].qml << " text " << text.name().toStdString() << " on "
+                << fill.name().toStdString();
+        }
+        // And as drawn: inside each button, the pixel furthest from the fill (a glyph's core).
+        QuickScene::waitFor([] { return false; }, 300); // the colour change animates
+        const QImage shot = scene.window()->grabWindow();
+        for (std::size_t i = 0; i < std::size(kinds); ++i) {
+            auto* item = qobject_cast<QQuickItem*>(buttons[i]);
+            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(8, 12, -8, -12);
+            const qreal ratio = shot.devicePixelRatio();
+            const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
+                               QPoint(int(box.right() * ratio), int(box.bottom() * ratio)));
+            std::map<QRgb, int> counts; // the fill is the commonest colour
+            for (int y = pixels.top(); y < pixels.bottom(); ++y)
+                for (int x = pixels.left(); x < pixels.right(); ++x)
+                    ++counts[shot.pixel(x, y)];
+            const QColor fill = QColor::fromRgb(
+                std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+            double best = 1.0;
+            for (const auto& [rgb, count] : counts)
+                best = std::max(best, contrastRatio(QColor::fromRgb(rgb), fill));
+            EXPECT_GE(best, 4.5) << (dark ? "dark, drawn: " : "light, drawn: ") << kinds[i].qml << " on "
+                                 << fill.name().toStdString();
+        }
     }
 }
 

@@ -168,6 +168,7 @@ constexpr EnglishEntry kWorkspaceEntries[] = {
     {"Fare ve klavye kontrolü", "Mouse and keyboard control"},
     {"Kontrol kapatılıyor…", "Closing control…"},
     {"Telefon kontrolü açık", "Phone control is enabled"},
+    {"Ekran paylaşımı üzerinden kontrol açık", "Control is on through the screen share"},
     {"Görüntüleme izninden ayrı olarak kontrol izni verebilirsiniz.",
      "You can allow control separately from screen viewing."},
     {"Kontrol için güncel görüntü ve boş bir masaüstü kontrolü gerekiyor.",

@@ -423,11 +423,10 @@ Item {
                             }
                         }
                     }
-                    Button {
+                    FilledButton {
                         objectName: "account-submit"
                         enabled: !page.busy
                         Layout.fillWidth: true
-                        highlighted: true
                         font.capitalization: Font.MixedCase
                         text: page.model && page.model.signUp ? page.t("Hesap oluştur") : page.t("Giriş yap")
                         onClicked: page.model.submit()
@@ -491,11 +490,10 @@ Item {
                         text: "E-postanızdaki bağlantıyı açın. Doğrulama tamamlanmadan cihaz eşleştirilemez."
                         wrapMode: Text.WordWrap
                     }
-                    Button {
+                    FilledButton {
                         objectName: "account-check"
                         enabled: !page.busy
                         Layout.fillWidth: true
-                        highlighted: true
                         font.capitalization: Font.MixedCase
                         text: page.t("Doğruladım • Kontrol et")
                         onClicked: page.model.checkVerification()

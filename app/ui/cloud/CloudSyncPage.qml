@@ -192,9 +192,8 @@ Page {
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerDialog(false)
             }
-            Button {
+            FilledButton {
                 objectName: "cloud-sync-dialog-yes"
-                highlighted: true
                 font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Seçimi uygula")
                 onClicked: page.model.answerDialog(true)

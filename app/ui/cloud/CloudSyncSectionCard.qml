@@ -89,11 +89,10 @@ Pane {
             }
         }
 
-        Button {
+        FilledButton {
             id: syncButton
             objectName: card.objectName + "-sync"
             enabled: !card.busy
-            highlighted: true
             font.capitalization: Font.MixedCase
             // "{value1} eşitle" with the section's title in the language.
             readonly property string label: AppLanguageScope.texts.fill(AppLanguageScope.texts.get("{value1} eşitle"),
@@ -105,7 +104,7 @@ Pane {
                 AppIcon {
                     glyph: "\ue627"
                     size: 18
-                    color: syncButton.Material.primaryHighlightedTextColor
+                    color: syncButton.textColor
                 }
                 Label {
                     objectName: card.objectName + "-sync-text"
@@ -113,7 +112,7 @@ Pane {
                     textFormat: Text.PlainText
                     font.pixelSize: 14
                     font.weight: Font.Medium
-                    color: syncButton.Material.primaryHighlightedTextColor
+                    color: syncButton.textColor
                 }
             }
         }

@@ -227,9 +227,8 @@ Page {
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerReset(false)
             }
-            Button {
+            FilledButton {
                 objectName: "usage-reset-yes"
-                highlighted: true
                 font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Tüm cihazlarda sıfırla")
                 onClicked: page.model.answerReset(true)

@@ -177,11 +177,10 @@ Page {
                 label: "Güncel profili yükle"
                 onClicked: page.model.reload()
             }
-            Button {
+            FilledButton {
                 objectName: "profile-save"
                 Layout.topMargin: 8
                 Layout.alignment: Qt.AlignRight
-                highlighted: true
                 enabled: !page.model.busy
                 font.capitalization: Font.MixedCase
                 // "Fotoğraf hazırlanıyor…" has no English entry: the lookup shows it as written.

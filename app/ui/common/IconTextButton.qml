@@ -11,10 +11,11 @@ Button {
     property string glyph
     property string label
     property bool outlined: false
-    // Filled: the text colour on the accent; text and outlined buttons: the accent. A disabled
-    // button greys its own icon and text, which the style cannot reach inside this content item.
+    // Filled: the scheme's text colour on the accent (the style's is white, unreadable on the dark
+    // theme's pale blue); text and outlined buttons: the accent. A disabled button greys its own
+    // icon and text, which the style cannot reach inside this content item.
     readonly property color foreground: !enabled ? Material.hintTextColor
-                                                 : highlighted ? Material.primaryHighlightedTextColor
+                                                 : highlighted ? QuenloTheme.scheme(Material.theme === Material.Dark).textOnPrimary
                                                                : (flat ? Material.accent : Material.foreground)
 
     font.capitalization: Font.MixedCase

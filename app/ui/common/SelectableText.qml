@@ -21,7 +21,7 @@ TextEdit {
     wrapMode: TextEdit.WrapAnywhere
     color: Material.foreground
     selectionColor: Material.accent
-    selectedTextColor: Material.primaryHighlightedTextColor
+    selectedTextColor: QuenloTheme.scheme(Material.theme === Material.Dark).textOnPrimary
     font.pixelSize: 14
 
     Accessible.role: Accessible.EditableText

@@ -48,9 +48,8 @@ Dialog {
             text: AppLanguageScope.texts.get("Reddet")
             onClicked: if (dialog.model) dialog.model.finish(false)
         }
-        Button {
+        FilledButton {
             objectName: "incoming-file-accept"
-            highlighted: true
             font.capitalization: Font.MixedCase
             text: AppLanguageScope.texts.get("Kayıt yeri seç")
             onClicked: if (dialog.model) dialog.model.finish(true)

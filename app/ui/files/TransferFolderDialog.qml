@@ -127,9 +127,8 @@ Dialog {
             text: AppLanguageScope.texts.get("İptal")
             onClicked: dialog.reject()
         }
-        Button {
+        FilledButton {
             objectName: "transfer-folder-accept"
-            highlighted: true
             font.capitalization: Font.MixedCase
             enabled: dialog.shownPath !== ""
             text: dialog.acceptLabel

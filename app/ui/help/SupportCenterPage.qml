@@ -144,11 +144,10 @@ Page {
                         wrapMode: Text.WordWrap
                         Accessible.role: Accessible.AlertMessage
                     }
-                    Button {
+                    FilledButton {
                         objectName: "support-check"
                         font.capitalization: Font.MixedCase
                         enabled: page.model !== null && !page.model.checking
-                        highlighted: true
                         text: AppLanguageScope.texts.get("Güncellemeleri denetle")
                         onClicked: page.model.check()
                     }

@@ -102,10 +102,10 @@ Page {
                 Accessible.role: Accessible.AlertMessage
                 Accessible.name: shownText
             }
-            Button {
+            FilledButton {
+                id: refreshButton
                 objectName: "devices-refresh"
                 enabled: !page.model.busy
-                highlighted: true
                 font.capitalization: Font.MixedCase
                 // Both labels are shown as written, in every language.
                 Accessible.name: refreshLabel.text
@@ -114,7 +114,7 @@ Page {
                     AppIcon {
                         glyph: "\ue627"
                         size: 18
-                        color: Material.primaryHighlightedTextColor
+                        color: refreshButton.textColor
                     }
                     Label {
                         id: refreshLabel
@@ -123,7 +123,7 @@ Page {
                         textFormat: Text.PlainText
                         font.pixelSize: 14
                         font.weight: Font.Medium
-                        color: Material.primaryHighlightedTextColor
+                        color: refreshButton.textColor
                     }
                 }
                 onClicked: page.model.refresh()
@@ -261,9 +261,8 @@ Page {
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerConfirmation(false)
             }
-            Button {
+            FilledButton {
                 objectName: "devices-confirm-yes"
-                highlighted: true
                 text: AppLanguageScope.texts.get(confirm.discarding ? "Taslağı bırak" : "Yerel kaydı sıfırla")
                 onClicked: page.model.answerConfirmation(true)
             }

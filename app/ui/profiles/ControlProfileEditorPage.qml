@@ -232,10 +232,9 @@ Page {
                 text: AppLanguageScope.texts.get("İptal")
                 onClicked: page.model.leave()
             }
-            Button {
+            FilledButton {
                 objectName: "editor-save"
                 Layout.fillWidth: true
-                highlighted: true
                 enabled: !page.model.saving
                 text: AppLanguageScope.texts.get(page.model.saving ? "Kaydediliyor…" : "Profili kaydet")
                 onClicked: page.model.save(false)

@@ -74,9 +74,8 @@ Page {
                 text: "Profilleri bu bilgisayarda düzenleyin. Telefonda bulut eşitlemesini yapıp profili ayrıca uygulayın. Burada kaydetmek telefondaki etkin kontrolü değiştirmez."
                 wrapMode: Text.Wrap
             }
-            Button {
+            FilledButton {
                 objectName: "profiles-create"
-                highlighted: true
                 enabled: page.model.canCreate
                 text: "+  " + AppLanguageScope.texts.get("Mevcut ayarlardan profil oluştur")
                 onClicked: page.model.create()

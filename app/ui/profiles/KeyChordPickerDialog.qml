@@ -48,7 +48,7 @@ Dialog {
                 spacing: 8
                 Repeater {
                     model: picker.modifierNames
-                    Button {
+                    FilledButton {
                         required property string modelData
                         objectName: "chord-modifier-" + modelData
                         checkable: true

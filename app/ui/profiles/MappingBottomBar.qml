@@ -20,9 +20,8 @@ Pane {
             text: AppLanguageScope.texts.get("İptal")
             onClicked: bar.cancelled()
         }
-        Button {
+        FilledButton {
             objectName: "mapping-apply"
-            highlighted: true
             text: AppLanguageScope.texts.get("Atamaları uygula")
             onClicked: bar.applied()
         }

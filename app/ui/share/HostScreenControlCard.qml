@@ -75,9 +75,8 @@ Pane {
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: card.model.answer(false)
             }
-            Button {
+            FilledButton {
                 objectName: "host-screen-control-confirm-allow"
-                highlighted: true
                 font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Kontrole izin ver")
                 onClicked: card.model.answer(true)

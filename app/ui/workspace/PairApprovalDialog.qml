@@ -102,9 +102,8 @@ Dialog {
             text: AppLanguageScope.texts.get("Reddet")
             onClicked: if (dialog.model) dialog.model.finish(false)
         }
-        Button {
+        FilledButton {
             objectName: "pair-approval-allow"
-            highlighted: true
             font.capitalization: Font.MixedCase
             text: AppLanguageScope.texts.get("İzin ver")
             onClicked: if (dialog.model) dialog.model.finish(true)

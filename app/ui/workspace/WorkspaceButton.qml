@@ -17,7 +17,7 @@ Button {
     Accessible.name: text
 
     readonly property color shownColor: !button.enabled ? button.Material.hintTextColor
-        : button.highlighted ? button.Material.primaryHighlightedTextColor
+        : button.highlighted ? QuenloTheme.scheme(button.Material.theme === Material.Dark).textOnPrimary
         : button.flat ? button.Material.accentColor : button.Material.foreground
 
     contentItem: Row {

@@ -161,9 +161,8 @@ Page {
                 text: AppLanguageScope.texts.get("Vazgeç")
                 onClicked: page.model.answerDownloads(0)
             }
-            Button {
+            FilledButton {
                 objectName: "workspace-downloads-confirm"
-                highlighted: true
                 font.capitalization: Font.MixedCase
                 text: AppLanguageScope.texts.get("Duraklat ve aç")
                 onClicked: page.model.answerDownloads(1)
@@ -436,9 +435,8 @@ Page {
                                 onToggled: page.model.setAllowGuests(checked)
                             }
                         }
-                        Button {
+                        FilledButton {
                             objectName: "workspace-start"
-                            highlighted: true
                             enabled: !page.model.busy
                             font.capitalization: Font.MixedCase
                             text: AppLanguageScope.texts.get(page.model.busy ? "Hazırlanıyor…" : "Telefon bağlantısını aç")
@@ -790,6 +788,14 @@ Page {
                                             Layout.fillWidth: true
                                             text: phoneCard.modelData.status
                                             textFormat: Text.PlainText
+                                            color: page.mutedColor
+                                            wrapMode: Text.WordWrap
+                                        }
+                                        AppText {
+                                            objectName: "workspace-phone-share-control-" + phoneCard.index
+                                            visible: phoneCard.modelData.shareControl !== ""
+                                            Layout.fillWidth: true
+                                            text: phoneCard.modelData.shareControl
                                             color: page.mutedColor
                                             wrapMode: Text.WordWrap
                                         }

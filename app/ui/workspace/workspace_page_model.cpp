@@ -32,6 +32,10 @@ constexpr const char* kInputRefused = "Windows girişi engelledi. Kontrol durdur
 constexpr const char* kSessionEnded = "Oturum sona erdi. Yeniden giriş gerekebilir.";
 constexpr const char* kActivePrefix = "Kontrol etkin • ";
 constexpr const char* kConnectedIdle = "Bağlı • kontrol durduruldu";
+// A phone's line control and a share's granted control are separate: while the share gives this
+// phone the mouse and keyboard, its card says so under the line's own status, which may read
+// "kontrol durduruldu".
+constexpr const char* kShareControlLine = "Ekran paylaşımı üzerinden kontrol açık";
 
 QString q(const std::string& text)
 {
@@ -673,6 +677,7 @@ QVariantList WorkspacePageModel::phones() const
     const auto& shares = state_->shareFlows();
     // Disabled on every card while a share, a preparation or a picker is there.
     const bool shareEnabled = !shares.preparingShare() && !shares.hostShare() && !shares.screenPreparation();
+    const auto& share = shares.hostShare();
     for (const auto& phone : host->phones()) {
         QString status;
         if (phone.active)
@@ -684,6 +689,10 @@ QVariantList WorkspacePageModel::phones() const
                                   {QStringLiteral("name"), q(phone.name)},
                                   {QStringLiteral("status"), status},
                                   {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
+                                  {QStringLiteral("shareControl"),
+                                   share && share->session() == phone.id && share->controlActive()
+                                       ? QString::fromUtf8(kShareControlLine)
+                                       : QString()},
                                   {QStringLiteral("fileReady"), state_->fileFlows().ready(phone.id)},
                                   {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)},
                                   {QStringLiteral("canShare"), state_->shareFlows().canShareVideo(state_->host(), phone.id)},

@@ -116,8 +116,9 @@ class WorkspacePageModel : public QObject {
     // The relay ticket for its QR card, or null.
     Q_PROPERTY(quenlo::ui::RelayPairingModel* relayTicket READ relayTicket NOTIFY changed)
     Q_PROPERTY(QString relayServer READ relayServer NOTIFY changed)
-    // [{id, name, status, remembered}] in the host's order; status is the plain first subtitle
-    // line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu").
+    // [{id, name, status, remembered, shareControl, ...}] in the host's order; status is the plain
+    // first subtitle line ("Kontrol etkin • mouse" or "Bağlı • kontrol durduruldu"); shareControl
+    // is the line (a Turkish key) said while the current share gives this phone control, else empty.
     Q_PROPERTY(QVariantList phones READ phones NOTIFY changed)
     // The same rows for the phone cards, changed in place on each redraw: a card (and a press on
     // its buttons) outlives a change of any phone's state.

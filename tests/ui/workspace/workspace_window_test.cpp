@@ -444,6 +444,60 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
     EXPECT_EQ(count(platform::kMouseLeftUp), 1) << "the held button was let go";
 }
 
+// A phone's line control and a share's granted control are separate: while the share gives the
+// phone control its card says so under the line's own status, in the page's language, and the line
+// goes when control is taken back.
+TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
+{
+    test::FakeShareMedia media;
+    open(false, [&](workspace::WorkspaceServices& s) {
+        s.shareFlows.factory = media.factory();
+        s.shareFlows.picker = media.picker;
+    });
+    ASSERT_TRUE(scene->click("workspace-start"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    lan::LanHost* host = model->state().host();
+    phonesim::PhoneSimOptions options;
+    options.port = host->port();
+    options.hostFingerprint = host->identity().fingerprint();
+    options.identity = phonesim::PhoneIdentity::shared(0);
+    options.token = f.accounts.issueIdToken(f.ownerUid);
+    options.uid = f.ownerUid;
+    options.scope = f.api.persistenceKey();
+    phonesim::PhoneSim phone(options);
+    test::runTask(phone.connect());
+    phonesim::HelloOptions hello;
+    hello.code = host->invite().code();
+    phone.sendHello(hello);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
+    model->approval()->finish(true);
+    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    phone.announceRemoteSignals();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return host->remoteSignalsReady(phone.sessionId()); }));
+
+    model->shareScreen(QString::fromStdString(phone.sessionId()));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return media.picker->open; }));
+    media.picker->answer(workspace::ScreenPick{0, remote::VideoQuality::balanced});
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !media.shares.empty() && media.shares.back()->sending(); }));
+    const std::shared_ptr<test::FakeShare> share = media.shares.back();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
+    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
+    EXPECT_FALSE(shown("workspace-phone-share-control-0")) << "viewing alone is not control";
+
+    share->control = true;
+    share->changed();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-share-control-0"); }));
+    EXPECT_EQ(text("workspace-phone-share-control-0"), "Ekran paylaşımı üzerinden kontrol açık");
+    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu") << "the line's own status stays";
+    auto change = controller.changeLanguage(AppLanguage::english);
+    EXPECT_TRUE(QuickScene::waitFor(
+        [&] { return text("workspace-phone-share-control-0") == "Control is on through the screen share"; }));
+
+    share->control = false;
+    share->changed();
+    EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("workspace-phone-share-control-0"); }));
+}
+
 // The QR symbol inside a card as pixels, decoded by zbarimg; empty when nothing was read.
 QString decodeQr(QuickScene& scene, const char* card, const char* symbolName)
 {
