@@ -60,9 +60,24 @@ struct ShellFixture : ::testing::Test {
     core::BinaryMessenger messenger; // no host behind it: the tray reports itself unavailable
     desktop::MethodChannelTrayBackend backend{messenger};
     std::unique_ptr<AppRoot> root;
+    std::unique_ptr<QuickScene> scene;
+    QQuickItem* inner = nullptr; // inside every scope of the window
+
+    // The started app root in its window.
+    void openShell()
+    {
+        root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
+        root->start();
+        ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
+        scene = std::make_unique<QuickScene>(quenloAppQml(), QVariantMap{{"appRoot", QVariant::fromValue(root.get())}});
+        ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+        inner = scene->item("desktop-preferences-scope");
+        ASSERT_NE(inner, nullptr);
+    }
 
     void TearDown() override
     {
+        scene.reset();
         if (root)
             root->close();
         test::pumpFor(std::chrono::milliseconds(30));
@@ -71,13 +86,7 @@ struct ShellFixture : ::testing::Test {
 
 TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
 {
-    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
-    root->start();
-    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
-    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
-    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
-    QQuickItem* inner = scene.item("desktop-preferences-scope");
-    ASSERT_NE(inner, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openShell());
 
     ASSERT_TRUE(QuickScene::waitFor([&] { return evaluate(inner, "DesktopTrayScope.controller").value<QObject*>() != nullptr; }));
     EXPECT_EQ(evaluate(inner, "DesktopExitScope.controller").value<QObject*>(), root->exitModel());
@@ -87,14 +96,14 @@ TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
     EXPECT_EQ(desktopTrayControllerOf(inner), &root->tray());
     EXPECT_EQ(startupManagerOf(inner), &startup);
     // Outside the tray and preferences scopes (the notices' layer) they are not found.
-    QObject* messengerItem = scene.find("messenger");
+    QObject* messengerItem = scene->find("messenger");
     ASSERT_NE(messengerItem, nullptr);
     EXPECT_EQ(desktopTrayControllerOf(messengerItem), nullptr);
     EXPECT_EQ(startupManagerOf(messengerItem), nullptr);
     EXPECT_EQ(evaluate(messengerItem, "DesktopExitScope.controller").value<QObject*>(), nullptr);
 
     // Nothing stored: dark, navy window; a theme change turns it white (animated).
-    QQuickWindow* window = scene.window();
+    QQuickWindow* window = scene->window();
     EXPECT_EQ(window->color(), QColor("#0B1733"));
     test::runTask(root->changeTheme(ThemeMode::light));
     EXPECT_TRUE(QuickScene::waitFor([&] { return window->color() == QColor("#FFFFFF"); }, 3000))
@@ -103,7 +112,7 @@ TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
     EXPECT_EQ(shot.pixelColor(window->width() - 5, window->height() / 2), QColor("#FFFFFF"));
 
     // Every text in the one built-in family, a real font with the Turkish letters.
-    const QFont windowFont = scene.root()->property("font").value<QFont>();
+    const QFont windowFont = scene->root()->property("font").value<QFont>();
     for (const QFont& font : {windowFont, QGuiApplication::font()}) {
         EXPECT_EQ(QFontInfo(font).family(), QString::fromLatin1(kTextFontFamily)) << "fell back to another font";
         const QFontMetrics metrics(font);
@@ -116,13 +125,7 @@ TEST_F(ShellFixture, EveryScopeIsFoundFromInsideAndTheThemeIsApplied)
 // would turn "Profili kaydet" into "PROFILI KAYDET", losing the dotted İ.
 TEST_F(ShellFixture, ButtonsAndTabsShowTheirTextsAsWritten)
 {
-    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
-    root->start();
-    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
-    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
-    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
-    QQuickItem* inner = scene.item("desktop-preferences-scope");
-    ASSERT_NE(inner, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openShell());
     for (const char* type : {"Button", "TabButton", "ToolButton", "RoundButton", "DelayButton"}) {
         const QString qml = QStringLiteral("Qt.createQmlObject('import QtQuick.Controls; %1 { text: \"Profili kaydet\" }', this)")
                                 .arg(QString::fromLatin1(type));
@@ -150,13 +153,7 @@ double contrastRatio(const QColor& a, const QColor& b)
 // the colour its text is drawn in, against its fill; 4.5:1 is the usual floor for normal text.
 TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
 {
-    root = std::make_unique<AppRoot>(vault, prefix, startup, backend);
-    root->start();
-    ASSERT_TRUE(test::pumpUntil([&] { return !root->loading(); }));
-    QuickScene scene(quenloAppQml(), {{"appRoot", QVariant::fromValue(root.get())}});
-    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
-    QQuickItem* inner = scene.item("desktop-preferences-scope");
-    ASSERT_NE(inner, nullptr);
+    ASSERT_NO_FATAL_FAILURE(openShell());
 
     struct Kind {
         const char* qml;
@@ -182,7 +179,7 @@ TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
     }
     for (const bool dark : {true, false, true}) {
         test::runTask(root->changeTheme(dark ? ThemeMode::dark : ThemeMode::light));
-        ASSERT_TRUE(QuickScene::waitFor([&] { return scene.window()->color() == QColor(dark ? "#0B1733" : "#FFFFFF"); }, 3000));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->window()->color() == QColor(dark ? "#0B1733" : "#FFFFFF"); }, 3000));
         for (std::size_t i = 0; i < std::size(kinds); ++i) {
             const QColor text = evaluate(buttons[i], QString::fromLatin1(kinds[i].textColour)).value<QColor>();
             const QColor fill = evaluate(buttons[i], QStringLiteral("background.color")).value<QColor>();
@@ -192,7 +189,7 @@ TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
         }
         // And as drawn: inside each button, the pixel furthest from the fill (a glyph's core).
         QuickScene::waitFor([] { return false; }, 300); // the colour change animates
-        const QImage shot = scene.window()->grabWindow();
+        const QImage shot = scene->window()->grabWindow();
         for (std::size_t i = 0; i < std::size(kinds); ++i) {
             auto* item = qobject_cast<QQuickItem*>(buttons[i]);
             const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(8, 12, -8, -12);

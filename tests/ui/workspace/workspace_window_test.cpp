@@ -96,6 +96,35 @@ struct WorkspaceWindowTest : ::testing::Test {
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
     }
 
+    // A phone of the owner's account for the host's listener (not yet connected).
+    phonesim::PhoneSimOptions phoneOptions(lan::LanHost* host)
+    {
+        phonesim::PhoneSimOptions options;
+        options.port = host->port();
+        options.hostFingerprint = host->identity().fingerprint();
+        options.identity = phonesim::PhoneIdentity::shared(0);
+        options.token = f.accounts.issueIdToken(f.ownerUid);
+        options.uid = f.ownerUid;
+        options.scope = f.api.persistenceKey();
+        return options;
+    }
+
+    // The listener started from its button, then a phone of the owner's paired through the approval.
+    void startAndPair(std::unique_ptr<phonesim::PhoneSim>& phone)
+    {
+        ASSERT_TRUE(scene->click("workspace-start"));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+        lan::LanHost* host = model->state().host();
+        phone = std::make_unique<phonesim::PhoneSim>(phoneOptions(host));
+        test::runTask(phone->connect());
+        phonesim::HelloOptions hello;
+        hello.code = host->invite().code();
+        phone->sendHello(hello);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
+        model->approval()->finish(true);
+        ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+    }
+
     QString text(const char* name) const { return scene->property(name, "shownText").toString(); }
     QString plain(const char* name) const { return scene->property(name, "text").toString(); }
     bool shown(const char* name) const { return scene->shown(name); }
@@ -245,14 +274,8 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     lan::LanHost* host = model->state().host();
 
     const auto makePhone = [&](std::string name) {
-        phonesim::PhoneSimOptions options;
-        options.port = host->port();
-        options.hostFingerprint = host->identity().fingerprint();
-        options.identity = phonesim::PhoneIdentity::shared(0);
+        phonesim::PhoneSimOptions options = phoneOptions(host);
         options.name = std::move(name);
-        options.token = f.accounts.issueIdToken(f.ownerUid);
-        options.uid = f.ownerUid;
-        options.scope = f.api.persistenceKey();
         return std::make_unique<phonesim::PhoneSim>(options);
     };
 
@@ -325,14 +348,7 @@ TEST_F(WorkspaceWindowTest, TrayPairingOpensTheDialogWithTheLiveCode)
 
     // A phone uses the code (the approval is refused; the code is spent either way).
     lan::LanHost* host = model->state().host();
-    phonesim::PhoneSimOptions options;
-    options.port = host->port();
-    options.hostFingerprint = host->identity().fingerprint();
-    options.identity = phonesim::PhoneIdentity::shared(0);
-    options.token = f.accounts.issueIdToken(f.ownerUid);
-    options.uid = f.ownerUid;
-    options.scope = f.api.persistenceKey();
-    phonesim::PhoneSim phone(options);
+    phonesim::PhoneSim phone(phoneOptions(host));
     test::runTask(phone.connect());
     phonesim::HelloOptions hello;
     hello.code = host->invite().code();
@@ -408,24 +424,9 @@ TEST_F(WorkspaceWindowTest, DialogsOverThePageFollowItsLanguage)
 TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
 {
     open();
-    ASSERT_TRUE(scene->click("workspace-start"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
-    lan::LanHost* host = model->state().host();
-    phonesim::PhoneSimOptions options;
-    options.port = host->port();
-    options.hostFingerprint = host->identity().fingerprint();
-    options.identity = phonesim::PhoneIdentity::shared(0);
-    options.token = f.accounts.issueIdToken(f.ownerUid);
-    options.uid = f.ownerUid;
-    options.scope = f.api.persistenceKey();
-    phonesim::PhoneSim phone(options);
-    test::runTask(phone.connect());
-    phonesim::HelloOptions hello;
-    hello.code = host->invite().code();
-    phone.sendHello(hello);
-    ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
-    model->approval()->finish(true);
-    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    std::unique_ptr<phonesim::PhoneSim> paired;
+    ASSERT_NO_FATAL_FAILURE(startAndPair(paired));
+    phonesim::PhoneSim& phone = *paired;
     phone.activate("mouse");
     ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
     phone.startHeartbeats();
@@ -454,24 +455,10 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
         s.shareFlows.factory = media.factory();
         s.shareFlows.picker = media.picker;
     });
-    ASSERT_TRUE(scene->click("workspace-start"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
+    std::unique_ptr<phonesim::PhoneSim> paired;
+    ASSERT_NO_FATAL_FAILURE(startAndPair(paired));
+    phonesim::PhoneSim& phone = *paired;
     lan::LanHost* host = model->state().host();
-    phonesim::PhoneSimOptions options;
-    options.port = host->port();
-    options.hostFingerprint = host->identity().fingerprint();
-    options.identity = phonesim::PhoneIdentity::shared(0);
-    options.token = f.accounts.issueIdToken(f.ownerUid);
-    options.uid = f.ownerUid;
-    options.scope = f.api.persistenceKey();
-    phonesim::PhoneSim phone(options);
-    test::runTask(phone.connect());
-    phonesim::HelloOptions hello;
-    hello.code = host->invite().code();
-    phone.sendHello(hello);
-    ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
-    model->approval()->finish(true);
-    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
     phone.announceRemoteSignals();
     ASSERT_TRUE(QuickScene::waitFor([&] { return host->remoteSignalsReady(phone.sessionId()); }));
 
