@@ -188,7 +188,7 @@ TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
                 << fill.name().toStdString();
         }
         // And as drawn: inside each button, the pixel furthest from the fill (a glyph's core).
-        QuickScene::waitFor([] { return false; }, 300); // the colour change animates
+        test::pumpFor(std::chrono::milliseconds(300)); // the colour change animates
         const QImage shot = scene->window()->grabWindow();
         for (std::size_t i = 0; i < std::size(kinds); ++i) {
             auto* item = qobject_cast<QQuickItem*>(buttons[i]);
