@@ -304,6 +304,7 @@ void WorkspaceFileFlows::withdrawQuestion(const std::string& session)
 void WorkspaceFileFlows::fileButton(const std::string& session)
 {
     if (busy(session)) {
+        cancels_.insert(session);
         auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session) -> QCoro::Task<void> {
             auto closing = flows->closeHostFile(session);
             co_await std::move(closing);
@@ -327,6 +328,38 @@ QCoro::Task<void> WorkspaceFileFlows::finalStep(std::string session)
     redraw();
 }
 
+QCoro::Task<std::shared_ptr<files::PreparedFileControl>> WorkspaceFileFlows::regainControl(lan::LanHost* host,
+                                                                                          std::string session)
+{
+    auto self = shared_from_this();
+    const std::int64_t start = clock_.nowMicros();
+    for (;;) {
+        if (!live() || !host || (services_.host ? services_.host() : nullptr) != host || !host->listening()
+            || cancels_.count(session))
+            co_return std::shared_ptr<files::PreparedFileControl>();
+        const auto phones = host->phones();
+        if (std::none_of(phones.begin(), phones.end(), [&](const auto& phone) { return phone.id == session; }))
+            co_return std::shared_ptr<files::PreparedFileControl>();
+        auto control = prepared(host, session);
+        try {
+            if (control && control->channel() && control->ready())
+                co_return control;
+        } catch (...) {
+        }
+        const std::int64_t waited = clock_.nowMicros() - start;
+        if (waited < 0 || waited >= kFileControlRegainMicros)
+            co_return std::shared_ptr<files::PreparedFileControl>();
+        auto sleeping = clock_.sleep(kFileControlRegainPollMicros);
+        co_await std::move(sleeping);
+    }
+}
+
+void WorkspaceFileFlows::actionNotice(const std::string& key)
+{
+    if (live() && (!services_.mounted || services_.mounted()))
+        notice(key);
+}
+
 QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::string session)
 {
     auto self = shared_from_this();
@@ -336,61 +369,75 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
     if (!sessions_.insert(session).second)
         co_return;
     flows_.insert(session);
+    cancels_.erase(session);
     redraw();
-    auto channel = control->channel();
     bool failed = false;
-    bool errored = false;
+    // A chosen file that is not offered ends the flow with the transfer's failure notice: the user
+    // pressed the dialog's confirm button and must never be left with nothing.
+    bool untold = false;
     try {
         std::optional<PickedFile> picked;
         if (services_.pickFile) {
             auto picking = services_.pickFile();
             picked = co_await std::move(picking);
         }
-        if (!picked || !picked->source) {
+        if (!picked) {
             auto closing = closeHostFile(session);
             co_await std::move(closing);
+        } else if (!picked->source) {
+            untold = true;
+            failed = true;
         } else {
-            std::weak_ptr<WorkspaceFileFlows> weak = self;
-            auto holder = std::make_shared<std::weak_ptr<files::FileSendOwner>>();
-            auto sender = std::make_shared<files::FileSendOwner>(
-                channel, picked->name,
-                [weak, session, holder] {
-                    auto flows = weak.lock();
-                    if (!flows)
-                        return;
-                    auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session,
-                                  std::shared_ptr<files::FileSendOwner> sender) -> QCoro::Task<void> {
-                        auto closing = flows->closeHostFile(session, nullptr, sender);
-                        co_await std::move(closing);
-                        flows->redraw();
-                    };
-                    auto running = run(flows, session, holder->lock());
-                    (void)running;
-                },
-                picked->size, picked->source);
-            *holder = sender;
-            senders_[session] = sender;
-            bool waiting = false;
-            if (!stale(host, control, session)) {
+            auto source = picked->source;
+            // The dialog may have been open a long time: the phone's file control may have stopped
+            // meanwhile (a route lost for a moment) and be prepared again. The file goes over the
+            // control that is ready now.
+            auto regaining = regainControl(host, session);
+            auto current = co_await std::move(regaining);
+            if (!current || cancels_.count(session)) {
+                // Not offered: the phone's release closes the source. Only the user's own cancel
+                // (the panel's button meanwhile) goes unsaid.
+                sources_[session] = source;
+                untold = !cancels_.count(session);
+                failed = true;
+            } else {
+                std::weak_ptr<WorkspaceFileFlows> weak = self;
+                auto holder = std::make_shared<std::weak_ptr<files::FileSendOwner>>();
+                auto sender = std::make_shared<files::FileSendOwner>(
+                    current->channel(), picked->name,
+                    [weak, session, holder] {
+                        auto flows = weak.lock();
+                        if (!flows)
+                            return;
+                        auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session,
+                                      std::shared_ptr<files::FileSendOwner> sender) -> QCoro::Task<void> {
+                            auto closing = flows->closeHostFile(session, nullptr, sender);
+                            co_await std::move(closing);
+                            flows->redraw();
+                        };
+                        auto running = run(flows, session, holder->lock());
+                        (void)running;
+                    },
+                    picked->size, source);
+                *holder = sender;
+                senders_[session] = sender;
                 auto exchange = sender->offer();
-                waiting = exchange && exchange->live();
-            }
-            if (!waiting) {
-                auto closing = closeHostFile(session);
-                co_await std::move(closing);
+                if (!exchange || !exchange->live()) {
+                    // The offer could not be sent (another exchange active, the channel closed).
+                    untold = true;
+                    failed = true;
+                }
             }
         }
     } catch (const files::FileSourceCleanupPending& pending) {
         sources_[session] = pending.source();
-        errored = true;
+        untold = true;
     } catch (...) {
         failed = true;
-        errored = true;
+        untold = true;
     }
-    // A file that could not be used (its name, its type, its opening) ends the flow with the
-    // transfer's failure notice rather than silently.
-    if (errored && live() && (!services_.mounted || services_.mounted()) && !stale(host, control, session))
-        notice(filetext::kTransferIncomplete);
+    if (untold)
+        actionNotice(filetext::kTransferIncomplete);
     if (failed) {
         auto closing = closeHostFile(session);
         co_await std::move(closing);
@@ -457,6 +504,7 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
     }
     flows_.insert(session);
     redraw();
+    bool declined = false;
     try {
         SharedResult<void> withdrawn;
         questions_[session] = withdrawn;
@@ -536,12 +584,22 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
         }
     } catch (const files::DirectoryLeaseCleanupPending& pending) {
         leases_[session] = pending.lease();
+    } catch (const QuenloError& error) {
+        if (error.code() == "file_name_taken") {
+            // Nothing is ever replaced: the folder already holds that name, so the file is refused
+            // before anything is accepted. The phone hears a refusal of its offer, and the user why.
+            declined = channel->decide(exchange, false);
+            actionNotice(filetext::kNameTaken);
+        } else {
+            actionNotice(filetext::kReceiveFailed);
+        }
     } catch (...) {
-        if (live() && (!services_.mounted || services_.mounted()) && !stale(host, control, session))
-            notice(filetext::kReceiveFailed);
+        actionNotice(filetext::kReceiveFailed);
     }
     flows_.erase(session);
-    channel->finish(exchange);
+    // A refusal already ended the exchange on the line.
+    if (!declined)
+        channel->finish(exchange);
     auto closing = closeHostFile(session);
     co_await std::move(closing);
     redraw();

@@ -38,6 +38,9 @@ inline constexpr const char* kSentToPhone = "Dosya telefona kaydedildi.";
 inline constexpr const char* kTransferIncomplete = "Dosya aktarımı tamamlanamadı.";
 inline constexpr const char* kSaved = "Dosya kaydedildi.";
 inline constexpr const char* kReceiveFailed = "Dosya alınamadı. Bağlantıyı ve kayıt yerini kontrol edin.";
+// The chosen folder already holds a file of the offered name: nothing is ever replaced, so the file
+// was not saved.
+inline constexpr const char* kNameTaken = "Bu klasörde aynı adlı bir dosya var. Dosya kaydedilmedi.";
 inline constexpr const char* kIncomingTitle = "Dosya almak istiyor musunuz?";
 inline constexpr const char* kBytes = "{value1} bayt";
 inline constexpr const char* kReject = "Reddet";
@@ -53,6 +56,11 @@ inline constexpr std::int64_t kIncomingQuestionWatchMicros = 250'000;
 // after twice as long each time it stops again without having become ready, at most the limit.
 inline constexpr std::int64_t kFileControlRetryMicros = 1'000'000;
 inline constexpr std::int64_t kFileControlRetryLimitMicros = 60'000'000;
+// A file chosen while the phone's file control was being prepared again (it stopped while the
+// dialog was open) waits this long for it to be ready, looking every poll, before the flow ends
+// with the failure notice.
+inline constexpr std::int64_t kFileControlRegainMicros = 10'000'000;
+inline constexpr std::int64_t kFileControlRegainPollMicros = 100'000;
 
 // The incoming-file question as the dialog shows it.
 struct IncomingFileQuestion {
@@ -160,6 +168,13 @@ private:
     std::shared_ptr<files::WindowsFileWorker> makeWorker(std::shared_ptr<files::LocalFileBinding> binding);
     QCoro::Task<void> finalStep(std::string session);
     void withdrawQuestion(const std::string& session);
+    // The phone's ready file control on the same session host: the current one, or, while it is
+    // being prepared again, that one once ready (waited for, see kFileControlRegainMicros); nothing
+    // when the phone or the session host went, or it did not come back in time.
+    QCoro::Task<std::shared_ptr<files::PreparedFileControl>> regainControl(lan::LanHost* host, std::string session);
+    // A notice the user's own action asked for (a chosen file, a chosen folder): shown whenever the
+    // workspace is there, whatever became of the phone's file control meanwhile.
+    void actionNotice(const std::string& key);
     // The phone's file control stopped: prepare it again later (see kFileControlRetryMicros).
     void retryLater(const std::string& session, const std::shared_ptr<files::FileControlScope>& scope);
 
@@ -178,6 +193,8 @@ private:
     std::map<std::string, SharedResult<void>> questions_;
     std::map<std::string, std::shared_ptr<files::FileSendOwner>> senders_;
     std::map<std::string, std::shared_ptr<files::FileTransferSource>> sources_;
+    // Phones whose busy file button was pressed (the user's cancel) since their send flow started.
+    std::set<std::string> cancels_;
     bool preparing_ = false;
 };
 

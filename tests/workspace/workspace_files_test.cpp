@@ -14,6 +14,7 @@
 #include "support/run_task.h"
 #include "workspace/local_file_sessions.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QThread>
@@ -88,6 +89,10 @@ protected:
     std::optional<QString> pick;
     // Raised by the pick instead of a file (a chosen file that could not be used).
     std::function<void()> pickRaises;
+    // The pick answers only once this is resolved (the dialog stays open until then).
+    std::optional<SharedResult<void>> pickWaits;
+    // The program's safe target in this folder instead of the folder stand-in.
+    std::optional<QString> safeTargetFolder;
     int sourceCloseFailures = 0;
     std::vector<std::shared_ptr<FolderFileSource>> sources;
     std::vector<std::shared_ptr<LoopbackFileWorker>> workers;
@@ -124,6 +129,10 @@ protected:
         services.dialog = dialog;
         services.pickFile = [this]() -> QCoro::Task<std::optional<workspace::PickedFile>> {
             std::optional<workspace::PickedFile> picked;
+            if (pickWaits) {
+                SharedResult<void> waiting = *pickWaits;
+                co_await waiting;
+            }
             if (pickRaises)
                 pickRaises();
             if (pick) {
@@ -137,8 +146,12 @@ protected:
         };
         services.chooseTarget = [this](std::string name) -> QCoro::Task<std::shared_ptr<files::FileTransferTarget>> {
             std::shared_ptr<files::FileTransferTarget> target;
-            if (chooseFolder)
+            if (chooseFolder && safeTargetFolder) {
+                auto creating = files::WindowsFileTarget::create(*safeTargetFolder, QString::fromStdString(name));
+                target = co_await std::move(creating);
+            } else if (chooseFolder) {
                 target = std::make_shared<FolderFileTarget>(deskDir.path(), QString::fromStdString(name));
+            }
             co_return target;
         };
         services.makeWorker = [this](std::shared_ptr<files::LocalFileBinding> binding) {
@@ -388,6 +401,34 @@ TEST_F(WorkspaceFiles, AnAcceptedOfferThatNeverGetsItsSocketEndsWithTheFailureNo
     }
 }
 
+// A phone's file whose name the chosen folder already holds (the program's safe target, on disk):
+// nothing is replaced and nothing accepted; the phone hears its offer refused rather than a plain
+// cancel, and the user is told that the file was not saved and why. A free name is saved next.
+TEST_F(WorkspaceFiles, AFileWhoseNameTheFolderHoldsIsRefusedAndTheUserToldWhy)
+{
+    QTemporaryDir disk(QCoreApplication::applicationDirPath() + QStringLiteral("/workspace-files-XXXXXX"));
+    ASSERT_TRUE(disk.isValid());
+    const std::string kept = writeSeededFile(disk.filePath("rapor.pdf"), 1000, 3);
+    safeTargetFolder = disk.path();
+
+    phoneFiles->offerStream("rapor.pdf", 5000, 4);
+    const auto* refused = phoneReport(1);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->end, FileEnd::declined);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(notices, std::vector<std::string>{filetext::kNameTaken});
+    EXPECT_EQ(fileSha256(disk.filePath("rapor.pdf")), kept) << "nothing is replaced";
+    EXPECT_EQ(leftIn(disk), QStringList{"rapor.pdf"}) << "nothing left behind";
+
+    phoneFiles->offerStream("rapor (2).pdf", 5000, 5);
+    const auto* saved = phoneReport(2);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->end, FileEnd::completed);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(notices.back(), filetext::kSaved);
+    EXPECT_EQ(fileSha256(disk.filePath("rapor (2).pdf")), PhoneFileSide::seededStreamSha256(5000, 5));
+}
+
 TEST_F(WorkspaceFiles, StoppingTheListenerReleasesEveryOwnerOfTheRunningTransfer)
 {
     phoneFiles->offerStream("h.bin", 20'000'000, 8);
@@ -452,6 +493,55 @@ TEST_F(WorkspaceFilesTimedRoute, FileControlComesBackAfterTheLoopStalledPastTheR
         EXPECT_EQ(out->sha256, sha);
         ASSERT_TRUE(idle());
     }
+}
+
+// The phone's file control stops while the send dialog is open (the loop held past the route's
+// half second) and "Open" is pressed while it is being prepared again: the chosen file still goes,
+// over the control prepared again. Before, the flow found the control changed and dropped the file
+// with neither an offer nor a notice. A phone that leaves meanwhile ends with the failure notice.
+TEST_F(WorkspaceFilesTimedRoute, AFileChosenWhileFileControlIsPreparedAgainIsStillOffered)
+{
+    QTemporaryDir sourceDir;
+    pick = sourceDir.filePath("ilk.bin");
+    const std::string sha = writeSeededFile(*pick, 50'000, 71);
+    SharedResult<void> chosen;
+    pickWaits = chosen;
+    ASSERT_TRUE(flows->ready(session));
+    flows->fileButton(session);
+    ASSERT_TRUE(h.waitFor([&] { return flows->flowing(session); }));
+    const std::size_t stopped = stops.size();
+    QThread::msleep(600);
+    ASSERT_TRUE(h.waitFor([&] { return stops.size() > stopped; }));
+    ASSERT_FALSE(flows->ready(session));
+    chosen.resolve();
+    // The workspace's retry and the flow's wait run on its clock; the preparation on the loop.
+    for (int step = 0; step < 100 && phoneFiles->reports().empty(); ++step) {
+        h.advance(100'000);
+        h.waitFor([&] { return !phoneFiles->reports().empty(); }, 50);
+    }
+    ASSERT_TRUE(h.waitFor([&] { return !phoneFiles->reports().empty(); }, 20000)) << "the chosen file was never offered";
+    EXPECT_EQ(phoneFiles->reports()[0].end, FileEnd::completed);
+    EXPECT_EQ(phoneFiles->reports()[0].sha256, sha);
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(notices, std::vector<std::string>{filetext::kSentToPhone});
+
+    // Chosen again while the control is away, and the phone leaves before it comes back.
+    SharedResult<void> again;
+    pickWaits = again;
+    flows->fileButton(session);
+    ASSERT_TRUE(h.waitFor([&] { return flows->flowing(session); }));
+    QThread::msleep(600);
+    ASSERT_TRUE(h.waitFor([&] { return !flows->ready(session); }));
+    h.host->disconnect(session);
+    again.resolve();
+    for (int step = 0; step < 120 && flows->flowing(session); ++step) {
+        h.advance(100'000);
+        h.waitFor([] { return false; }, 10);
+    }
+    ASSERT_TRUE(h.waitFor([&] { return !flows->flowing(session); }));
+    EXPECT_EQ(notices.back(), filetext::kTransferIncomplete) << "the user is told the file did not go";
+    EXPECT_EQ(phoneFiles->reports().size(), 1u);
+    EXPECT_EQ(sources.back()->closes, 1);
 }
 
 } // namespace

@@ -855,6 +855,8 @@ constexpr EnglishEntry kPairingEntries[] = {
     {"Dosya kaydedildi.", "File saved."},
     {"Dosya alınamadı. Bağlantıyı ve kayıt yerini kontrol edin.",
      "The file could not be received. Check the connection and save location."},
+    {"Bu klasörde aynı adlı bir dosya var. Dosya kaydedilmedi.",
+     "That folder already has a file with this name. The file was not saved."},
     {"Dosya almak istiyor musunuz?", "Would you like to receive a file?"},
     {"Kayıt yeri seç", "Choose a save location"},
     {"Üst klasör", "Parent folder"},
