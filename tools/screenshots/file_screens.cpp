@@ -1,12 +1,14 @@
 // The file transfer's dialogs and notices for the screenshot tool: the incoming-file question (a
 // name with markup and Turkish letters, shown literally; a long name; a large size), the folder
-// dialog (folders inside, a long name, an empty folder) and the four notices the file flows show.
+// dialog (folders inside, a long name, an empty folder), the send-a-file dialog (entries, a file
+// chosen, a typed path naming nothing) and the five notices the file flows show.
 #include "screens.h"
 
 #include "ui/files/incoming_file_dialog_model.h"
 #include "workspace/workspace_files.h"
 
 #include <QDir>
+#include <QFile>
 #include <QMetaObject>
 #include <QQuickItem>
 #include <QTemporaryDir>
@@ -49,6 +51,33 @@ void showFolder(Stage& stage, bool empty)
     if (QObject* dialog = stage.find(QStringLiteral("transfer-folder-dialog"))) {
         dialog->setProperty("currentFolder", QUrl::fromLocalFile(shown));
         QMetaObject::invokeMethod(dialog, "open");
+    }
+}
+
+// The send-a-file dialog on a folder of its own: folders and files (one with a long name, one with
+// Turkish letters), a file chosen, or a typed path that names nothing.
+void showSendFolder(Stage& stage, const char* state)
+{
+    static QTemporaryDir root;
+    const QString shown = root.filePath(QStringLiteral("İndirilenler"));
+    QDir().mkpath(shown + QStringLiteral("/Belgeler"));
+    QDir().mkpath(shown + QStringLiteral("/Fotoğraflar"));
+    for (const char* name : {"rapor ödev.pdf", "not.txt",
+                             "Çok uzun adlı bir dosya WWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWWW.zip"}) {
+        QFile file(QDir(shown).filePath(QString::fromUtf8(name)));
+        if (file.open(QIODevice::WriteOnly))
+            file.write("quenlo");
+    }
+    QObject* dialog = stage.find(QStringLiteral("transfer-file-dialog"));
+    if (!dialog)
+        return;
+    dialog->setProperty("currentFolder", QUrl::fromLocalFile(shown));
+    QMetaObject::invokeMethod(dialog, "open");
+    if (QLatin1String(state) == QLatin1String("chosen"))
+        dialog->setProperty("selectedFile", QUrl::fromLocalFile(QDir(shown).filePath(QStringLiteral("rapor ödev.pdf"))));
+    if (QLatin1String(state) == QLatin1String("missing")) {
+        QMetaObject::invokeMethod(dialog, "startTyping");
+        dialog->setProperty("missing", true);
     }
 }
 
@@ -97,6 +126,23 @@ Item {
             },
         },
         {
+            QStringLiteral("transfer-file"),
+            R"QML(
+import QtQuick
+import Quenlo.Ui
+
+Item {
+    TransferFileDialog {}
+}
+)QML",
+            QSize(720, 600),
+            {
+                {QStringLiteral("entries"), [](Stage& s) { showSendFolder(s, "entries"); }},
+                {QStringLiteral("chosen"), [](Stage& s) { showSendFolder(s, "chosen"); }},
+                {QStringLiteral("missing"), [](Stage& s) { showSendFolder(s, "missing"); }},
+            },
+        },
+        {
             QStringLiteral("file-notices"),
             R"QML(
 import QtQuick
@@ -109,6 +155,7 @@ Item {}
                 {QStringLiteral("sent-to-phone"), [](Stage& s) { showNotice(s, text::kSentToPhone); }},
                 {QStringLiteral("incomplete"), [](Stage& s) { showNotice(s, text::kTransferIncomplete); }},
                 {QStringLiteral("receive-failed"), [](Stage& s) { showNotice(s, text::kReceiveFailed); }},
+                {QStringLiteral("name-taken"), [](Stage& s) { showNotice(s, text::kNameTaken); }},
             },
         },
     };

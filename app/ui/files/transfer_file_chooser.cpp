@@ -21,8 +21,15 @@ QUrl TransferFileChooser::startFolder()
 
 QCoro::Task<std::optional<QString>> TransferFileChooser::chooseFile()
 {
-    auto running = run("import Quenlo.Ui\nTransferFileDialog {}\n",
-                       QVariantMap{{QStringLiteral("currentFolder"), startFolder()}}, "selectedFile");
+    QVariantMap initial{{QStringLiteral("currentFolder"), startFolder()}};
+    // The application's own dialog, like the folder dialog: in the window's language scope.
+    if (window_) {
+        QQuickItem* place = window_->findChild<AppLanguageScope*>();
+        if (!place)
+            place = window_->contentItem();
+        initial.insert(QStringLiteral("parent"), QVariant::fromValue(place));
+    }
+    auto running = run("import Quenlo.Ui\nTransferFileDialog {}\n", std::move(initial), "selectedFile");
     co_return co_await std::move(running);
 }
 

@@ -1,8 +1,8 @@
 #pragma once
-// The dialogs of file transfer: TransferFileDialog.qml (one existing file to send; Qt Quick
-// Dialogs) and TransferFolderDialog.qml (one folder to receive into, with the confirm text the
-// target asks for; the application's own dialog, which chooses the folder it shows), opened over
-// the application's window. Each answers the chosen local path, or nothing when the user cancels
+// The dialogs of file transfer, both the application's own, in the window's language scope:
+// TransferFileDialog.qml (one existing file to send; its listing and a typed path's look-up run off
+// the UI thread) and TransferFolderDialog.qml (one folder to receive into, with the confirm text
+// the target asks for; it chooses the folder it shows), opened over the application's window. Each answers the chosen local path, or nothing when the user cancels
 // or the window closes or goes away while the dialog is open.
 #ifndef Q_MOC_RUN
 #include "files/file_chooser.h"
