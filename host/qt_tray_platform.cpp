@@ -25,6 +25,35 @@ QString itemText(const std::u16string& label)
 QtTrayPlatform::QtTrayPlatform(QWindow* window, QIcon icon, PostMessage post)
     : window_(window), icon_(std::move(icon)), post_(std::move(post))
 {
+    hostPresent_ = QSystemTrayIcon::isSystemTrayAvailable();
+    hostCheck_.setInterval(kTrayHostCheckIntervalMs);
+    QObject::connect(&hostCheck_, &QTimer::timeout, [this] { checkTrayHost(); });
+    hostCheck_.start();
+}
+
+bool QtTrayPlatform::TrayHostPresent()
+{
+    checkTrayHost();
+    return hostPresent_;
+}
+
+void QtTrayPlatform::checkTrayHost()
+{
+    const bool present = QSystemTrayIcon::isSystemTrayAvailable();
+    if (present == hostPresent_)
+        return;
+    hostPresent_ = present;
+    qCDebug(trayLog) << (present ? "a tray host is there" : "the tray host went away");
+    if (!present) {
+        // The icon went with its host. Dropped here, so that the icon only comes back when the
+        // controller adds it again.
+        const bool hadIcon = tray_ != nullptr;
+        tray_.reset();
+        if (hadIcon && post_)
+            post_(tray_message::iconLost, 0, 0);
+    } else if (post_) {
+        post_(kTrayHostReturnedMessage, 0, 0);
+    }
 }
 
 QtTrayPlatform::~QtTrayPlatform() = default;

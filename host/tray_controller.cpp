@@ -52,6 +52,11 @@ bool TrayController::Configure(const TrayConfiguration& c)
         || ((c.canControl || c.canPair) && c.actionEpoch == 0) || (c.closeToTray && !c.enabled))
         return false;
     configuration_ = c;
+    if (c.enabled) {
+        iconShown(); // notices a tray host that went away
+        if (waitingForHost_ && !platform_.TrayHostPresent())
+            return true; // kept; the icon comes back when a tray host returns
+    }
     if (!c.enabled) {
         removeIcon();
         if (hidden_) {
@@ -64,6 +69,7 @@ bool TrayController::Configure(const TrayConfiguration& c)
         failSafe();
         return false;
     }
+    waitingForHost_ = false;
     return true;
 }
 
@@ -102,9 +108,26 @@ void TrayController::failSafe()
         onAction_(TrayAction::unavailable, 0);
 }
 
+bool TrayController::iconShown()
+{
+    if (iconAdded_ && !platform_.TrayHostPresent())
+        iconLost();
+    return iconAdded_;
+}
+
+void TrayController::iconLost()
+{
+    if (!iconAdded_)
+        return;
+    iconAdded_ = false;
+    waitingForHost_ = true;
+    if (hidden_)
+        ShowFromTray();
+}
+
 bool TrayController::HideToTray()
 {
-    if (!configuration_.enabled || !iconAdded_ || exiting_)
+    if (!configuration_.enabled || exiting_ || !iconShown())
         return false;
     platform_.HideMainWindow(window_);
     hidden_ = true;
@@ -120,7 +143,8 @@ void TrayController::ShowFromTray()
 bool TrayController::HandleMessage(std::uint32_t message, std::uint64_t wordParameter, std::int64_t longParameter)
 {
     if (taskbarCreated_ != 0 && message == taskbarCreated_) {
-        // The shell restarted and forgot the icon.
+        // The shell restarted (or a tray host came back) and forgot the icon.
+        waitingForHost_ = false;
         if (configuration_.enabled) {
             iconAdded_ = false;
             if (!addOrUpdateIcon())
@@ -128,8 +152,12 @@ bool TrayController::HandleMessage(std::uint32_t message, std::uint64_t wordPara
         }
         return false;
     }
+    if (message == tray_message::iconLost) {
+        iconLost();
+        return true;
+    }
     if (message == tray_message::close) {
-        if (configuration_.closeToTray && configuration_.enabled && iconAdded_ && !exiting_) {
+        if (configuration_.closeToTray && configuration_.enabled && !exiting_ && iconShown()) {
             platform_.HideMainWindow(window_);
             hidden_ = true;
             return true;

@@ -62,6 +62,9 @@ public:
     // Shows the menu modally and gives the chosen command (1 open, 2 exit, 3 pause/resume,
     // 4 pair), 0 when dismissed. An anchor of (-1, -1) means the cursor position.
     virtual int ShowMenu(std::uintptr_t window, const TrayConfiguration& configuration, int anchorX, int anchorY) = 0;
+    // Whether a tray host is there to show the icon right now. A shell that only says so later
+    // (the Windows shell's restart message) answers true; a Linux tray host can vanish silently.
+    virtual bool TrayHostPresent() { return true; }
 };
 
 namespace tray_message {
@@ -74,6 +77,9 @@ inline constexpr std::uint32_t iconDataFlags = 135;   // message, icon, tip and 
 inline constexpr std::uint32_t iconVersion = 4;
 inline constexpr std::size_t maxTooltipUnits = 127;
 inline constexpr std::size_t maxLabelUnits = 64;
+// The shell dropped the icon because its tray host went away (a Linux tray host ended); the
+// shell-restart message brings it back once a host is there again.
+inline constexpr std::uint32_t iconLost = 0x8053;
 
 // The icon callback's long parameter for a notification of icon 1.
 constexpr std::int64_t iconCallbackParameter(std::uint32_t notification)
@@ -112,12 +118,18 @@ public:
     bool iconAdded() const { return iconAdded_; }
     bool hidden() const { return hidden_; }
     bool exiting() const { return exiting_; }
+    // The icon was lost with its tray host and comes back when a host returns.
+    bool waitingForTrayHost() const { return waitingForHost_; }
 
 private:
     TrayIconData iconData(bool withContent) const;
     bool addOrUpdateIcon();
     void removeIcon();
     void failSafe();
+    // False once the tray host is gone: nothing to hide the window to, and a hidden window is
+    // shown again so it stays reachable.
+    bool iconShown();
+    void iconLost();
 
     std::uintptr_t window_;
     std::uintptr_t icon_;
@@ -128,6 +140,7 @@ private:
     bool iconAdded_ = false;
     bool hidden_ = false;
     bool exiting_ = false;
+    bool waitingForHost_ = false;
 };
 
 } // namespace quenlo::host

@@ -216,7 +216,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
             if (parts->channel)
                 parts->channel->SendTrayEvent(action, epoch);
         },
-        *p.trayPlatform);
+        *p.trayPlatform, QtTrayPlatform::kTrayHostReturnedMessage);
     p.trayController = p.tray.get();
     p.channel = std::make_unique<TrayChannel>(p.hostMessenger, *p.tray);
 

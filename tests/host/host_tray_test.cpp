@@ -146,8 +146,9 @@ std::optional<Box> mainWindow(Display* d)
         const bool titled = XFetchName(d, top, &name) && name && std::string(name) == "Quenlo";
         if (name)
             XFree(name);
+        // The icon's own window is titled so as well; left on the root when its tray host ends.
         if (titled)
-            if (auto box = viewable(d, top))
+            if (auto box = viewable(d, top); box && box->width >= 200)
                 return box;
     }
     return std::nullopt;
@@ -227,6 +228,45 @@ void key(Display* d, KeySym sym)
     XTestFakeKeyEvent(d, code, True, CurrentTime);
     XTestFakeKeyEvent(d, code, False, CurrentTime);
     XSync(d, False);
+}
+
+void sendClose(Display* d, Window window)
+{
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &close);
+    XFlush(d);
+}
+
+// trayer at the bottom edge (the program's window covers the top of the screen), holding the
+// tray selection once this returns true.
+bool startTrayer(QProcess& host, Display* d, const std::string& display)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), QString::fromStdString(display));
+    host.setProcessEnvironment(env);
+    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    host.start(QStandardPaths::findExecutable(QStringLiteral("trayer")),
+               {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32", "--SetDockType",
+                "false", "--transparent", "false"});
+    if (!host.waitForStarted(5000))
+        return false;
+    const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
+    return waitFor([&] { return XGetSelectionOwner(d, selection) != None; }, 10000);
+}
+
+void endTrayer(QProcess& host)
+{
+    host.terminate();
+    if (!host.waitForFinished(5000)) {
+        host.kill();
+        host.waitForFinished(5000);
+    }
 }
 
 TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
@@ -340,6 +380,64 @@ TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
     XSendEvent(d, window->window, False, NoEventMask, &close);
     XFlush(d);
     ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
+    EXPECT_EQ(run.process.exitCode(), 0);
+    XCloseDisplay(d);
+}
+
+} // namespace
+} // namespace quenlo::host
+
+namespace quenlo::host {
+namespace {
+
+// The tray host can end while the program runs (a panel restarts, a session's tray crashes): the
+// window hidden to it comes back, a close no longer hides to a tray that is not there, and the
+// icon docks again in the next tray host, where closing hides once more.
+TEST(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
+{
+    if (programPath().isEmpty())
+        GTEST_SKIP() << "the quenlo program is not built";
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    std::string error;
+    auto server = test::XvfbServer::start(&error, "1280x800x24");
+    if (!server)
+        GTEST_SKIP() << "no X server: " << error;
+    Display* d = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(d, nullptr);
+    VanishedWindowsIgnored vanished;
+
+    QProcess first;
+    ASSERT_TRUE(startTrayer(first, d, server->display())) << "trayer never took the tray";
+    ProgramRun run(server->display(), R"({"v":1,"language":"english"})", true);
+    ASSERT_TRUE(run.process.waitForStarted(10000));
+    std::optional<Box> window;
+    ASSERT_TRUE(waitFor([&] { return dockedIcon(d).has_value(); }, 30000)) << "the icon never docked: " << run.log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
+
+    sendClose(d, window->window);
+    ASSERT_TRUE(waitFor([&] { return !mainWindow(d).has_value(); }, 10000)) << "close did not hide to the tray";
+    ASSERT_EQ(run.process.state(), QProcess::Running);
+
+    endTrayer(first);
+    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 10000))
+        << "the window stayed hidden in a tray that is gone: " << run.log().toStdString();
+
+    QProcess second;
+    ASSERT_TRUE(startTrayer(second, d, server->display())) << "trayer never took the tray";
+    ASSERT_TRUE(waitFor([&] { return dockedIcon(d).has_value(); }, 30000))
+        << "the icon did not come back to the new tray host: " << run.log().toStdString();
+    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 10000));
+    sendClose(d, window->window);
+    ASSERT_TRUE(waitFor([&] { return !mainWindow(d).has_value(); }, 10000)) << "close did not hide to the new tray";
+    ASSERT_EQ(run.process.state(), QProcess::Running);
+
+    // With no tray host left, a close takes the safe exit.
+    endTrayer(second);
+    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 10000)) << run.log().toStdString();
+    sendClose(d, window->window);
+    ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
+    EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0);
     XCloseDisplay(d);
 }

@@ -52,6 +52,8 @@ public:
             return !refuseVersion;
         return true;
     }
+    bool TrayHostPresent() override { return hostPresent; }
+    bool hostPresent = true;
     void ShowMainWindow(std::uintptr_t) override { windowCalls.push_back("show"); }
     void HideMainWindow(std::uintptr_t) override { windowCalls.push_back("hide"); }
     int ShowMenu(std::uintptr_t, const TrayConfiguration&, int, int) override
@@ -224,6 +226,58 @@ TEST(TrayController, ShellRestartAddsTheIconAgain)
     f.tray.HandleMessage(0xC123, 0, 0);
     EXPECT_FALSE(f.tray.iconAdded());
     EXPECT_EQ(f.actions, (std::vector<Action>{{TrayAction::unavailable, 0}}));
+}
+
+// The tray host going away takes the icon with it: the window must stay reachable (shown when it
+// was hidden, closing exits, hiding is refused), configurations meanwhile wait for a host instead
+// of switching the tray off, and the shell's return message docks the icon again.
+TEST(TrayController, LostTrayHostLeavesNoWayToHideUntilTheShellReturns)
+{
+    struct Case {
+        const char* name;
+        bool hiddenFirst;
+        bool toldByMessage; // the platform posted the loss; else it is only seen at the next close or hide
+    } cases[] = {
+        {"hidden, told by message", true, true},
+        {"shown, told by message", false, true},
+        {"shown, seen at close", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        ASSERT_TRUE(f.tray.Configure(valid()));
+        if (c.hiddenFirst) {
+            ASSERT_TRUE(f.tray.HideToTray());
+        }
+        f.platform.hostPresent = false;
+        if (c.toldByMessage) {
+            EXPECT_TRUE(f.tray.HandleMessage(tray_message::iconLost, 0, 0));
+        }
+        EXPECT_FALSE(f.tray.HandleMessage(tray_message::close, 0, 0)) << "closing must reach the safe exit";
+        EXPECT_FALSE(f.tray.HideToTray());
+        EXPECT_FALSE(f.tray.hidden());
+        EXPECT_FALSE(f.tray.iconAdded());
+        const std::vector<std::string> windowCalls =
+            c.hiddenFirst ? std::vector<std::string>{"hide", "show"} : std::vector<std::string>{};
+        EXPECT_EQ(f.platform.windowCalls, windowCalls);
+
+        // A status change while no host is there: kept, no shell call, no fail-safe.
+        const auto calls = f.platform.shellCalls.size();
+        auto changed = valid();
+        changed.tooltip = u"Quenlo · 1 telefon · Kontrol etkin";
+        EXPECT_TRUE(f.tray.Configure(changed));
+        EXPECT_EQ(f.platform.shellCalls.size(), calls);
+        EXPECT_TRUE(f.tray.configuration().enabled);
+        EXPECT_TRUE(f.actions.empty());
+
+        // The shell is back: the icon with the latest tooltip, and close hides again.
+        f.platform.hostPresent = true;
+        EXPECT_FALSE(f.tray.HandleMessage(0xC123, 0, 0));
+        EXPECT_TRUE(f.tray.iconAdded());
+        EXPECT_EQ(f.platform.tips.back(), changed.tooltip);
+        EXPECT_TRUE(f.tray.HandleMessage(tray_message::close, 0, 0));
+        EXPECT_TRUE(f.tray.hidden());
+    }
 }
 
 TEST(TrayController, MenuChoicesUnderTheEpochTakenWhenItOpened)
