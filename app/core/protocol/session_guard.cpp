@@ -163,6 +163,10 @@ void SessionGuard::fence(ControlSession& session)
 
 bool SessionGuard::inputInTime(ControlSession& session, Command command)
 {
+    // While paused no phone may send input, so none is held to the deadline: a paused phone's
+    // one suspension is the pause's own.
+    if (inputPaused_)
+        return true;
     const auto at = now();
     if (!session.fencedAtMicros_) {
         if (at - session.lastInputMicros_ < kInputDeadlineMicros)
@@ -352,6 +356,8 @@ void SessionGuard::expire()
     if (lease_ && !lease_->active())
         releaseExternalInput(lease_);
     expireReservation();
+    if (inputPaused_)
+        return;
     // Callbacks may change the table; work on a snapshot and skip sessions that left meanwhile.
     for (const auto& session : sessions()) {
         if (this->session(session->id()) != session || session->fencedAtMicros_)
@@ -366,14 +372,22 @@ void SessionGuard::setInputPaused(bool paused)
     if (paused == inputPaused_)
         return;
     inputPaused_ = paused;
-    if (!paused)
+    if (!paused) {
+        // The deadline runs again from the resume: each phone has its full window to answer the
+        // resume notice on the epoch it was given.
+        for (const auto& session : sessions())
+            session->lastInputMicros_ = now();
         return;
+    }
     if (lease_)
         releaseExternalInput(lease_);
     reservation_.reset();
     for (const auto& session : sessions()) {
-        if (this->session(session->id()) == session)
+        if (this->session(session->id()) == session) {
             suspend(*session);
+            // The pause's suspension (and the epoch the host gives with it) replaces a fence.
+            session->fencedAtMicros_.reset();
+        }
     }
 }
 

@@ -678,6 +678,48 @@ TEST_F(GuardTest, PauseSuspendsEveryoneAndCountsButIgnoresFrames)
     EXPECT_EQ(guard.inputOwner(), a);
 }
 
+// A paused phone may send nothing, so the deadline does not run while paused: the pause is its
+// one suspension, whether the phone keeps talking or falls silent, and a fence from before the
+// pause is replaced by it. After the resume each phone has a whole window again.
+TEST_F(GuardTest, PausedSessionsAreNeverFencedAndTheResumeRestartsTheDeadline)
+{
+    auto talking = add("talking");
+    auto silent = add("silent");
+    auto fenced = add("fenced");
+    activate(*talking, {{"mode", "mouse"}});
+    activate(*silent, {{"mode", "gamepad"}});
+    clock.advance(400 * kMs);
+    send(*talking, Command::heartbeat);
+    send(*silent, Command::heartbeat);
+    guard.expire();
+    ASSERT_EQ(expired, (std::vector<std::string>{fenced->id()}));
+    const std::string fencedEpoch = fenced->epoch();
+
+    guard.setInputPaused(true);
+    EXPECT_FALSE(fenced->fencedAtMicros().has_value());
+    for (int step = 0; step < 10; ++step) {
+        clock.advance(300 * kMs);
+        guard.expire();
+        send(*talking, Command::heartbeat);
+    }
+    clock.advance(1000 * kMs);
+    EXPECT_NO_THROW(send(*silent, Command::heartbeat)) << "a silence while paused is no lateness";
+    guard.expire();
+    EXPECT_EQ(expired, (std::vector<std::string>{fenced->id()})) << "fenced while paused";
+    EXPECT_EQ(fenced->epoch(), fencedEpoch);
+
+    guard.setInputPaused(false);
+    clock.advance(399 * kMs);
+    guard.expire();
+    EXPECT_EQ(expired.size(), 1u) << "the resume gives a whole window";
+    activate(*fenced, {{"mode", "keyboard"}});
+    EXPECT_EQ(guard.inputOwner(), fenced);
+    clock.advance(1 * kMs);
+    guard.expire();
+    EXPECT_EQ(expired, (std::vector<std::string>{fenced->id(), talking->id(), silent->id()}))
+        << "silent after the resume: fenced as usual";
+}
+
 TEST_F(GuardTest, DisconnectAndClose)
 {
     auto a = add("a");

@@ -1,7 +1,7 @@
 // A phone on a link whose round trip is longer than the input deadline (the phone simulator holds
 // each of its lines back by 450 ms): the session is fenced once after approval and once after a
 // silence, and each time a heartbeat on the new epoch lifts the fence and the phone takes control
-// again. A phone on a fast link beside it is never fenced.
+// again. A phone on a fast link beside it is never fenced. A pause is a phone's one suspension.
 #include "support/host_phone.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +96,59 @@ TEST(LanHostSlowLink, PhoneWithA450MillisecondRoundTripRegainsControl)
     EXPECT_EQ(timeouts(*fast), 0u) << "the fast phone kept its window";
     EXPECT_FALSE(fast->closed());
     EXPECT_FALSE(slow->closed());
+}
+
+// Pausing tells each phone once ("host_paused"); a phone that keeps its heartbeats and one that
+// falls silent while it may not send input both hear nothing more until the resume. After the
+// resume the talking phone takes control again, and only a silence then is a timeout.
+TEST(LanHostSlowLink, PauseIsThePhonesOneSuspension)
+{
+    LanHostHarness h;
+    h.makeHost();
+    h.start();
+    h.approval = LanHostHarness::Approval::allow;
+    HelloOptions hello;
+    hello.deviceTrust = false;
+    auto talking = makePhone(h, h.ownerPhone(), 0, "Talking");
+    ASSERT_TRUE(pairPhone(h, *talking, hello));
+    auto silent = makePhone(h, h.ownerPhone(), 0, "Silent");
+    ASSERT_TRUE(pairPhone(h, *silent, hello));
+    talking->startHeartbeats(300'000);
+    silent->startHeartbeats(300'000);
+    // Fences from before the heartbeats started are not this test's business.
+    advanceUntil(h, [] { return false; }, 1'000'000);
+    talking->activate("mouse");
+    ASSERT_TRUE(advanceUntil(h, [&] { return talking->countOfKind("activated") > 0; }, 1'000'000));
+    const std::size_t talkingBefore = talking->countOfKind("suspended");
+    const std::size_t silentBefore = silent->countOfKind("suspended");
+    const std::size_t silentTimeouts = timeouts(*silent);
+    const std::size_t talkingTimeouts = timeouts(*talking);
+    // The reasons of the suspensions a phone got after the first `from` of them.
+    const auto reasonsSince = [](const PhoneSim& phone, std::size_t from) {
+        std::vector<std::string> reasons;
+        const auto lines = phone.receivedOfKind("suspended");
+        for (std::size_t i = from; i < lines.size(); ++i)
+            reasons.push_back(lines[i].value("reason", std::string()));
+        return reasons;
+    };
+
+    h.host->setInputPaused(true);
+    silent->stopHeartbeats();
+    advanceUntil(h, [] { return false; }, 3'000'000);
+    EXPECT_EQ(reasonsSince(*talking, talkingBefore), std::vector<std::string>{"host_paused"});
+    EXPECT_EQ(reasonsSince(*silent, silentBefore), std::vector<std::string>{"host_paused"});
+
+    h.host->setInputPaused(false);
+    ASSERT_TRUE(advanceUntil(h, [&] { return talking->countOfKind("suspended") == talkingBefore + 2; }, 1'000'000));
+    EXPECT_EQ(reasonsSince(*talking, talkingBefore), (std::vector<std::string>{"host_paused", "host_resumed"}));
+    talking->activate("mouse");
+    ASSERT_TRUE(advanceUntil(h, [&] { return talking->countOfKind("activated") > 1; }, 1'000'000));
+    ASSERT_TRUE(advanceUntil(h, [&] { return timeouts(*silent) == silentTimeouts + 1; }, 1'000'000))
+        << "silent after the resume: a timeout, as for any silence";
+    advanceUntil(h, [] { return false; }, 1'000'000);
+    EXPECT_EQ(timeouts(*talking), talkingTimeouts);
+    EXPECT_FALSE(talking->closed());
+    EXPECT_FALSE(silent->closed());
 }
 
 } // namespace
