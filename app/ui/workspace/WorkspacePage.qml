@@ -785,6 +785,7 @@ Page {
                                         }
                                         Label {
                                             objectName: "workspace-phone-status-" + phoneCard.index
+                                            visible: phoneCard.modelData.status !== ""
                                             Layout.fillWidth: true
                                             text: phoneCard.modelData.status
                                             textFormat: Text.PlainText

@@ -32,9 +32,9 @@ constexpr const char* kInputRefused = "Windows girişi engelledi. Kontrol durdur
 constexpr const char* kSessionEnded = "Oturum sona erdi. Yeniden giriş gerekebilir.";
 constexpr const char* kActivePrefix = "Kontrol etkin • ";
 constexpr const char* kConnectedIdle = "Bağlı • kontrol durduruldu";
-// A phone's line control and a share's granted control are separate: while the share gives this
-// phone the mouse and keyboard, its card says so under the line's own status, which may read
-// "kontrol durduruldu".
+// A phone's line control and a share's granted control are separate, but a card tells one state:
+// while the share gives this phone the mouse and keyboard, this replaces the idle line's
+// "kontrol durduruldu" (and stands under "Kontrol etkin • gamepad" for a phone playing as well).
 constexpr const char* kShareControlLine = "Ekran paylaşımı üzerinden kontrol açık";
 
 QString q(const std::string& text)
@@ -630,7 +630,17 @@ bool WorkspacePageModel::inviteAvailable() const
 
 QString WorkspacePageModel::controlOwnerName() const
 {
-    return running() ? q(state_->host()->currentControlOwnerName()) : QString();
+    if (!running())
+        return QString();
+    const lan::LanHost* host = state_->host();
+    if (auto owner = host->currentControlOwnerName())
+        return q(*owner);
+    // The share lends the desktop's mouse and keyboard to its phone: that phone has control.
+    if (const auto& share = state_->shareFlows().hostShare(); share && share->controlActive())
+        for (const auto& phone : host->phones())
+            if (phone.id == share->session())
+                return q(phone.name);
+    return QString();
 }
 
 bool WorkspacePageModel::hasBluetooth() const
@@ -679,20 +689,19 @@ QVariantList WorkspacePageModel::phones() const
     const bool shareEnabled = !shares.preparingShare() && !shares.hostShare() && !shares.screenPreparation();
     const auto& share = shares.hostShare();
     for (const auto& phone : host->phones()) {
+        const bool shareControl = share && share->session() == phone.id && share->controlActive();
         QString status;
         if (phone.active)
             status = QString::fromUtf8(kActivePrefix) +
                      (phone.mode ? q(std::string(controlModeName(*phone.mode))) : QString());
-        else
+        else if (!shareControl)
             status = QString::fromUtf8(kConnectedIdle);
         out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
                                   {QStringLiteral("name"), q(phone.name)},
                                   {QStringLiteral("status"), status},
                                   {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
                                   {QStringLiteral("shareControl"),
-                                   share && share->session() == phone.id && share->controlActive()
-                                       ? QString::fromUtf8(kShareControlLine)
-                                       : QString()},
+                                   shareControl ? QString::fromUtf8(kShareControlLine) : QString()},
                                   {QStringLiteral("fileReady"), state_->fileFlows().ready(phone.id)},
                                   {QStringLiteral("fileBusy"), state_->fileFlows().busy(phone.id)},
                                   {QStringLiteral("canShare"), state_->shareFlows().canShareVideo(state_->host(), phone.id)},

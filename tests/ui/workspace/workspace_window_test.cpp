@@ -445,9 +445,10 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
     EXPECT_EQ(count(platform::kMouseLeftUp), 1) << "the held button was let go";
 }
 
-// A phone's line control and a share's granted control are separate: while the share gives the
-// phone control its card says so under the line's own status, in the page's language, and the line
-// goes when control is taken back.
+// A phone's line control and a share's granted control are separate, but the page tells one
+// state: while the share gives the idle phone control, its card says so instead of "kontrol
+// durduruldu" (in the page's language) and the control card names it instead of "nobody has
+// control"; both go back when control is taken back.
 TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
 {
     test::FakeShareMedia media;
@@ -470,12 +471,15 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
     ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-0"); }));
     EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
     EXPECT_FALSE(shown("workspace-phone-share-control-0")) << "viewing alone is not control";
+    EXPECT_TRUE(shown("handoff-no-owner"));
 
     share->control = true;
     share->changed();
     ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-share-control-0"); }));
     EXPECT_EQ(text("workspace-phone-share-control-0"), "Ekran paylaşımı üzerinden kontrol açık");
-    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu") << "the line's own status stays";
+    EXPECT_FALSE(shown("workspace-phone-status-0")) << "\"kontrol durduruldu\" beside control that is on";
+    EXPECT_FALSE(shown("handoff-no-owner")) << "\"nobody has control\" while the phone has it";
+    EXPECT_EQ(plain("handoff-owner"), QString::fromStdString(phone.options().name));
     auto change = controller.changeLanguage(AppLanguage::english);
     EXPECT_TRUE(QuickScene::waitFor(
         [&] { return text("workspace-phone-share-control-0") == "Control is on through the screen share"; }));
@@ -483,6 +487,9 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
     share->control = false;
     share->changed();
     EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("workspace-phone-share-control-0"); }));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-status-0"); }));
+    EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
+    EXPECT_TRUE(shown("handoff-no-owner"));
 }
 
 // The QR symbol inside a card as pixels, decoded by zbarimg; empty when nothing was read.
