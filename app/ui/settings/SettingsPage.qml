@@ -23,12 +23,17 @@ Page {
     implicitWidth: 640
     implicitHeight: 800
 
-    // Opens the audio-credits dialog over this page; it is destroyed when it closes.
+    // Opens the audio-credits dialog over this page; it is destroyed when it closes. A dialog
+    // still open when the page goes is closed by its own destruction: it is on its way already
+    // and has no destroy() left to call.
     function showAudioCredits() {
         const dialog = creditsComponent.createObject(page)
         if (!dialog)
             return null
-        dialog.closed.connect(function() { dialog.destroy() })
+        dialog.closed.connect(function() {
+            if (typeof dialog.destroy === "function")
+                dialog.destroy()
+        })
         dialog.open()
         return dialog
     }

@@ -224,5 +224,23 @@ TEST_F(SettingsWindowTest, AudioCreditsOpenAndClose)
     EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->find(QStringLiteral("audio-credits-body")); }));
 }
 
+// The page can go while the credits are open (the window closes, the account signs out): the
+// dialog goes with it, and its close handler must not try to destroy it a second time.
+TEST_F(SettingsWindowTest, AudioCreditsOpenWhenThePageGoes)
+{
+    ASSERT_TRUE(clickInPage("settings-audio-credits"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("audio-credits-body")); }));
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg)
+            warnings << text;
+    });
+    scene.reset();
+    test::pumpFor(std::chrono::milliseconds(50));
+    qInstallMessageHandler(previous);
+    EXPECT_TRUE(warnings.filter(QStringLiteral("destroy")).isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
 } // namespace
 } // namespace quenlo::ui
