@@ -211,6 +211,50 @@ TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
     }
 }
 
+// A dialog reads as a dialog in both themes: the page behind it is dimmed darker (never washed
+// lighter, as Material's own dim does on the navy page), and the dialog's edge stands out from the
+// dim at 3:1 or more (the usual floor for a component's boundary), measured as drawn.
+TEST_F(ShellFixture, DialogsStandOutFromTheDimmedPageInBothThemes)
+{
+    ASSERT_NO_FATAL_FAILURE(openShell());
+    auto* dialog = evaluate(inner, QStringLiteral(
+        "Qt.createQmlObject('import QtQuick; import QtQuick.Controls; import Quenlo.Ui; "
+        "AppDialog { modal: true; width: 320; height: 200; anchors.centerIn: Overlay.overlay; "
+        "contentItem: Label { text: \\'Kapat\\' } }', this)")).value<QObject*>();
+    ASSERT_NE(dialog, nullptr);
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        test::runTask(root->changeTheme(dark ? ThemeMode::dark : ThemeMode::light));
+        const QColor page(dark ? "#0B1733" : "#FFFFFF");
+        ASSERT_TRUE(QuickScene::waitFor([&] { return scene->window()->color() == page; }, 3000));
+        QMetaObject::invokeMethod(dialog, "open");
+        test::pumpFor(std::chrono::milliseconds(500)); // the dialog and the dim fade in
+        ASSERT_TRUE(dialog->property("opened").toBool());
+        const QImage shot = scene->window()->grabWindow();
+        const qreal ratio = shot.devicePixelRatio();
+        const QColor dim = shot.pixelColor(int(5 * ratio), int(5 * ratio));
+        EXPECT_LT(relativeLuminance(dim), relativeLuminance(page)) << "dim " << dim.name().toStdString();
+
+        auto* frame = dialog->property("background").value<QQuickItem*>();
+        ASSERT_NE(frame, nullptr);
+        const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+        const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
+                           QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1));
+        double best = 1.0;
+        // The ring of pixels along the dialog's edge, 3 pixels deep.
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x) {
+                const bool edge = x - pixels.left() < 3 || pixels.right() - x < 3 || y - pixels.top() < 3 ||
+                                  pixels.bottom() - y < 3;
+                if (edge && shot.rect().contains(x, y))
+                    best = std::max(best, contrastRatio(shot.pixelColor(x, y), dim));
+            }
+        EXPECT_GE(best, 3.0) << "the dialog's edge against the dim " << dim.name().toStdString();
+        QMetaObject::invokeMethod(dialog, "close");
+        test::pumpFor(std::chrono::milliseconds(300));
+    }
+}
+
 // The guard in the place the app root gives it, around a button and a text field.
 const QByteArray kGuardScene = R"QML(
 import QtQuick

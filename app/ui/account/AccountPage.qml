@@ -537,7 +537,7 @@ Item {
     }
 
     // The Google consent dialog.
-    Dialog {
+    AppDialog {
         id: consent
         objectName: "account-google-consent"
         modal: true
@@ -576,7 +576,7 @@ Item {
     }
 
     // The sign-out failure dialog.
-    Dialog {
+    AppDialog {
         id: signOutFailure
         objectName: "account-sign-out-failed"
         modal: true

@@ -159,7 +159,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: dialog
         objectName: "cloud-sync-dialog"
         modal: true

@@ -196,7 +196,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: resetDialog
         objectName: "usage-reset-dialog"
         modal: true

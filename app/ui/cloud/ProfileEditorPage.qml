@@ -192,7 +192,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "profile-confirm"
         modal: true

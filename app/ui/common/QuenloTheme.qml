@@ -31,6 +31,13 @@ QtObject {
         readonly property color textOnSurface: "#0B1733"
         readonly property color surfaceVariant: "#EEF3FC"
         readonly property color textOnSurfaceVariant: "#3E4A63"
+        // Secondary texts (notes, subtitles, labels): at least 4.5:1 on background, surface and
+        // surface variant; Material's hint colour (38% black) reads about 2.6:1 on white.
+        readonly property color secondaryText: "#4A5670"
+        // The dim behind a modal dialog, and the dialog's own surface and frame.
+        readonly property color modalDim: "#80000000"
+        readonly property color dialogSurface: "#FFFFFF"
+        readonly property color dialogBorder: "#74819B"
         readonly property color outline: "#74819B"
         readonly property color error: "#BA1A1A"
         readonly property color textOnError: "#FFFFFF"
@@ -49,6 +56,13 @@ QtObject {
         readonly property color textOnSurface: "#FFFFFF"
         readonly property color surfaceVariant: "#1A2A4F"
         readonly property color textOnSurfaceVariant: "#C3CCE0"
+        // Secondary texts: Material's hint colour (30% white) reads about 2.6:1 on navy.
+        readonly property color secondaryText: "#B4BFD6"
+        // A dark dim, not Material's light wash over the navy page; dialogs sit on a lighter
+        // navy with a visible frame so that they read as dialogs.
+        readonly property color modalDim: "#A6000000"
+        readonly property color dialogSurface: "#1A2A4F"
+        readonly property color dialogBorder: "#8C97AF"
         readonly property color outline: "#8C97AF"
         readonly property color error: "#FFB4AB"
         readonly property color textOnError: "#690005"

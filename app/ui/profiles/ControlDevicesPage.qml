@@ -234,7 +234,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "devices-confirm"
         modal: true

@@ -81,7 +81,7 @@ Page {
             wrapMode: Text.Wrap
             maximumLineCount: 2
             elide: Text.ElideRight
-            color: Material.hintTextColor
+            color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
         }
         TabBar {
             id: tabBar
@@ -271,7 +271,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: discard
         objectName: "editor-discard"
         modal: true

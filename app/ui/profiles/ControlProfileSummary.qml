@@ -25,7 +25,7 @@ ColumnLayout {
                 text: modelData.label
                 textFormat: Text.PlainText
                 font.pixelSize: 12
-                color: Material.hintTextColor
+                color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
             }
             Label {
                 objectName: "summary-value-" + index

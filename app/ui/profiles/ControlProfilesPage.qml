@@ -98,7 +98,7 @@ Page {
                         anchors.left: parent.left
                         anchors.verticalCenter: parent.verticalCenter
                         anchors.leftMargin: 8
-                        color: Material.hintTextColor
+                        color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
                     }
                     ToolButton {
                         objectName: "profiles-search-clear"
@@ -195,7 +195,7 @@ Page {
                 Layout.fillWidth: true
                 text: "Profil silmek uygulanmış ayarları geri almaz. En fazla 20 profil kaydedebilirsiniz."
                 wrapMode: Text.Wrap
-                color: Material.hintTextColor
+                color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
             }
         }
     }
@@ -219,7 +219,7 @@ Page {
         visible: page.model.dialogKind === "name" && page.model.nameDialog !== null
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "profiles-confirm"
         modal: true

@@ -35,7 +35,7 @@ Flickable {
             Layout.fillWidth: true
             text: "Kaydetmek etkin kontrol ayarlarını değiştirmez. Telefonda profili ayrıca uygulayın."
             wrapMode: Text.Wrap
-            color: Material.hintTextColor
+            color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
         }
         AppText {
             objectName: tab.objectName + "-message"

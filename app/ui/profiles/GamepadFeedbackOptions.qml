@@ -27,7 +27,7 @@ ColumnLayout {
                 text: row.subtitle
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
-                color: Material.hintTextColor
+                color: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
             }
         }
         Switch {

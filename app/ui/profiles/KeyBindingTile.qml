@@ -29,7 +29,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 visible: tile.keys.length === 0
                 text: tile.fallback
-                color: tile.Material.hintTextColor
+                color: QuenloTheme.scheme(tile.Material.theme === Material.Dark).secondaryText
             }
             Label {
                 objectName: tile.objectName ? tile.objectName + "-label" : ""
@@ -37,10 +37,10 @@ ItemDelegate {
                 visible: tile.keys.length > 0
                 text: ControlTexts.chordLabel(tile.keys)
                 textFormat: Text.PlainText
-                color: tile.Material.hintTextColor
+                color: QuenloTheme.scheme(tile.Material.theme === Material.Dark).secondaryText
             }
         }
-        AppIcon { glyph: tile.icons.chevronRight; color: tile.Material.hintTextColor }
+        AppIcon { glyph: tile.icons.chevronRight; color: QuenloTheme.scheme(tile.Material.theme === Material.Dark).secondaryText }
     }
 
     onClicked: {

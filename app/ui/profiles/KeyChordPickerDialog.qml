@@ -6,7 +6,7 @@ import Quenlo.Ui
 
 // The chord picker: modifier chips and one main key. Closes with chosen(keys) (empty keys: back
 // to the default action) or with nothing when cancelled. Nothing reaches the computer meanwhile.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "chord-picker"
     // The chord to start from (names; empty for none) and the title (a Turkish text).

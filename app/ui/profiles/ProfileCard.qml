@@ -40,7 +40,7 @@ ItemDelegate {
                 Layout.fillWidth: true
                 text: card.modelData.layout + " • " + card.modelData.appearance
                 textFormat: Text.PlainText
-                color: card.Material.hintTextColor
+                color: QuenloTheme.scheme(card.Material.theme === Material.Dark).secondaryText
             }
         }
         ToolButton {

@@ -5,7 +5,7 @@ import QtQuick.Layouts
 import Quenlo.Ui
 
 // The name dialog of the profiles screen: one field, validated on submit.
-Dialog {
+AppDialog {
     id: dialog
     property ProfileNameDialogModel model
     modal: true

@@ -6,7 +6,7 @@ import Quenlo.Ui
 
 // The audio-credits dialog: what the control sounds are and where they come from, as selectable
 // plain text shown as written in both languages, and one "Kapat" button. closed() when it closes.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "audio-credits"
     modal: true

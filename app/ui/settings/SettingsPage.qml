@@ -435,7 +435,7 @@ Page {
     }
 
     // The page's confirmations: "Vazgeç" and one confirm button; any other way of closing is a no.
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "settings-confirm"
         modal: true

@@ -87,7 +87,7 @@ Item {
         onWheel: function(wheel) { wheel.accepted = false }
     }
 
-    Dialog {
+    AppDialog {
         id: replace
         objectName: "startup-replace"
         modal: true

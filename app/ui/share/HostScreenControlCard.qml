@@ -31,7 +31,7 @@ Pane {
             objectName: "host-screen-control-status"
             Layout.fillWidth: true
             text: card.model ? card.model.status : ""
-            color: card.Material.hintTextColor
+            color: QuenloTheme.scheme(card.Material.theme === Material.Dark).secondaryText
             wrapMode: Text.Wrap
         }
         WorkspaceButton {
@@ -52,7 +52,7 @@ Pane {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: question
         objectName: "host-screen-control-confirm"
         modal: true

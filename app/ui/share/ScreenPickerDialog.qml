@@ -7,7 +7,7 @@ import Quenlo.Ui
 // The screen to share with a phone: the phone's name, what sharing means, the quality preset with
 // its hint, one row per screen the host program listed and "Vazgeç". The phone's and the screens'
 // names are outside text, shown as plain text. A click outside or Escape closes it with nothing.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "screen-share-picker"
 
@@ -59,7 +59,7 @@ Dialog {
                 objectName: "screen-share-quality-hint"
                 Layout.fillWidth: true
                 text: dialog.model ? dialog.model.qualityHint : ""
-                color: dialog.Material.hintTextColor
+                color: QuenloTheme.scheme(dialog.Material.theme === Material.Dark).secondaryText
                 wrapMode: Text.Wrap
             }
         }

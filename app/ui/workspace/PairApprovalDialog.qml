@@ -6,7 +6,7 @@ import Quenlo.Ui
 
 // The last step of every pairing: the user compares the phrase with the phone's and allows or
 // rejects. Modal; a click outside does not close it; Escape closes it without an answer.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "pair-approval"
 

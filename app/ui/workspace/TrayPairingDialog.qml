@@ -7,7 +7,7 @@ import Quenlo.Ui
 // Pairing a new phone from the tray: the local-network QR, the 9-digit code while it is available
 // and the certificate fingerprint, refreshed every second by the model. Closes with its button,
 // Escape or a click outside.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "tray-pairing"
 

@@ -170,7 +170,7 @@ Page {
         }
     }
 
-    Dialog {
+    AppDialog {
         id: confirm
         objectName: "trusted-confirm"
         modal: true

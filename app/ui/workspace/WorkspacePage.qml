@@ -14,7 +14,7 @@ Page {
     readonly property WorkspaceIcons icons: WorkspaceIcons {}
     readonly property bool dark: Material.theme === Material.Dark
     readonly property color errorColor: Material.color(Material.Red, dark ? Material.Shade300 : Material.Shade700)
-    readonly property color mutedColor: Material.hintTextColor
+    readonly property color mutedColor: QuenloTheme.scheme(Material.theme === Material.Dark).secondaryText
 
     implicitWidth: 1100
     implicitHeight: 900
@@ -136,7 +136,7 @@ Page {
 
     // The tray's pairing dialog.
     // The question before the download page, asked by the support screens through the workspace.
-    Dialog {
+    AppDialog {
         id: downloadsDialog
         objectName: "workspace-downloads-dialog"
         // Owned by the page (not the overlay), so its texts follow the page's language scope.
@@ -193,6 +193,7 @@ Page {
 
     Flickable {
         id: flick
+        objectName: "workspace-flick"
         anchors.fill: parent
         contentHeight: body.implicitHeight + 48
         clip: true
@@ -617,6 +618,7 @@ Page {
                                     wrapMode: Text.WordWrap
                                 }
                                 AppText {
+                                    objectName: "workspace-fingerprint-label"
                                     Layout.fillWidth: true
                                     text: "Sertifika parmak izi (SHA-256)"
                                     color: page.mutedColor

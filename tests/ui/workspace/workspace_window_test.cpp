@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,53 @@ ApplicationWindow {
 }
 )QML";
 
+// The same page in the application's theme (as QuenloApp applies it), light or dark.
+const QByteArray kThemedScene = R"QML(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import Quenlo.Ui
+
+ApplicationWindow {
+    id: window
+    width: 1100
+    height: 900
+    visible: true
+    required property var controller
+    required property var model
+    property bool dark: false
+    readonly property QtObject scheme: QuenloTheme.scheme(dark)
+    font.family: QuenloTheme.fontFamily
+    Material.theme: dark ? Material.Dark : Material.Light
+    Material.primary: QuenloTheme.brandBlue
+    Material.accent: scheme.primary
+    Material.background: scheme.background
+    Material.foreground: scheme.textOnBackground
+
+    AppLanguageScope {
+        anchors.fill: parent
+        controller: window.controller
+        SnackBarHost {
+            anchors.fill: parent
+            WorkspacePage { anchors.fill: parent; model: window.model }
+        }
+    }
+}
+)QML";
+
+double relativeLuminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
 class RecordingClipboard final : public ui::ClipboardPort {
 public:
     void setText(const QString& value) override { text = value; }
@@ -76,6 +125,7 @@ struct WorkspaceWindowTest : ::testing::Test {
     RecordingClipboard clipboard;
     std::unique_ptr<ui::WorkspacePageModel> model;
     std::unique_ptr<QuickScene> scene;
+    QByteArray sceneDocument = kScene;
 
     void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {},
               std::function<void(workspace::WorkspacePage&)> adjustPage = {})
@@ -91,7 +141,7 @@ struct WorkspaceWindowTest : ::testing::Test {
         model->attach(&f.tray, &f.exit);
         model->setClipboard(&clipboard);
         scene = std::make_unique<QuickScene>(
-            kScene, QVariantMap{{"controller", QVariant::fromValue(&controller)},
+            sceneDocument, QVariantMap{{"controller", QVariant::fromValue(&controller)},
                                 {"model", QVariant::fromValue(model.get())}});
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
     }
@@ -490,6 +540,53 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
     EXPECT_TRUE(QuickScene::waitFor([&] { return shown("workspace-phone-status-0"); }));
     EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
     EXPECT_TRUE(shown("handoff-no-owner"));
+}
+
+// Secondary texts (the e-mail, the fingerprint's label, a phone card's status, the footer) read at
+// 4.5:1 or more in both themes, measured as drawn: in each text's box the commonest colour is its
+// background and the pixel furthest from it a glyph's core.
+TEST_F(WorkspaceWindowTest, SecondaryTextsAreReadableInBothThemes)
+{
+    sceneDocument = kThemedScene;
+    open();
+    std::unique_ptr<phonesim::PhoneSim> phone;
+    ASSERT_NO_FATAL_FAILURE(startAndPair(phone));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->find(QStringLiteral("workspace-phone-status-0")) != nullptr; }));
+    auto* flick = scene->item(QStringLiteral("workspace-flick"));
+    ASSERT_NE(flick, nullptr);
+    const char* names[] = {"workspace-email", "workspace-fingerprint-label", "workspace-phone-status-0",
+                           "workspace-footer"};
+    for (const bool dark : {false, true}) {
+        scene->root()->setProperty("dark", dark);
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(dark ? "dark: " : "light: ") + name);
+            QQuickItem* text = scene->item(QString::fromLatin1(name));
+            ASSERT_NE(text, nullptr);
+            // Scrolled so the text lies inside the window.
+            const qreal y = text->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+            const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+            flick->setProperty("contentY", std::clamp<qreal>(y - 100, 0, most));
+            test::pumpFor(std::chrono::milliseconds(300)); // the theme's colours animate
+            ASSERT_TRUE(shown(name));
+            const QImage shot = scene->window()->grabWindow();
+            const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+            const qreal ratio = shot.devicePixelRatio();
+            const QRect pixels = QRect(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
+                                       QPoint(int(box.right() * ratio), int(box.bottom() * ratio)))
+                                     .intersected(shot.rect());
+            ASSERT_FALSE(pixels.isEmpty());
+            std::map<QRgb, int> counts;
+            for (int py = pixels.top(); py < pixels.bottom(); ++py)
+                for (int px = pixels.left(); px < pixels.right(); ++px)
+                    ++counts[shot.pixel(px, py)];
+            const QColor background = QColor::fromRgb(
+                std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+            double best = 1.0;
+            for (const auto& [rgb, count] : counts)
+                best = std::max(best, contrastRatio(QColor::fromRgb(rgb), background));
+            EXPECT_GE(best, 4.5) << "on " << background.name().toStdString();
+        }
+    }
 }
 
 // The QR symbol inside a card as pixels, decoded by zbarimg; empty when nothing was read.
