@@ -79,6 +79,7 @@ ApplicationWindow {
     Material.accent: scheme.primary
     Material.background: scheme.background
     Material.foreground: scheme.textOnBackground
+    overlay.modal: Rectangle { color: window.scheme.modalDim }
 
     AppLanguageScope {
         anchors.fill: parent
