@@ -224,18 +224,23 @@ TEST_F(SettingsWindowTest, AudioCreditsOpenAndClose)
     EXPECT_TRUE(QuickScene::waitFor([&] { return !scene->find(QStringLiteral("audio-credits-body")); }));
 }
 
-// The page can go while the credits are open (the window closes, the account signs out): the
-// dialog goes with it, and its close handler must not try to destroy it a second time.
-TEST_F(SettingsWindowTest, AudioCreditsOpenWhenThePageGoes)
+// The page can go while the credits are closing (the window closes, the account signs out): the
+// dialog goes with it and finishes its close as it goes, and its close handler must not try to
+// destroy it a second time.
+TEST_F(SettingsWindowTest, AudioCreditsClosingWhenThePageGoes)
 {
     ASSERT_TRUE(clickInPage("settings-audio-credits"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("audio-credits-body")); }));
+    test::pumpFor(std::chrono::milliseconds(300)); // opened
+    QObject* dialog = scene->find(QStringLiteral("audio-credits"));
+    ASSERT_NE(dialog, nullptr);
     static QStringList warnings;
     warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type != QtDebugMsg && type != QtInfoMsg)
             warnings << text;
     });
+    QMetaObject::invokeMethod(dialog, "close"); // its closing animation starts
     scene.reset();
     test::pumpFor(std::chrono::milliseconds(50));
     qInstallMessageHandler(previous);
