@@ -29,6 +29,8 @@ Dialog {
     readonly property url parentFolder: parentOf(currentFolder)
 
     modal: true
+    // Keys reach the dialog (Escape cancels) from its opening on.
+    focus: true
     anchors.centerIn: Overlay.overlay
     width: Math.min(600, (Overlay.overlay ? Overlay.overlay.width : 600) - 48)
     height: Math.min(560, (Overlay.overlay ? Overlay.overlay.height : 560) - 48)
@@ -37,6 +39,8 @@ Dialog {
     header: DialogTitle { objectName: "transfer-file-title"; text: "Telefona dosya gönder" }
 
     onCurrentFolderChanged: selectedFile = ""
+    // Leaving the path field gives the keys back to the list, so Escape then cancels the dialog.
+    onTypingChanged: if (!typing) list.forceActiveFocus()
 
     function startTyping() {
         dialog.missing = false
