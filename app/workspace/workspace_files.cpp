@@ -192,8 +192,14 @@ QCoro::Task<void> WorkspaceFileFlows::runPrepare()
                 if (flows->services_.stopped)
                     flows->services_.stopped(session, reason);
                 flows->withdrawQuestion(session);
+                // A file on its way, or offered and waiting for the phone's answer, goes with the
+                // file control: the user is told, as the transfer's own end would have.
+                const bool transfer = flows->senders_.count(session) || flows->receivers_.count(session)
+                    || flows->dataOwners_.count(session);
                 auto closing = flows->closeHostFile(session);
                 const bool released = co_await std::move(closing);
+                if (transfer)
+                    flows->actionNotice(filetext::kTransferIncomplete);
                 // The line may well stay (a route lost for a moment, a loop that stalled past the
                 // route's half second): file control is prepared again for it later.
                 flows->retryLater(session, scope);
@@ -409,10 +415,15 @@ QCoro::Task<void> WorkspaceFileFlows::selectHostFile(lan::LanHost* host, std::st
                         auto flows = weak.lock();
                         if (!flows)
                             return;
+                        // The phone never answered the offer: the chosen file did not go.
                         auto run = [](std::shared_ptr<WorkspaceFileFlows> flows, std::string session,
                                       std::shared_ptr<files::FileSendOwner> sender) -> QCoro::Task<void> {
+                            auto stored = flows->senders_.find(session);
+                            const bool current = sender && stored != flows->senders_.end() && stored->second == sender;
                             auto closing = flows->closeHostFile(session, nullptr, sender);
                             co_await std::move(closing);
+                            if (current)
+                                flows->actionNotice(filetext::kTransferIncomplete);
                             flows->redraw();
                         };
                         auto running = run(flows, session, holder->lock());
@@ -573,6 +584,10 @@ QCoro::Task<void> WorkspaceFileFlows::receiveHostFile(lan::LanHost* host, std::s
                             services_.received(false);
                         notice(filetext::kTransferIncomplete);
                     }
+                } else {
+                    // A folder was chosen but the acceptance could not go (the phone withdrew its
+                    // offer meanwhile, the line or file control ended): the file will not come.
+                    actionNotice(filetext::kTransferIncomplete);
                 }
             }
         }

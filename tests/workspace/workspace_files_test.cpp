@@ -91,6 +91,8 @@ protected:
     std::function<void()> pickRaises;
     // The pick answers only once this is resolved (the dialog stays open until then).
     std::optional<SharedResult<void>> pickWaits;
+    // The folder choice answers only once this is resolved (the folder dialog stays open until then).
+    std::optional<SharedResult<void>> folderWaits;
     // The program's safe target in this folder instead of the folder stand-in.
     std::optional<QString> safeTargetFolder;
     int sourceCloseFailures = 0;
@@ -146,6 +148,10 @@ protected:
         };
         services.chooseTarget = [this](std::string name) -> QCoro::Task<std::shared_ptr<files::FileTransferTarget>> {
             std::shared_ptr<files::FileTransferTarget> target;
+            if (folderWaits) {
+                SharedResult<void> waiting = *folderWaits;
+                co_await waiting;
+            }
             if (chooseFolder && safeTargetFolder) {
                 auto creating = files::WindowsFileTarget::create(*safeTargetFolder, QString::fromStdString(name));
                 target = co_await std::move(creating);
@@ -285,6 +291,22 @@ TEST_F(WorkspaceFiles, ChoosingAFolderAndThenCancellingLeavesThePhoneIdle)
     EXPECT_TRUE(leftIn(deskDir).isEmpty());
 }
 
+// The phone withdraws its offer while the folder dialog is open: the folder the user then chooses
+// can take nothing, and the user is told the file will not come (before, nothing was said).
+TEST_F(WorkspaceFiles, AFolderChosenAfterThePhoneWithdrewEndsWithTheFailureNotice)
+{
+    SharedResult<void> chosen;
+    folderWaits = chosen;
+    phoneFiles->offerStream("e.bin", 1000, 12);
+    ASSERT_TRUE(h.waitFor([&] { return dialog->shown.size() == 1 && !dialog->open; }));
+    ASSERT_TRUE(phoneFiles->cancel());
+    h.waitFor([] { return false; }, 200);
+    chosen.resolve();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(notices, std::vector<std::string>{filetext::kTransferIncomplete});
+    EXPECT_TRUE(h.waitFor([&] { return leftIn(deskDir).isEmpty(); })) << "nothing left behind";
+}
+
 TEST_F(WorkspaceFiles, TheQuestionClosesAsARefusalWhenThePhoneWithdrawsOrTheWindowEnds)
 {
     dialog->autoAnswer.reset();
@@ -318,6 +340,8 @@ TEST_F(WorkspaceFiles, APhoneThatNeverAnswersIsReleasedAfterTwoMinutes)
     h.advance(2'000'000);
     ASSERT_TRUE(idle());
     EXPECT_EQ(sources.back()->closes, 1);
+    // The chosen file did not go: the user is told so rather than finding the button idle again.
+    EXPECT_EQ(notices, std::vector<std::string>{filetext::kTransferIncomplete});
 }
 
 TEST_F(WorkspaceFiles, AFailedSourceCloseKeepsThePhoneBusyUntilALaterRelease)
@@ -493,6 +517,24 @@ TEST_F(WorkspaceFilesTimedRoute, FileControlComesBackAfterTheLoopStalledPastTheR
         EXPECT_EQ(out->sha256, sha);
         ASSERT_TRUE(idle());
     }
+}
+
+// The phone's file control stops while an offered file waits for the phone's answer: the offer is
+// released with the control, and the user is told the file did not go.
+TEST_F(WorkspaceFilesTimedRoute, AnOfferWaitingWhenFileControlStopsEndsWithTheFailureNotice)
+{
+    phoneFiles->setIncomingPolicy(IncomingFilePolicy::ignore);
+    QTemporaryDir sourceDir;
+    pick = sourceDir.filePath("bekleyen.bin");
+    writeSeededFile(*pick, 1000, 81);
+    flows->fileButton(session);
+    ASSERT_TRUE(h.waitFor([&] { return sawEvent("file-offer-received name=bekleyen.bin size=1000"); }));
+    const std::size_t stopped = stops.size();
+    QThread::msleep(600);
+    ASSERT_TRUE(h.waitFor([&] { return stops.size() > stopped; }));
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(notices, std::vector<std::string>{filetext::kTransferIncomplete});
+    EXPECT_EQ(sources.back()->closes, 1);
 }
 
 // The phone's file control stops while the send dialog is open (the loop held past the route's
