@@ -3,6 +3,8 @@
 # phone replaced by recorders: the two namespaces and the veth pair (the computer's end declared
 # Wi-Fi) while the program runs, the program and the phone in their namespaces with the addresses
 # the README names, the phone's token never on a command line, and nothing left behind after.
+# Run as root without sudo (a fresh Debian has none) and with a HOME of the caller's own, which
+# the program and the phone's settings must follow (not root's home from the password entry).
 # Needs root (network namespaces); skipped otherwise.
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ] || ! command -v ip >/dev/null; then
@@ -22,7 +24,10 @@ fail() {
     echo "FAIL: $*"
     failures=$((failures + 1))
 }
+servers=()
 cleanupNamespaces() {
+    # The stand-in servers wait for one request each; a failed step leaves them waiting.
+    for pid in "${servers[@]}"; do kill "$pid" 2>/dev/null || true; done
     ip netns del "$QUENLO_TRY_PHONE_NAMESPACE" 2>/dev/null || true
     ip netns del "$QUENLO_TRY_DESK_NAMESPACE" 2>/dev/null || true
     rm -rf "$work"
@@ -32,7 +37,7 @@ trap cleanupNamespaces EXIT
 # "The program": what it sees of its network and settings, then it waits for a stop file.
 cat >"$top/scripts/run" <<STUB
 #!/bin/sh
-{ echo "wifi=\$QUENLO_WIFI_INTERFACES"; ip -4 -o addr show | awk '{print "addr=" \$2 " " \$4}'; } >"$log.program"
+{ echo "wifi=\$QUENLO_WIFI_INTERFACES"; echo "home=\$HOME"; echo "user=\$(id -un)"; ip -4 -o addr show | awk '{print "addr=" \$2 " " \$4}'; } >"$log.program"
 while [ ! -e "$work/stop" ]; do sleep 0.1; done
 exit 3
 STUB
@@ -46,13 +51,26 @@ chmod +x "$top/scripts/run" "$top/build/release/tools/phone_sim/quenlo-phone-sim
 # A one-request account service on the computer's loopback, answering the phone's sign-in.
 settings="$work/home/.local/share/quenlo/dev-services/settings.json"
 
-env DISPLAY=:99 XDG_DATA_HOME="$work/home/.local/share" "$top/scripts/try-files-and-share" >"$log.computer" 2>&1 &
+# Root without sudo, as on a fresh Debian: no SUDO_USER, and a "sudo" on the PATH that only
+# records that it was called and fails.
+noSudo="$work/bin"
+mkdir -p "$noSudo"
+printf '#!/bin/sh\necho "$*" >>"%s"\nexit 1\n' "$log.sudo" >"$noSudo/sudo"
+chmod +x "$noSudo/sudo"
+asCaller() {
+    env -u SUDO_USER -u SUDO_UID -u XDG_DATA_HOME PATH="$noSudo:$PATH" HOME="$work/home" "$@"
+}
+asCaller DISPLAY=:99 "$top/scripts/try-files-and-share" >"$log.computer" 2>&1 &
 computer=$!
 for _ in $(seq 100); do [ -e "$log.program" ] && break; sleep 0.1; done
 [ -e "$log.program" ] || fail "the program did not start"
 grep -q "^wifi=qnl-desk0$" "$log.program" || fail "the computer's end is not declared Wi-Fi: $(cat "$log.program")"
 grep -q "^addr=qnl-desk0 10.213.7.1/24$" "$log.program" || fail "the program is not in the computer's namespace"
 [ "$(grep -c '^addr=' "$log.program")" = 2 ] || fail "the computer's namespace holds more than lo and the veth end"
+grep -q "^home=$work/home$" "$log.program" || fail "the program did not get the caller's HOME: $(grep '^home=' "$log.program")"
+grep -q "^user=root$" "$log.program" || fail "the program does not run as root: $(grep '^user=' "$log.program")"
+grep -q "HOME=$work/home" "$log.computer" || fail "the script does not say which home it uses: $(cat "$log.computer")"
+grep -q "sudo" "$log.computer" && fail "the hints for root name sudo: $(cat "$log.computer")"
 
 ip netns exec "$QUENLO_TRY_DESK_NAMESPACE" python3 - "$settings" <<'PY' &
 import http.server, json, sys, threading
@@ -69,9 +87,9 @@ server = http.server.HTTPServer(("127.0.0.1", 0), Answer)
 json.dump({"accountServiceUrl": "http://127.0.0.1:%d" % server.server_port, "webApiKey": "k3y"}, open(sys.argv[1], "w"))
 server.handle_request()
 PY
+servers+=($!)
 for _ in $(seq 100); do [ -s "$settings" ] && break; sleep 0.1; done
-echo pw-123 | env DISPLAY=:99 XDG_DATA_HOME="$work/home/.local/share" \
-    "$top/scripts/try-files-and-share" phone 41435 abcd 123456789 you@example.com >"$log.phone-out" 2>&1 ||
+echo pw-123 | asCaller DISPLAY=:99 "$top/scripts/try-files-and-share" phone 41435 abcd 123456789 you@example.com >"$log.phone-out" 2>&1 ||
     fail "the phone step failed: $(cat "$log.phone-out")"
 grep -q "^addr=qnl-phone0 10.213.7.2/24$" "$log.phone" || fail "the phone is not in its namespace: $(cat "$log.phone" 2>/dev/null)"
 grep -q -- "--host 10.213.7.1 --port 41435 --fingerprint abcd --code 123456789 " "$log.phone" || fail "the phone's connection: $(cat "$log.phone")"
@@ -97,13 +115,16 @@ server.timeout = 30
 open(sys.argv[1], "w").write("http://127.0.0.1:%d/dev/verify?oobCode=c0de" % server.server_port)
 server.handle_request()
 PY
+servers+=($!)
 for _ in $(seq 100); do [ -s "$work/link" ] && break; sleep 0.1; done
-# As the README writes it: plain sudo, which keeps no DISPLAY.
-env -u DISPLAY XDG_DATA_HOME="$work/home/.local/share" "$top/scripts/try-files-and-share" open "$(cat "$work/link")" \
+# Without a display, which "open" does not need.
+asCaller env -u DISPLAY "$top/scripts/try-files-and-share" open "$(cat "$work/link")" \
     >"$log.open" 2>&1 || fail "the link did not open: $(cat "$log.open")"
 grep -q "you@example.com is verified & ready." "$log.open" || fail "the page's text is not shown: $(cat "$log.open")"
-env -u DISPLAY "$top/scripts/try-files-and-share" open https://example.com/ >"$log.open" 2>&1 &&
+asCaller env -u DISPLAY "$top/scripts/try-files-and-share" open https://example.com/ >"$log.open" 2>&1 &&
     fail "an address other than the services' loopback was opened"
+
+[ -e "$log.sudo" ] && fail "sudo was called: $(cat "$log.sudo")"
 
 touch "$work/stop"
 status=0

@@ -2,7 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Quenlo.Ui
 
-// A text of the application. `text` is the Turkish text as the screen's Part writes it; it is
+// A text of the application. `text` is the Turkish text, which is also its lookup key; it is
 // shown in the language of the nearest AppLanguageScope (the English table's entry, or the text
 // itself), with each {name} replaced by values[name]. Always plain text: values come from phones
 // and users and are never read as markup.
