@@ -688,9 +688,10 @@ TEST_F(GuardTest, PausedSessionsAreNeverFencedAndTheResumeRestartsTheDeadline)
     auto fenced = add("fenced");
     activate(*talking, {{"mode", "mouse"}});
     activate(*silent, {{"mode", "gamepad"}});
-    clock.advance(400 * kMs);
+    clock.advance(300 * kMs);
     send(*talking, Command::heartbeat);
     send(*silent, Command::heartbeat);
+    clock.advance(100 * kMs);
     guard.expire();
     ASSERT_EQ(expired, (std::vector<std::string>{fenced->id()}));
     const std::string fencedEpoch = fenced->epoch();
