@@ -6,12 +6,22 @@
 // Secrets never go on the command line: the account token comes from a file or
 // QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD or a
 // file.
+//
+// Key, button and mode names are checked before anything is sent, against the lists the computer
+// checks them with: a name it does not know would end the phone's line.
+//
+// Signed in with an e-mail address, the phone counts its use and publishes it to the account's
+// usage statistics, as a phone does (phone_usage.h).
 #include "phone_file_side.h"
 #include "phone_media_bridge.h"
 #include "phone_sim.h"
+#include "phone_usage.h"
 
 #include "auth/firebase_auth_api.h"
+#include "cloud/firestore_store.h"
 #include "core/app_config.h"
+#include "core/protocol/frame.h"
+#include "core/protocol/key_chord.h"
 #include "core/random_id.h"
 #include "core/shared_result.h"
 
@@ -25,6 +35,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <qcoro/qcorotimer.h>
+
 #include <functional>
 #include <iostream>
 #include <sstream>
@@ -37,6 +49,8 @@ using namespace quenlo::phonesim;
 namespace {
 
 constexpr std::int64_t kWelcomeWaitMillis = 120'000; // approval takes up to 45 s, plus the proof
+// While its counts change, the phone publishes its usage this often (and when it quits).
+constexpr int kUsagePublishMillis = 30'000;
 constexpr const char* kDeviceIdFile = "device-id";
 
 void say(const std::string& text)
@@ -115,7 +129,105 @@ struct Settings {
     QString fileHost;
     // "headless" or "window": view screen shares in Chromium; empty: no screen-share view.
     QString shareView;
+    // Print the computer's heartbeat answers too (about six lines a second).
+    bool showHeartbeats = false;
 };
+
+// The phone's usage: counted always, published when the phone signed in itself (an account
+// session and the document service's settings).
+struct UsageReporter {
+    PhoneUsage usage;
+    std::unique_ptr<cloud::FirestoreStore> store;
+    std::string cloudDeviceId;
+    bool publishing = false;
+    bool dirty = false;
+
+    static std::string summary(const cloud::UsageStats& s)
+    {
+        return "mouse=" + std::to_string(s.mouse) + " keyboard=" + std::to_string(s.keyboard)
+               + " mouseMs=" + std::to_string(s.mouseMs) + " keyboardMs=" + std::to_string(s.keyboardMs)
+               + " gamepadMs=" + std::to_string(s.gamepadMs) + " gamepadStarts=" + std::to_string(s.gamepadStarts);
+    }
+
+    // One publication at a time; prints "* usage-published …" or "* usage-error CODE".
+    QCoro::Task<void> publish()
+    {
+        if (!store) {
+            say("usage-not-published (no account: sign in with --email)");
+            co_return;
+        }
+        if (publishing)
+            co_return;
+        publishing = true;
+        dirty = false;
+        try {
+            auto publishingTask = usage.publish(*store, cloudDeviceId);
+            const PhoneUsage::Published done = co_await std::move(publishingTask);
+            say(std::string("usage-published ") + summary(done.stats) + (done.startedEpoch ? " epoch=started" : "")
+                + (done.countsCleared ? " counts=cleared-after-reset" : ""));
+        } catch (const QuenloError& error) {
+            dirty = true;
+            say("usage-error " + error.code());
+        }
+        publishing = false;
+    }
+};
+
+template <typename Names>
+std::string joined(const Names& names)
+{
+    std::string out;
+    for (const auto& name : names)
+        out += (out.empty() ? "" : " ") + std::string(name);
+    return out;
+}
+
+bool sameIgnoringCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// True when the name is one of the computer's; otherwise says so (with the name in the right
+// case when only the case was wrong) and lists the names. Nothing is sent for a refused name.
+template <typename Names>
+bool known(const char* what, const std::string& name, const Names& names)
+{
+    for (const auto& candidate : names)
+        if (candidate == name)
+            return true;
+    std::string hint;
+    for (const auto& candidate : names)
+        if (sameIgnoringCase(candidate, name))
+            hint = " (did you mean " + std::string(candidate) + "?)";
+    say(std::string("not sent: unknown ") + what + " \"" + name + "\"" + hint + "; " + what + "s (exact case): "
+        + joined(names));
+    return false;
+}
+
+bool knownKey(const std::string& name)
+{
+    return known("key", name, keyNames());
+}
+
+bool knownButton(const std::string& name)
+{
+    return known("button", name, mouseButtonNames());
+}
+
+std::vector<std::string> modeNames()
+{
+    std::vector<std::string> names;
+    for (const ControlMode mode : allControlModes())
+        names.emplace_back(controlModeName(mode));
+    return names;
+}
+
+bool knownMode(const std::string& name)
+{
+    return known("mode", name, modeNames());
+}
 
 std::vector<std::string> words(const std::string& line)
 {
@@ -149,6 +261,9 @@ bool runShareCommand(PhoneMediaBridge* bridge, const std::vector<std::string>& w
     auto sent = [](std::int64_t sequence) { say("share-input " + std::to_string(sequence) + " queued"); };
     if (verb == "share-point")
         sent(bridge->point(number(1), number(2)));
+    else if ((verb == "share-key" || verb == "share-tap" || verb == "share-click")
+             && !(verb == "share-click" ? knownButton(w.at(1)) : knownKey(w.at(1))))
+        return true;
     else if (verb == "share-key")
         sent(bridge->key(w.at(1), flag(2)));
     else if (verb == "share-tap") {
@@ -196,7 +311,8 @@ bool runShareCommand(PhoneMediaBridge* bridge, const std::vector<std::string>& w
 }
 
 // One command line from standard input; false when it was not understood.
-bool runCommand(PhoneSim& phone, PhoneFileSide& files, PhoneMediaBridge* bridge, const std::string& line)
+bool runCommand(PhoneSim& phone, PhoneFileSide& files, PhoneMediaBridge* bridge, PhoneUsage& usage,
+                const std::string& line)
 {
     const auto w = words(line);
     if (w.empty())
@@ -205,30 +321,53 @@ bool runCommand(PhoneSim& phone, PhoneFileSide& files, PhoneMediaBridge* bridge,
     if (verb.rfind("share-", 0) == 0)
         return runShareCommand(bridge, w, line);
     auto number = [&](std::size_t i) { return std::stod(w.at(i)); };
-    auto flag = [&](std::size_t i) { return w.at(i) == "down"; };
+    auto flag = [&](std::size_t i) {
+        if (w.at(i) != "down" && w.at(i) != "up")
+            throw std::invalid_argument("down or up, not \"" + w.at(i) + "\"");
+        return w.at(i) == "down";
+    };
+    auto press = [&](const std::string& button, bool down) {
+        phone.button(button, down);
+        if (down)
+            usage.buttonDown(button);
+    };
+    auto keyPress = [&](const std::string& key, bool down) {
+        phone.key(key, down);
+        if (down)
+            usage.keyDown(key);
+        else
+            usage.keyUp(key);
+    };
+    if ((verb == "click" || verb == "button") && !knownButton(w.at(1)))
+        return true;
+    if ((verb == "key" || verb == "tap") && !knownKey(w.at(1)))
+        return true;
+    if ((verb == "activate" || verb == "handoff") && !knownMode(w.at(1)))
+        return true;
     if (verb == "move")
         phone.mouseDelta(number(1), number(2));
     else if (verb == "scroll")
         phone.scroll(number(1));
     else if (verb == "click") {
-        phone.button(w.at(1), true);
-        phone.button(w.at(1), false);
+        press(w.at(1), true);
+        press(w.at(1), false);
     } else if (verb == "button")
-        phone.button(w.at(1), flag(2));
+        press(w.at(1), flag(2));
     else if (verb == "key")
-        phone.key(w.at(1), flag(2));
+        keyPress(w.at(1), flag(2));
     else if (verb == "tap") {
-        phone.key(w.at(1), true);
-        phone.key(w.at(1), false);
+        keyPress(w.at(1), true);
+        keyPress(w.at(1), false);
     } else if (verb == "text")
         phone.text(line.substr(line.find("text") + 5));
     else if (verb == "activate")
         phone.activate(w.at(1));
     else if (verb == "suspend")
         phone.suspend();
-    else if (verb == "release")
+    else if (verb == "release") {
         phone.releaseAll();
-    else if (verb == "heartbeat")
+        usage.allReleased();
+    } else if (verb == "heartbeat")
         phone.heartbeat();
     else if (verb == "handoff")
         phone.requestHandoff(w.at(1), w.size() > 2 && w[2] == "shortcuts");
@@ -275,6 +414,8 @@ bool runCommand(PhoneSim& phone, PhoneFileSide& files, PhoneMediaBridge* bridge,
 QCoro::Task<int> run(Settings settings)
 {
     std::unique_ptr<auth::FirebaseAuthApi> accounts;
+    std::optional<auth::AccountSession> account;
+    std::optional<cloud::CloudSettings> cloudSettings;
     if (!settings.email.empty()) {
         const AppConfig config = AppConfig::load();
         const auto service = config.authServiceSettings();
@@ -289,6 +430,11 @@ QCoro::Task<int> run(Settings settings)
             settings.token = session.idToken();
             settings.uid = session.uid();
             settings.scope = accounts->persistenceKey();
+            account = session;
+            const auto documentUrl = config.value(Setting::documentServiceUrl);
+            const auto projectId = config.value(Setting::cloudProjectId);
+            if (documentUrl && projectId)
+                cloudSettings = cloud::CloudSettings{*documentUrl, *projectId};
             say("signed in");
         } catch (const QuenloError& error) {
             std::cerr << "Sign-in failed: " << error.code() << std::endl;
@@ -320,8 +466,38 @@ QCoro::Task<int> run(Settings settings)
         files.setHostOverride(settings.fileHost);
     // Events of the file side are already "file-..." lines.
     QObject::connect(&files, &PhoneFileSide::event, &files, [](const std::string& text) { say(text); });
-    QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone](std::size_t index) {
-        std::cout << "< " << phone.received()[index].text << std::endl;
+    UsageReporter reporter;
+    reporter.cloudDeviceId = PhoneUsage::cloudDeviceId(options.deviceId);
+    if (account && cloudSettings) {
+        try {
+            // The token of the sign-in serves the whole run (an hour with the account service).
+            const auth::AccountSession held = *account;
+            reporter.store = std::make_unique<cloud::FirestoreStore>(
+                *cloudSettings,
+                [held]() -> QCoro::Task<auth::AccountSession> {
+                    auth::AccountSession copy = held;
+                    co_return copy;
+                },
+                held.uid());
+        } catch (const QuenloError& error) {
+            say("usage-error " + error.code());
+        }
+    }
+    const bool showHeartbeats = settings.showHeartbeats;
+    QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone, &reporter, showHeartbeats](std::size_t index) {
+        const ReceivedLine& received = phone.received()[index];
+        // Control time runs while the computer has a mode of this phone active.
+        if (received.kind == "activated" && received.json.value("mode", Json()).is_string()) {
+            reporter.usage.controlStarted(received.json["mode"].get<std::string>());
+            reporter.dirty = true;
+        } else if (received.kind == "suspended"
+                   || (received.kind == "heartbeat" && received.json.value("active", true) == false
+                       && reporter.usage.inControl())) {
+            reporter.usage.controlEnded();
+        }
+        if (received.kind == "heartbeat" && !showHeartbeats)
+            return;
+        std::cout << "< " << received.text << std::endl;
     });
     // The screen-share view: its events are already "share-..." lines.
     std::unique_ptr<PhoneMediaBridge> bridge;
@@ -364,9 +540,10 @@ QCoro::Task<int> run(Settings settings)
         say("not welcomed (" + phone.lastError() + ")");
         co_return 1;
     }
-    say("welcomed; commands: move DX DY, scroll T, click B, key K down|up, tap K, text ..., activate M, quit");
+    say("welcomed; commands: move DX DY, scroll T, click B, key K down|up, tap K, text ..., activate M, usage, "
+        "usage-sync, quit (--help lists the key names)");
     phone.startHeartbeats(settings.heartbeatMillis * kMicrosPerMilli);
-    if (!settings.activateMode.empty())
+    if (!settings.activateMode.empty() && knownMode(settings.activateMode))
         phone.activate(settings.activateMode);
 
     // Standard input is read on a thread of its own and handed over line by line; nothing is
@@ -385,8 +562,16 @@ QCoro::Task<int> run(Settings settings)
                 return;
             }
             try {
-                if (!runCommand(phone, files, bridge.get(), *line))
+                const auto w = words(*line);
+                if (!w.empty() && w[0] == "usage")
+                    say("usage " + UsageReporter::summary(reporter.usage.stats()));
+                else if (!w.empty() && w[0] == "usage-sync") {
+                    [[maybe_unused]] auto started = reporter.publish();
+                }
+                else if (!runCommand(phone, files, bridge.get(), reporter.usage, *line))
                     say("unknown command: " + *line);
+                else if (!w.empty() && w[0] != "heartbeat")
+                    reporter.dirty = true;
             } catch (const std::exception& error) {
                 say(std::string("command failed: ") + error.what());
             }
@@ -407,7 +592,27 @@ QCoro::Task<int> run(Settings settings)
         post(std::nullopt);
     }).detach();
 
+    // While counts change, they are published now and then, as a phone syncs them.
+    QTimer publishTimer;
+    QObject::connect(&publishTimer, &QTimer::timeout, &publishTimer, [&reporter]() {
+        if (reporter.store && (reporter.dirty || reporter.usage.inControl())) {
+            [[maybe_unused]] auto started = reporter.publish();
+        }
+    });
+    publishTimer.start(kUsagePublishMillis);
+
     co_await finished;
+    publishTimer.stop();
+    reporter.usage.controlEnded();
+    if (reporter.store) {
+        // A publication under way finishes first: the reporter must outlive it.
+        while (reporter.publishing) {
+            auto waiting = QCoro::sleepFor(std::chrono::milliseconds(50));
+            co_await std::move(waiting);
+        }
+        auto publishing = reporter.publish();
+        co_await std::move(publishing);
+    }
     handler.reset();
     if (quit && phone.connected()) {
         phone.releaseAll();
@@ -439,16 +644,23 @@ int main(int argc, char** argv)
     QCoreApplication::setApplicationName(QStringLiteral("quenlo-phone-sim"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A simulated phone: pairs with a running Quenlo computer and sends commands read from standard input.\n"
-        "Commands: move DX DY | scroll TICKS | click BUTTON | button BUTTON down|up | key NAME down|up | tap NAME |\n"
-        "text WORDS | activate MODE | suspend | release | heartbeat | silence | handoff MODE [shortcuts] |\n"
-        "accept-offers | decline-offers | recheck | trust-query | raw JSON | send-file PATH | receive-files DIR |\n"
-        "decline-files | cancel-file | file-fault NAME | quit\n"
-        "With --share-view: share-point X Y | share-key NAME down|up | share-tap NAME | share-click BUTTON |\n"
-        "share-scroll TICKS | share-text WORDS | share-release | share-status | share-fault NAME [on|off]\n"
-        "With --announce the phone also confirms file control; file events are printed as \"* file-...\",\n"
-        "screen-share events as \"* share-...\"."));
+    // The names come from the lists the computer checks them against.
+    parser.setApplicationDescription(
+        QStringLiteral(
+            "A simulated phone: pairs with a running Quenlo computer and sends commands read from standard input.\n"
+            "Commands: move DX DY | scroll TICKS | click BUTTON | button BUTTON down|up | key NAME down|up | tap NAME |\n"
+            "text WORDS | activate MODE | suspend | release | heartbeat | silence | handoff MODE [shortcuts] |\n"
+            "accept-offers | decline-offers | recheck | trust-query | raw JSON | send-file PATH | receive-files DIR |\n"
+            "decline-files | cancel-file | file-fault NAME | usage | usage-sync | quit\n"
+            "With --share-view: share-point X Y | share-key NAME down|up | share-tap NAME | share-click BUTTON |\n"
+            "share-scroll TICKS | share-text WORDS | share-release | share-status | share-fault NAME [on|off]\n"
+            "With --announce the phone also confirms file control; file events are printed as \"* file-...\",\n"
+            "screen-share events as \"* share-...\".\n"
+            "Key names (exact case; a name the computer does not know is not sent): %1\n"
+            "Buttons: %2\n"
+            "Modes: %3")
+            .arg(QString::fromStdString(joined(keyNames())), QString::fromStdString(joined(mouseButtonNames())),
+                 QString::fromStdString(joined(modeNames()))));
     parser.addHelpOption();
     const QCommandLineOption qr(QStringLiteral("qr"), QStringLiteral("Pairing QR text (quenlo://pair?...)."),
                                 QStringLiteral("text"));
@@ -504,8 +716,12 @@ int main(int argc, char** argv)
         QStringLiteral("View screen shares in Chromium, headless or in a window on $DISPLAY (announces screen-share "
                        "signalling)."),
         QStringLiteral("headless|window"));
+    const QCommandLineOption showHeartbeats(
+        QStringLiteral("show-heartbeats"),
+        QStringLiteral("Print the computer's heartbeat answers as well (about six lines a second)."));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
-                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost, shareView});
+                       noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost, shareView,
+                       showHeartbeats});
     parser.process(app);
 
     Settings settings;
@@ -563,6 +779,7 @@ int main(int argc, char** argv)
     settings.activateMode = parser.value(activate).toStdString();
     settings.fileHost = parser.value(fileHost);
     settings.shareView = parser.value(shareView);
+    settings.showHeartbeats = parser.isSet(showHeartbeats);
     if (!settings.shareView.isEmpty() && settings.shareView != QLatin1String("headless")
         && settings.shareView != QLatin1String("window")) {
         std::cerr << "--share-view is headless or window." << std::endl;

@@ -2,6 +2,10 @@
 
 #include <QStandardPaths>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +37,28 @@ QStringList ChromiumRunner::baseArguments(bool headless)
               << QStringLiteral("--disable-background-networking") << QStringLiteral("--disable-component-update")
               << QStringLiteral("--no-first-run") << QStringLiteral("--autoplay-policy=no-user-gesture-required");
     return arguments;
+}
+
+QStringList ChromiumRunner::windowArguments(int screenWidth, int screenHeight)
+{
+    const int width = std::max(kMinWindowWidth, screenWidth / 3);
+    const int height = std::max(kMinWindowHeight, screenHeight / 3);
+    const int x = std::max(0, screenWidth - width - kWindowMargin);
+    const int y = std::max(0, screenHeight - height - kWindowMargin);
+    return {QStringLiteral("--window-position=%1,%2").arg(x).arg(y),
+            QStringLiteral("--window-size=%1,%2").arg(width).arg(height)};
+}
+
+QStringList ChromiumRunner::windowArgumentsForDisplay()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    const int screen = DefaultScreen(display);
+    const int width = DisplayWidth(display, screen);
+    const int height = DisplayHeight(display, screen);
+    XCloseDisplay(display);
+    return windowArguments(width, height);
 }
 
 bool ChromiumRunner::start(const QUrl& page, const ChromiumOptions& options)

@@ -116,6 +116,8 @@ bool PhoneMediaBridge::start()
     ChromiumOptions chromium;
     chromium.headless = options_.headless;
     chromium.forwardOutput = options_.forwardBrowserOutput;
+    if (!options_.headless)
+        chromium.extraArguments << ChromiumRunner::windowArgumentsForDisplay();
     if (!chromium_.start(url, chromium)) {
         error_ = chromium_.error();
         return false;
