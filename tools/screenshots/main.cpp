@@ -79,7 +79,6 @@ ApplicationWindow {
     Material.accent: scheme.primary
     Material.background: scheme.background
     Material.foreground: scheme.textOnBackground
-    overlay.modal: Rectangle { color: window.scheme.modalDim }
 
     AppLanguageScope {
         anchors.fill: parent

@@ -27,12 +27,6 @@ ApplicationWindow {
     Material.background: scheme.background
     Material.foreground: scheme.textOnBackground
     Behavior on color { ColorAnimation { duration: QuenloTheme.changeDuration } }
-    // Behind a modal dialog: the theme's dim (Material's own is a light wash on the dark theme).
-    overlay.modal: Rectangle {
-        objectName: "modal-dim"
-        color: window.scheme.modalDim
-        Behavior on opacity { NumberAnimation { duration: 150 } }
-    }
 
     // Outermost first: the language, the notices, the safe exit with its input guard, the tray,
     // the start-at-login manager; every screen sits inside all of them.
