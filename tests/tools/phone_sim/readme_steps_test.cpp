@@ -1,12 +1,20 @@
 // README.md's "Trying it on one machine" phone step, word for word: the command of its code block
 // run by a shell (the placeholders filled in, the build folder this one) against the local
 // development services, a computer paired with it, and the commands the README says to type. Each
-// must reach the computer, and the phone's line must stay open until "quit".
+// must reach the computer, and the phone's line must stay open until "quit". Then the same road
+// for the account statistics: what the phone did shows in the account's usage as the computer's
+// statistics page reads it.
 #include "dev_service_set.h"
+
+#include "auth/firebase_auth_api.h"
+#include "cloud/firestore_store.h"
+#include "cloud/usage_stats.h"
+#include "core/app_config.h"
 
 #include "support/child_program.h"
 #include "support/run_task.h"
 
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -19,6 +27,7 @@ namespace quenlo::phonesim::test {
 namespace {
 
 using quenlo::test::pumpUntil;
+using quenlo::test::runTask;
 using Child = quenlo::test::ChildProgram;
 using quenlo::test::toolPath;
 
@@ -140,6 +149,96 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     EXPECT_EQ(phone.waitExit(), 0);
     host.process.write("quit\n");
     EXPECT_EQ(host.waitExit(), 0);
+}
+
+// A phone signed in to the account publishes its use, as a phone does, and the computer's read of
+// the account's statistics (the statistics page's "Hesap özetini yenile") finds it: clicks by
+// button, key presses (a held key once), today's day. Before, the simulator published nothing and
+// the page showed 0 however long the phone was used.
+TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
+{
+    const QString phoneProgram = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    const QString hostProgram = toolPath(QStringLiteral("test_host/quenlo-test-host"));
+    if (phoneProgram.isEmpty() || hostProgram.isEmpty())
+        GTEST_SKIP() << "quenlo-phone-sim or quenlo-test-host is not built";
+    QTemporaryDir home;
+    const QString dataFolder = home.filePath(QStringLiteral(".local/share/quenlo/dev-services"));
+    devsvc::DevServiceSet services(dataFolder, [](const std::string&) {});
+    services.accounts().addAccount("you@example.com", kPassword, true);
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys())
+        if (name.startsWith(QStringLiteral("QUENLO_")))
+            env.remove(name);
+    env.insert(QStringLiteral("HOME"), home.path());
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), services.settingsFile());
+
+    Child host;
+    QProcessEnvironment hostEnv = env;
+    hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromLatin1(kPassword));
+    host.process.setProcessEnvironment(hostEnv);
+    host.process.start(hostProgram, {QStringLiteral("--email"), QStringLiteral("you@example.com"), QStringLiteral("--folder"),
+                                     home.filePath(QStringLiteral("host")), QStringLiteral("--record"),
+                                     QStringLiteral("--auto-approve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
+    const std::string connect = host.waitFor("connect ", 60000);
+    ASSERT_FALSE(connect.empty()) << "the computer printed no connection line";
+
+    Child phone;
+    QProcessEnvironment phoneEnv = env;
+    phoneEnv.insert(QStringLiteral("QUENLO_PHONE_SIM_PASSWORD"), QString::fromLatin1(kPassword));
+    phone.process.setProcessEnvironment(phoneEnv);
+    phone.process.start(phoneProgram,
+                        {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
+                         QString::fromStdString(wordAfter(connect, "--port")), QStringLiteral("--fingerprint"),
+                         QString::fromStdString(wordAfter(connect, "--fingerprint")), QStringLiteral("--code"),
+                         QString::fromStdString(wordAfter(connect, "--code")), QStringLiteral("--email"),
+                         QStringLiteral("you@example.com"), QStringLiteral("--identity"),
+                         home.filePath(QStringLiteral("phone"))});
+    ASSERT_FALSE(phone.waitFor("< {\"kind\":\"activated\",\"mode\":\"mouse\"", 120000).empty())
+        << "the phone got no mouse";
+    phone.process.write("click left\nclick right\nclick left\nactivate keyboard\n");
+    ASSERT_FALSE(phone.waitFor("< {\"kind\":\"activated\",\"mode\":\"keyboard\"", 20000).empty())
+        << "the phone got no keyboard";
+    // A held key counts once; the name in the wrong case is not sent and not counted.
+    phone.process.write("tap Enter\nkey A down\nkey A down\nkey A up\ntap enter\nquit\n");
+    EXPECT_EQ(phone.waitExit(), 0);
+    EXPECT_FALSE(phone.linesStarting("* usage-published mouse=3 keyboard=2 ").empty())
+        << "the phone did not publish its use";
+    host.process.write("quit\n");
+    EXPECT_EQ(host.waitExit(), 0);
+
+    // The computer's side: the account's statistics as the statistics page reads them.
+    QFile settingsFile(services.settingsFile());
+    ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
+    const AppConfig config = AppConfig::fromSources([](std::string_view) { return std::optional<std::string>(); },
+                                                    settingsFile.readAll().toStdString(),
+                                                    services.settingsFile().toStdString());
+    ASSERT_TRUE(config.authServiceSettings());
+    auth::FirebaseAuthApi accounts(*config.authServiceSettings());
+    const auth::AccountSession session = runTask(accounts.signIn("you@example.com", kPassword));
+    cloud::FirestoreStore store(
+        cloud::CloudSettings{config.value(Setting::documentServiceUrl).value_or(""),
+                             config.value(Setting::cloudProjectId).value_or("")},
+        [session]() -> QCoro::Task<auth::AccountSession> {
+            auth::AccountSession copy = session;
+            co_return copy;
+        },
+        session.uid());
+    const cloud::CloudUsageResult result = runTask(cloud::readCloudUsage(store));
+    EXPECT_EQ(result.devices, 1);
+    EXPECT_EQ(result.stats.mouse, 3);
+    EXPECT_EQ(result.stats.keyboard, 2);
+    EXPECT_EQ(result.stats.buttons["left"], 2);
+    EXPECT_EQ(result.stats.buttons["right"], 1);
+    const QDate today = QDate::currentDate();
+    const cloud::UsageCounts day =
+        result.stats.period(cloud::UsagePeriod::today, cloud::UsageDate{today.year(), today.month(), today.day()});
+    EXPECT_EQ(day.mouse, 3);
+    EXPECT_EQ(day.keyboard, 2);
+    store.close();
 }
 
 } // namespace

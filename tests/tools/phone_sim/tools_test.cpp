@@ -85,6 +85,63 @@ TEST(PhoneSimTools, CommandLinePhoneSendsWhatItIsTold)
     EXPECT_TRUE(QFile::exists(QDir(dir.path()).filePath(QStringLiteral("device-id"))));
 }
 
+// Names the computer does not know never leave the phone (a key frame with one ends the phone's
+// line): a key in the wrong case, a button or a mode that does not exist are refused on the phone
+// with the right name and the list, the line stays open, and the right name goes out. The
+// computer's heartbeat answers (six a second) are printed only with --show-heartbeats.
+TEST(PhoneSimTools, CommandLinePhoneRefusesNamesTheComputerDoesNotKnowAndKeepsHeartbeatsQuiet)
+{
+    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+    if (program.isEmpty())
+        GTEST_SKIP() << "quenlo-phone-sim is not built";
+    for (const bool showHeartbeats : {false, true}) {
+        SCOPED_TRACE(showHeartbeats ? "--show-heartbeats" : "default");
+        FakeHost host;
+        QTemporaryDir dir;
+        Child phone;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
+        phone.process.setProcessEnvironment(env);
+        QStringList arguments{QStringLiteral("--port"), QString::number(host.port()), QStringLiteral("--fingerprint"),
+                              QString::fromStdString(host.fingerprint()), QStringLiteral("--code"),
+                              QStringLiteral("123456789"), QStringLiteral("--no-device-trust"),
+                              QStringLiteral("--identity"), dir.path()};
+        if (showHeartbeats)
+            arguments << QStringLiteral("--show-heartbeats");
+        phone.process.start(program, arguments);
+        auto& line = host.connection();
+        ASSERT_EQ(line.waitLine(0).value("kind", ""), "hello");
+        line.send(welcomeLine(randomId(), randomId()));
+        EXPECT_EQ(line.waitLine(1)["payload"], Json({{"mode", "mouse"}}));
+        line.send(Json{{"kind", "heartbeat"}, {"active", true}, {"seq", 1}});
+        line.send(Json{{"kind", "activated"}, {"mode", "mouse"}, {"seq", 2}});
+        ASSERT_FALSE(phone.waitFor("< {\"kind\":\"activated\"").empty());
+        EXPECT_EQ(phone.linesStarting("< {\"kind\":\"heartbeat\"").size(), showHeartbeats ? 1u : 0u);
+
+        phone.process.write("tap enter\nclick Left\nactivate mice\ntap Enter\nquit\n");
+        EXPECT_EQ(phone.waitExit(), 0);
+        std::vector<Json> commands;
+        for (std::size_t i = 2; i < 200; ++i) {
+            const Json next = line.waitLine(i);
+            if (next.is_null())
+                break;
+            if (next.value("command", "") != "heartbeat")
+                commands.push_back(next);
+        }
+        ASSERT_EQ(commands.size(), 3u) << "only the known names go out, then the release";
+        EXPECT_EQ(commands[0]["payload"], Json({{"key", "Enter"}, {"down", true}}));
+        EXPECT_EQ(commands[1]["payload"], Json({{"key", "Enter"}, {"down", false}}));
+        EXPECT_EQ(commands[2].value("command", ""), "releaseAll");
+        const auto refused = phone.linesStarting("* not sent: unknown ");
+        ASSERT_EQ(refused.size(), 3u);
+        EXPECT_NE(refused[0].find("key \"enter\" (did you mean Enter?)"), std::string::npos) << refused[0];
+        EXPECT_NE(refused[0].find(" F12"), std::string::npos) << "the key names are listed";
+        EXPECT_NE(refused[1].find("button \"Left\" (did you mean left?)"), std::string::npos) << refused[1];
+        EXPECT_NE(refused[2].find("mode \"mice\""), std::string::npos) << refused[2];
+        EXPECT_TRUE(phone.linesStarting("* line closed").empty()) << "the line closed";
+    }
+}
+
 // The file commands: confirming file control, offering a file (a refusal and a fault), answering
 // the computer's offer into a folder, and the events printed for each.
 TEST(PhoneSimTools, CommandLinePhoneOffersAndAnswersFiles)
