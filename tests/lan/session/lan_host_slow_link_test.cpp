@@ -112,6 +112,7 @@ TEST(LanHostSlowLink, PauseIsThePhonesOneSuspension)
     auto talking = makePhone(h, h.ownerPhone(), 0, "Talking");
     ASSERT_TRUE(pairPhone(h, *talking, hello));
     auto silent = makePhone(h, h.ownerPhone(), 0, "Silent");
+    h.host->renewInvite(); // the first code is spent
     ASSERT_TRUE(pairPhone(h, *silent, hello));
     talking->startHeartbeats(300'000);
     silent->startHeartbeats(300'000);
