@@ -37,6 +37,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <sstream>
