@@ -6,7 +6,7 @@ import Quenlo.Ui
 
 // A phone offers a file: its name (the phone's own text, shown as plain text) and size, and two
 // answers. A click outside or Escape closes it without an answer, which counts as no.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "incoming-file"
 

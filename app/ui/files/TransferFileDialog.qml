@@ -12,7 +12,7 @@ import Quenlo.Ui
 // A click on a folder opens it, a click on a file chooses it, a double click or the confirm button
 // sends it; Escape cancels. The chooser places it in the window's language scope and reads
 // selectedFile when it is accepted.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "transfer-file-dialog"
 

@@ -11,7 +11,7 @@ import Quenlo.Ui
 // folder highlighted in its list instead, so the folder it showed could not be chosen at all and
 // an empty one greyed the button out. The chooser places the dialog in the window's language scope
 // and reads selectedFolder when it is accepted; Escape cancels.
-Dialog {
+AppDialog {
     id: dialog
     objectName: "transfer-folder-dialog"
 
