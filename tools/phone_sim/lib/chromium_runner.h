@@ -40,13 +40,13 @@ public:
     static bool available() { return !executable().isEmpty(); }
     // The fixed flags every run gets (the profile and page come after them).
     static QStringList baseArguments(bool headless);
-    // A window's place on a screen of that size: a third of it each way (at least
+    // A window's place on a screen of that size: a quarter of it each way (at least
     // kMinWindowWidth x kMinWindowHeight), in the lower right corner kWindowMargin in from the
     // edges, so it stays clear of the computer's dialogs, which open in the middle of its window.
     // Chromium's own default (10,10) put the phone's screen over the approval dialog.
-    static constexpr int kMinWindowWidth = 480;
-    static constexpr int kMinWindowHeight = 320;
-    static constexpr int kWindowMargin = 48;
+    static constexpr int kMinWindowWidth = 320;
+    static constexpr int kMinWindowHeight = 200;
+    static constexpr int kWindowMargin = 32;
     static QStringList windowArguments(int screenWidth, int screenHeight);
     // windowArguments for the default screen of $DISPLAY; empty when no display answers.
     static QStringList windowArgumentsForDisplay();
