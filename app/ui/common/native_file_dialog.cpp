@@ -1,8 +1,11 @@
 #include "ui/common/native_file_dialog.h"
 
+#include <QColor>
 #include <QObject>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QQmlExpression>
+#include <QQuickItem>
 #include <QUrl>
 
 #include <qcoro/qcorosignal.h>
@@ -58,6 +61,45 @@ private:
     std::optional<QString> path_;
 };
 
+// Qt's own file dialog (where the platform has no native one) is drawn in the page's background
+// colour with no frame, and on the dark theme's navy page it melts into the page. It gets the
+// dialog surface and frame of the application's own dialogs (AppDialog), from the theme.
+void frameQtOwnDialog(QQmlEngine& engine, QQuickWindow& window)
+{
+    const int themeType = qmlTypeId("Quenlo.Ui", 1, 0, "QuenloTheme");
+    QObject* theme = themeType >= 0 ? engine.singletonInstance<QObject*>(themeType) : nullptr;
+    if (!theme)
+        return;
+    const bool dark = window.color().lightnessF() < 0.5;
+    QVariant scheme;
+    if (!QMetaObject::invokeMethod(theme, "scheme", Q_RETURN_ARG(QVariant, scheme), Q_ARG(QVariant, dark)))
+        return;
+    const QObject* colours = scheme.value<QObject*>();
+    if (!colours)
+        return;
+    const QColor surface = colours->property("dialogSurface").value<QColor>();
+    const QColor border = colours->property("dialogBorder").value<QColor>();
+    for (QObject* own : window.findChildren<QObject*>()) {
+        if (!own->inherits("QQuickFileDialogImpl") && !own->inherits("QQuickFolderDialogImpl"))
+            continue;
+        // Its header, list and footer draw on the same surface (they take the style's background).
+        QQmlExpression ownSurface(qmlContext(own), own,
+                                  QStringLiteral("Material.background = \"%1\"").arg(surface.name(QColor::HexArgb)));
+        ownSurface.evaluate();
+        // The frame lies just outside, where the header's and footer's backgrounds cannot cover it.
+        for (const char* inset : {"topInset", "bottomInset", "leftInset", "rightInset"})
+            own->setProperty(inset, -1);
+        if (auto* frame = own->property("background").value<QQuickItem*>()) {
+            frame->setObjectName(QStringLiteral("qt-own-dialog-frame"));
+            frame->setProperty("color", surface);
+            if (QObject* pen = frame->property("border").value<QObject*>()) {
+                pen->setProperty("width", 1);
+                pen->setProperty("color", border);
+            }
+        }
+    }
+}
+
 } // namespace
 
 QCoro::Task<std::optional<QString>> runNativeFileDialog(QPointer<QQmlEngine> engine, QPointer<QQuickWindow> window,
@@ -87,6 +129,8 @@ QCoro::Task<std::optional<QString>> runNativeFileDialog(QPointer<QQmlEngine> eng
     });
 
     QMetaObject::invokeMethod(dialog, "open");
+    if (engine && window)
+        frameQtOwnDialog(*engine, *window);
     if (!out->done())
         co_await qCoro(out, &DialogOutcome::finished);
 

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <optional>
 
@@ -27,12 +29,18 @@ using test::QuickScene;
 const QByteArray kScene = R"QML(
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 import Quenlo.Ui
 
 ApplicationWindow {
     width: 800
     height: 700
     visible: true
+    // The application's dark theme when set (the window's colours as QuenloApp gives them).
+    property bool dark: false
+    Material.theme: dark ? Material.Dark : Material.Light
+    Material.background: QuenloTheme.scheme(dark).background
+    Material.foreground: QuenloTheme.scheme(dark).textOnBackground
 }
 )QML";
 
@@ -225,6 +233,54 @@ TEST_F(ProfilePhotoDialogTest, CancelAndAClosingWindowAnswerNothing)
     ASSERT_TRUE(QuickScene::waitFor([&] { return answer.has_value(); }));
     EXPECT_FALSE(answer->has_value());
     EXPECT_EQ(dialogOf(scene), nullptr);
+}
+
+double relativeLuminance(const QColor& colour)
+{
+    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
+}
+
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Qt's own dialog is drawn in the page's colour without a frame: on the dark theme's navy page it
+// melted into the page. It now has the theme's dialog surface and frame, and its edge stands out
+// from the page behind it at 3:1 or more (the usual floor for a component's boundary), as drawn.
+TEST_F(ProfilePhotoDialogTest, QtsOwnDialogReadsAsADialogOnTheDarkPage)
+{
+    scene.root()->setProperty("dark", true);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.window()->color() == QColor("#0B1733"); }));
+    ui::ProfilePhotoChooser chooser(scene.engine(), *scene.window());
+    std::optional<std::optional<QString>> answer;
+    auto running = collect(chooser.choose(cloud::PhotoFileDialogRequest{}), answer);
+    ASSERT_TRUE(openedDialog());
+    QQuickItem* frame = nullptr;
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        return (frame = scene.window()->findChild<QQuickItem*>(QStringLiteral("qt-own-dialog-frame"))) != nullptr;
+    })) << "Qt's own dialog was not framed";
+    QTest::qWait(500); // it fades in
+    const QImage shot = scene.window()->grabWindow();
+    const qreal ratio = shot.devicePixelRatio();
+    const QColor page = shot.pixelColor(int(5 * ratio), int(5 * ratio));
+    const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
+    const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
+                       QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1));
+    double best = 1.0;
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const bool edge = x - pixels.left() < 3 || pixels.right() - x < 3 || y - pixels.top() < 3 ||
+                              pixels.bottom() - y < 3;
+            if (edge && shot.rect().contains(x, y))
+                best = std::max(best, contrastRatio(shot.pixelColor(x, y), page));
+        }
+    EXPECT_GE(best, 3.0) << "the dialog's edge against the page " << page.name().toStdString();
+    QTest::keyClick(scene.window(), Qt::Key_Escape);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return answer.has_value(); }));
 }
 
 TEST_F(ProfilePhotoDialogTest, ThePickedJpegComesBackAsTheProfilePhoto)
