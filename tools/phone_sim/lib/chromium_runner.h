@@ -44,7 +44,7 @@ public:
     // kMinWindowWidth x kMinWindowHeight), in the lower right corner kWindowMargin in from the
     // edges, so it stays clear of the computer's dialogs, which open in the middle of its window.
     // Chromium's own default (10,10) put the phone's screen over the approval dialog.
-    static constexpr int kMinWindowWidth = 320;
+    static constexpr int kMinWindowWidth = 500; // Chromium widens a narrower window to about this
     static constexpr int kMinWindowHeight = 200;
     static constexpr int kWindowMargin = 32;
     static QStringList windowArguments(int screenWidth, int screenHeight);
