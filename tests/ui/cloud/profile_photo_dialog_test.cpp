@@ -248,9 +248,10 @@ double contrastRatio(const QColor& a, const QColor& b)
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
-// Qt's own dialog is drawn in the page's colour without a frame: on the dark theme's navy page it
-// melted into the page. It now has the theme's dialog surface and frame, and its edge stands out
-// from the page behind it at 3:1 or more (the usual floor for a component's boundary), as drawn.
+// Qt's own dialog is drawn in the page's colour without a title or frame: on the dark theme's navy
+// page it melted into the page. It now has a title, the theme's dialog surface and frame, and its
+// edge stands out from the page behind it at 3:1 or more (the usual floor for a component's
+// boundary), as drawn.
 TEST_F(ProfilePhotoDialogTest, QtsOwnDialogReadsAsADialogOnTheDarkPage)
 {
     scene.root()->setProperty("dark", true);
@@ -258,7 +259,9 @@ TEST_F(ProfilePhotoDialogTest, QtsOwnDialogReadsAsADialogOnTheDarkPage)
     ui::ProfilePhotoChooser chooser(scene.engine(), *scene.window());
     std::optional<std::optional<QString>> answer;
     auto running = collect(chooser.choose(cloud::PhotoFileDialogRequest{}), answer);
-    ASSERT_TRUE(openedDialog());
+    QObject* dialog = openedDialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->property("title").toString(), QStringLiteral("Profil fotoğrafı")) << "a title of its own";
     QQuickItem* frame = nullptr;
     ASSERT_TRUE(QuickScene::waitFor([&] {
         return (frame = scene.window()->findChild<QQuickItem*>(QStringLiteral("qt-own-dialog-frame"))) != nullptr;
