@@ -605,6 +605,8 @@ QCoro::Task<int> run(Settings settings)
     publishTimer.start(kUsagePublishMillis);
 
     co_await finished;
+    // No command runs after this.
+    handler.reset();
     publishTimer.stop();
     reporter.usage.controlEnded();
     if (reporter.store) {
@@ -616,7 +618,6 @@ QCoro::Task<int> run(Settings settings)
         auto publishing = reporter.publish();
         co_await std::move(publishing);
     }
-    handler.reset();
     if (quit && phone.connected()) {
         phone.releaseAll();
         phone.closeGracefully();
