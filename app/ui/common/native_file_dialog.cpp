@@ -66,19 +66,18 @@ private:
 // dialog surface and frame of the application's own dialogs (AppDialog), from the theme.
 void frameQtOwnDialog(QQmlEngine& engine, QQuickWindow& window)
 {
-    const int themeType = qmlTypeId("Quenlo.Ui", 1, 0, "QuenloTheme");
-    QObject* theme = themeType >= 0 ? engine.singletonInstance<QObject*>(themeType) : nullptr;
-    if (!theme)
-        return;
     const bool dark = window.color().lightnessF() < 0.5;
-    QVariant scheme;
-    if (!QMetaObject::invokeMethod(theme, "scheme", Q_RETURN_ARG(QVariant, scheme), Q_ARG(QVariant, dark)))
-        return;
-    const QObject* colours = scheme.value<QObject*>();
+    QQmlComponent scheme(&engine);
+    scheme.setData("import QtQuick\nimport Quenlo.Ui\nQtObject {\n"
+                   "    property bool dark\n"
+                   "    readonly property color surface: QuenloTheme.scheme(dark).dialogSurface\n"
+                   "    readonly property color border: QuenloTheme.scheme(dark).dialogBorder\n}\n",
+                   QUrl(QStringLiteral("qrc:/quenlo/dialog_colours.qml")));
+    const std::unique_ptr<QObject> colours(scheme.createWithInitialProperties({{QStringLiteral("dark"), dark}}));
     if (!colours)
         return;
-    const QColor surface = colours->property("dialogSurface").value<QColor>();
-    const QColor border = colours->property("dialogBorder").value<QColor>();
+    const QColor surface = colours->property("surface").value<QColor>();
+    const QColor border = colours->property("border").value<QColor>();
     for (QObject* own : window.findChildren<QObject*>()) {
         if (!own->inherits("QQuickFileDialogImpl") && !own->inherits("QQuickFolderDialogImpl"))
             continue;
