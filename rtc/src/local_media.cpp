@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 namespace quenlo::rtc {
@@ -30,9 +31,14 @@ SenderFeed::~SenderFeed()
 void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros)
 {
     std::lock_guard lock(mutex_);
-    if (closed_ || !open_ || !rate_.admit(nowMicros))
+    if (closed_ || !open_)
         return;
-    if (width != inWidth_ || height != inHeight_) {
+    const bool resized = width != inWidth_ || height != inHeight_;
+    // Compared before the rate cap, so a skipped repeat does not use up the slot of the change
+    // that follows it.
+    if (unchanged_.skip(!resized && sameAsLastLocked(buffer), nowMicros) || !rate_.admit(nowMicros))
+        return;
+    if (resized) {
         inWidth_ = width;
         inHeight_ = height;
         // appsrc keeps caps changes in order with the buffers it queues.
@@ -41,12 +47,36 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
     }
     // Never blocks: the appsrc is leaky and drops its oldest frame when full.
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), gst_buffer_ref(buffer));
+    // Frames are never written after they were made, so a reference is a copy.
+    gst_buffer_replace(&last_, buffer);
+    unchanged_.passed(nowMicros);
+}
+
+bool SenderFeed::sameAsLastLocked(GstBuffer* buffer) const
+{
+    if (!last_)
+        return false;
+    if (last_ == buffer)
+        return true;
+    GstMapInfo a, b;
+    if (!gst_buffer_map(last_, &a, GST_MAP_READ))
+        return false;
+    bool same = false;
+    if (gst_buffer_map(buffer, &b, GST_MAP_READ)) {
+        same = a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+        gst_buffer_unmap(buffer, &b);
+    }
+    gst_buffer_unmap(last_, &a);
+    return same;
 }
 
 void SenderFeed::setOpen(bool open)
 {
     std::lock_guard lock(mutex_);
     open_ = open && !closed_;
+    // The first frame after opening always goes on: the phone's first picture.
+    unchanged_.reset();
+    gst_buffer_replace(&last_, nullptr);
 }
 
 void SenderFeed::setScale(double scale)
@@ -70,6 +100,7 @@ void SenderFeed::close()
         return;
     closed_ = true;
     open_ = false;
+    gst_buffer_replace(&last_, nullptr);
     gst_object_unref(appsrc_);
     gst_object_unref(capsfilter_);
     appsrc_ = nullptr;
