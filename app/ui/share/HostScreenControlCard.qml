@@ -34,6 +34,14 @@ Pane {
             color: card.Material.hintTextColor
             wrapMode: Text.Wrap
         }
+        AppText {
+            objectName: "host-screen-control-ended"
+            Layout.fillWidth: true
+            visible: !!card.model && card.model.ended !== ""
+            text: card.model ? card.model.ended : ""
+            color: card.Material.accent
+            wrapMode: Text.Wrap
+        }
         WorkspaceButton {
             objectName: "host-screen-control-stop"
             visible: !!card.model && card.model.showStop
