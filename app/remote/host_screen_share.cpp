@@ -671,7 +671,6 @@ QCoro::Task<std::optional<std::string>> HostScreenShare::grantOwnedControl(Sessi
     std::exception_ptr error;
     try {
         auto task = grantControl([loan] { return loan->active(); }, [] { return true; });
-        // (A loan that stops being active ends the grant as lost input: see the input check.)
         token = co_await std::move(task);
     } catch (...) {
         error = std::current_exception();

@@ -39,7 +39,6 @@ Pane {
             Layout.fillWidth: true
             visible: !!card.model && card.model.ended !== ""
             text: card.model ? card.model.ended : ""
-            color: card.Material.accent
             wrapMode: Text.Wrap
         }
         WorkspaceButton {
