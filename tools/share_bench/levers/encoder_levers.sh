@@ -13,7 +13,8 @@ seconds=${1:-10}
 cores=${2:-0,1}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+loops=()
+trap 'kill "${loops[@]}" 2>/dev/null; rm -rf "$work"' EXIT
 g++ -O2 -o "$work/screen_clip" "$here/screen_clip.cpp"
 
 clip() { # W H: 120 moving frames m000.. and one still frame s000
@@ -31,6 +32,7 @@ run() { # NAME W H FPS STILL ENCODER...
     [ "$still" = 1 ] && location=$work/clip-$w/s%03d
     taskset -c "$cores" sh -c 'while :; do :; done' & local b1=$!
     taskset -c "$cores" sh -c 'while :; do :; done' & local b2=$!
+    loops=("$b1" "$b2")
     sleep 0.2
     /usr/bin/time -f "%U %S %e" -o "$work/time" taskset -c "$cores" gst-launch-1.0 -v \
         multifilesrc location="$location" loop=true num-buffers="$frames" \
