@@ -46,8 +46,9 @@ inline constexpr int kVp8StaticThreshold = 1000;
 // once every this long: the phone must go on decoding frames (its decoded-frame count has to rise
 // between the view guard's frame probes, every 200 ms, and a probe must be answered within 500 ms),
 // a key frame the phone asks for comes with the next frame passed on, and a repeat of an unchanged
-// picture is nearly free to send (all blocks "skip"). 100 ms keeps a still screen at 10 frames a
-// second: two new frames between probes, so a late one still leaves a rising count.
+// picture is nearly free to send (all blocks "skip"). 100 ms keeps a still screen at 7 to 10 frames
+// a second (a repeat goes with the first capture due after it): one or two new frames between
+// probes, so a late one still leaves a rising count within the challenge's 500 ms.
 inline constexpr std::int64_t kUnchangedRefreshMicros = 100'000;
 
 struct FrameSize {
