@@ -22,6 +22,12 @@ struct HostScreenShare::Grant {
     std::shared_ptr<ShareInputSession> session;
     std::weak_ptr<RemoteControlLease> lease;
     bool revokeNoticeDone = false;
+    // "control_grant" went out: the phone had control, so its end is reported.
+    bool announced = false;
+    // The share's stopwatch at the grant.
+    std::int64_t grantedAt = 0;
+    // The first of the grant's own checks that failed.
+    std::optional<ControlEndReason> endReason;
 };
 
 namespace {
@@ -79,6 +85,29 @@ std::string_view hostShareErrorName(HostShareError error)
         return "cleanup";
     }
     return "cleanup";
+}
+
+std::string_view controlEndReasonName(ControlEndReason reason)
+{
+    switch (reason) {
+    case ControlEndReason::viewLapsed:
+        return "viewLapsed";
+    case ControlEndReason::inputLost:
+        return "inputLost";
+    case ControlEndReason::screenChanged:
+        return "screenChanged";
+    case ControlEndReason::expired:
+        return "expired";
+    case ControlEndReason::inputRefused:
+        return "inputRefused";
+    case ControlEndReason::phoneReleased:
+        return "phoneReleased";
+    case ControlEndReason::stopped:
+        return "stopped";
+    case ControlEndReason::shareEnded:
+        return "shareEnded";
+    }
+    return "stopped";
 }
 
 HostScreenShare::HostScreenShare(std::shared_ptr<ShareCapture> capture, SharePeerFactory peerFactory,
@@ -377,7 +406,7 @@ void HostScreenShare::probeFrame()
 
 void HostScreenShare::onViewEnd()
 {
-    revokeControlSteps();
+    revokeControlFor(ControlEndReason::viewLapsed);
     probeTimer_.cancel();
     viewerConfirmed_ = false;
     viewEndRedraw_ = clock_.schedule(0, [this, alive = std::weak_ptr<bool>(alive_)] {
@@ -526,7 +555,7 @@ QCoro::Task<bool> HostScreenShare::phoneRelease(RemoteControlRelease release)
 QCoro::Task<void> HostScreenShare::runRetirement(SharedResult<bool> result)
 {
     std::weak_ptr<bool> alive = alive_;
-    revokeControlSteps();
+    revokeControlFor(ControlEndReason::phoneReleased);
     if (nativeRevoke_) {
         SharedResult<bool> pending = *nativeRevoke_;
         try {
@@ -554,10 +583,29 @@ bool HostScreenShare::controlCleanupPending() const
 
 bool HostScreenShare::revokeControl()
 {
-    const bool done = revokeControlSteps();
+    const bool done = revokeControlFor(ControlEndReason::stopped);
     // A grant whose native input was released at once is over now: give the borrowed desktop
     // input back here, or it would stay lent (and block the next grant) until the next state change.
     syncOwnedInput();
+    return done;
+}
+
+bool HostScreenShare::revokeControlFor(ControlEndReason cause)
+{
+    // Nested revokes (the release step, the guard's take-back) keep the outer cause.
+    const bool outer = !revokeCause_;
+    if (outer)
+        revokeCause_ = cause;
+    bool done = false;
+    try {
+        done = revokeControlSteps();
+    } catch (...) {
+        if (outer)
+            revokeCause_.reset();
+        throw;
+    }
+    if (outer)
+        revokeCause_.reset();
     return done;
 }
 
@@ -609,7 +657,7 @@ QCoro::Task<std::optional<std::string>> HostScreenShare::grantOwnedControl(Sessi
         // A share that is gone holds nothing any more.
         if (alive.expired())
             return true;
-        const bool revoked = revokeControlSteps();
+        const bool revoked = revokeControlFor(ControlEndReason::inputLost);
         return revoked && !controlCleanupPending();
     });
     if (!loan)
@@ -687,12 +735,27 @@ QCoro::Task<void> HostScreenShare::runGrantAttempt(SharedResult<std::optional<st
         grant->generation = generation;
         grant->callerRelease = std::move(releaseStep);
         const std::weak_ptr<const RemoteScreenGeometry> grantedGeometry = geometry;
-        auto viewCheck = [this, alive, grantedGeometry] {
+        grant->grantedAt = elapsed();
+        const std::weak_ptr<Grant> record = grant;
+        auto viewCheck = [this, alive, grantedGeometry, record] {
             if (alive.expired() || closing_)
                 return false;
             const auto now = capture_->geometry();
             const auto then = grantedGeometry.lock();
-            return now && then && now == then && receipts_.currentFrame();
+            std::optional<ControlEndReason> failed;
+            if (!now || !then || now != then)
+                failed = ControlEndReason::screenChanged;
+            else if (!receipts_.currentFrame())
+                failed = ControlEndReason::viewLapsed;
+            if (auto held = record.lock(); held && failed && !held->endReason)
+                held->endReason = failed;
+            return !failed;
+        };
+        auto inputHolds = [record, check = std::move(inputCheck)] {
+            const bool holds = check && check();
+            if (auto held = record.lock(); held && !holds && !held->endReason)
+                held->endReason = ControlEndReason::inputLost;
+            return holds;
         };
         // The lease keeps the grant record through its release step; the record only points back.
         auto onRevoke = [this, alive, grant] {
@@ -702,7 +765,7 @@ QCoro::Task<void> HostScreenShare::runGrantAttempt(SharedResult<std::optional<st
             return leaseReleaseStep(grant);
         };
         lease = std::make_shared<RemoteControlLease>(session_, epoch_, source_, stopwatch(), std::move(viewCheck),
-                                                     std::move(inputCheck), std::move(onRevoke));
+                                                     std::move(inputHolds), std::move(onRevoke));
         grant->lease = lease;
         const auto token = lease->grant();
         if (!token) {
@@ -761,6 +824,8 @@ QCoro::Task<void> HostScreenShare::runGrantAttempt(SharedResult<std::optional<st
             finish(std::nullopt);
             co_return;
         }
+        grant->announced = true;
+        controlEndReason_.reset();
 
         if (!closing_ && controlLease_ == lease && lease->check()) {
             finish(token);
@@ -785,6 +850,17 @@ bool HostScreenShare::leaseReleaseStep(const std::shared_ptr<Grant>& grant)
 {
     if (!grant->revokeNoticeDone) {
         grant->revokeNoticeDone = true;
+        if (grant->announced) {
+            // The grant's own failed check says why; else the revoke's cause; else the lease ran
+            // out its time or the gateway closed on an input it could not carry out.
+            auto reason = grant->endReason ? grant->endReason : revokeCause_;
+            if (closing_)
+                reason = ControlEndReason::shareEnded;
+            if (!reason)
+                reason = elapsed() - grant->grantedAt >= RemoteControlLease::kLifetimeMicros ? ControlEndReason::expired
+                                                                                            : ControlEndReason::inputRefused;
+            controlEndReason_ = reason;
+        }
         if (!closing_) {
             Json message = Json::object();
             message["type"] = "control_revoke";

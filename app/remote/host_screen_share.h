@@ -34,10 +34,18 @@ namespace quenlo::remote {
 
 enum class HostShareState { idle, capturing, negotiating, sending, closed, failed };
 enum class HostShareError { capture, media, cleanup };
+// Why the last control that reached the phone ended: the view on the phone stopped being current,
+// the borrowed desktop input (the phone's control session) was lost, the captured screen changed,
+// the grant's time ran out, an input could not be carried out, the phone gave control back, the
+// desktop user stopped it, or the share ended.
+enum class ControlEndReason { viewLapsed, inputLost, screenChanged, expired, inputRefused, phoneReleased, stopped, shareEnded };
 
 std::string_view hostShareStateName(HostShareState state);
 // "capture", "media", "cleanup".
 std::string_view hostShareErrorName(HostShareError error);
+// "viewLapsed", "inputLost", "screenChanged", "expired", "inputRefused", "phoneReleased",
+// "stopped", "shareEnded".
+std::string_view controlEndReasonName(ControlEndReason reason);
 
 class HostScreenShare {
 public:
@@ -100,6 +108,9 @@ public:
     // Closes the input gateway and revokes the lease; true when neither has cleanup left.
     bool revokeControl();
     bool controlCleanupPending() const;
+    // Why the last grant that reached the phone ended; none while it holds, before any, and once a
+    // new grant reached the phone.
+    std::optional<ControlEndReason> controlEndReason() const { return controlEndReason_; }
     // Time the current grant's inputs may still take (microseconds), or none when control is not
     // active. The workspace shows control as active exactly when this is not none.
     std::optional<std::int64_t> remainingInputLifetime();
@@ -154,6 +165,8 @@ private:
     void startNativeRevoke(const std::shared_ptr<Grant>& grant);
     QCoro::Task<void> runNativeRevoke(SharedResult<bool> result, std::shared_ptr<Grant> grant);
     bool revokeControlSteps();
+    // Revokes for the given cause (kept for the grant's end unless a check failed first).
+    bool revokeControlFor(ControlEndReason cause);
     void syncOwnedInput();
     bool giveBackOwnedInput();
 
@@ -176,6 +189,9 @@ private:
     std::weak_ptr<const void> ownedInputGuardAlive_;
     std::shared_ptr<ExternalDesktopInputLease> ownedInput_;
     bool granting_ = false;
+    // The cause of the revoke under way, for a grant whose own checks did not say.
+    std::optional<ControlEndReason> revokeCause_;
+    std::optional<ControlEndReason> controlEndReason_;
     VideoQuality quality_;
     Send send_;
     OnStop onStop_;

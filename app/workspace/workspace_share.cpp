@@ -17,6 +17,19 @@ struct ShareConsentIssuer {
     static ShareConsent make(ShareConsent::Act act) { return ShareConsent(act); }
 };
 
+const char* controlEndedText(const std::string& reason)
+{
+    static const std::pair<const char*, const char*> texts[] = {
+        {"viewLapsed", sharetext::kControlEndedView},       {"inputLost", sharetext::kControlEndedInput},
+        {"screenChanged", sharetext::kControlEndedScreen},  {"expired", sharetext::kControlEndedTime},
+        {"inputRefused", sharetext::kControlEndedRefused},  {"phoneReleased", sharetext::kControlEndedPhone},
+    };
+    for (const auto& [name, text] : texts)
+        if (reason == name)
+            return text;
+    return nullptr;
+}
+
 const char* videoQualityLabel(remote::VideoQuality quality)
 {
     switch (quality) {

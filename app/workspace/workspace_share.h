@@ -81,7 +81,19 @@ inline constexpr const char* kConfirmTitle = "Telefon kontrolüne izin verilsin 
 inline constexpr const char* kConfirmText = "Görüntüyü izleyen telefon, seçili ekranda fare ve klavyeyi "
                                             "kullanabilecek. Kontrolü buradan durdurabilirsiniz.";
 inline constexpr const char* kConfirmAllow = "Kontrole izin ver";
+// Why control that the phone had ended (shown under the status line until control is granted
+// again). The desktop user's own stop and the end of the share need no word here.
+inline constexpr const char* kControlEndedView = "Kontrol durdu: telefondaki görüntü artık güncel değil.";
+inline constexpr const char* kControlEndedInput = "Kontrol durdu: telefonun kontrol bağlantısı kesildi.";
+inline constexpr const char* kControlEndedScreen = "Kontrol durdu: paylaşılan ekran değişti.";
+inline constexpr const char* kControlEndedTime = "Kontrol durdu: izin süresi doldu.";
+inline constexpr const char* kControlEndedRefused = "Kontrol durdu: telefondan gelen giriş uygulanamadı.";
+inline constexpr const char* kControlEndedPhone = "Kontrol durdu: telefon kontrolü bıraktı.";
 } // namespace sharetext
+
+// The text key for why control ended (a share's reason name), or none for the desktop user's
+// own stop, the end of the share and names it does not know.
+const char* controlEndedText(const std::string& reason);
 
 // How long the picker waits for the host program to prepare the screens.
 inline constexpr std::int64_t kScreenListLimitMicros = 8 * kMicrosPerSecond;
@@ -177,6 +189,9 @@ public:
     // Remote input is active (a remaining input lifetime exists).
     virtual bool controlActive() const = 0;
     virtual bool controlCleanupPending() const = 0;
+    // Why the last control the phone had ended ("viewLapsed", "inputLost", ...); none while it
+    // holds, before any, and after a new grant reached the phone.
+    virtual std::optional<std::string> controlEndReason() const { return std::nullopt; }
     // The control token, or nothing when refused.
     virtual QCoro::Task<std::optional<std::string>> grantOwnedControl(SessionGuard& guard,
                                                                       const ShareConsent& allowedControl) = 0;

@@ -92,6 +92,13 @@ public:
     bool grantable() const override { return share_->canGrantControl(); }
     bool controlActive() const override { return share_->remainingInputLifetime().has_value(); }
     bool controlCleanupPending() const override { return share_->controlCleanupPending(); }
+    std::optional<std::string> controlEndReason() const override
+    {
+        const auto reason = share_->controlEndReason();
+        if (!reason)
+            return std::nullopt;
+        return std::string(remote::controlEndReasonName(*reason));
+    }
     QCoro::Task<std::optional<std::string>> grantOwnedControl(SessionGuard& guard, const ShareConsent& consent) override
     {
         std::optional<std::string> token;

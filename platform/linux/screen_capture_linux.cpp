@@ -34,6 +34,9 @@ namespace {
 
 // Without DAMAGE, the shortest time between two grabs (one frame at 60 per second).
 constexpr std::int64_t kUndamagedGrabMicros = 16'666;
+// Grab images of one frame source: the newest grab, one the capture's pacing holds back and the
+// one being replaced while several frames are drained, with one to spare.
+constexpr std::size_t kMaxShmImages = 4;
 
 // --- X error routing for the capture connections ----------------------------------------------
 
@@ -317,10 +320,25 @@ private:
     std::map<std::uint64_t, std::function<void()>> handlers_;
 };
 
+// One MIT-SHM image of the monitor's size. A frame holds the image it was grabbed into, so its
+// pixels stay its own while it lives: the next grab goes into another image. The memory stays
+// mapped until the last holder lets go, even after the source was closed (the X side is detached
+// then, so the server no longer writes into it).
+struct ShmImage {
+    XImage* image = nullptr;
+    XShmSegmentInfo shm{};
+    bool attached = false;
+    ~ShmImage()
+    {
+        if (shm.shmaddr)
+            shmdt(shm.shmaddr);
+    }
+};
+
 class XCapturedFrame final : public CapturedFrame {
 public:
-    XCapturedFrame(CaptureSize content, std::int64_t time100ns, BgraView view)
-        : content_(content), time_(time100ns), view_(view)
+    XCapturedFrame(CaptureSize content, std::int64_t time100ns, BgraView view, std::shared_ptr<ShmImage> pixels)
+        : content_(content), time_(time100ns), view_(view), pixels_(std::move(pixels))
     {
     }
     CaptureSize contentSize() const override { return content_; }
@@ -336,6 +354,7 @@ private:
     CaptureSize content_;
     std::int64_t time_;
     BgraView view_;
+    std::shared_ptr<ShmImage> pixels_;
 };
 
 class XFrameSource final : public FrameSource {
@@ -354,29 +373,7 @@ public:
         if (!rect)
             throw CaptureFailure("capture target closed");
         rect_ = *rect;
-        const int screen = DefaultScreen(display_);
-        image_ = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
-                                 ZPixmap, nullptr, &shm_, static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
-        if (!image_ || image_->bits_per_pixel != 32)
-            fail("capture pixel format unsupported");
-        shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height),
-                            IPC_CREAT | 0600);
-        if (shm_.shmid < 0)
-            fail("capture shared memory unavailable");
-        shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-        if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-            shm_.shmaddr = image_->data = nullptr;
-            fail("capture shared memory unavailable");
-        }
-        shm_.readOnly = False;
-        const unsigned errorsBefore = threadConnection.errors.load();
-        XShmAttach(display_, &shm_);
-        XSync(display_, False);
-        attached_ = threadConnection.errors.load() == errorsBefore;
-        // Marked for removal now: the segment goes with the last detach, even after a crash.
-        shmctl(shm_.shmid, IPC_RMID, nullptr);
-        if (!attached_)
-            fail("capture shared memory unavailable");
+        images_.push_back(createImage());
         int errorBase = 0;
         int damageMajor = 1, damageMinor = 1;
         // The version must be agreed before the server takes any other DAMAGE request.
@@ -399,13 +396,13 @@ public:
         if (threadConnection.lost.load())
             throw CaptureFailure("capture display lost");
         threadConnection.drain();
-        bool changed = !grabbedOnce_ || threadConnection.damaged;
+        bool changed = !grabbedOnce_ || pendingChange_ || threadConnection.damaged;
         threadConnection.damaged = false;
         if (damage_ && changed)
             XDamageSubtract(display_, damage_, None, None);
         const std::int64_t now = monotonicMicros();
         if (!damage_)
-            changed = !grabbedOnce_ || now - lastGrab_ >= kUndamagedGrabMicros;
+            changed = !grabbedOnce_ || pendingChange_ || now - lastGrab_ >= kUndamagedGrabMicros;
         if (!changed)
             return nullptr;
         auto rect = findMonitor(item_->name());
@@ -413,21 +410,30 @@ public:
             throw CaptureFailure("capture target closed");
         const CaptureSize content{rect->width, rect->height};
         BgraView view;
+        std::shared_ptr<ShmImage> target;
         if (rect->width == rect_.width && rect->height == rect_.height) {
+            target = freeImage();
+            if (!target) {
+                // Every image is held by a living frame: grab once one is let go (the change
+                // stays noted, so it is not lost).
+                pendingChange_ = true;
+                return nullptr;
+            }
             const unsigned errorsBefore = threadConnection.errors.load();
-            if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, rect->x, rect->y, AllPlanes)
+            if (!XShmGetImage(display_, DefaultRootWindow(display_), target->image, rect->x, rect->y, AllPlanes)
                 || threadConnection.errors.load() != errorsBefore)
                 throw CaptureFailure("capture grab failed");
             view.width = rect_.width;
             view.height = rect_.height;
-            view.stride = static_cast<std::uint64_t>(image_->bytes_per_line);
-            view.data = reinterpret_cast<const std::uint8_t*>(image_->data);
+            view.stride = static_cast<std::uint64_t>(target->image->bytes_per_line);
+            view.data = reinterpret_cast<const std::uint8_t*>(target->image->data);
             view.size = view.stride * static_cast<std::uint64_t>(rect_.height);
         }
+        pendingChange_ = false;
         grabbedOnce_ = true;
         lastGrab_ = now;
         // Stamped after the grab: the picture is at most this old.
-        return std::make_unique<XCapturedFrame>(content, monotonicMicros() * 10, view);
+        return std::make_unique<XCapturedFrame>(content, monotonicMicros() * 10, view, std::move(target));
     }
 
     void close() override
@@ -443,6 +449,69 @@ private:
         throw CaptureFailure(text);
     }
 
+    // An image of the monitor's size, attached to the server. Throws CaptureFailure.
+    std::shared_ptr<ShmImage> createImage()
+    {
+        auto made = std::make_shared<ShmImage>();
+        const int screen = DefaultScreen(display_);
+        made->image = XShmCreateImage(display_, DefaultVisual(display_, screen), static_cast<unsigned>(DefaultDepth(display_, screen)),
+                                      ZPixmap, nullptr, &made->shm, static_cast<unsigned>(rect_.width),
+                                      static_cast<unsigned>(rect_.height));
+        if (!made->image || made->image->bits_per_pixel != 32) {
+            if (made->image)
+                XDestroyImage(made->image);
+            made->image = nullptr;
+            fail("capture pixel format unsupported");
+        }
+        made->shm.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(made->image->bytes_per_line) * static_cast<std::size_t>(made->image->height),
+                                 IPC_CREAT | 0600);
+        if (made->shm.shmid < 0) {
+            dropUnattached(*made);
+            fail("capture shared memory unavailable");
+        }
+        made->shm.shmaddr = made->image->data = static_cast<char*>(shmat(made->shm.shmid, nullptr, 0));
+        if (made->shm.shmaddr == reinterpret_cast<char*>(-1)) {
+            made->shm.shmaddr = made->image->data = nullptr;
+            shmctl(made->shm.shmid, IPC_RMID, nullptr);
+            dropUnattached(*made);
+            fail("capture shared memory unavailable");
+        }
+        made->shm.readOnly = False;
+        const unsigned errorsBefore = threadConnection.errors.load();
+        XShmAttach(display_, &made->shm);
+        XSync(display_, False);
+        made->attached = threadConnection.errors.load() == errorsBefore;
+        // Marked for removal now: the segment goes with the last detach, even after a crash.
+        shmctl(made->shm.shmid, IPC_RMID, nullptr);
+        if (!made->attached) {
+            dropUnattached(*made);
+            fail("capture shared memory unavailable");
+        }
+        return made;
+    }
+
+    static void dropUnattached(ShmImage& image)
+    {
+        if (image.image) {
+            image.image->data = nullptr;
+            XDestroyImage(image.image);
+            image.image = nullptr;
+        }
+    }
+
+    // An image no living frame holds, made when all are held and fewer than kMaxShmImages exist;
+    // none when all kMaxShmImages are held.
+    std::shared_ptr<ShmImage> freeImage()
+    {
+        for (const auto& held : images_)
+            if (held.use_count() == 1)
+                return held;
+        if (images_.size() >= kMaxShmImages)
+            return nullptr;
+        images_.push_back(createImage());
+        return images_.back();
+    }
+
     void release()
     {
         if (!display_)
@@ -453,20 +522,20 @@ private:
             threadConnection.damageEventBase = -1;
             threadConnection.damaged = false;
         }
-        if (attached_) {
-            XShmDetach(display_, &shm_);
-            attached_ = false;
-        }
-        if (image_) {
-            image_->data = nullptr; // the segment is not Xlib's to free
-            XDestroyImage(image_);
-            image_ = nullptr;
+        for (const auto& held : images_) {
+            if (held->attached) {
+                XShmDetach(display_, &held->shm);
+                held->attached = false;
+            }
+            if (held->image) {
+                held->image->data = nullptr; // the segment is not Xlib's to free
+                XDestroyImage(held->image);
+                held->image = nullptr;
+            }
         }
         XSync(display_, False);
-        if (shm_.shmaddr) {
-            shmdt(shm_.shmaddr);
-            shm_.shmaddr = nullptr;
-        }
+        // A frame still alive keeps its image's memory until it goes.
+        images_.clear();
         display_ = nullptr;
     }
 
@@ -474,9 +543,8 @@ private:
     std::function<void()> frameArrived_;
     Display* display_ = nullptr;
     MonitorRect rect_;
-    XImage* image_ = nullptr;
-    XShmSegmentInfo shm_{};
-    bool attached_ = false;
+    std::vector<std::shared_ptr<ShmImage>> images_;
+    bool pendingChange_ = false;
     Damage damage_ = 0;
     int damageEventBase_ = 0;
     bool started_ = false;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 
 namespace quenlo::rtc::detail {
 
@@ -353,9 +352,7 @@ public:
                      "keyframe-max-dist", kVp8KeyframeMaxDistance, "static-threshold", kVp8StaticThreshold,
                      "target-bitrate",
                      static_cast<gint>(encoding.maxBitrate.value_or(2'000'000)), nullptr);
-        const int threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u,
-                                                        static_cast<unsigned>(kVp8MaxThreads)));
-        g_object_set(branch->encoder, "threads", threads, nullptr);
+        g_object_set(branch->encoder, "threads", kVp8Threads, nullptr);
         g_object_set(branch->payloader, "pt", kVideoPayloadType, nullptr);
         gst_util_set_object_arg(G_OBJECT(branch->payloader), "picture-id-mode", "15-bit");
         gst_util_set_object_arg(G_OBJECT(branch->valve), "drop-mode", "forward-sticky-events");

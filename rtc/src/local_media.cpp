@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 
 namespace quenlo::rtc {
@@ -30,9 +31,14 @@ SenderFeed::~SenderFeed()
 void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros)
 {
     std::lock_guard lock(mutex_);
-    if (closed_ || !open_ || !rate_.admit(nowMicros))
+    if (closed_ || !open_)
         return;
-    if (width != inWidth_ || height != inHeight_) {
+    const bool resized = width != inWidth_ || height != inHeight_;
+    // Compared before the rate cap, so a skipped repeat does not use up the slot of the change
+    // that follows it.
+    if (unchanged_.skip(!resized && sameAsLastLocked(buffer), nowMicros) || !rate_.admit(nowMicros))
+        return;
+    if (resized) {
         inWidth_ = width;
         inHeight_ = height;
         // appsrc keeps caps changes in order with the buffers it queues.
@@ -41,12 +47,36 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
     }
     // Never blocks: the appsrc is leaky and drops its oldest frame when full.
     gst_app_src_push_buffer(GST_APP_SRC(appsrc_), gst_buffer_ref(buffer));
+    // Frames are never written after they were made, so a reference is a copy.
+    gst_buffer_replace(&last_, buffer);
+    unchanged_.passed(nowMicros);
+}
+
+bool SenderFeed::sameAsLastLocked(GstBuffer* buffer) const
+{
+    if (!last_)
+        return false;
+    if (last_ == buffer)
+        return true;
+    GstMapInfo a, b;
+    if (!gst_buffer_map(last_, &a, GST_MAP_READ))
+        return false;
+    bool same = false;
+    if (gst_buffer_map(buffer, &b, GST_MAP_READ)) {
+        same = a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+        gst_buffer_unmap(buffer, &b);
+    }
+    gst_buffer_unmap(last_, &a);
+    return same;
 }
 
 void SenderFeed::setOpen(bool open)
 {
     std::lock_guard lock(mutex_);
     open_ = open && !closed_;
+    // The first frame after opening always goes on: the phone's first picture.
+    unchanged_.reset();
+    gst_buffer_replace(&last_, nullptr);
 }
 
 void SenderFeed::setScale(double scale)
@@ -70,6 +100,7 @@ void SenderFeed::close()
         return;
     closed_ = true;
     open_ = false;
+    gst_buffer_replace(&last_, nullptr);
     gst_object_unref(appsrc_);
     gst_object_unref(capsfilter_);
     appsrc_ = nullptr;
@@ -133,26 +164,42 @@ public:
         gst_video_info_set_format(&info, GST_VIDEO_FORMAT_I420, static_cast<guint>(width), static_cast<guint>(height));
         GST_VIDEO_INFO_FPS_N(&info) = 0;
         GST_VIDEO_INFO_FPS_D(&info) = 1;
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
-        if (!buffer)
-            return false;
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-            gst_buffer_unref(buffer);
-            return false;
-        }
         const std::uint8_t* planes[3] = {y, u, v};
         const int strides[3] = {strideY, strideU, strideV};
         const int widths[3] = {width, cw, cw};
         const int heights[3] = {height, ch, ch};
-        for (int p = 0; p < 3; ++p) {
-            std::uint8_t* out = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
-            const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
-            for (int row = 0; row < heights[p]; ++row)
-                std::copy_n(planes[p] + static_cast<std::size_t>(row) * static_cast<std::size_t>(strides[p]), widths[p],
-                            out + static_cast<std::size_t>(row) * static_cast<std::size_t>(outStride));
+        // A still screen pushes the same picture again and again: then the last buffer is handed on
+        // once more, uncopied, and the senders see at once that nothing changed.
+        GstBuffer* buffer = nullptr;
+        {
+            std::lock_guard lock(lastMutex_);
+            if (last_ && lastWidth_ == width && lastHeight_ == height)
+                buffer = gst_buffer_ref(last_);
         }
-        gst_buffer_unmap(buffer, &map);
+        if (buffer && !samePicture(buffer, info, planes, strides, widths, heights))
+            gst_buffer_replace(&buffer, nullptr);
+        if (!buffer) {
+            buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+            if (!buffer)
+                return false;
+            GstMapInfo map;
+            if (!gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+                gst_buffer_unref(buffer);
+                return false;
+            }
+            for (int p = 0; p < 3; ++p) {
+                std::uint8_t* out = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+                const int outStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+                for (int row = 0; row < heights[p]; ++row)
+                    std::copy_n(planes[p] + static_cast<std::size_t>(row) * static_cast<std::size_t>(strides[p]),
+                                widths[p], out + static_cast<std::size_t>(row) * static_cast<std::size_t>(outStride));
+            }
+            gst_buffer_unmap(buffer, &map);
+            std::lock_guard lock(lastMutex_);
+            gst_buffer_replace(&last_, buffer);
+            lastWidth_ = width;
+            lastHeight_ = height;
+        }
         GstCaps* caps = gst_video_info_to_caps(&info);
         const std::int64_t now = monotonicMicros();
         for (const auto& feed : feeds)
@@ -172,12 +219,43 @@ public:
 
     void withdraw()
     {
-        std::lock_guard lock(mutex_);
-        withdrawn_ = true;
-        feeds_.clear();
+        {
+            std::lock_guard lock(mutex_);
+            withdrawn_ = true;
+            feeds_.clear();
+        }
+        std::lock_guard lock(lastMutex_);
+        gst_buffer_replace(&last_, nullptr);
     }
 
+    ~LocalVideoSourceImpl() override { gst_buffer_replace(&last_, nullptr); }
+
 private:
+    // Whether the planes hold exactly the picture of `buffer` (laid out as `info`).
+    static bool samePicture(GstBuffer* buffer, const GstVideoInfo& info, const std::uint8_t* const planes[3],
+                            const int strides[3], const int widths[3], const int heights[3])
+    {
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+            return false;
+        bool same = map.size >= GST_VIDEO_INFO_SIZE(&info);
+        for (int p = 0; p < 3 && same; ++p) {
+            const std::uint8_t* kept = map.data + GST_VIDEO_INFO_PLANE_OFFSET(&info, p);
+            const int keptStride = GST_VIDEO_INFO_PLANE_STRIDE(&info, p);
+            for (int row = 0; row < heights[p] && same; ++row)
+                same = std::memcmp(planes[p] + static_cast<std::size_t>(row) * static_cast<std::size_t>(strides[p]),
+                                   kept + static_cast<std::size_t>(row) * static_cast<std::size_t>(keptStride),
+                                   static_cast<std::size_t>(widths[p]))
+                       == 0;
+        }
+        gst_buffer_unmap(buffer, &map);
+        return same;
+    }
+
+    std::mutex lastMutex_;
+    GstBuffer* last_ = nullptr; // the last picture copied, handed on again while it repeats
+    int lastWidth_ = 0;
+    int lastHeight_ = 0;
     std::mutex mutex_;
     bool withdrawn_ = false;
     std::vector<std::weak_ptr<detail::SenderFeed>> feeds_;

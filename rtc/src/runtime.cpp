@@ -97,6 +97,12 @@ std::optional<std::string> bringUpFramework()
         GstElementFactory* factory = gst_element_factory_find(name);
         if (!factory)
             return std::string("GStreamer element missing: ") + name;
+        // One made and dropped here, off the UI thread: the first one loads its plugin, and the
+        // first DTLS element generates the process's certificate. Together over a second on a
+        // loaded two-core machine, which the first peer would otherwise spend on the UI thread,
+        // past the capture's status answers and the view's one-second rule.
+        if (GstElement* element = gst_element_factory_create(factory, nullptr))
+            gst_object_unref(gst_object_ref_sink(element));
         gst_object_unref(factory);
     }
     return std::nullopt;

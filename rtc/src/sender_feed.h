@@ -18,7 +18,8 @@ public:
     ~SenderFeed();
 
     // One frame (its caps describe an I420 frame of width × height). Drops it unless the feed is
-    // open and the rate cap admits it. Any thread.
+    // open and the rate cap admits it, and drops a repeat of the picture last passed on until the
+    // refresh of an unchanged picture is due (`UnchangedFrameGate`). Any thread.
     void deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros);
 
     void setOpen(bool open);
@@ -32,6 +33,7 @@ public:
 
 private:
     void applyTargetLocked();
+    bool sameAsLastLocked(GstBuffer* buffer) const;
 
     mutable std::mutex mutex_;
     GstElement* appsrc_;
@@ -40,6 +42,8 @@ private:
     bool closed_ = false;
     double scale_;
     FrameRateCap rate_;
+    UnchangedFrameGate unchanged_;
+    GstBuffer* last_ = nullptr; // the last frame passed on (a reference), or none
     int inWidth_ = 0;
     int inHeight_ = 0;
     FrameSize target_;

@@ -1023,6 +1023,7 @@ TEST(HostScreenShareTest, AViewerThatStopsAnsweringLosesTheViewForGoodButTheVide
     EXPECT_FALSE(rig.share->viewerConfirmed());
     EXPECT_FALSE(rig.share->probing());
     ASSERT_EQ(rig.sentOf("control_revoke").size(), 1u) << "control ends with the view";
+    EXPECT_EQ(rig.share->controlEndReason(), remote::ControlEndReason::viewLapsed);
     EXPECT_FALSE(rig.share->remainingInputLifetime());
     const auto probesAfter = rig.sentOf("frame_probe").size();
     EXPECT_GT(probesAfter, probesBefore);
@@ -1156,6 +1157,7 @@ TEST(HostScreenShareTest, TheDesktopUserGrantsControlAndThePhoneUsesIt)
     ASSERT_EQ(rig.sentOf("control_revoke").size(), 1u);
     EXPECT_EQ(rig.sentOf("control_revoke")[0],
               (Json{{"type", "control_revoke"}, {"epoch", rig.epoch}, {"generation", 1}}));
+    EXPECT_EQ(rig.share->controlEndReason(), remote::ControlEndReason::stopped);
     EXPECT_EQ(session.revokeCalls, 1);
     EXPECT_FALSE(rig.share->controlCleanupPending());
     EXPECT_FALSE(rig.share->remainingInputLifetime());
@@ -1170,6 +1172,7 @@ TEST(HostScreenShareTest, TheDesktopUserGrantsControlAndThePhoneUsesIt)
     ASSERT_TRUE(second);
     EXPECT_NE(*second, *token);
     EXPECT_EQ(rig.share->controlGeneration(), 2);
+    EXPECT_FALSE(rig.share->controlEndReason()) << "control holds again";
     EXPECT_TRUE(rig.close());
     EXPECT_EQ(rig.sentOf("control_revoke").size(), 1u) << "no revoke message while closing";
     EXPECT_FALSE(control.guard.externalLease());
@@ -1348,22 +1351,26 @@ TEST(HostScreenShareTest, TheSessionGuardMayGoWhileControlIsStillBeingRevoked)
 
 TEST(HostScreenShareTest, ControlEndsWhenTheLoanOrTheScreenChanges)
 {
+    using remote::ControlEndReason;
     struct Case {
         const char* name;
         std::function<void(ShareRig&, PhoneControl&)> change;
+        ControlEndReason reason; // what the control card is told
     };
     const Case cases[] = {
         {"phone sends no frame for 400 ms", [](ShareRig& rig, PhoneControl&) {
              rig.clock.advance(200 * kMs);
              ASSERT_TRUE(rig.answerProbe(2));
              rig.clock.advance(200 * kMs);
-         }},
-        {"guard takes the input back", [](ShareRig&, PhoneControl& control) { control.guard.setInputPaused(true); }},
-        {"phone disconnects", [](ShareRig&, PhoneControl& control) { control.guard.disconnect(control.phone->id()); }},
+         }, ControlEndReason::inputLost},
+        {"guard takes the input back", [](ShareRig&, PhoneControl& control) { control.guard.setInputPaused(true); },
+         ControlEndReason::inputLost},
+        {"phone disconnects", [](ShareRig&, PhoneControl& control) { control.guard.disconnect(control.phone->id()); },
+         ControlEndReason::inputLost},
         {"capture restarted on the same screen", [](ShareRig& rig, PhoneControl&) {
              rig.capture->replaceGeometry();
              rig.clock.advance(200 * kMs);
-         }},
+         }, ControlEndReason::screenChanged},
         {"lease reaches 120 s", [](ShareRig& rig, PhoneControl& control) {
              for (int i = 0; i < 600; ++i) {
                  control.heartbeat();
@@ -1372,7 +1379,7 @@ TEST(HostScreenShareTest, ControlEndsWhenTheLoanOrTheScreenChanges)
                      break;
                  rig.answerProbe(i + 2);
              }
-         }},
+         }, ControlEndReason::expired},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1381,8 +1388,10 @@ TEST(HostScreenShareTest, ControlEndsWhenTheLoanOrTheScreenChanges)
         rig.startSending();
         const auto token = grantOwned(rig, control);
         ASSERT_TRUE(token);
+        EXPECT_FALSE(rig.share->controlEndReason());
         c.change(rig, control);
         ASSERT_EQ(rig.sentOf("control_revoke").size(), 1u);
+        EXPECT_EQ(rig.share->controlEndReason(), c.reason);
         EXPECT_FALSE(rig.share->remainingInputLifetime());
         EXPECT_FALSE(rig.receive(remoteInput(rig, *token, 1, "text", Json{{"text", "a"}})));
         EXPECT_EQ(rig.share->state(), HostShareState::sending) << "the video goes on";
@@ -1417,6 +1426,7 @@ TEST(HostScreenShareTest, ThePhoneReleasesControl)
     EXPECT_EQ(rig.sentOf("control_release_result")[0],
               (Json{{"type", "control_release_result"}, {"epoch", rig.epoch}, {"source", rig.source},
                     {"revision", 1}, {"token", *token}, {"generation", 1}, {"cleaned", true}}));
+    EXPECT_EQ(rig.share->controlEndReason(), remote::ControlEndReason::phoneReleased);
     EXPECT_FALSE(control.guard.externalLease());
     // Repeated: carried out and answered again.
     EXPECT_TRUE(rig.receive(controlRelease(rig, *token, 1)));

@@ -15,6 +15,7 @@
 #include "support/udp_sockets.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -56,6 +57,9 @@ public:
             thread_.join();
     }
     int refused() const { return refused_.load(); }
+    // While false the same picture is pushed again and again (a still screen).
+    void setMoving(bool moving) { moving_ = moving; }
+    int pushed() const { return pushed_.load(); }
 
 private:
     void run()
@@ -64,13 +68,14 @@ private:
         std::vector<std::uint8_t> y(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_));
         std::vector<std::uint8_t> u(static_cast<std::size_t>(cw) * static_cast<std::size_t>(ch), 90);
         std::vector<std::uint8_t> v(u.size(), 160);
-        for (int n = 0; !stop_; ++n) {
+        for (int n = 0; !stop_; n += moving_ ? 1 : 0) {
             for (int row = 0; row < height_; ++row)
                 for (int col = 0; col < width_; ++col)
                     y[static_cast<std::size_t>(row) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(col)] =
                         static_cast<std::uint8_t>(((col + n * 8) / 32 % 2) ? 220 : 30);
             if (!push_(width_, height_, y, u, v))
                 refused_.fetch_add(1);
+            pushed_.fetch_add(1);
             std::this_thread::sleep_for(std::chrono::milliseconds(1000 / fps_));
         }
     }
@@ -80,7 +85,9 @@ private:
         push_;
     int width_, height_, fps_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> moving_{true};
     std::atomic<int> refused_{0};
+    std::atomic<int> pushed_{0};
     std::thread thread_;
 };
 
@@ -347,6 +354,48 @@ TEST(RtcSenderRules, RateCapHoldsTheAverageAndPassesAJitteringSourceAtTheCap)
     EXPECT_GE(burst, 1);
 }
 
+TEST(RtcSenderRules, AnUnchangedPictureIsSkippedUntilItsRefreshIsDue)
+{
+    constexpr std::int64_t kRefresh = rtc::kUnchangedRefreshMicros;
+    struct Step {
+        bool unchanged;
+        std::int64_t atMicros;
+        bool skipped;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"the first frame goes on even when it equals nothing", {{true, 0, false}}},
+        {"repeats within the refresh are skipped, the one at the refresh goes on",
+         {{false, 0, false}, {true, 33'333, true}, {true, kRefresh - 1, true}, {true, kRefresh, false},
+          {true, kRefresh + 33'333, true}}},
+        {"a change goes on at once, however soon",
+         {{false, 0, false}, {true, 10, true}, {false, 20, false}, {false, 30, false}}},
+        {"the refresh counts from the last frame passed on, not the last skipped",
+         {{false, 0, false}, {true, 90'000, true}, {true, kRefresh + 10, false}, {true, kRefresh + 90'000, true},
+          {true, 2 * kRefresh + 10, false}}},
+        {"a clock that went back skips nothing", {{false, 500'000, false}, {true, 400'000, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rtc::UnchangedFrameGate gate;
+        for (const auto& step : c.steps) {
+            const bool skipped = gate.skip(step.unchanged, step.atMicros);
+            EXPECT_EQ(skipped, step.skipped) << "at " << step.atMicros;
+            if (!skipped)
+                gate.passed(step.atMicros);
+        }
+    }
+    // After a reset (the sender opened again) the next frame goes on.
+    rtc::UnchangedFrameGate gate;
+    gate.passed(0);
+    ASSERT_TRUE(gate.skip(true, 1));
+    gate.reset();
+    EXPECT_FALSE(gate.skip(true, 2));
+}
+
 // ---- Runtime ------------------------------------------------------------------------------------
 
 TEST(RtcRuntime, ConcurrentCallersShareOneInitialisationAndGetTheirOwnConnection)
@@ -549,6 +598,54 @@ TEST(RtcLoopback, AReceiverThatAsksForAKeyFrameGetsOneSoon)
         ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= framesAfter + 30; }));
         EXPECT_EQ(session.receiver.keyFrames(), after);
     }
+}
+
+// A still screen is not encoded again at the capture's rate: the sender passes a repeat of the
+// same picture on once per refresh interval, so the phone still decodes frames (its view receipts
+// need a rising count) at a fraction of the cost; the first change goes on at once.
+TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
+{
+    useLoopbackOnly();
+    PublishedTrack published(640, 360);
+    LoopbackSession session;
+    session.open(published.publication.streamId, published.publication.trackId, 640, 360, encoding(1.0, 1'000'000));
+    ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::connected); }));
+    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
+    auto encoded = [&] {
+        auto report = session.outboundVideo();
+        return report ? report->values["framesEncoded"].get<std::int64_t>() : std::int64_t{-1};
+    };
+
+    published.pusher.setMoving(false);
+    // Frames of the moving picture still in the sender's queue go through first.
+    session.pump([] { return false; }, 500ms);
+    const std::int64_t encodedAtStill = encoded();
+    const int decodedAtStill = session.receiver.framesDecoded();
+    const int pushedAtStill = published.pusher.pushed();
+    QElapsedTimer still;
+    still.start();
+    session.pump([] { return false; }, 3s);
+    const std::int64_t stillEncoded = encoded() - encodedAtStill;
+    const auto stillMicros = still.nsecsElapsed() / 1000;
+    const int stillPushed = published.pusher.pushed() - pushedAtStill;
+    // Never more than one frame per refresh interval (and one for the boundary)...
+    EXPECT_LE(stillEncoded, stillMicros / rtc::kUnchangedRefreshMicros + 1)
+        << stillPushed << " pictures pushed in " << stillMicros << " us";
+    // ...but the phone goes on decoding: at least one frame per 400 ms.
+    EXPECT_GE(stillEncoded, stillMicros / 400'000);
+    EXPECT_GT(session.receiver.framesDecoded(), decodedAtStill);
+    EXPECT_GT(stillPushed, stillEncoded) << "every picture pushed was encoded";
+
+    // Moving again: every pushed picture differs, so the encoder gets more than the refresh allows.
+    const std::int64_t encodedAtMove = encoded();
+    const int pushedAtMove = published.pusher.pushed();
+    published.pusher.setMoving(true);
+    QElapsedTimer moving;
+    moving.start();
+    ASSERT_TRUE(session.pump([&] { return encoded() >= encodedAtMove + 30; })) << "the change was never sent";
+    const auto movingMicros = moving.nsecsElapsed() / 1000;
+    EXPECT_LT(movingMicros / rtc::kUnchangedRefreshMicros, 30)
+        << "30 frames took " << movingMicros << " us for " << published.pusher.pushed() - pushedAtMove << " pushed";
 }
 
 TEST(RtcLoopback, NewParametersRescaleTheRunningVideoAndBadOnesAreRefused)

@@ -9,11 +9,20 @@
 //     `--seconds`; the process's CPU time per second of wall time;
 //   - still (after 2 s to settle): the inbound bytes and CPU over `--still-seconds`.
 // Targets (judged for the share and for openh264): p50 ≤ 1.25 × the baseline's p50 of the same run, p95 < 100 ms,
-// moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers.
+// moving ≤ cap + 10 %, still ≤ 10 % of the cap; bytes are RTP payload plus RTP headers. For the
+// share also: decoded frames/s ≥ 24 at balanced and ≥ 15 at detail, p95 < 150 ms at balanced,
+// CPU per decoded frame ≤ 1.1 × that of the bare pipeline (bare_path.cpp: the same capture and
+// encode in GStreamer's own elements, measured in each run right after the share), a still screen
+// ≤ 0.15 of a core; with `--shares N`, every share's first decoded frame within 3 s of its start.
 //
 //   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
 //                      [--presets economy,balanced,detail] [--paths share,ximagesrc,openh264]
-//                      [--snapshots DIR] [--smoke]
+//                      [--snapshots DIR] [--shares N] [--busy N] [--smoke]
+//
+// `--shares N` first makes N shares in a row per preset, the first one right after the page came
+// up, and prints the time from each share's start (capture, view grant, offer) to the page's first
+// decoded frame. `--busy N` runs N busy loops beside the benchmark (child processes with its CPU
+// affinity): `taskset -c 0,1 quenlo-share-bench --busy 2` is the two-loaded-cores run.
 //
 // `--paths` leaves paths out (the share is always measured, and so is the baseline its p50 is
 // judged against); openh264 only adds the encoder comparison. `--snapshots` saves the frame the
@@ -39,7 +48,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <sched.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -78,7 +89,17 @@ struct Options {
                                                  remote::VideoQuality::detail};
     bool openh264 = true;
     std::string snapshots; // a folder for a decoded frame at the end of each phase, or empty
+    int shares = 0;        // shares in a row per preset, timed to their first decoded frame
+    int busy = 0;          // busy loops beside the benchmark
 };
+
+// Targets of the share besides the per-path ones (see the top of this file).
+constexpr double kFirstFrameLimitMillis = 3000;
+constexpr double kBalancedMinFps = 24;
+constexpr double kDetailMinFps = 15;
+constexpr double kBalancedMaxP95Millis = 150;
+constexpr double kMaxCpuPerFrameRatio = 1.1;
+constexpr double kMaxStillCores = 0.15;
 
 struct Figures {
     bool ok = false;
@@ -90,6 +111,7 @@ struct Figures {
     double movingKbps = 0, stillKbps = 0;
     double movingCpu = 0, stillCpu = 0; // CPU seconds per wall second
     double movingSeconds = 0;
+    double movingFps = 0; // frames the page decoded per second in the moving phase
     // Over the still window: key frames decoded, key frames the page asked for, packets lost.
     std::int64_t stillKeyFrames = 0, stillPli = 0, stillLost = 0;
     // Frames decoded per second and their mean quantiser, over the last second of moving and the
@@ -290,6 +312,12 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     f.movingKbps = kbpsBetween(page.stats(), t1 - options.seconds * 1000, t1);
     f.movingCpu = (c1 - c0) / ((t1 - t0) / 1000);
     f.movingSeconds = (t1 - t0) / 1000;
+    {
+        const auto [first, last] = reportsBetween(page.stats(), t0, t1);
+        if (first && last && last->atMillis - first->atMillis >= 500)
+            f.movingFps = static_cast<double>(last->framesDecoded - first->framesDecoded)
+                          / ((last->atMillis - first->atMillis) / 1000);
+    }
     f.width = page.latestStats().width;
     f.height = page.latestStats().height;
 
@@ -336,10 +364,10 @@ void printFigures(const char* label, const Figures& f)
         std::printf("  %-9s FAILED: %s\n", label, f.failure.c_str());
         return;
     }
-    std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld)  moving %7.0f kbit/s  "
+    std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld, %.1f decoded/s)  moving %7.0f kbit/s  "
                 "still %6.0f kbit/s (key frames %lld, asked %lld, packets lost %lld, %.0f frames/s, qp %.1f -> %.1f)  "
                 "cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
-                label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingKbps,
+                label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingFps, f.movingKbps,
                 f.stillKbps, static_cast<long long>(f.stillKeyFrames), static_cast<long long>(f.stillPli),
                 static_cast<long long>(f.stillLost), f.stillFps, f.movingQp, f.stillQp, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
     std::fflush(stdout);
@@ -384,9 +412,14 @@ bool parseOptions(int argc, char** argv, Options& options)
             options.settleSeconds = 0.5;
             options.presets = {remote::VideoQuality::economy};
         } else if ((arg == "--runs" || arg == "--seconds" || arg == "--still-seconds" || arg == "--frames"
-                    || arg == "--presets" || arg == "--paths" || arg == "--snapshots")
+                    || arg == "--presets" || arg == "--paths" || arg == "--snapshots" || arg == "--shares"
+                    || arg == "--busy")
                    && (value = next())) {
-            if (arg == "--runs")
+            if (arg == "--shares")
+                options.shares = std::max(0, std::atoi(value));
+            else if (arg == "--busy")
+                options.busy = std::clamp(std::atoi(value), 0, 64);
+            else if (arg == "--runs")
                 options.runs = std::max(1, std::atoi(value));
             else if (arg == "--seconds")
                 options.seconds = std::max(1.0, std::atof(value));
@@ -420,7 +453,8 @@ bool parseOptions(int argc, char** argv, Options& options)
         } else {
             std::fprintf(stderr,
                          "usage: quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N] "
-                         "[--presets economy,balanced,detail] [--paths share,ximagesrc,openh264] [--snapshots DIR] [--smoke]\n");
+                         "[--presets economy,balanced,detail] [--paths share,ximagesrc,openh264] [--snapshots DIR] [--shares N] "
+                         "[--busy N] [--smoke]\n");
             return false;
         }
     }
@@ -454,6 +488,88 @@ void enterLoopbackNamespace(char** argv)
     std::perror("unshare");
 }
 
+// Busy loops beside the benchmark: child processes that spin until the benchmark ends (they die
+// with it). They inherit its CPU affinity.
+std::vector<pid_t> startBusyLoops(int count)
+{
+    std::vector<pid_t> loops;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            loops.push_back(pid);
+    }
+    return loops;
+}
+
+void stopBusyLoops(const std::vector<pid_t>& loops)
+{
+    for (pid_t pid : loops)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : loops)
+        ::waitpid(pid, nullptr, 0);
+}
+
+// The page's wall-clock time of the first frame it decoded since the last clear, or NaN.
+double firstDecodedMillis(const BenchPage& page)
+{
+    double first = NAN;
+    if (!page.latency().empty())
+        first = page.latency().front().atMillis;
+    for (const auto& s : page.stats()) {
+        if (s.framesDecoded > 0) {
+            first = std::isnan(first) ? s.atMillis : std::min(first, s.atMillis);
+            break;
+        }
+    }
+    return first;
+}
+
+// `count` shares in a row: the time from each share's start to the page's first decoded frame.
+// True when every share started and showed a frame within the limit.
+bool timeFirstFrames(BenchPage& page, Painter& painter, remote::VideoQuality quality, int count)
+{
+    const std::string name(remote::qualityName(quality));
+    std::printf("%d shares in a row, %s: ms from the share's start to the first decoded frame\n", count, name.c_str());
+    painter.command("moving");
+    std::vector<double> firsts;
+    int failed = 0;
+    for (int i = 1; i <= count; ++i) {
+        page.clear();
+        auto chain = makeChainPath(page, quality);
+        std::string error;
+        const double t0 = wallMillis();
+        double first = NAN;
+        if (chain->start(&error)) {
+            test::pumpUntil([&] { return !std::isnan(firstDecodedMillis(page)); }, 10s);
+            first = firstDecodedMillis(page) - t0;
+        }
+        chain->stop();
+        chain.reset();
+        test::pumpFor(300ms);
+        if (std::isnan(first)) {
+            ++failed;
+            std::printf("  share %2d: no frame within 10 s%s%s\n", i, error.empty() ? "" : ": ", error.c_str());
+        } else {
+            firsts.push_back(first);
+            std::printf("  share %2d: %6.0f ms\n", i, first);
+        }
+        std::fflush(stdout);
+    }
+    const auto within = std::count_if(firsts.begin(), firsts.end(), [](double ms) { return ms <= kFirstFrameLimitMillis; });
+    const double worst = firsts.empty() ? NAN : *std::max_element(firsts.begin(), firsts.end());
+    const bool met = failed == 0 && within == static_cast<long>(firsts.size());
+    std::printf("  %s: %ld of %d within %.0f ms, worst %.0f ms, median %.0f ms: %s\n", name.c_str(), within, count,
+                kFirstFrameLimitMillis, worst, percentile(firsts, 0.5), met ? "met" : "MISSED");
+    std::fflush(stdout);
+    return failed == 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -464,10 +580,21 @@ int main(int argc, char** argv)
     if (!parseOptions(argc, argv, options))
         return 2;
     enterLoopbackNamespace(argv);
+    const auto busyLoops = startBusyLoops(options.busy);
+    struct StopLoops {
+        const std::vector<pid_t>& loops;
+        ~StopLoops() { stopBusyLoops(loops); }
+    } stopLoops{busyLoops};
     QCoreApplication app(argc, argv);
 
     std::printf("network: %s\n", std::getenv(kNamespaceVariable) ? "loopback-only namespace (unshare -n)" : "loopback");
     std::printf("machine: %ld cores, load average %s\n", ::sysconf(_SC_NPROCESSORS_ONLN), loadAverage().c_str());
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        const int allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : -1;
+        std::printf("this benchmark may run on %d cores, with %d busy loops beside it\n", allowed, options.busy);
+    }
     std::string why;
     auto xvfb = test::XvfbServer::start(&why, std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24");
     if (!xvfb) {
@@ -502,9 +629,14 @@ int main(int argc, char** argv)
     const bool withH264 = options.openh264 && openh264Available();
     struct Run {
         Figures share, baseline, h264;
+        BareFigures bare;
     };
     std::map<remote::VideoQuality, std::vector<Run>> results;
     bool allOk = true;
+    if (options.shares > 0) {
+        for (const auto quality : options.presets)
+            allOk = timeFirstFrames(page, painter, quality, options.shares) && allOk;
+    }
     for (int run = 1; run <= options.runs; ++run) {
         for (const auto quality : options.presets) {
             std::printf("run %d, %s:\n", run, std::string(remote::qualityName(quality)).c_str());
@@ -515,6 +647,18 @@ int main(int argc, char** argv)
             figures.share = measure(*chain, page, painter, quality, options, tag + "share" + runTag);
             chain.reset();
             printFigures("share", figures.share);
+            if (painter.command("moving")) {
+                figures.bare = measureBarePipeline(xvfb->display(), quality, kScreenWidth, kScreenHeight,
+                                                   options.warmupSeconds, options.seconds);
+            } else {
+                figures.bare.failure = "the painter stopped";
+            }
+            if (figures.bare.ok)
+                std::printf("  %-9s %.1f frames/s encoded, cpu %.2f, %.1f ms cpu per frame\n", "bare", figures.bare.fps,
+                            figures.bare.cpu, 1000 * figures.bare.cpuPerFrame);
+            else
+                std::printf("  %-9s FAILED: %s\n", "bare", figures.bare.failure.c_str());
+            std::fflush(stdout);
             auto plain = makeXimagePath(page, quality, xvfb->display(), kScreenWidth, kScreenHeight);
             figures.baseline = measure(*plain, page, painter, quality, options, tag + "ximagesrc" + runTag);
             plain.reset();
@@ -538,7 +682,7 @@ int main(int argc, char** argv)
         std::printf("%s (%dx%d max, %d frames/s, cap %.0f kbit/s):\n", std::string(remote::qualityName(quality)).c_str(),
                     limits.maxLongSide, limits.maxShortSide, limits.maxFrameRate, capKbps);
         auto summarize = [&](const char* label, Figures Run::*which) {
-            std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill;
+            std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill, fps, cpuRatio;
             for (const auto& r : runs) {
                 const Figures& f = r.*which;
                 if (!f.ok)
@@ -551,6 +695,9 @@ int main(int argc, char** argv)
                 still.push_back(f.stillKbps);
                 cpuMoving.push_back(f.movingCpu);
                 cpuStill.push_back(f.stillCpu);
+                fps.push_back(f.movingFps);
+                if (r.bare.ok && f.movingFps > 0)
+                    cpuRatio.push_back(f.movingCpu / f.movingFps / r.bare.cpuPerFrame);
             }
             if (p50.empty())
                 return;
@@ -567,6 +714,21 @@ int main(int argc, char** argv)
                         label, r.median, verdict(r.median, r.median <= 1.25), verdict(s95.median, s95.median < 100.0),
                         100.0 * m.median / capKbps, verdict(m.median, m.median <= 1.10 * capKbps),
                         100.0 * st.median / capKbps, verdict(st.median, st.median <= 0.10 * capKbps));
+            if (which != &Run::share)
+                return;
+            const auto decoded = spread(fps), perFrame = spread(cpuRatio), stillCores = spread(cpuStill);
+            std::printf("  %-9s decoded frames/s %s; cpu per decoded frame / bare pipeline's %s (<= %.1f) %s; "
+                        "still cpu %.2f (<= %.2f) %s",
+                        label, show(decoded, "%.1f").c_str(), show(perFrame, "%.2f").c_str(), kMaxCpuPerFrameRatio,
+                        verdict(perFrame.median, perFrame.median <= kMaxCpuPerFrameRatio), stillCores.median,
+                        kMaxStillCores, verdict(stillCores.median, stillCores.median <= kMaxStillCores));
+            if (quality == remote::VideoQuality::balanced)
+                std::printf("; >= %.0f frames/s %s; p95 < %.0f ms %s", kBalancedMinFps,
+                            verdict(decoded.median, decoded.median >= kBalancedMinFps), kBalancedMaxP95Millis,
+                            verdict(s95.median, s95.median < kBalancedMaxP95Millis));
+            if (quality == remote::VideoQuality::detail)
+                std::printf("; >= %.0f frames/s %s", kDetailMinFps, verdict(decoded.median, decoded.median >= kDetailMinFps));
+            std::printf("\n");
         };
         summarize("share", &Run::share);
         summarize("ximagesrc", &Run::baseline);

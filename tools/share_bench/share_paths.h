@@ -34,6 +34,17 @@ std::unique_ptr<SharePath> makeXimagePath(BenchPage& page, remote::VideoQuality 
 // openh264 for comparison (see h264_path.cpp): a plain webrtcbin pipeline of the benchmark's own,
 // shaped like the baseline, with openh264enc in place of vp8enc. Only where openh264enc exists.
 bool openh264Available();
+
+// The bare pipeline (bare_path.cpp): the share's capture and encode in GStreamer's own elements,
+// with the sender's settings, into a fake sink. Frames encoded per second, CPU seconds per
+// second and per encoded frame of the whole process over `seconds` after `warmupSeconds`.
+struct BareFigures {
+    bool ok = false;
+    std::string failure;
+    double fps = 0, cpu = 0, cpuPerFrame = 0;
+};
+BareFigures measureBarePipeline(const std::string& display, remote::VideoQuality quality, int screenWidth,
+                                int screenHeight, double warmupSeconds, double seconds);
 std::unique_ptr<SharePath> makeH264Path(BenchPage& page, remote::VideoQuality quality, const std::string& display,
                                         int screenWidth, int screenHeight);
 

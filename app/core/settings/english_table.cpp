@@ -174,6 +174,12 @@ constexpr EnglishEntry kWorkspaceEntries[] = {
     {"Kontrol için güncel görüntü ve boş bir masaüstü kontrolü gerekiyor.",
      "Control requires a current image and no other active desktop controller."},
     {"Kontrolü durdur", "Stop controls"},
+    {"Kontrol durdu: telefondaki görüntü artık güncel değil.", "Control ended: the image on the phone is no longer current."},
+    {"Kontrol durdu: telefonun kontrol bağlantısı kesildi.", "Control ended: the phone's control connection was lost."},
+    {"Kontrol durdu: paylaşılan ekran değişti.", "Control ended: the shared screen changed."},
+    {"Kontrol durdu: izin süresi doldu.", "Control ended: the permission's time ran out."},
+    {"Kontrol durdu: telefondan gelen giriş uygulanamadı.", "Control ended: an input from the phone could not be applied."},
+    {"Kontrol durdu: telefon kontrolü bıraktı.", "Control ended: the phone gave control back."},
     {"Kontrol izni ver", "Allow control"},
     {"Telefon kontrolüne izin verilsin mi?", "Allow phone control?"},
     {"Görüntüyü izleyen telefon, seçili ekranda fare ve klavyeyi kullanabilecek. Kontrolü buradan "

@@ -34,6 +34,13 @@ Pane {
             color: QuenloTheme.scheme(card.Material.theme === Material.Dark).secondaryText
             wrapMode: Text.Wrap
         }
+        AppText {
+            objectName: "host-screen-control-ended"
+            Layout.fillWidth: true
+            visible: !!card.model && card.model.ended !== ""
+            text: card.model ? card.model.ended : ""
+            wrapMode: Text.Wrap
+        }
         WorkspaceButton {
             objectName: "host-screen-control-stop"
             visible: !!card.model && card.model.showStop

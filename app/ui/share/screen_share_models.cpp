@@ -161,6 +161,14 @@ QString HostScreenControlCardModel::status() const
     return QString::fromUtf8(t::kControlUnavailable);
 }
 
+QString HostScreenControlCardModel::ended() const
+{
+    const auto v = values();
+    if (v.controlActive || v.cleanupPending)
+        return {};
+    return QString::fromStdString(v.ended);
+}
+
 bool HostScreenControlCardModel::showStop() const
 {
     const auto v = values();

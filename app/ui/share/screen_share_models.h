@@ -100,6 +100,8 @@ struct HostScreenControlCardValues {
     bool controlActive = false;
     bool cleanupPending = false;
     bool granting = false;
+    // Why control the phone had ended (a Turkish key), or empty.
+    std::string ended = {};
 };
 
 class HostScreenControlCardModel : public QObject {
@@ -113,6 +115,8 @@ class HostScreenControlCardModel : public QObject {
     Q_PROPERTY(bool confirming READ confirming NOTIFY changed)
     // The status line (a Turkish key).
     Q_PROPERTY(QString status READ status NOTIFY changed)
+    // Why control the phone had ended (a Turkish key), or empty; shown while control is off.
+    Q_PROPERTY(QString ended READ ended NOTIFY changed)
     // "Kontrolü durdur" is shown in place of "Kontrol izni ver".
     Q_PROPERTY(bool showStop READ showStop NOTIFY changed)
     Q_PROPERTY(bool stopEnabled READ stopEnabled NOTIFY changed)
@@ -131,6 +135,7 @@ public:
     bool granting() const { return values().granting; }
     bool confirming() const { return confirming_; }
     QString status() const;
+    QString ended() const;
     bool showStop() const;
     bool stopEnabled() const;
     bool grantEnabled() const;

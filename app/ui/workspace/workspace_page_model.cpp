@@ -182,6 +182,9 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
                 values.canGrant = flows.canGrant(*values.share);
                 values.controlActive = values.share->controlActive();
                 values.cleanupPending = values.share->controlCleanupPending();
+                if (const auto reason = values.share->controlEndReason())
+                    if (const char* text = workspace::controlEndedText(*reason))
+                        values.ended = text;
             }
             return values;
         },

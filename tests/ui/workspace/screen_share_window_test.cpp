@@ -345,6 +345,47 @@ TEST_F(CardWindow, FourStatusLinesEachWithItsButton)
     }
 }
 
+TEST_F(CardWindow, SaysWhyControlThePhoneHadEndedWhileControlIsOff)
+{
+    struct Case {
+        const char* reason;
+        const char* english;
+    } cases[] = {
+        {"viewLapsed", "Control ended: the image on the phone is no longer current."},
+        {"inputLost", "Control ended: the phone's control connection was lost."},
+        {"screenChanged", "Control ended: the shared screen changed."},
+        {"expired", "Control ended: the permission's time ran out."},
+        {"inputRefused", "Control ended: an input from the phone could not be applied."},
+        {"phoneReleased", "Control ended: the phone gave control back."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TearDown();
+        values = {nullptr, false, false, false, false};
+        const char* text = workspace::controlEndedText(c.reason);
+        ASSERT_TRUE(text);
+        values.ended = text;
+        open();
+        EXPECT_EQ(shown("host-screen-control-ended"), QString::fromUtf8(text));
+        EXPECT_TRUE(scene->shown("host-screen-control-ended"));
+        EXPECT_EQ(shown("host-screen-control-status"),
+                  QString::fromUtf8("Kontrol için güncel görüntü ve boş bir masaüstü kontrolü gerekiyor."));
+        pictures(QStringLiteral("control-card-ended-") + c.reason, "tr");
+        english();
+        ASSERT_TRUE(QuickScene::waitFor([&] { return shown("host-screen-control-ended") == QString::fromUtf8(c.english); }));
+        pictures(QStringLiteral("control-card-ended-") + c.reason, "en");
+        auto back = controller.changeLanguage(AppLanguage::turkish);
+        (void)back;
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !controller.isEnglish(); }));
+        // While control is on or closing the line is gone.
+        set([](auto& v) { v.controlActive = true; });
+        EXPECT_FALSE(scene->shown("host-screen-control-ended"));
+    }
+    // The desktop user's own stop and the end of the share need no word.
+    EXPECT_FALSE(workspace::controlEndedText("stopped"));
+    EXPECT_FALSE(workspace::controlEndedText("shareEnded"));
+}
+
 TEST_F(CardWindow, TheQuestionGrantsOnlyWhenAllowedAndTheCardStillAllowsIt)
 {
     struct Case {

@@ -17,8 +17,12 @@ inline constexpr int kMaxFrameSide = 8192;
 inline constexpr int kVideoPayloadType = 96;
 // vp8enc: speed for real time (0 slowest .. 16 fastest; real-time deadline).
 inline constexpr int kVp8CpuUsed = 8;
-// vp8enc: encoder threads at most (fewer on a machine with fewer cores).
-inline constexpr int kVp8MaxThreads = 4;
+// vp8enc: encoder threads. One: libvpx's VP8 row threads wait for each other by spinning, so when
+// the machine's cores are busy with other work (the phone's own share of the desktop, a build, a
+// browser) a thread that lost its core stalls the others while they burn theirs. On two cores with
+// two busy loops beside it, 1280×720 at 30 frames/s took 332 ms of CPU per frame with 4 threads
+// (3.4 frames/s) and 11 ms with 1 (25 frames/s); see docs/screen-share.md, "Encoder".
+inline constexpr int kVp8Threads = 1;
 // vp8enc: a key frame at least this often (frames), besides those the phone asks for. The phone
 // asks for one whenever it cannot decode (RTCP PLI or FIR; webrtcbin hands the request to the
 // encoder as a force-key-unit event), so the periodic one is only a safety net for a lost request:
@@ -37,6 +41,15 @@ inline constexpr int kVp8KeyframeMaxDistance = 3000;
 // (2 % of the cap). 1000 is a mean squared error of 4 per pixel (2 levels of 255): a change
 // anyone can see (a caret, a letter, a scrolled line) is hundreds of thousands and always coded.
 inline constexpr int kVp8StaticThreshold = 1000;
+
+// A picture that has not changed since the sender last passed one on is not encoded again, except
+// once every this long: the phone must go on decoding frames (its decoded-frame count has to rise
+// between the view guard's frame probes, every 200 ms, and a probe must be answered within 500 ms),
+// a key frame the phone asks for comes with the next frame passed on, and a repeat of an unchanged
+// picture is nearly free to send (all blocks "skip"). 100 ms keeps a still screen at 7 to 10 frames
+// a second (a repeat goes with the first capture due after it): one or two new frames between
+// probes, so a late one still leaves a rising count within the challenge's 500 ms.
+inline constexpr std::int64_t kUnchangedRefreshMicros = 100'000;
 
 struct FrameSize {
     int width = 0;
@@ -64,6 +77,30 @@ private:
     std::int64_t periodMicros_ = 0;
     std::int64_t nextDueMicros_ = 0;
     bool started_ = false;
+};
+
+// Skipping repeats of an unchanged picture: `skip` answers whether a frame should be left out,
+// given whether it equals the last frame passed on; `passed` records a frame that went on.
+class UnchangedFrameGate {
+public:
+    explicit UnchangedFrameGate(std::int64_t refreshMicros = kUnchangedRefreshMicros) : refreshMicros_(refreshMicros) {}
+    // `nowMicros`: a monotonic clock. A clock that went back never skips.
+    bool skip(bool unchanged, std::int64_t nowMicros) const
+    {
+        return unchanged && passed_ && nowMicros >= lastMicros_ && nowMicros - lastMicros_ < refreshMicros_;
+    }
+    void passed(std::int64_t nowMicros)
+    {
+        passed_ = true;
+        lastMicros_ = nowMicros;
+    }
+    // Forget the last frame (the next one always passes).
+    void reset() { passed_ = false; }
+
+private:
+    std::int64_t refreshMicros_;
+    bool passed_ = false;
+    std::int64_t lastMicros_ = 0;
 };
 
 } // namespace quenlo::rtc

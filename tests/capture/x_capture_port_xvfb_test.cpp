@@ -1,0 +1,128 @@
+// The X capture port's frames on a real X server: a frame keeps its own pixels for as long as it
+// lives, also after newer grabs (the frame session holds one back for its pacing turn).
+#include "capture/screen_painter.h"
+#include "quenlo/platform/screen_capture.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+namespace quenlo::test {
+namespace {
+
+constexpr std::uint32_t kPortRed = 0xFF0000, kPortBlue = 0x0000FF, kPortGreen = 0x00FF00;
+
+// The pixel's 0xRRGGBB from a BGRX frame.
+std::uint32_t pixelOf(platform::CapturedFrame& frame, int x, int y)
+{
+    const platform::BgraView view = frame.map();
+    const std::uint8_t* p = view.data + static_cast<std::uint64_t>(y) * view.stride + 4u * static_cast<std::uint64_t>(x);
+    const std::uint32_t rgb = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
+    frame.unmap();
+    return rgb;
+}
+
+class XCapturePortXvfb : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        if (!sharedXvfbDisplay(&error))
+            GTEST_SKIP() << "no X server for this test: " << error;
+        painter = std::make_unique<ScreenPainter>();
+        port = platform::systemCapturePort();
+        scope = port->enterThread();
+        const auto monitors = port->enumerateMonitors();
+        ASSERT_FALSE(monitors.empty());
+        item = port->createItem(monitors[0]);
+        ASSERT_TRUE(item);
+        source = port->openFrameSource(item, [] {});
+        source->start();
+    }
+
+    void TearDown() override
+    {
+        if (source)
+            source->close();
+        source.reset();
+        item.reset();
+        scope.reset();
+    }
+
+    // Paints the whole screen in one colour and waits for the grab that shows it.
+    std::unique_ptr<platform::CapturedFrame> grabShowing(std::uint32_t rgb)
+    {
+        painter->paint({{0, painter->width(), rgb}});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto frame = source->tryGetNextFrame(); frame && pixelOf(*frame, 10, 10) == rgb)
+                return frame;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return nullptr;
+    }
+
+    std::unique_ptr<ScreenPainter> painter;
+    std::shared_ptr<platform::CapturePort> port;
+    std::unique_ptr<platform::CaptureThreadScope> scope;
+    std::shared_ptr<platform::CaptureItem> item;
+    std::unique_ptr<platform::FrameSource> source;
+};
+
+TEST_F(XCapturePortXvfb, AHeldFrameKeepsItsOwnPixelsWhileNewerOnesAreGrabbed)
+{
+    auto red = grabShowing(kPortRed);
+    ASSERT_TRUE(red) << "no red frame";
+    const auto redTime = red->systemRelativeTime100ns();
+    auto blue = grabShowing(kPortBlue);
+    ASSERT_TRUE(blue) << "no blue frame";
+    auto green = grabShowing(kPortGreen);
+    ASSERT_TRUE(green) << "no green frame";
+
+    // Each held frame still shows what the screen showed at its own time.
+    EXPECT_EQ(pixelOf(*red, 10, 10), kPortRed);
+    EXPECT_EQ(pixelOf(*red, painter->width() - 1, painter->height() - 1), kPortRed);
+    EXPECT_EQ(pixelOf(*blue, 10, 10), kPortBlue);
+    EXPECT_EQ(pixelOf(*green, 10, 10), kPortGreen);
+    EXPECT_EQ(red->systemRelativeTime100ns(), redTime);
+
+    // Images of frames that were let go are used again; the frames still held stay as they were.
+    blue.reset();
+    green.reset();
+    for (std::uint32_t rgb : {kPortBlue, kPortGreen, kPortBlue}) {
+        auto next = grabShowing(rgb);
+        ASSERT_TRUE(next) << std::hex << rgb;
+        EXPECT_EQ(pixelOf(*red, 10, 10), kPortRed);
+    }
+}
+
+TEST_F(XCapturePortXvfb, AChangeWhileEveryImageIsHeldIsGrabbedOnceOneIsLetGo)
+{
+    std::vector<std::unique_ptr<platform::CapturedFrame>> held;
+    for (std::uint32_t rgb : {kPortRed, kPortBlue, kPortGreen, kPortRed}) {
+        auto frame = grabShowing(rgb);
+        ASSERT_TRUE(frame) << std::hex << rgb;
+        held.push_back(std::move(frame));
+    }
+    // Every image is held: a new change gives no frame, and the held ones are untouched.
+    painter->paint({{0, painter->width(), kPortBlue}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(source->tryGetNextFrame());
+    EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortRed);
+    EXPECT_EQ(pixelOf(*held[2], 10, 10), kPortGreen);
+
+    // One let go: the change noted meanwhile is grabbed without a further change of the screen.
+    held.erase(held.begin());
+    auto late = source->tryGetNextFrame();
+    ASSERT_TRUE(late);
+    EXPECT_EQ(pixelOf(*late, 10, 10), kPortBlue);
+    EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortBlue);
+    EXPECT_EQ(pixelOf(*held[1], 10, 10), kPortGreen);
+}
+
+} // namespace
+} // namespace quenlo::test
