@@ -9,6 +9,7 @@
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
+#include "support/ui/contrast.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_root.h"
 #include "ui/shell/desktop_scopes.h"
@@ -31,7 +32,9 @@
 namespace quenlo::ui {
 namespace {
 
+using test::contrastRatio;
 using test::QuickScene;
+using test::relativeLuminance;
 
 QVariant evaluate(QObject* item, const QString& expression)
 {
@@ -135,19 +138,6 @@ TEST_F(ShellFixture, ButtonsAndTabsShowTheirTextsAsWritten)
     }
 }
 
-double relativeLuminance(const QColor& colour)
-{
-    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // Filled buttons stay readable in both themes: the style draws their text white, which on the
 // dark theme's pale blue accent is about 1.9:1. Each kind of filled button the screens use, with
 // the colour its text is drawn in, against its fill; 4.5:1 is the usual floor for normal text.
@@ -192,19 +182,9 @@ TEST_F(ShellFixture, FilledButtonsKeepTheirTextReadableInBothThemes)
         const QImage shot = scene->window()->grabWindow();
         for (std::size_t i = 0; i < std::size(kinds); ++i) {
             auto* item = qobject_cast<QQuickItem*>(buttons[i]);
-            const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).adjusted(8, 12, -8, -12);
-            const qreal ratio = shot.devicePixelRatio();
-            const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
-                               QPoint(int(box.right() * ratio), int(box.bottom() * ratio)));
-            std::map<QRgb, int> counts; // the fill is the commonest colour
-            for (int y = pixels.top(); y < pixels.bottom(); ++y)
-                for (int x = pixels.left(); x < pixels.right(); ++x)
-                    ++counts[shot.pixel(x, y)];
-            const QColor fill = QColor::fromRgb(
-                std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
-            double best = 1.0;
-            for (const auto& [rgb, count] : counts)
-                best = std::max(best, contrastRatio(QColor::fromRgb(rgb), fill));
+            QColor fill; // the commonest colour
+            const double best =
+                test::strongestAgainstCommonest(shot, test::scenePixels(shot, test::sceneBox(*item).adjusted(8, 12, -8, -12)), &fill);
             EXPECT_GE(best, 4.5) << (dark ? "dark, drawn: " : "light, drawn: ") << kinds[i].qml << " on "
                                  << fill.name().toStdString();
         }
@@ -237,18 +217,7 @@ TEST_F(ShellFixture, DialogsStandOutFromTheDimmedPageInBothThemes)
 
         auto* frame = dialog->property("background").value<QQuickItem*>();
         ASSERT_NE(frame, nullptr);
-        const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
-        const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
-                           QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1));
-        double best = 1.0;
-        // The ring of pixels along the dialog's edge, 3 pixels deep.
-        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-            for (int x = pixels.left(); x <= pixels.right(); ++x) {
-                const bool edge = x - pixels.left() < 3 || pixels.right() - x < 3 || y - pixels.top() < 3 ||
-                                  pixels.bottom() - y < 3;
-                if (edge && shot.rect().contains(x, y))
-                    best = std::max(best, contrastRatio(shot.pixelColor(x, y), dim));
-            }
+        const double best = test::strongestEdgeContrast(shot, *frame, dim);
         EXPECT_GE(best, 3.0) << "the dialog's edge against the dim " << dim.name().toStdString();
         QMetaObject::invokeMethod(dialog, "close");
         test::pumpFor(std::chrono::milliseconds(300));

@@ -2,6 +2,7 @@
 // the window, the user picks a real JPEG in a folder the test fills (or cancels, or the window
 // closes), and the real pickProfilePhoto turns the pick into the 256 x 256 JPEG.
 #include "cloud/profile_photo.h"
+#include "support/ui/contrast.h"
 #include "support/ui/quick_scene.h"
 #include "ui/cloud/profile_photo_chooser.h"
 
@@ -235,19 +236,6 @@ TEST_F(ProfilePhotoDialogTest, CancelAndAClosingWindowAnswerNothing)
     EXPECT_EQ(dialogOf(scene), nullptr);
 }
 
-double relativeLuminance(const QColor& colour)
-{
-    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
-
 // Qt's own dialog is drawn in the page's colour without a title or frame: on the dark theme's navy
 // page it melted into the page. It now has a title, the theme's dialog surface and frame, and its
 // edge stands out from the page behind it at 3:1 or more (the usual floor for a component's
@@ -270,17 +258,7 @@ TEST_F(ProfilePhotoDialogTest, QtsOwnDialogReadsAsADialogOnTheDarkPage)
     const QImage shot = scene.window()->grabWindow();
     const qreal ratio = shot.devicePixelRatio();
     const QColor page = shot.pixelColor(int(5 * ratio), int(5 * ratio));
-    const QRectF box = frame->mapRectToScene(QRectF(0, 0, frame->width(), frame->height()));
-    const QRect pixels(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
-                       QPoint(int(box.right() * ratio) - 1, int(box.bottom() * ratio) - 1));
-    double best = 1.0;
-    for (int y = pixels.top(); y <= pixels.bottom(); ++y)
-        for (int x = pixels.left(); x <= pixels.right(); ++x) {
-            const bool edge = x - pixels.left() < 3 || pixels.right() - x < 3 || y - pixels.top() < 3 ||
-                              pixels.bottom() - y < 3;
-            if (edge && shot.rect().contains(x, y))
-                best = std::max(best, contrastRatio(shot.pixelColor(x, y), page));
-        }
+    const double best = test::strongestEdgeContrast(shot, *frame, page);
     EXPECT_GE(best, 3.0) << "the dialog's edge against the page " << page.name().toStdString();
     QTest::keyClick(scene.window(), Qt::Key_Escape);
     ASSERT_TRUE(QuickScene::waitFor([&] { return answer.has_value(); }));

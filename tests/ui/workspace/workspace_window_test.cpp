@@ -10,6 +10,7 @@
 #include "fakes/relay_test_certs.h"
 #include "phone_sim.h"
 #include "core/storage/storage_keys.h"
+#include "support/ui/contrast.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/common/clipboard_port.h"
@@ -96,19 +97,6 @@ ApplicationWindow {
     }
 }
 )QML";
-
-double relativeLuminance(const QColor& colour)
-{
-    const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) + 0.0722 * channel(colour.blueF());
-}
-
-double contrastRatio(const QColor& a, const QColor& b)
-{
-    const double la = relativeLuminance(a);
-    const double lb = relativeLuminance(b);
-    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
-}
 
 class RecordingClipboard final : public ui::ClipboardPort {
 public:
@@ -569,21 +557,10 @@ TEST_F(WorkspaceWindowTest, SecondaryTextsAreReadableInBothThemes)
             test::pumpFor(std::chrono::milliseconds(300)); // the theme's colours animate
             ASSERT_TRUE(shown(name));
             const QImage shot = scene->window()->grabWindow();
-            const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
-            const qreal ratio = shot.devicePixelRatio();
-            const QRect pixels = QRect(QPoint(int(box.left() * ratio), int(box.top() * ratio)),
-                                       QPoint(int(box.right() * ratio), int(box.bottom() * ratio)))
-                                     .intersected(shot.rect());
+            const QRect pixels = test::scenePixels(shot, test::sceneBox(*text));
             ASSERT_FALSE(pixels.isEmpty());
-            std::map<QRgb, int> counts;
-            for (int py = pixels.top(); py < pixels.bottom(); ++py)
-                for (int px = pixels.left(); px < pixels.right(); ++px)
-                    ++counts[shot.pixel(px, py)];
-            const QColor background = QColor::fromRgb(
-                std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
-            double best = 1.0;
-            for (const auto& [rgb, count] : counts)
-                best = std::max(best, contrastRatio(QColor::fromRgb(rgb), background));
+            QColor background;
+            const double best = test::strongestAgainstCommonest(shot, pixels, &background);
             EXPECT_GE(best, 4.5) << "on " << background.name().toStdString();
         }
     }
