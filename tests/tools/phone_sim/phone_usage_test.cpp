@@ -2,13 +2,11 @@
 // clicks by button, control time by mode and day, game-controller starts), that its record is one
 // the computer accepts, and its publication under the account's usage epoch against the local
 // development services, including a reset of the account's counts.
+#include "account_store.h"
 #include "dev_service_set.h"
 #include "phone_usage.h"
 
-#include "auth/firebase_auth_api.h"
-#include "cloud/firestore_store.h"
 #include "cloud/usage_stats.h"
-#include "core/app_config.h"
 #include "support/run_task.h"
 
 #include <QFile>
@@ -72,22 +70,9 @@ TEST(PhoneUsage, PublishesUnderTheAccountsEpochAndStartsAgainAfterAReset)
     QTemporaryDir home;
     devsvc::DevServiceSet services(home.filePath(QStringLiteral("dev-services")), [](const std::string&) {});
     services.accounts().addAccount("phone@example.com", "usage-password-123", true);
-    QFile settingsFile(services.settingsFile());
-    ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
-    const AppConfig config = AppConfig::fromSources([](std::string_view) { return std::optional<std::string>(); },
-                                                    settingsFile.readAll().toStdString(),
-                                                    services.settingsFile().toStdString());
-    ASSERT_TRUE(config.authServiceSettings());
-    auth::FirebaseAuthApi accounts(*config.authServiceSettings());
-    const auth::AccountSession session = runTask(accounts.signIn("phone@example.com", "usage-password-123"));
-    cloud::FirestoreStore store(
-        cloud::CloudSettings{config.value(Setting::documentServiceUrl).value_or(""),
-                             config.value(Setting::cloudProjectId).value_or("")},
-        [session]() -> QCoro::Task<auth::AccountSession> {
-            auth::AccountSession copy = session;
-            co_return copy;
-        },
-        session.uid());
+    const auto signedIn = signedInStore(services.settingsFile(), "phone@example.com", "usage-password-123");
+    ASSERT_TRUE(signedIn);
+    cloud::FirestoreStore& store = *signedIn;
     const std::string device = PhoneUsage::cloudDeviceId(std::string(48, 'b'));
 
     FakeTime time;

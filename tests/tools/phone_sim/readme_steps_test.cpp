@@ -4,12 +4,10 @@
 // must reach the computer, and the phone's line must stay open until "quit". Then the same road
 // for the account statistics: what the phone did shows in the account's usage as the computer's
 // statistics page reads it.
+#include "account_store.h"
 #include "dev_service_set.h"
 
-#include "auth/firebase_auth_api.h"
-#include "cloud/firestore_store.h"
 #include "cloud/usage_stats.h"
-#include "core/app_config.h"
 
 #include "support/child_program.h"
 #include "support/run_task.h"
@@ -32,6 +30,26 @@ using Child = quenlo::test::ChildProgram;
 using quenlo::test::toolPath;
 
 constexpr const char* kPassword = "readme-password-123";
+
+// A new user: an empty home where the development services keep their data as the README says,
+// one account, and the user's environment without the project's own settings or XDG folders.
+struct NewUser {
+    QTemporaryDir home;
+    devsvc::DevServiceSet services{home.filePath(QStringLiteral(".local/share/quenlo/dev-services")),
+                                   [](const std::string&) {}};
+    QProcessEnvironment env;
+
+    NewUser() : env(QProcessEnvironment::systemEnvironment())
+    {
+        services.accounts().addAccount("you@example.com", kPassword, true);
+        for (const QString& name : env.keys())
+            if (name.startsWith(QStringLiteral("QUENLO_")))
+                env.remove(name);
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    }
+};
 
 struct ReadmeSteps {
     QString command;           // the phone's shell command, lines joined
@@ -91,19 +109,10 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     ASSERT_TRUE(steps.command.contains(QStringLiteral("quenlo-phone-sim"))) << "no phone command in README.md";
     ASSERT_FALSE(steps.typed.isEmpty()) << "no commands to type in README.md";
 
-    // A new user's home; the development services keep their data where the README says.
-    QTemporaryDir home;
-    const QString dataFolder = home.filePath(QStringLiteral(".local/share/quenlo/dev-services"));
-    devsvc::DevServiceSet services(dataFolder, [](const std::string&) {});
-    services.accounts().addAccount("you@example.com", kPassword, true);
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys())
-        if (name.startsWith(QStringLiteral("QUENLO_")))
-            env.remove(name);
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QStringLiteral("XDG_DATA_HOME"));
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
+    NewUser user;
+    QTemporaryDir& home = user.home;
+    devsvc::DevServiceSet& services = user.services;
+    const QProcessEnvironment& env = user.env;
 
     // The computer: the session host on the same services, approving by itself, printing input.
     Child host;
@@ -161,19 +170,10 @@ TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
     const QString hostProgram = toolPath(QStringLiteral("test_host/quenlo-test-host"));
     if (phoneProgram.isEmpty() || hostProgram.isEmpty())
         GTEST_SKIP() << "quenlo-phone-sim or quenlo-test-host is not built";
-    QTemporaryDir home;
-    const QString dataFolder = home.filePath(QStringLiteral(".local/share/quenlo/dev-services"));
-    devsvc::DevServiceSet services(dataFolder, [](const std::string&) {});
-    services.accounts().addAccount("you@example.com", kPassword, true);
-
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString& name : env.keys())
-        if (name.startsWith(QStringLiteral("QUENLO_")))
-            env.remove(name);
-    env.insert(QStringLiteral("HOME"), home.path());
-    env.remove(QStringLiteral("XDG_DATA_HOME"));
-    env.remove(QStringLiteral("XDG_CONFIG_HOME"));
-    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), services.settingsFile());
+    NewUser user;
+    QTemporaryDir& home = user.home;
+    QProcessEnvironment env = user.env;
+    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), user.services.settingsFile());
 
     Child host;
     QProcessEnvironment hostEnv = env;
@@ -211,23 +211,9 @@ TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
     EXPECT_EQ(host.waitExit(), 0);
 
     // The computer's side: the account's statistics as the statistics page reads them.
-    QFile settingsFile(services.settingsFile());
-    ASSERT_TRUE(settingsFile.open(QIODevice::ReadOnly));
-    const AppConfig config = AppConfig::fromSources([](std::string_view) { return std::optional<std::string>(); },
-                                                    settingsFile.readAll().toStdString(),
-                                                    services.settingsFile().toStdString());
-    ASSERT_TRUE(config.authServiceSettings());
-    auth::FirebaseAuthApi accounts(*config.authServiceSettings());
-    const auth::AccountSession session = runTask(accounts.signIn("you@example.com", kPassword));
-    cloud::FirestoreStore store(
-        cloud::CloudSettings{config.value(Setting::documentServiceUrl).value_or(""),
-                             config.value(Setting::cloudProjectId).value_or("")},
-        [session]() -> QCoro::Task<auth::AccountSession> {
-            auth::AccountSession copy = session;
-            co_return copy;
-        },
-        session.uid());
-    const cloud::CloudUsageResult result = runTask(cloud::readCloudUsage(store));
+    const auto store = signedInStore(user.services.settingsFile(), "you@example.com", kPassword);
+    ASSERT_TRUE(store);
+    const cloud::CloudUsageResult result = runTask(cloud::readCloudUsage(*store));
     EXPECT_EQ(result.devices, 1);
     EXPECT_EQ(result.stats.mouse, 3);
     EXPECT_EQ(result.stats.keyboard, 2);
@@ -238,7 +224,7 @@ TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
         result.stats.period(cloud::UsagePeriod::today, cloud::UsageDate{today.year(), today.month(), today.day()});
     EXPECT_EQ(day.mouse, 3);
     EXPECT_EQ(day.keyboard, 2);
-    store.close();
+    store->close();
 }
 
 } // namespace

@@ -38,7 +38,7 @@ constexpr std::int64_t kLoopHoldBudgetMicros = SessionGuard::kInputDeadlineMicro
 // Entries of the crowded folder: a downloads folder of a long-used computer.
 constexpr int kCrowdedEntries = 40'000;
 
-const QByteArray kScene = R"QML(
+const QByteArray kTransferScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -123,7 +123,7 @@ struct TransferFileWindow : ::testing::Test {
         writeFile(downloads + QStringLiteral("/Belgeler/rapor ödev.pdf"));
         writeFile(downloads + QStringLiteral("/not.txt"));
         controller.finishLoading();
-        scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)}});
+        scene = std::make_unique<QuickScene>(kTransferScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)}});
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
         scene->window()->requestActivate();
         ASSERT_TRUE(QTest::qWaitForWindowActive(scene->window()));
