@@ -273,8 +273,7 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
 {
     if (programPath().isEmpty())
         GTEST_SKIP() << "the quenlo program is not built";
-    const QString trayer = QStandardPaths::findExecutable(QStringLiteral("trayer"));
-    if (trayer.isEmpty())
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
         GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
     std::string error;
     auto server = test::XvfbServer::start(&error, "1280x800x24");
@@ -285,16 +284,7 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
     VanishedWindowsIgnored vanished;
 
     QProcess host;
-    QProcessEnvironment hostEnv = QProcessEnvironment::systemEnvironment();
-    hostEnv.insert(QStringLiteral("DISPLAY"), QString::fromStdString(server->display()));
-    host.setProcessEnvironment(hostEnv);
-    host.setProcessChannelMode(QProcess::ForwardedChannels);
-    // At the bottom edge: the program's window (10,10 1280 × 720) covers the top of the screen.
-    host.start(trayer, {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
-                        "--SetDockType", "false", "--transparent", "false"});
-    ASSERT_TRUE(host.waitForStarted(5000));
-    const Atom selection = XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False);
-    ASSERT_TRUE(waitFor([&] { return XGetSelectionOwner(d, selection) != None; }, 10000)) << "trayer never took the tray";
+    ASSERT_TRUE(startTrayer(host, d, server->display())) << "trayer never took the tray";
 
     struct Case {
         const char* language;
@@ -349,8 +339,7 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         EXPECT_FALSE(dockedIcon(d).has_value()) << "the icon left with the program";
     }
     XCloseDisplay(d);
-    host.kill();
-    host.waitForFinished(5000);
+    endTrayer(host);
 }
 
 TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
@@ -370,25 +359,11 @@ TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
     ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
     // Let the tray's start (and its refusal) finish before closing.
     QThread::msleep(1500);
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = window->window;
-    close.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, window->window, False, NoEventMask, &close);
-    XFlush(d);
+    sendClose(d, window->window);
     ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
     EXPECT_EQ(run.process.exitCode(), 0);
     XCloseDisplay(d);
 }
-
-} // namespace
-} // namespace quenlo::host
-
-namespace quenlo::host {
-namespace {
 
 // The tray host can end while the program runs (a panel restarts, a session's tray crashes): the
 // window hidden to it comes back, a close no longer hides to a tray that is not there, and the
