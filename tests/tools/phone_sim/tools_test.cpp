@@ -35,6 +35,21 @@ std::string wordAfter(const std::string& line, const std::string& flag)
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// The command-line phone against the fake computer with its token and pairing code, no device
+// trust, its identity kept in `identity`, and `extra` arguments.
+void startPhone(Child& phone, const QString& program, FakeHost& host, const QString& identity,
+                const QStringList& extra = {})
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
+    phone.process.setProcessEnvironment(env);
+    phone.process.start(program, QStringList{QStringLiteral("--port"), QString::number(host.port()),
+                                             QStringLiteral("--fingerprint"), QString::fromStdString(host.fingerprint()),
+                                             QStringLiteral("--code"), QStringLiteral("123456789"),
+                                             QStringLiteral("--no-device-trust"), QStringLiteral("--identity"), identity}
+                                     + extra);
+}
+
 TEST(PhoneSimTools, CommandLinePhoneSendsWhatItIsTold)
 {
     const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
@@ -43,14 +58,7 @@ TEST(PhoneSimTools, CommandLinePhoneSendsWhatItIsTold)
     FakeHost host;
     QTemporaryDir dir;
     Child phone;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
-    phone.process.setProcessEnvironment(env);
-    phone.process.start(program, {QStringLiteral("--port"), QString::number(host.port()), QStringLiteral("--fingerprint"),
-                                  QString::fromStdString(host.fingerprint()), QStringLiteral("--code"),
-                                  QStringLiteral("123456789"), QStringLiteral("--no-device-trust"),
-                                  QStringLiteral("--identity"), dir.path(), QStringLiteral("--name"),
-                                  QStringLiteral("Script Phone")});
+    startPhone(phone, program, host, dir.path(), {QStringLiteral("--name"), QStringLiteral("Script Phone")});
 
     auto& line = host.connection();
     const Json hello = line.waitLine(0);
@@ -99,16 +107,8 @@ TEST(PhoneSimTools, CommandLinePhoneRefusesNamesTheComputerDoesNotKnowAndKeepsHe
         FakeHost host;
         QTemporaryDir dir;
         Child phone;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
-        phone.process.setProcessEnvironment(env);
-        QStringList arguments{QStringLiteral("--port"), QString::number(host.port()), QStringLiteral("--fingerprint"),
-                              QString::fromStdString(host.fingerprint()), QStringLiteral("--code"),
-                              QStringLiteral("123456789"), QStringLiteral("--no-device-trust"),
-                              QStringLiteral("--identity"), dir.path()};
-        if (showHeartbeats)
-            arguments << QStringLiteral("--show-heartbeats");
-        phone.process.start(program, arguments);
+        startPhone(phone, program, host, dir.path(),
+                   showHeartbeats ? QStringList{QStringLiteral("--show-heartbeats")} : QStringList{});
         auto& line = host.connection();
         ASSERT_EQ(line.waitLine(0).value("kind", ""), "hello");
         line.send(welcomeLine(randomId(), randomId()));
@@ -159,14 +159,7 @@ TEST(PhoneSimTools, CommandLinePhoneOffersAndAnswersFiles)
         file.write("merhaba");
     }
     Child phone;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QUENLO_PHONE_SIM_TOKEN"), QStringLiteral("phone-token"));
-    phone.process.setProcessEnvironment(env);
-    phone.process.start(program, {QStringLiteral("--port"), QString::number(host.port()), QStringLiteral("--fingerprint"),
-                                  QString::fromStdString(host.fingerprint()), QStringLiteral("--code"),
-                                  QStringLiteral("123456789"), QStringLiteral("--no-device-trust"),
-                                  QStringLiteral("--identity"), dir.path(), QStringLiteral("--announce"),
-                                  QStringLiteral("--activate"), QString()});
+    startPhone(phone, program, host, dir.path(), {QStringLiteral("--announce"), QStringLiteral("--activate"), QString()});
 
     auto& line = host.connection();
     std::size_t next = 0;
