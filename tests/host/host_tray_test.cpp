@@ -29,6 +29,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 namespace quenlo::host {
 namespace {
@@ -269,19 +271,40 @@ void endTrayer(QProcess& host)
     }
 }
 
-TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
+// The program's desktop: a private X server whose display `d` the test drives; skipped where the
+// program, an X server or (for a tray host) trayer is missing.
+struct HostTray : ::testing::Test {
+    std::unique_ptr<test::XvfbServer> server;
+    Display* d = nullptr;
+    std::optional<VanishedWindowsIgnored> vanished;
+
+    void openDesktop(bool trayHost)
+    {
+        if (programPath().isEmpty())
+            GTEST_SKIP() << "the quenlo program is not built";
+        if (trayHost && QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+            GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+        std::string error;
+        server = test::XvfbServer::start(&error, "1280x800x24");
+        if (!server)
+            GTEST_SKIP() << "no X server: " << error;
+        d = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(d, nullptr);
+        vanished.emplace();
+    }
+    void TearDown() override
+    {
+        vanished.reset();
+        if (d)
+            XCloseDisplay(d);
+    }
+};
+
+TEST_F(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
 {
-    if (programPath().isEmpty())
-        GTEST_SKIP() << "the quenlo program is not built";
-    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
-        GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
-    std::string error;
-    auto server = test::XvfbServer::start(&error, "1280x800x24");
-    if (!server)
-        GTEST_SKIP() << "no X server: " << error;
-    Display* d = XOpenDisplay(server->display().c_str());
-    ASSERT_NE(d, nullptr);
-    VanishedWindowsIgnored vanished;
+    ASSERT_NO_FATAL_FAILURE(openDesktop(true));
+    if (IsSkipped())
+        return;
 
     QProcess host;
     ASSERT_TRUE(startTrayer(host, d, server->display())) << "trayer never took the tray";
@@ -338,21 +361,14 @@ TEST(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         EXPECT_EQ(run.process.exitCode(), 0);
         EXPECT_FALSE(dockedIcon(d).has_value()) << "the icon left with the program";
     }
-    XCloseDisplay(d);
     endTrayer(host);
 }
 
-TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
+TEST_F(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
 {
-    if (programPath().isEmpty())
-        GTEST_SKIP() << "the quenlo program is not built";
-    std::string error;
-    auto server = test::XvfbServer::start(&error, "1280x800x24");
-    if (!server)
-        GTEST_SKIP() << "no X server: " << error;
-    Display* d = XOpenDisplay(server->display().c_str());
-    ASSERT_NE(d, nullptr);
-    VanishedWindowsIgnored vanished;
+    ASSERT_NO_FATAL_FAILURE(openDesktop(false));
+    if (IsSkipped())
+        return;
     ProgramRun run(server->display(), R"({"v":1,"language":"turkish"})", true);
     ASSERT_TRUE(run.process.waitForStarted(10000));
     std::optional<Box> window;
@@ -362,25 +378,16 @@ TEST(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
     sendClose(d, window->window);
     ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
     EXPECT_EQ(run.process.exitCode(), 0);
-    XCloseDisplay(d);
 }
 
 // The tray host can end while the program runs (a panel restarts, a session's tray crashes): the
 // window hidden to it comes back, a close no longer hides to a tray that is not there, and the
 // icon docks again in the next tray host, where closing hides once more.
-TEST(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
+TEST_F(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
 {
-    if (programPath().isEmpty())
-        GTEST_SKIP() << "the quenlo program is not built";
-    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
-        GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
-    std::string error;
-    auto server = test::XvfbServer::start(&error, "1280x800x24");
-    if (!server)
-        GTEST_SKIP() << "no X server: " << error;
-    Display* d = XOpenDisplay(server->display().c_str());
-    ASSERT_NE(d, nullptr);
-    VanishedWindowsIgnored vanished;
+    ASSERT_NO_FATAL_FAILURE(openDesktop(true));
+    if (IsSkipped())
+        return;
 
     QProcess first;
     ASSERT_TRUE(startTrayer(first, d, server->display())) << "trayer never took the tray";
@@ -414,7 +421,6 @@ TEST(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
     ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
     EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0);
-    XCloseDisplay(d);
 }
 
 } // namespace
