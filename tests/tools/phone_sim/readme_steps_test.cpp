@@ -49,6 +49,21 @@ struct NewUser {
         env.remove(QStringLiteral("XDG_DATA_HOME"));
         env.remove(QStringLiteral("XDG_CONFIG_HOME"));
     }
+
+    // The computer: the session host on the same services, approving by itself, printing input.
+    // Its connection line ("connect --port … --fingerprint … --code …"), empty when none came.
+    std::string startComputer(Child& host, const QString& program)
+    {
+        QProcessEnvironment hostEnv = env;
+        hostEnv.insert(QStringLiteral("QUENLO_CONFIG_FILE"), services.settingsFile());
+        hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromLatin1(kPassword));
+        host.process.setProcessEnvironment(hostEnv);
+        host.process.start(program, {QStringLiteral("--email"), QStringLiteral("you@example.com"), QStringLiteral("--folder"),
+                                     home.filePath(QStringLiteral("host")), QStringLiteral("--record"),
+                                     QStringLiteral("--auto-approve"), QStringLiteral("--port"), QStringLiteral("0"),
+                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
+        return host.waitFor("connect ", 60000);
+    }
 };
 
 struct ReadmeSteps {
@@ -110,21 +125,8 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     ASSERT_FALSE(steps.typed.isEmpty()) << "no commands to type in README.md";
 
     NewUser user;
-    QTemporaryDir& home = user.home;
-    devsvc::DevServiceSet& services = user.services;
-    const QProcessEnvironment& env = user.env;
-
-    // The computer: the session host on the same services, approving by itself, printing input.
     Child host;
-    QProcessEnvironment hostEnv = env;
-    hostEnv.insert(QStringLiteral("QUENLO_CONFIG_FILE"), services.settingsFile());
-    hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromLatin1(kPassword));
-    host.process.setProcessEnvironment(hostEnv);
-    host.process.start(hostProgram, {QStringLiteral("--email"), QStringLiteral("you@example.com"), QStringLiteral("--folder"),
-                                     home.filePath(QStringLiteral("host")), QStringLiteral("--record"),
-                                     QStringLiteral("--auto-approve"), QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
-    const std::string connect = host.waitFor("connect ", 60000);
+    const std::string connect = user.startComputer(host, hostProgram);
     ASSERT_FALSE(connect.empty()) << "the computer printed no connection line";
 
     // The README's command with its placeholders filled in and this build's phone.
@@ -136,7 +138,7 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     command.replace(QStringLiteral("build/release/tools/phone_sim/quenlo-phone-sim"), phoneProgram);
     ASSERT_TRUE(command.contains(phoneProgram)) << "the README's phone is not where the build puts it";
     Child phone;
-    phone.process.setProcessEnvironment(env);
+    phone.process.setProcessEnvironment(user.env);
     phone.process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
     ASSERT_FALSE(host.waitFor("event paired", 120000).empty()) << "the README's phone did not pair";
 
@@ -171,23 +173,13 @@ TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
     if (phoneProgram.isEmpty() || hostProgram.isEmpty())
         GTEST_SKIP() << "quenlo-phone-sim or quenlo-test-host is not built";
     NewUser user;
-    QTemporaryDir& home = user.home;
-    QProcessEnvironment env = user.env;
-    env.insert(QStringLiteral("QUENLO_CONFIG_FILE"), user.services.settingsFile());
-
     Child host;
-    QProcessEnvironment hostEnv = env;
-    hostEnv.insert(QStringLiteral("QUENLO_TEST_HOST_PASSWORD"), QString::fromLatin1(kPassword));
-    host.process.setProcessEnvironment(hostEnv);
-    host.process.start(hostProgram, {QStringLiteral("--email"), QStringLiteral("you@example.com"), QStringLiteral("--folder"),
-                                     home.filePath(QStringLiteral("host")), QStringLiteral("--record"),
-                                     QStringLiteral("--auto-approve"), QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--discovery-port"), QStringLiteral("off")});
-    const std::string connect = host.waitFor("connect ", 60000);
+    const std::string connect = user.startComputer(host, hostProgram);
     ASSERT_FALSE(connect.empty()) << "the computer printed no connection line";
 
     Child phone;
-    QProcessEnvironment phoneEnv = env;
+    QProcessEnvironment phoneEnv = user.env;
+    phoneEnv.insert(QStringLiteral("QUENLO_CONFIG_FILE"), user.services.settingsFile());
     phoneEnv.insert(QStringLiteral("QUENLO_PHONE_SIM_PASSWORD"), QString::fromLatin1(kPassword));
     phone.process.setProcessEnvironment(phoneEnv);
     phone.process.start(phoneProgram,
@@ -196,7 +188,7 @@ TEST(ReadmeSteps, ThePhonesUseShowsInTheAccountStatistics)
                          QString::fromStdString(wordAfter(connect, "--fingerprint")), QStringLiteral("--code"),
                          QString::fromStdString(wordAfter(connect, "--code")), QStringLiteral("--email"),
                          QStringLiteral("you@example.com"), QStringLiteral("--identity"),
-                         home.filePath(QStringLiteral("phone"))});
+                         user.home.filePath(QStringLiteral("phone"))});
     ASSERT_FALSE(phone.waitFor("< {\"kind\":\"activated\",\"mode\":\"mouse\"", 120000).empty())
         << "the phone got no mouse";
     phone.process.write("click left\nclick right\nclick left\nactivate keyboard\n");
