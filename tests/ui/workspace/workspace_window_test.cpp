@@ -74,7 +74,7 @@ import Quenlo.Ui
 ApplicationWindow {
     id: window
     width: 1100
-    height: 900
+    height: 1800
     visible: true
     required property var controller
     required property var model
@@ -416,6 +416,18 @@ void picture(QuickScene& scene, const QString& name)
     scene.window()->grabWindow().save(QDir(QString::fromLocal8Bit(folder)).filePath(name + ".png"));
 }
 
+// With QUENLO_SCREENSHOT_DIR set, the themed window in light and dark as NAME-light and NAME-dark.
+void picturesInBothThemes(QuickScene& scene, const QString& name)
+{
+    if (qgetenv("QUENLO_SCREENSHOT_DIR").isEmpty())
+        return;
+    for (const bool dark : {false, true}) {
+        scene.root()->setProperty("dark", dark);
+        picture(scene, name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")));
+    }
+    scene.root()->setProperty("dark", false);
+}
+
 // The dialogs the workspace opens over everything (they show in the window's overlay) speak the
 // page's language: in English every fixed text of the tray's pairing dialog, the approval dialog
 // and the screen picker is English. The approval and the picker get their models from the test.
@@ -490,6 +502,7 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
 TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
 {
     test::FakeShareMedia media;
+    sceneDocument = kThemedScene;
     open(false, [&](workspace::WorkspaceServices& s) {
         s.shareFlows.factory = media.factory();
         s.shareFlows.picker = media.picker;
@@ -518,9 +531,11 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
     EXPECT_FALSE(shown("workspace-phone-status-0")) << "\"kontrol durduruldu\" beside control that is on";
     EXPECT_FALSE(shown("handoff-no-owner")) << "\"nobody has control\" while the phone has it";
     EXPECT_EQ(plain("handoff-owner"), QString::fromStdString(phone.options().name));
+    picturesInBothThemes(*scene, QStringLiteral("workspace-share-control-tr"));
     auto change = controller.changeLanguage(AppLanguage::english);
     EXPECT_TRUE(QuickScene::waitFor(
         [&] { return text("workspace-phone-share-control-0") == "Control is on through the screen share"; }));
+    picturesInBothThemes(*scene, QStringLiteral("workspace-share-control-en"));
 
     share->control = false;
     share->changed();
@@ -563,6 +578,16 @@ TEST_F(WorkspaceWindowTest, SecondaryTextsAreReadableInBothThemes)
             const double best = test::strongestAgainstCommonest(shot, pixels, &background);
             EXPECT_GE(best, 4.5) << "on " << background.name().toStdString();
         }
+    }
+    if (!qgetenv("QUENLO_SCREENSHOT_DIR").isEmpty()) {
+        // For review: the page with its phone while connections are paused, in each language.
+        flick->setProperty("contentY", 0);
+        ASSERT_TRUE(scene->click("workspace-pause"));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return shown("workspace-paused"); }));
+        picturesInBothThemes(*scene, QStringLiteral("workspace-paused-phone-tr"));
+        auto change = controller.changeLanguage(AppLanguage::english);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return controller.isEnglish(); }));
+        picturesInBothThemes(*scene, QStringLiteral("workspace-paused-phone-en"));
     }
 }
 
