@@ -208,8 +208,9 @@ TEST_F(ShellFixture, DialogsStandOutFromTheDimmedPageInBothThemes)
         const QColor page(dark ? "#0B1733" : "#FFFFFF");
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene->window()->color() == page; }, 3000));
         QMetaObject::invokeMethod(dialog, "open");
-        test::pumpFor(std::chrono::milliseconds(500)); // the dialog and the dim fade in
-        ASSERT_TRUE(dialog->property("opened").toBool());
+        // The dialog fades in (longer on a loaded machine); then the dim's own fade ends.
+        ASSERT_TRUE(QuickScene::waitFor([&] { return dialog->property("opened").toBool(); }, 5000));
+        test::pumpFor(std::chrono::milliseconds(300));
         const QImage shot = scene->window()->grabWindow();
         const qreal ratio = shot.devicePixelRatio();
         const QColor dim = shot.pixelColor(int(5 * ratio), int(5 * ratio));
@@ -220,7 +221,7 @@ TEST_F(ShellFixture, DialogsStandOutFromTheDimmedPageInBothThemes)
         const double best = test::strongestEdgeContrast(shot, *frame, dim);
         EXPECT_GE(best, 3.0) << "the dialog's edge against the dim " << dim.name().toStdString();
         QMetaObject::invokeMethod(dialog, "close");
-        test::pumpFor(std::chrono::milliseconds(300));
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !dialog->property("visible").toBool(); }, 5000));
     }
 }
 
