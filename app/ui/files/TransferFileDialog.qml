@@ -50,16 +50,18 @@ AppDialog {
         pathField.selectAll()
     }
 
+    // From the dialog's appearing on, not only once its opening transition has ended: keys typed
+    // as it appears are not lost.
     Shortcut {
         sequence: "Ctrl+L"
-        enabled: dialog.opened
+        enabled: dialog.visible
         onActivated: dialog.startTyping()
     }
 
     TransferPathProbe {
         id: probe
         onProbed: (typed, url, kind) => {
-            if (!dialog.opened || typed !== pathField.text)
+            if (!dialog.visible || typed !== pathField.text)
                 return
             if (kind === TransferPathProbe.Folder) {
                 dialog.typing = false
