@@ -1,5 +1,8 @@
 #include "remote_capture/webrtc_shared_instance.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <QMetaObject>
 #include <QObject>
 
@@ -9,24 +12,70 @@ std::shared_ptr<RtcVideoFrame> RtcVideoFrame::Create(std::int32_t width, std::in
                                                      std::int32_t strideY, const std::uint8_t* u, std::int32_t strideU,
                                                      const std::uint8_t* v, std::int32_t strideV)
 {
-    if (width <= 0 || height <= 0 || !y || !u || !v)
-        return nullptr;
-    const std::int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
-    if (strideY < width || strideU < cw || strideV < cw)
-        return nullptr;
     auto frame = std::make_shared<RtcVideoFrame>();
-    frame->width_ = width;
-    frame->height_ = height;
-    auto copy = [](std::vector<std::uint8_t>& out, const std::uint8_t* src, std::int32_t stride, std::int32_t w, std::int32_t h) {
-        out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-        for (std::int32_t row = 0; row < h; ++row)
-            std::copy_n(src + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride), w,
-                        out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w));
-    };
-    copy(frame->y_, y, strideY, width, height);
-    copy(frame->u_, u, strideU, cw, ch);
-    copy(frame->v_, v, strideV, cw, ch);
+    if (!frame->Fill(width, height, y, strideY, u, strideU, v, strideV))
+        return nullptr;
     return frame;
+}
+
+namespace {
+
+bool validPlanes(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,
+                 const std::uint8_t* u, std::int32_t strideU, const std::uint8_t* v, std::int32_t strideV)
+{
+    if (width <= 0 || height <= 0 || !y || !u || !v)
+        return false;
+    const std::int32_t cw = (width + 1) / 2;
+    return strideY >= width && strideU >= cw && strideV >= cw;
+}
+
+bool samePlane(const std::vector<std::uint8_t>& mine, const std::uint8_t* src, std::int32_t stride, std::int32_t w,
+               std::int32_t h)
+{
+    if (mine.size() != static_cast<std::size_t>(w) * static_cast<std::size_t>(h))
+        return false;
+    for (std::int32_t row = 0; row < h; ++row) {
+        if (std::memcmp(mine.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w),
+                        src + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride), static_cast<std::size_t>(w))
+            != 0)
+            return false;
+    }
+    return true;
+}
+
+void copyPlane(std::vector<std::uint8_t>& out, const std::uint8_t* src, std::int32_t stride, std::int32_t w, std::int32_t h)
+{
+    out.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+    for (std::int32_t row = 0; row < h; ++row)
+        std::copy_n(src + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride), w,
+                    out.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(w));
+}
+
+} // namespace
+
+bool RtcVideoFrame::SamePicture(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,
+                                const std::uint8_t* u, std::int32_t strideU, const std::uint8_t* v,
+                                std::int32_t strideV) const
+{
+    if (!validPlanes(width, height, y, strideY, u, strideU, v, strideV) || width != width_ || height != height_)
+        return false;
+    const std::int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    return samePlane(y_, y, strideY, width, height) && samePlane(u_, u, strideU, cw, ch)
+        && samePlane(v_, v, strideV, cw, ch);
+}
+
+bool RtcVideoFrame::Fill(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,
+                         const std::uint8_t* u, std::int32_t strideU, const std::uint8_t* v, std::int32_t strideV)
+{
+    if (!validPlanes(width, height, y, strideY, u, strideU, v, strideV))
+        return false;
+    const std::int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+    width_ = width;
+    height_ = height;
+    copyPlane(y_, y, strideY, width, height);
+    copyPlane(u_, u, strideU, cw, ch);
+    copyPlane(v_, v, strideV, cw, ch);
+    return true;
 }
 
 struct QtTaskPoster::Route {

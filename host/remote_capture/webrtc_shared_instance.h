@@ -21,6 +21,13 @@ public:
     static std::shared_ptr<RtcVideoFrame> Create(std::int32_t width, std::int32_t height, const std::uint8_t* y,
                                                  std::int32_t strideY, const std::uint8_t* u, std::int32_t strideU,
                                                  const std::uint8_t* v, std::int32_t strideV);
+    // Whether this frame holds exactly these planes.
+    bool SamePicture(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,
+                     const std::uint8_t* u, std::int32_t strideU, const std::uint8_t* v, std::int32_t strideV) const;
+    // Copies the planes into this frame's own buffers, which stay where they are when the size does
+    // not change; false (nothing changed) when a plane is missing or a size is out of range.
+    bool Fill(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY, const std::uint8_t* u,
+              std::int32_t strideU, const std::uint8_t* v, std::int32_t strideV);
     std::int32_t width() const { return width_; }
     std::int32_t height() const { return height_; }
     // Tightly packed planes (stride = width, chroma stride = (width + 1) / 2).
@@ -47,6 +54,9 @@ struct StreamPublication {
     std::mutex mutex;
     bool closed = false;
     std::shared_ptr<LocalVideoSink> sink;
+    // The frame handed to the sink last: the same picture again is handed on as the same frame, and
+    // a new one is copied into its buffers when the sink kept nothing of it.
+    std::shared_ptr<RtcVideoFrame> last;
 };
 
 class TaskPoster {

@@ -70,21 +70,30 @@ void chromaLastRow(const std::uint8_t* __restrict row, std::uint8_t* __restrict 
 
 std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image)
 {
+    I420Frame frame;
+    if (!ConvertBgraToI420Into(image, frame))
+        return std::nullopt;
+    return frame;
+}
+
+bool ConvertBgraToI420Into(const BgraImage& image, I420Frame& frame)
+{
     const std::int32_t width = image.width, height = image.height;
     if (width < 1 || width > kMaxCaptureSide || height < 1 || height > kMaxCaptureSide || !image.pixels)
-        return std::nullopt;
+        return false;
     if (static_cast<std::int64_t>(width) * height > kMaxCapturePixels)
-        return std::nullopt;
+        return false;
     const std::uint64_t rowBytes = 4ull * static_cast<std::uint64_t>(width);
     if (image.stride < rowBytes)
-        return std::nullopt;
+        return false;
     const std::uint64_t rows = static_cast<std::uint64_t>(height - 1);
     if (rows != 0 && image.stride > (std::numeric_limits<std::uint64_t>::max() - rowBytes) / rows)
-        return std::nullopt;
+        return false;
     if (rows * image.stride + rowBytes > image.size)
-        return std::nullopt;
+        return false;
 
-    I420Frame frame;
+    // Planes of the size they already have keep their buffers: a session converts every frame into
+    // the same ones.
     frame.width = width;
     frame.height = height;
     frame.chromaWidth = (width + 1) / 2;
@@ -124,7 +133,7 @@ std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image)
             chroma(sb, sg, sr, u[pairs], v[pairs]);
         }
     }
-    return frame;
+    return true;
 }
 
 // --- Budget ---------------------------------------------------------------------------------------
@@ -229,13 +238,20 @@ private:
     }
     bool desktopOk() { return InteractiveDesktop(environment); }
     void loop(platform::FrameSource& source, FrameBudget& budget);
-    void publish(I420Frame frame);
+    // Hands the last picture to onFrame. The callback takes it by move; the coordinator's only reads
+    // the planes (it copies them into the video track), and then the session keeps them: the
+    // keep-alive hands the same buffers on again and the next frame is converted into them, so a
+    // publication costs no allocation. Whether the callback leaves the planes is seen at the first
+    // publication, which hands it a copy; a callback that takes them gets a copy every time.
+    void publishLast();
 
     std::mutex finishedMutex;
     std::condition_variable finishedCondition;
     bool finished = false;
     bool delivered = false;
     std::optional<I420Frame> lastPicture;
+    bool callbackChecked = false;
+    bool callbackTakesPlanes = false;
 };
 
 namespace {
@@ -251,13 +267,49 @@ struct CaptureError : std::runtime_error {
 
 } // namespace
 
-void WgcFrameState::publish(I420Frame frame)
+namespace {
+
+struct PlanesHeld {
+    const std::uint8_t* y;
+    const std::uint8_t* u;
+    const std::uint8_t* v;
+    std::size_t ySize, uSize, vSize;
+    std::int32_t width, height;
+
+    explicit PlanesHeld(const I420Frame& f)
+        : y(f.yPlane.data()), u(f.uPlane.data()), v(f.vPlane.data()), ySize(f.yPlane.size()), uSize(f.uPlane.size()),
+          vSize(f.vPlane.size()), width(f.width), height(f.height)
+    {
+    }
+    bool same(const I420Frame& f) const
+    {
+        return f.yPlane.data() == y && f.uPlane.data() == u && f.vPlane.data() == v && f.yPlane.size() == ySize
+            && f.uPlane.size() == uSize && f.vPlane.size() == vSize && f.width == width && f.height == height;
+    }
+};
+
+} // namespace
+
+void WgcFrameState::publishLast()
 {
-    if (!onFrame)
+    if (!onFrame || !lastPicture)
         fail("capture invalid before publish");
-    // Kept for the keep-alive; the callback owns the one it gets.
-    lastPicture = frame;
-    onFrame(std::move(frame));
+    if (!callbackChecked || callbackTakesPlanes) {
+        I420Frame copy = *lastPicture;
+        const PlanesHeld held(copy);
+        onFrame(std::move(copy));
+        callbackTakesPlanes = !held.same(copy);
+        callbackChecked = true;
+    } else {
+        I420Frame& picture = *lastPicture;
+        const PlanesHeld held(picture);
+        onFrame(std::move(picture));
+        if (!held.same(picture)) {
+            // Taken after all: that picture is gone; the next frame brings one, copied from then on.
+            callbackTakesPlanes = true;
+            lastPicture.reset();
+        }
+    }
     delivered = true;
 }
 
@@ -422,8 +474,7 @@ void WgcFrameState::loop(platform::FrameSource& source, FrameBudget& budget)
                 budget.nextDue = now3 - budget.nextDue < interval ? budget.nextDue + interval : now3 + interval;
                 budget.lastAcceptTime = now3;
                 budget.lastPublishedTimestamp = now3;
-                I420Frame copy = *lastPicture;
-                publish(std::move(copy));
+                publishLast();
             }
             continue;
         }
@@ -461,7 +512,9 @@ void WgcFrameState::loop(platform::FrameSource& source, FrameBudget& budget)
                         view.stride * static_cast<std::uint64_t>(budget.height)};
         if (view.size < image.size)
             image.size = view.size;
-        auto converted = ConvertBgraToI420(image);
+        if (!lastPicture)
+            lastPicture.emplace();
+        const bool converted = ConvertBgraToI420Into(image, *lastPicture);
         frame->unmap();
         if (!converted)
             fail("capture conversion failed");
@@ -472,7 +525,7 @@ void WgcFrameState::loop(platform::FrameSource& source, FrameBudget& budget)
             || now3 - budget.lastFrameTimestamp >= kFrameAllowanceMicros || !target.IsClaimedAndValid() || !desktopOk())
             fail("capture invalid before publish");
         budget.lastPublishedTimestamp = frameTime;
-        publish(std::move(*converted));
+        publishLast();
         frame.reset();
     }
 }

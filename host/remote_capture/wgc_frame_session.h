@@ -63,6 +63,9 @@ struct BgraImage {
 // BT.601 studio range, chroma averaged over each 2 × 2 block (fewer at odd edges). Nothing when
 // the image breaks the size, stride or length rules.
 std::optional<I420Frame> ConvertBgraToI420(const BgraImage& image);
+// The same into `frame`, whose planes keep their buffers when they already have the size; false
+// (and `frame` untouched) when the image breaks those rules.
+bool ConvertBgraToI420Into(const BgraImage& image, I420Frame& frame);
 
 // The pacing record of one capture thread.
 struct FrameBudget {

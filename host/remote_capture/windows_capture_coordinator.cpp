@@ -366,6 +366,7 @@ struct WindowsCaptureCoordinator::Lease {
             std::lock_guard lock(publication->mutex);
             publication->closed = true;
             publication->sink.reset();
+            publication->last.reset();
         }
         if (auto s = SessionSnapshot())
             s->CloseFrameSession();
@@ -791,14 +792,28 @@ bool PublishFrame(StreamPublication& publication, const PlaneView& view)
     if (!planeFits(view.u, view.strideU, view.sizeU, cw, ch) || !planeFits(view.v, view.strideV, view.sizeV, cw, ch))
         return false;
     try {
-        auto frame = RtcVideoFrame::Create(view.width, view.height, view.y, view.strideY, view.u, view.strideU, view.v, view.strideV);
-        if (!frame)
-            return false;
+        // A still screen hands the same picture on many times a second, and a frame is megabytes:
+        // the last frame is handed on again when the picture is the same, and refilled when the sink
+        // kept nothing of it, so the capture thread does not allocate a frame per publication.
+        std::shared_ptr<RtcVideoFrame> frame = publication.last;
+        if (!frame || !frame->SamePicture(view.width, view.height, view.y, view.strideY, view.u, view.strideU, view.v, view.strideV)) {
+            if (frame && frame.use_count() == 2) { // this copy and the publication's
+                if (!frame->Fill(view.width, view.height, view.y, view.strideY, view.u, view.strideU, view.v, view.strideV))
+                    return false;
+            } else {
+                frame = RtcVideoFrame::Create(view.width, view.height, view.y, view.strideY, view.u, view.strideU, view.v,
+                                              view.strideV);
+                if (!frame)
+                    return false;
+                publication.last = frame;
+            }
+        }
         publication.sink->OnFrame(frame);
         return true;
     } catch (...) {
         publication.closed = true;
         publication.sink.reset();
+        publication.last.reset();
         return false;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -131,6 +132,62 @@ TEST_F(FrameSessionTest, AStillScreenStaysRunningOnKeepAlives)
     EXPECT_NEAR(static_cast<double>(recorder.frameClock.size()), 151.0, 2.0);
     EXPECT_EQ(recorder.lastY.at(0), 235);
     EXPECT_EQ(recorder.statuses, std::vector<WgcSessionStatus>{WgcSessionStatus::Stopped});
+}
+
+// A large screen's frame is megabytes. Handed on as a fresh copy at every publication (the
+// keep-alives of a still screen included), its allocation and page faults kept a loaded machine's
+// capture thread past its input jobs' 250 ms and its 500 ms window. A callback that only reads the
+// planes gets the session's own buffers from the second publication on, across keep-alives and new
+// pictures of the same size; one that takes them gets a copy of its own each time. Both see every
+// picture.
+TEST_F(FrameSessionTest, PublicationsReuseTheSessionsBuffersUnlessTheCallbackTakesThem)
+{
+    for (const bool takes : {false, true}) {
+        SCOPED_TRACE(takes ? "the callback takes the planes" : "the callback reads the planes");
+        SetUp();
+        // White, a still second, black, another still second.
+        int step = 0;
+        port->script = [&](const std::function<void()>& wake) -> std::optional<FakeFrameSpec> {
+            const std::int64_t clock = port->clock.load();
+            if (step == 0 || (step == 1 && clock >= 1'000'000)) {
+                ++step;
+                return FakeFrameSpec{kW, kH, clock, step == 1 ? 0x00FFFFFFu : 0x00000000u};
+            }
+            if (clock < 2'000'000)
+                port->clock += 5'000;
+            wake();
+            return std::nullopt;
+        };
+        std::vector<const std::uint8_t*> planes;
+        std::vector<int> lumas;
+        auto session = makeSession(15, [&](host::I420Frame&& f) {
+            {
+                std::lock_guard lock(recorder.mutex);
+                planes.push_back(f.yPlane.data());
+                lumas.push_back(f.yPlane.at(0));
+            }
+            if (takes) {
+                const host::I420Frame mine = std::move(f);
+                EXPECT_EQ(mine.yPlane.size(), static_cast<std::size_t>(kW * kH));
+            }
+        });
+        ASSERT_TRUE(session->StartFrameSession().get());
+        ASSERT_TRUE(waitFor([&] { return port->clock.load() >= 2'000'000; }));
+        EXPECT_EQ(session->FrameSessionStatus(), WgcSessionStatus::Running);
+        session->CloseFrameSession();
+        std::lock_guard lock(recorder.mutex);
+        ASSERT_GE(lumas.size(), 20u);
+        // White (Y 235) until the black frame (Y 16), then black only.
+        const auto firstBlack = std::find(lumas.begin(), lumas.end(), 16);
+        ASSERT_NE(firstBlack, lumas.end());
+        EXPECT_GE(firstBlack - lumas.begin(), 10);
+        EXPECT_TRUE(std::all_of(lumas.begin(), firstBlack, [](int y) { return y == 235; }));
+        EXPECT_TRUE(std::all_of(firstBlack, lumas.end(), [](int y) { return y == 16; }));
+        EXPECT_GE(lumas.end() - firstBlack, 10);
+        if (!takes) {
+            EXPECT_EQ(std::count(planes.begin() + 1, planes.end(), planes[1]), static_cast<long>(planes.size() - 1));
+        }
+    }
 }
 
 TEST_F(FrameSessionTest, NoFirstFrameWithinEightSecondsFails)
