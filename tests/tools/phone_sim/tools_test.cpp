@@ -138,7 +138,9 @@ TEST(PhoneSimTools, CommandLinePhoneRefusesNamesTheComputerDoesNotKnowAndKeepsHe
         EXPECT_NE(refused[0].find(" F12"), std::string::npos) << "the key names are listed";
         EXPECT_NE(refused[1].find("button \"Left\" (did you mean left?)"), std::string::npos) << refused[1];
         EXPECT_NE(refused[2].find("mode \"mice\""), std::string::npos) << refused[2];
-        EXPECT_TRUE(phone.linesStarting("* line closed").empty()) << "the line closed";
+        // The line stayed open through the refusals: the release went out at the quit (above), and
+        // the exit code is 0 only when the quit, not a closed line, ended the phone. (The phone
+        // reports its own graceful close at the quit as "* line closed" too.)
     }
 }
 
