@@ -2,8 +2,8 @@
 
 #include "core/settings/english_table.h"
 #include "ui/common/native_file_dialog.h"
-#include "ui/shell/app_language_scope.h"
 
+#include <QQuickItem>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -11,12 +11,19 @@ namespace quenlo::ui {
 
 QCoro::Task<std::optional<QString>> ProfilePhotoChooser::choose(cloud::PhotoFileDialogRequest request)
 {
-    // A title, in the window's language: Qt's own dialog has none otherwise.
-    const AppLanguageScope* scope = window_ ? window_->findChild<AppLanguageScope*>() : nullptr;
+    // A title, in the window's language: Qt's own dialog has none otherwise. The window's language
+    // scope is read by its property (this layer does not reach into the shell's types).
+    bool english = false;
+    if (window_)
+        for (const QQuickItem* item : window_->findChildren<QQuickItem*>())
+            if (item->inherits("quenlo::ui::AppLanguageScope")) {
+                english = item->property("isEnglish").toBool();
+                break;
+            }
     const QVariantMap initial{
         {QStringLiteral("nameFilters"), QStringList{request.nameFilter()}},
         {QStringLiteral("acceptLabel"), request.acceptLabel},
-        {QStringLiteral("title"), translateAppText(scope && scope->isEnglish(), QStringLiteral("Profil fotoğrafı"))},
+        {QStringLiteral("title"), translateAppText(english, QStringLiteral("Profil fotoğrafı"))},
     };
     auto running = runNativeFileDialog(
         engine_, window_,
