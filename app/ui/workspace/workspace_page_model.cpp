@@ -37,12 +37,12 @@ constexpr const char* kConnectedIdle = "Bağlı • kontrol durduruldu";
 // "kontrol durduruldu".
 constexpr const char* kShareControlLine = "Ekran paylaşımı üzerinden kontrol açık";
 
-QString q(const std::string& text)
+QString optionalText(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-QString q(const std::optional<std::string>& text)
+QString optionalText(const std::optional<std::string>& text)
 {
     return text ? QString::fromStdString(*text) : QString();
 }
@@ -198,12 +198,12 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
         redrawn();
         Q_EMIT changed();
     };
-    ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(q(turkish)); };
+    ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(optionalText(turkish)); };
     QPointer<WorkspacePageModel> self(this);
     ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
     ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
     ui.snackBarWithValues = [this](const std::string& turkish, const std::vector<std::string>&) {
-        Q_EMIT snackBar(q(turkish));
+        Q_EMIT snackBar(optionalText(turkish));
     };
     ui.pages = pages();
     state_->setUi(std::move(ui));
@@ -259,7 +259,7 @@ void WorkspacePageModel::redrawn()
         controlCard_->refresh();
     QStringList addresses;
     for (const auto& address : state_->addresses())
-        addresses << q(address);
+        addresses << optionalText(address);
     card_->setAddresses(addresses);
     card_->setPort(port());
     card_->setFingerprint(fingerprint());
@@ -268,7 +268,7 @@ void WorkspacePageModel::redrawn()
     // Handoff request: a new snapshot when the request or its reservation changed.
     const lan::LanHost* host = running() ? state_->host() : nullptr;
     const auto& pending = host ? host->handoff().pending() : std::optional<HandoffRequest>();
-    const QString handoffKey = pending ? q(pending->id()) + QString::number(pending->intent.serial()) +
+    const QString handoffKey = pending ? optionalText(pending->id()) + QString::number(pending->intent.serial()) +
                                              (pending->reservation ? QStringLiteral("+") : QString())
                                        : QString();
     if (handoffKey != handoffKey_) {
@@ -281,7 +281,7 @@ void WorkspacePageModel::redrawn()
     std::optional<lan::RelayPairing> relay;
     if (hasRelay())
         relay = state_->relaySession()->ticket();
-    const QString relayKey = relay ? q(relay->encode()) : QString();
+    const QString relayKey = relay ? optionalText(relay->encode()) : QString();
     if (relayKey != relayKey_) {
         relayKey_ = relayKey;
         if (relayTicket_)
@@ -292,7 +292,7 @@ void WorkspacePageModel::redrawn()
     std::optional<lan::BluetoothPairing> bluetooth;
     if (hasBluetooth())
         bluetooth = state_->bluetoothSession()->ticket();
-    const QString bluetoothKey = bluetooth ? q(bluetooth->qr()) : QString();
+    const QString bluetoothKey = bluetooth ? optionalText(bluetooth->qr()) : QString();
     if (bluetoothKey != bluetoothKey_) {
         bluetoothKey_ = bluetoothKey;
         if (bluetoothTicket_)
@@ -343,7 +343,7 @@ bool WorkspacePageModel::preparationLeft() const
 QString WorkspacePageModel::videoMessage() const
 {
     const auto& message = state_ ? state_->shareFlows().videoMessage() : std::nullopt;
-    return message ? q(*message) : QString();
+    return message ? optionalText(*message) : QString();
 }
 
 QVariantMap WorkspacePageModel::videoMessageValues() const
@@ -351,7 +351,7 @@ QVariantMap WorkspacePageModel::videoMessageValues() const
     QVariantMap values;
     if (state_)
         for (const auto& [name, value] : state_->shareFlows().videoMessageValues())
-            values.insert(q(name), q(value));
+            values.insert(optionalText(name), optionalText(value));
     return values;
 }
 
@@ -449,9 +449,9 @@ void WorkspacePageModel::showTrayPairing(workspace::TrayPairingViewProvider prov
             return std::nullopt;
         TrayPairingView shown;
         for (const auto& address : view->addresses)
-            shown.addresses << q(address);
+            shown.addresses << optionalText(address);
         shown.port = view->port;
-        shown.fingerprint = q(view->fingerprint);
+        shown.fingerprint = optionalText(view->fingerprint);
         shown.invite = [provider]() -> const lan::PairingInvite* {
             auto again = provider();
             return again ? again->invite : nullptr;
@@ -487,7 +487,7 @@ bool WorkspacePageModel::offline() const
 
 QString WorkspacePageModel::email() const
 {
-    return q(state_->page().session.email());
+    return optionalText(state_->page().session.email());
 }
 
 QVariantMap WorkspacePageModel::offlineExpiry() const
@@ -559,22 +559,22 @@ bool WorkspacePageModel::allowGuests() const
 
 QString WorkspacePageModel::error() const
 {
-    return q(state_->error());
+    return optionalText(state_->error());
 }
 
 QString WorkspacePageModel::gamepadWarning() const
 {
-    return q(state_->gamepadWarning());
+    return optionalText(state_->gamepadWarning());
 }
 
 QString WorkspacePageModel::identityWarning() const
 {
-    return q(state_->identityWarning());
+    return optionalText(state_->identityWarning());
 }
 
 QString WorkspacePageModel::diagnosticsHint() const
 {
-    return q(state_->diagnostics().hint());
+    return optionalText(state_->diagnostics().hint());
 }
 
 QString WorkspacePageModel::stopReasonText() const
@@ -587,12 +587,12 @@ QString WorkspacePageModel::stopReasonText() const
 
 QString WorkspacePageModel::hostName() const
 {
-    return q(state_->hostDisplayName());
+    return optionalText(state_->hostDisplayName());
 }
 
 QString WorkspacePageModel::discoveryWarning() const
 {
-    return running() ? q(state_->host()->discoveryNotice()) : QString();
+    return running() ? optionalText(state_->host()->discoveryNotice()) : QString();
 }
 
 bool WorkspacePageModel::rememberFailed() const
@@ -609,18 +609,18 @@ QStringList WorkspacePageModel::addresses() const
 {
     QStringList out;
     for (const auto& address : state_->addresses())
-        out << q(address);
+        out << optionalText(address);
     return out;
 }
 
 QString WorkspacePageModel::fingerprint() const
 {
-    return running() ? q(state_->host()->identity().fingerprint()) : QString();
+    return running() ? optionalText(state_->host()->identity().fingerprint()) : QString();
 }
 
 QString WorkspacePageModel::inviteCode() const
 {
-    return running() ? q(state_->host()->invite().code()) : QString();
+    return running() ? optionalText(state_->host()->invite().code()) : QString();
 }
 
 bool WorkspacePageModel::inviteAvailable() const
@@ -630,7 +630,7 @@ bool WorkspacePageModel::inviteAvailable() const
 
 QString WorkspacePageModel::controlOwnerName() const
 {
-    return running() ? q(state_->host()->currentControlOwnerName()) : QString();
+    return running() ? optionalText(state_->host()->currentControlOwnerName()) : QString();
 }
 
 bool WorkspacePageModel::hasBluetooth() const
@@ -645,7 +645,7 @@ bool WorkspacePageModel::bluetoothStarting() const
 
 QString WorkspacePageModel::bluetoothError() const
 {
-    return hasBluetooth() ? q(state_->bluetoothSession()->error()) : QString();
+    return hasBluetooth() ? optionalText(state_->bluetoothSession()->error()) : QString();
 }
 
 bool WorkspacePageModel::hasRelay() const
@@ -660,7 +660,7 @@ bool WorkspacePageModel::relayPublishing() const
 
 QString WorkspacePageModel::relayError() const
 {
-    return hasRelay() ? q(state_->relaySession()->notice()) : QString();
+    return hasRelay() ? optionalText(state_->relaySession()->notice()) : QString();
 }
 
 QString WorkspacePageModel::relayServer() const
@@ -682,11 +682,11 @@ QVariantList WorkspacePageModel::phones() const
         QString status;
         if (phone.active)
             status = QString::fromUtf8(kActivePrefix) +
-                     (phone.mode ? q(std::string(controlModeName(*phone.mode))) : QString());
+                     (phone.mode ? optionalText(std::string(controlModeName(*phone.mode))) : QString());
         else
             status = QString::fromUtf8(kConnectedIdle);
-        out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
-                                  {QStringLiteral("name"), q(phone.name)},
+        out.push_back(QVariantMap{{QStringLiteral("id"), optionalText(phone.id)},
+                                  {QStringLiteral("name"), optionalText(phone.name)},
                                   {QStringLiteral("status"), status},
                                   {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
                                   {QStringLiteral("shareControl"),
@@ -753,7 +753,7 @@ void WorkspacePageModel::retryOnline()
 void WorkspacePageModel::copyDiagnostics()
 {
     try {
-        (clipboard_ ? *clipboard_ : systemClipboard()).setText(q(state_->diagnostics().exportText()));
+        (clipboard_ ? *clipboard_ : systemClipboard()).setText(optionalText(state_->diagnostics().exportText()));
     } catch (...) {
     }
 }
