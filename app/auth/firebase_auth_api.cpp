@@ -206,7 +206,7 @@ QCoro::Task<Json> FirebaseAuthApi::send(std::string url, QByteArray contentType,
     if (!target.isValid())
         throw AuthFailure("auth_not_configured");
 
-    HttpRequest request;
+    quenlo::HttpRequest request; // the client's request, not the loopback server's of this namespace
     request.method = "POST";
     request.url = target;
     request.headers.append({QByteArrayLiteral("Content-Type"), contentType});

@@ -10,7 +10,7 @@ namespace quenlo::auth {
 
 namespace {
 
-std::string lower(std::string_view text)
+std::string asciiLower(std::string_view text)
 {
     std::string out(text);
     for (char& c : out) {
@@ -20,7 +20,7 @@ std::string lower(std::string_view text)
     return out;
 }
 
-std::string_view trim(std::string_view text)
+std::string_view trimBlanks(std::string_view text)
 {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -33,11 +33,11 @@ std::string_view trim(std::string_view text)
 bool isJsonMediaType(std::string_view contentType)
 {
     auto semicolon = contentType.find(';');
-    if (lower(trim(contentType.substr(0, semicolon))) != "application/json")
+    if (asciiLower(trimBlanks(contentType.substr(0, semicolon))) != "application/json")
         return false;
     if (semicolon == std::string_view::npos)
         return true;
-    std::string parameter = lower(trim(contentType.substr(semicolon + 1)));
+    std::string parameter = asciiLower(trimBlanks(contentType.substr(semicolon + 1)));
     return parameter == "charset=utf-8" || parameter == "charset=\"utf-8\"";
 }
 
@@ -145,7 +145,7 @@ bool GooglePortal::hostAllowed(const HttpRequest& request) const
     auto colon = host->rfind(':');
     if (colon == std::string::npos)
         return false;
-    return lower(host->substr(0, colon)) == "localhost" && host->substr(colon + 1) == std::to_string(port());
+    return asciiLower(host->substr(0, colon)) == "localhost" && host->substr(colon + 1) == std::to_string(port());
 }
 
 bool GooglePortal::postAllowed(const HttpRequest& request) const

@@ -53,7 +53,7 @@ struct BoundedFileSource::State {
 
 namespace {
 
-using State = BoundedFileSource::State;
+using SourceState = BoundedFileSource::State;
 
 void wake(std::shared_ptr<QPromise<void>> waiter)
 {
@@ -63,7 +63,7 @@ void wake(std::shared_ptr<QPromise<void>> waiter)
 
 // Read ahead, on a pool thread, until the queue is full, the file ends, a read fails or a close
 // stops it. Each piece is hashed here, right after it was read, while the caller sends earlier ones.
-void fill(const std::shared_ptr<State>& state)
+void fill(const std::shared_ptr<SourceState>& state)
 {
     while (true) {
         {
@@ -119,7 +119,7 @@ void fill(const std::shared_ptr<State>& state)
 }
 
 // Marks a job as started when one should run (call under the lock); the caller then starts it.
-bool claimFill(State& state)
+bool claimFill(SourceState& state)
 {
     if (state.filling || state.stopped || state.ended || state.pieces.size() > kSourceRefillAtPieces)
         return false;
@@ -127,7 +127,7 @@ bool claimFill(State& state)
     return true;
 }
 
-void startFill(const std::shared_ptr<State>& state)
+void startFill(const std::shared_ptr<SourceState>& state)
 {
     QThreadPool::globalInstance()->start([state] { fill(state); });
 }

@@ -12,12 +12,12 @@
 namespace quenlo::files {
 namespace {
 
-bool isLoopbackV4(const QHostAddress& address)
+bool isLoopbackIpv4(const QHostAddress& address)
 {
     return QHostAddress(QHostAddress::LocalHost).isEqual(address, QHostAddress::ConvertV4MappedToIPv4);
 }
 
-void destroySocket(QSslSocket* socket)
+void destroyPeerSocket(QSslSocket* socket)
 {
     if (!socket)
         return;
@@ -47,7 +47,7 @@ std::optional<FileTlsEndpoint> FileTlsEndpoint::verify(QSslSocket& socket, Local
                                                        const Clock& clock)
 {
     try {
-        if (!binding.eligible() || !isLoopbackV4(socket.localAddress()) || !isLoopbackV4(socket.peerAddress()))
+        if (!binding.eligible() || !isLoopbackIpv4(socket.localAddress()) || !isLoopbackIpv4(socket.peerAddress()))
             return std::nullopt;
         if (socket.sslConfiguration().nextNegotiatedProtocol() != QByteArray(kFileProtocol))
             return std::nullopt;
@@ -70,7 +70,7 @@ WindowsFileTlsListener::WindowsFileTlsListener(std::shared_ptr<LocalFileBinding>
 
 WindowsFileTlsListener::~WindowsFileTlsListener()
 {
-    destroySocket(pending_.data());
+    destroyPeerSocket(pending_.data());
     if (server_) {
         server_->disconnect();
         server_->close();
@@ -127,7 +127,7 @@ void WindowsFileTlsListener::onConnection()
             continue;
         socket->setParent(nullptr);
         if (closed_ || claimedFlag_ || pending_ || !binding_->eligible()) {
-            destroySocket(socket);
+            destroyPeerSocket(socket);
             continue;
         }
         pending_ = socket;
@@ -158,7 +158,7 @@ QCoro::Task<void> WindowsFileTlsListener::verify(QPointer<QSslSocket> socket)
     } else {
         if (pending_ == socket)
             pending_.clear();
-        destroySocket(socket.data());
+        destroyPeerSocket(socket.data());
     }
     if (verifying_ && verifying_->sameAs(done))
         verifying_.reset();
@@ -171,7 +171,7 @@ QCoro::Task<void> WindowsFileTlsListener::close()
     closed_ = true;
     QSslSocket* pending = pending_.data();
     pending_.clear();
-    destroySocket(pending);
+    destroyPeerSocket(pending);
     claimed_.resolve(nullptr);
     if (server_) {
         server_->disconnect();

@@ -10,7 +10,7 @@ namespace quenlo::files {
 
 namespace {
 
-void destroySocket(QTcpSocket* socket)
+void destroyTunnelSocket(QTcpSocket* socket)
 {
     if (socket == nullptr)
         return;
@@ -55,7 +55,7 @@ WindowsFileTunnel::WindowsFileTunnel(lan::WindowsSocketApi& sockets, std::shared
 WindowsFileTunnel::~WindowsFileTunnel()
 {
     if (pipe_ && pipe_->loopback) {
-        destroySocket(pipe_->loopback);
+        destroyTunnelSocket(pipe_->loopback);
         pipe_->loopback = nullptr;
     }
 }
@@ -168,7 +168,7 @@ QCoro::Task<void> WindowsFileTunnel::connectLoopback(lan::SocketLease wifi)
     } catch (...) {
     }
     if (!handed) {
-        destroySocket(socket);
+        destroyTunnelSocket(socket);
         if (!ok) {
             fail();
         } else {
@@ -334,7 +334,7 @@ bool WindowsFileTunnel::stopPipe()
     pipe.queue.clear();
     pipe.queued = 0;
     pipe.offset = 0;
-    destroySocket(pipe.loopback);
+    destroyTunnelSocket(pipe.loopback);
     pipe.loopback = nullptr;
     try {
         sockets_.closeSocket(pipe.wifi);

@@ -12,7 +12,7 @@ namespace quenlo::remote {
 
 namespace {
 
-bool validScopeText(const std::string& text, std::size_t maxUnits)
+bool validLeaseText(const std::string& text, std::size_t maxUnits)
 {
     if (!isValidUtf8(text))
         return false;
@@ -27,7 +27,7 @@ bool validScopeText(const std::string& text, std::size_t maxUnits)
     return true;
 }
 
-bool validSequence(std::int64_t sequence)
+bool validLeaseSequence(std::int64_t sequence)
 {
     return sequence >= 1 && sequence <= kMaxRemoteSequence;
 }
@@ -40,7 +40,7 @@ RemoteControlLease::RemoteControlLease(std::string session, std::string epoch, s
     : session_(std::move(session)), epoch_(std::move(epoch)), source_(std::move(source)), clock_(std::move(clock)),
       viewCheck_(std::move(viewCheck)), inputCheck_(std::move(inputCheck)), onRevoke_(std::move(onRevoke))
 {
-    if (!validScopeText(session_, kMaxSessionUnits) || !validScopeText(source_, kMaxSourceUnits)
+    if (!validLeaseText(session_, kMaxSessionUnits) || !validLeaseText(source_, kMaxSourceUnits)
         || !isRandomId(epoch_))
         throw std::invalid_argument("Invalid remote control scope");
 }
@@ -128,7 +128,7 @@ bool RemoteControlLease::accept(const std::string& epoch, std::int64_t sequence,
 {
     if (revoked_ || !token_ || !sameScope(epoch, source, token, session))
         return false;
-    if (!(lastSequence_ < sequence && validSequence(sequence)))
+    if (!(lastSequence_ < sequence && validLeaseSequence(sequence)))
         return false;
     if (!check())
         return false;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr const char* kGeometryError = "invalid_remote_screen_geometry";
 
-[[noreturn]] void fail(const char* code)
+[[noreturn]] void failFormat(const char* code)
 {
     throw FormatError(code);
 }
@@ -27,23 +27,23 @@ bool rectInBounds(const RemoteRect& r)
 RemoteRect readRect(const Json& value)
 {
     if (!value.is_object() || value.size() != 4)
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     RemoteRect rect;
     std::int64_t* fields[] = {&rect.left, &rect.top, &rect.width, &rect.height};
     const char* names[] = {"left", "top", "width", "height"};
     for (int i = 0; i < 4; ++i) {
         auto it = value.find(names[i]);
         if (it == value.end())
-            fail(kGeometryError);
+            failFormat(kGeometryError);
         auto number = jsonInt64(*it);
         if (!number)
-            fail(kGeometryError);
+            failFormat(kGeometryError);
         *fields[i] = *number;
     }
     if (rect.left < -kMaxDesktopCoordinate || rect.left > kMaxDesktopCoordinate || rect.top < -kMaxDesktopCoordinate
         || rect.top > kMaxDesktopCoordinate || rect.width < 1 || rect.width > kMaxDesktopCoordinate
         || rect.height < 1 || rect.height > kMaxDesktopCoordinate)
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     return rect;
 }
 
@@ -63,7 +63,7 @@ bool validSequence(const Json& value)
     return n && *n >= 1 && *n <= kMaxRemoteSequence;
 }
 
-bool isRevisionOne(const Json& value)
+bool isMessageRevisionOne(const Json& value)
 {
     auto n = jsonInt64(value);
     return n && *n == 1;
@@ -81,22 +81,22 @@ RemoteScreenGeometry::RemoteScreenGeometry(RemoteRect screen, RemoteRect desktop
     : screen_(screen), desktop_(desktop)
 {
     if (!rectInBounds(screen_) || !rectInBounds(desktop_))
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     if (screen_.width > kMaxScreenSide || screen_.height > kMaxScreenSide
         || screen_.width * screen_.height > kMaxScreenArea)
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     if (desktop_.width < 2 || desktop_.height < 2)
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     if (screen_.left < desktop_.left || screen_.top < desktop_.top
         || screen_.left + screen_.width > desktop_.left + desktop_.width
         || screen_.top + screen_.height > desktop_.top + desktop_.height)
-        fail(kGeometryError);
+        failFormat(kGeometryError);
 }
 
 RemoteScreenGeometry RemoteScreenGeometry::fromMap(const Json& value)
 {
     if (!value.is_object() || value.size() != 2 || !value.contains("screen") || !value.contains("desktop"))
-        fail(kGeometryError);
+        failFormat(kGeometryError);
     RemoteRect screen = readRect(value.at("screen"));
     RemoteRect desktop = readRect(value.at("desktop"));
     return RemoteScreenGeometry(screen, desktop);
@@ -143,16 +143,16 @@ RemoteInputEvent::RemoteInputEvent(std::string epoch, std::string source, std::s
 RemoteInputEvent RemoteInputEvent::fromMessage(const Json& message)
 {
     if (!hasExactKeys(message, {"type", "epoch", "source", "revision", "token", "sequence", "command", "payload"}))
-        fail("invalid_remote_input");
+        failFormat("invalid_remote_input");
     const Json& type = message.at("type");
     const Json& epoch = message.at("epoch");
     const Json& token = message.at("token");
     if (!type.is_string() || type.get_ref<const std::string&>() != "remote_input" || !epoch.is_string()
         || !isRandomId(epoch.get_ref<const std::string&>()) || !token.is_string()
         || !isRandomId(token.get_ref<const std::string&>()) || !validRemoteSource(message.at("source"))
-        || !isRevisionOne(message.at("revision")) || !validSequence(message.at("sequence"))
+        || !isMessageRevisionOne(message.at("revision")) || !validSequence(message.at("sequence"))
         || !message.at("command").is_string() || !hasStringKeysOnly(message.at("payload")))
-        fail("invalid_remote_input");
+        failFormat("invalid_remote_input");
 
     const std::string command = message.at("command").get<std::string>();
     const Json& payload = message.at("payload");
@@ -170,7 +170,7 @@ RemoteInputEvent RemoteInputEvent::fromMessage(const Json& message)
     else if (command == "hold")
         keysOk = payload.empty();
     if (!keysOk)
-        fail("invalid_remote_payload");
+        failFormat("invalid_remote_payload");
 
     RemoteInputEvent event(epoch.get<std::string>(), message.at("source").get<std::string>(), token.get<std::string>(),
                            *jsonInt64(message.at("sequence")), command, payload);
@@ -178,7 +178,7 @@ RemoteInputEvent RemoteInputEvent::fromMessage(const Json& message)
         for (const char* axis : {"x", "y"}) {
             auto value = jsonInt64(payload.at(axis));
             if (!value || *value < -kMaxDesktopCoordinate || *value > kMaxDesktopCoordinate)
-                fail("invalid_remote_point");
+                failFormat("invalid_remote_point");
         }
         return event;
     }
@@ -188,7 +188,7 @@ RemoteInputEvent RemoteInputEvent::fromMessage(const Json& message)
         event.toFrame().validatePayload();
     } catch (const ProtocolException& failure) {
         if (failure.reason() == "invalid_payload")
-            fail("invalid_remote_payload");
+            failFormat("invalid_remote_payload");
         throw;
     }
     return event;
@@ -221,7 +221,7 @@ RemoteInputReceipt RemoteInputReceipt::fromMessage(const Json& message)
 {
     if (!hasExactKeys(message, {"type", "epoch", "source", "revision", "token", "sequence", "accepted"})
         || message.at("type") != "input_result" || !message.at("accepted").is_boolean())
-        fail("invalid_input_result");
+        failFormat("invalid_input_result");
     Json copy = message;
     const bool accepted = copy.at("accepted").get<bool>();
     copy.erase("accepted");
@@ -253,15 +253,15 @@ RemoteControlRelease::RemoteControlRelease(std::string epoch, std::string source
 RemoteControlRelease RemoteControlRelease::fromMessage(const Json& message)
 {
     if (!message.is_object() || !message.contains("type") || !message.at("type").is_string())
-        fail("invalid_control_release");
+        failFormat("invalid_control_release");
     const std::string type = message.at("type").get<std::string>();
     const bool result = type == "control_release_result";
     if (type != "control_release" && !result)
-        fail("invalid_control_release");
+        failFormat("invalid_control_release");
     if (message.size() != (result ? 7u : 6u) || !message.contains("generation") || !validSequence(message.at("generation")))
-        fail("invalid_control_release");
+        failFormat("invalid_control_release");
     if (result && (!message.contains("cleaned") || !message.at("cleaned").is_boolean()))
-        fail("invalid_control_release");
+        failFormat("invalid_control_release");
     Json copy = message;
     const std::int64_t generation = *jsonInt64(copy.at("generation"));
     copy.erase("generation");

@@ -10,7 +10,7 @@ namespace quenlo {
 
 namespace {
 
-[[noreturn]] void refuse() { throw FormatError("invalid_pcm_wave"); }
+[[noreturn]] void refuseWave() { throw FormatError("invalid_pcm_wave"); }
 
 std::uint32_t le16(const char* p)
 {
@@ -28,13 +28,13 @@ std::uint32_t le32(const char* p)
 QByteArray pcmWaveAtVolume(const QByteArray& bytes, double volume)
 {
     if (!std::isfinite(volume) || volume < 0.0 || volume > 1.0)
-        refuse();
+        refuseWave();
     const qsizetype size = bytes.size();
     if (size < kMinWaveBytes || size > kMaxWaveBytes)
-        refuse();
+        refuseWave();
     const char* b = bytes.constData();
     if (std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0 || le32(b + 4) != static_cast<std::uint32_t>(size - 8))
-        refuse();
+        refuseWave();
 
     bool haveFormat = false;
     bool haveData = false;
@@ -48,22 +48,22 @@ QByteArray pcmWaveAtVolume(const QByteArray& bytes, double volume)
         const char* chunk = b + offset;
         const qsizetype length = le32(chunk + 4);
         if (length > size - offset - 8)
-            refuse();
+            refuseWave();
         const char* body = chunk + 8;
         if (std::memcmp(chunk, "fmt ", 4) == 0) {
             if (haveFormat || (length != 16 && length != 18))
-                refuse();
+                refuseWave();
             channels = le16(body + 2);
             rate = le32(body + 4);
             blockAlign = le16(body + 12);
             if (le16(body) != 1 || (channels != 1 && channels != 2) || rate < 8000 || rate > 96000
                 || le32(body + 8) != channels * rate * 2 || blockAlign != channels * 2 || le16(body + 14) != 16
                 || (length == 18 && le16(body + 16) != 0))
-                refuse();
+                refuseWave();
             haveFormat = true;
         } else if (std::memcmp(chunk, "data", 4) == 0) {
             if (haveData)
-                refuse();
+                refuseWave();
             haveData = true;
             dataOffset = offset + 8;
             dataSize = length;
@@ -71,11 +71,11 @@ QByteArray pcmWaveAtVolume(const QByteArray& bytes, double volume)
         // A chunk of odd size is followed by one pad byte, which must be there.
         offset += 8 + length + (length & 1);
         if (offset > size)
-            refuse();
+            refuseWave();
     }
     if (offset != size || !haveFormat || !haveData || dataSize == 0 || dataSize % blockAlign != 0
         || dataSize > static_cast<qsizetype>(channels) * rate * 4)
-        refuse();
+        refuseWave();
 
     QByteArray out(bytes);
     out.detach();

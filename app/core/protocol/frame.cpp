@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 14> kGamepadShortcutButtons = {
 }
 
 template <typename Range>
-bool contains(const Range& names, std::string_view name)
+bool isListed(const Range& names, std::string_view name)
 {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -64,7 +64,7 @@ template <typename Range>
 void requireTextIn(const Json& payload, std::string_view key, const Range& allowed)
 {
     const Json* value = member(payload, key);
-    if (!value || !value->is_string() || !contains(allowed, value->get_ref<const std::string&>()))
+    if (!value || !value->is_string() || !isListed(allowed, value->get_ref<const std::string&>()))
         invalidPayload();
 }
 

@@ -11,7 +11,7 @@ namespace quenlo {
 
 namespace {
 
-bool contains(const std::set<ControlMode>& modes, ControlMode mode)
+bool offersMode(const std::set<ControlMode>& modes, ControlMode mode)
 {
     return modes.count(mode) != 0;
 }
@@ -130,7 +130,7 @@ std::optional<ControlReservation> SessionGuard::controlReservation()
 
 bool SessionGuard::offersKeyboardTo(const ControlSession& session) const
 {
-    return contains(hostModes_, ControlMode::keyboard) && session.hasMode(ControlMode::keyboard);
+    return offersMode(hostModes_, ControlMode::keyboard) && session.hasMode(ControlMode::keyboard);
 }
 
 void SessionGuard::suspend(ControlSession& session)
@@ -249,7 +249,7 @@ void SessionGuard::activate(ControlSession& session, const Frame& frame, bool de
     if (reservation_ && reservation_->sessionId == session.id()
         && (reservation_->mode != mode || reservation_->shortcuts != shortcuts))
         deny("mode_unavailable");
-    if (!contains(hostModes_, mode) || !session.hasMode(mode))
+    if (!offersMode(hostModes_, mode) || !session.hasMode(mode))
         deny("mode_unavailable");
     if (shortcuts && !offersKeyboardTo(session))
         deny("mode_unavailable");
@@ -325,7 +325,7 @@ std::optional<ControlReservation> SessionGuard::reserveControl(const std::string
     const bool shortcutsFit = mode == ControlMode::gamepad || !shortcuts;
     if (!forDesktop || !shortcutsFit)
         return std::nullopt;
-    if (!contains(hostModes_, mode) || !requester->hasMode(mode) || (shortcuts && !offersKeyboardTo(*requester)))
+    if (!offersMode(hostModes_, mode) || !requester->hasMode(mode) || (shortcuts && !offersKeyboardTo(*requester)))
         return std::nullopt;
     const auto at = now();
     auto recent = [&](const ControlSession& s) {

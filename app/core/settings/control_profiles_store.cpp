@@ -14,7 +14,7 @@ namespace quenlo {
 
 namespace {
 
-constexpr const char* kInvalidProfiles = "invalid_control_profiles";
+constexpr const char* kInvalidStoredProfiles = "invalid_control_profiles";
 constexpr std::int64_t kMaxRevision = std::numeric_limits<std::int64_t>::max();
 constexpr int kIdBytes = 16;
 
@@ -31,7 +31,7 @@ QCoro::Task<ControlProfileCollection> loadFrom(SessionVault* vault, std::string 
 std::int64_t nextRevision(std::int64_t revision)
 {
     if (revision >= kMaxRevision)
-        throw FormatError(kInvalidProfiles);
+        throw FormatError(kInvalidStoredProfiles);
     return revision + 1;
 }
 

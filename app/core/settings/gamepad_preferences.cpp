@@ -19,7 +19,7 @@ constexpr const char* kInvalidShortcuts = "invalid_gamepad_shortcuts";
 // Number of keys of a version-n text (index n).
 constexpr std::size_t kKeysOfVersion[] = {0, 3, 4, 7, 8, 10, 11, 12};
 
-bool within(double value, double low, double high)
+bool inClosedRange(double value, double low, double high)
 {
     return std::isfinite(value) && value >= low && value <= high;
 }
@@ -49,8 +49,8 @@ std::optional<E> enumOf(const Json& object, const char* key, std::optional<E> (*
 
 GamepadPreferences::GamepadPreferences(Fields fields) : f_(std::move(fields))
 {
-    if (!within(f_.deadZone, 0.0, kMaxDeadZone) || !within(f_.sensitivity, kMinSensitivity, kMaxSensitivity)
-        || !within(f_.feedbackStrength, kMinFeedbackStrength, kMaxFeedbackStrength))
+    if (!inClosedRange(f_.deadZone, 0.0, kMaxDeadZone) || !inClosedRange(f_.sensitivity, kMinSensitivity, kMaxSensitivity)
+        || !inClosedRange(f_.feedbackStrength, kMinFeedbackStrength, kMaxFeedbackStrength))
         throw FormatError(kInvalid);
 }
 

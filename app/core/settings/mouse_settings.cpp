@@ -12,7 +12,7 @@ namespace quenlo {
 
 namespace {
 
-constexpr const char* kInvalid = "invalid_mouse_settings";
+constexpr const char* kInvalidMouse = "invalid_mouse_settings";
 
 bool validSpeed(double speed)
 {
@@ -30,7 +30,7 @@ MouseSettings::MouseSettings(double pointerSpeed, double scrollSpeed, bool rever
     }
     if (shortcuts.size() > 2 || shortcuts_.size() != shortcuts.size() || !validSpeed(pointerSpeed)
         || !validSpeed(scrollSpeed))
-        throw FormatError(kInvalid);
+        throw FormatError(kInvalidMouse);
 }
 
 MouseSettings MouseSettings::copyWith(const Changes& changes) const
@@ -58,17 +58,17 @@ std::string MouseSettings::encode() const
 MouseSettings MouseSettings::decode(std::string_view text)
 {
     if (utf16Length(text) > kTextLimit)
-        throw FormatError(kInvalid);
+        throw FormatError(kInvalidMouse);
     const Json value = parseJsonStrict(text);
     if (!value.is_object() || !value.contains("v") || !isJsonInteger(value["v"]))
-        throw FormatError(kInvalid);
+        throw FormatError(kInvalidMouse);
     const auto version = jsonInt64(value["v"]);
     const bool shapeOk = (version == 1 && hasExactKeys(value, {"v", "pointer", "scroll", "reverse"}))
         || (version == 2 && hasExactKeys(value, {"v", "pointer", "scroll", "reverse", "shortcuts"}));
     if (!shapeOk || !value["pointer"].is_number() || !value["scroll"].is_number() || !value["reverse"].is_boolean())
-        throw FormatError(kInvalid);
+        throw FormatError(kInvalidMouse);
     if (version == 2 && (!value["shortcuts"].is_object() || value["shortcuts"].size() > 2))
-        throw FormatError(kInvalid);
+        throw FormatError(kInvalidMouse);
     Shortcuts shortcuts;
     if (version == 2) {
         for (const auto& [button, chord] : value["shortcuts"].items())

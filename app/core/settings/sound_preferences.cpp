@@ -16,9 +16,9 @@ namespace quenlo {
 namespace {
 
 constexpr std::array<std::string_view, 4> kNames = {"silent", "soft", "crisp", "mechanical"};
-constexpr const char* kInvalid = "invalid_sound_preferences";
+constexpr const char* kInvalidSound = "invalid_sound_preferences";
 
-[[noreturn]] void refuse() { throw FormatError(kInvalid); }
+[[noreturn]] void refuseSound() { throw FormatError(kInvalidSound); }
 
 bool allowed(ControlSound mouse, ControlSound keyboard)
 {
@@ -95,7 +95,7 @@ SoundPreferences SoundPreferences::copyWith(std::optional<ControlSound> mouse, s
 std::string SoundPreferences::encode() const
 {
     if (!isValidSoundVolume(mouseVolume_) || !isValidSoundVolume(keyboardVolume_) || !allowed(mouse_, keyboard_))
-        refuse();
+        refuseSound();
     const bool full = mouseVolume_ == 1.0 && keyboardVolume_ == 1.0;
     std::string text = std::string("{\"v\":") + (full ? "1" : "2") + ",\"mouse\":\"" + std::string(controlSoundName(mouse_))
         + "\",\"keyboard\":\"" + std::string(controlSoundName(keyboard_)) + "\"";
@@ -109,24 +109,24 @@ SoundPreferences SoundPreferences::decode(std::string_view text)
 {
     const std::size_t length = isValidUtf8(text) ? utf16Length(text) : text.size();
     if (length > kMaxTextLength)
-        refuse();
+        refuseSound();
     const Json value = parseJsonStrict(text);
     if (!value.is_object())
-        refuse();
+        refuseSound();
     const auto version = value.contains("v") ? jsonInt64(value["v"]) : std::nullopt;
     if (!version || !isJsonInteger(value["v"]) || (*version != 1 && *version != 2))
-        refuse();
+        refuseSound();
     if (value.size() != (*version == 1 ? 3u : 5u))
-        refuse();
+        refuseSound();
     double mouseVolume = 1.0;
     double keyboardVolume = 1.0;
     if (*version == 2) {
         const auto readVolume = [&](const char* key) {
             if (!value.contains(key))
-                refuse();
+                refuseSound();
             const auto number = jsonFiniteNumber(value[key]);
             if (!number || !isValidSoundVolume(*number))
-                refuse();
+                refuseSound();
             return *number;
         };
         mouseVolume = readVolume("mouseVolume");
@@ -137,7 +137,7 @@ SoundPreferences SoundPreferences::decode(std::string_view text)
     const auto mouse = mouseName ? controlSoundFromName(*mouseName) : std::nullopt;
     const auto keyboard = keyboardName ? controlSoundFromName(*keyboardName) : std::nullopt;
     if (!mouse || !keyboard || !allowed(*mouse, *keyboard))
-        refuse();
+        refuseSound();
     return SoundPreferences(*mouse, *keyboard, mouseVolume, keyboardVolume);
 }
 

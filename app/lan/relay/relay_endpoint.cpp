@@ -8,7 +8,7 @@ namespace {
 
 constexpr quint16 kDefaultWssPort = 443;
 
-[[noreturn]] void refuse()
+[[noreturn]] void refuseEndpoint()
 {
     throw FormatError("invalid_relay_endpoint");
 }
@@ -19,18 +19,18 @@ RelayEndpoint RelayEndpoint::parse(std::string_view text)
 {
     const QString raw = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
     if (raw.isEmpty() || raw.trimmed() != raw)
-        refuse();
+        refuseEndpoint();
     const QUrl url(raw, QUrl::StrictMode);
     if (!url.isValid() || url.isRelative())
-        refuse();
+        refuseEndpoint();
     if (url.hasQuery() || url.hasFragment() || !url.userInfo().isEmpty() || raw.contains(QLatin1Char('@')))
-        refuse();
+        refuseEndpoint();
     const QString host = url.host();
     if (host.isEmpty())
-        refuse();
+        refuseEndpoint();
     const int port = url.port(-1);
     if (port == 0 || port > 65535)
-        refuse();
+        refuseEndpoint();
     // Compared in encoded form: "/relay%2Fv2" is not "/relay/v2".
     const QString path = url.path(QUrl::FullyEncoded);
 
@@ -45,16 +45,16 @@ RelayEndpoint RelayEndpoint::parse(std::string_view text)
         else if (path.isEmpty() || path == QLatin1String("/") || path == QLatin1String("/relay"))
             endpoint.version = 1;
         else
-            refuse();
+            refuseEndpoint();
         endpoint.port = port < 0 ? kDefaultWssPort : static_cast<quint16>(port);
     } else if (scheme == QLatin1String("tls")) {
         endpoint.transport = RelayTransport::tls;
         if (port < 0 || !(path.isEmpty() || path == QLatin1String("/")))
-            refuse();
+            refuseEndpoint();
         endpoint.version = 1;
         endpoint.port = static_cast<quint16>(port);
     } else {
-        refuse();
+        refuseEndpoint();
     }
     return endpoint;
 }

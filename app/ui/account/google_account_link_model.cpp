@@ -9,7 +9,7 @@ namespace quenlo::ui {
 
 namespace {
 
-QString fromStd(const std::string& text)
+QString linkText(const std::string& text)
 {
     return QString::fromStdString(text);
 }
@@ -98,8 +98,8 @@ QCoro::Task<void> GoogleAccountLinkModel::run(QPointer<GoogleAccountLinkModel> s
         auto linking = link(std::move(password));
         notice = co_await std::move(linking);
     } catch (const auth::AuthFailure& e) {
-        failure = fromStd(e.message());
-        failureEnglish = fromStd(e.englishMessage());
+        failure = linkText(e.message());
+        failureEnglish = linkText(e.englishMessage());
     } catch (...) {
         failure = QString::fromUtf8(kLinkFailed);
     }
@@ -115,7 +115,7 @@ QCoro::Task<void> GoogleAccountLinkModel::run(QPointer<GoogleAccountLinkModel> s
     }
     self->done_ = true;
     Q_EMIT self->changed();
-    const QString result = notice ? fromStd(*notice) : QString::fromUtf8(kLinked);
+    const QString result = notice ? linkText(*notice) : QString::fromUtf8(kLinked);
     // The page shows its finished state for one turn of the event loop (the next frame) before
     // it leaves; close() takes it off its navigator wherever it stands, so the settings page
     // receives the text even when another page covers this one by then.

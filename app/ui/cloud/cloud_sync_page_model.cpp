@@ -1,5 +1,6 @@
 #include "ui/cloud/cloud_sync_page_model.h"
 
+#include "ui/common/utf8_text.h"
 #include "ui/profiles/control_texts.h"
 #include "ui/common/page_navigator.h"
 
@@ -63,11 +64,6 @@ CloudSyncSection::Status statusOf(cloud::MirrorChange change)
         break;
     }
     return CloudSyncSection::Status::conflict;
-}
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
 QVariantMap profilePreview(const cloud::LocalProfile& profile)

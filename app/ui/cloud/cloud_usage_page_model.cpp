@@ -11,7 +11,7 @@ namespace quenlo::ui {
 
 namespace {
 
-QString failureText(const std::exception_ptr& error)
+QString usageFailureText(const std::exception_ptr& error)
 {
     try {
         std::rethrow_exception(error);
@@ -184,7 +184,7 @@ QCoro::Task<void> CloudUsagePageModel::run(QPointer<CloudUsagePageModel> self, A
     if (result)
         self->result_ = std::move(result);
     else
-        self->message_ = failureText(error);
+        self->message_ = usageFailureText(error);
     self->busy_ = false;
     Q_EMIT self->stateChanged();
     Q_EMIT self->scrollToTop();

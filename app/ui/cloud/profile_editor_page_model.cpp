@@ -2,6 +2,7 @@
 
 #include "core/errors.h"
 #include "ui/common/page_navigator.h"
+#include "ui/common/utf8_text.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -25,11 +26,6 @@ const QString kRepaired = QStringLiteral(
     "Yerel kayıt sıfırlandı. Taslağınızı kaydedebilir veya geri dönüp buluttaki profili alabilirsiniz.");
 const QString kRepairStale = QStringLiteral("Kayıt artık okunabilir veya değişmiş. Güncel profili yükleyin.");
 const QString kRepairFailed = QStringLiteral("Yerel kayıt sıfırlanamadı. Taslağınız korunuyor.");
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // The photo (a square JPEG) scaled into a circle of `pixels`, transparent around it.
 QString roundPicture(const QByteArray& jpeg, int pixels)

@@ -2,6 +2,7 @@
 
 #include "cloud/cloud_types.h"
 #include "core/errors.h"
+#include "ui/common/utf8_text.h"
 #include "ui/profiles/control_texts.h"
 #include "ui/common/page_navigator.h"
 
@@ -30,11 +31,6 @@ const QString kReset = QStringLiteral("Bozuk yerel kayıt sıfırlandı. Listeyi
 const QString kResetKept = QStringLiteral("Yerel kayıt geçerli; korunuyor.");
 const QString kDraftOpened =
     QStringLiteral("Yerel taslak açıldı. Son eşitlenen ayarlarla karşılaştırıp yeniden kaydedebilirsiniz.");
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString cloudText(CloudFailureCode code)
 {

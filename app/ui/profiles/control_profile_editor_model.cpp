@@ -2,6 +2,7 @@
 
 #include "core/settings/control_profiles_store.h"
 #include "sound/control_sound_player.h"
+#include "ui/common/utf8_text.h"
 #include "ui/profiles/control_profile_summary_model.h"
 #include "ui/profiles/control_texts.h"
 #include "ui/profiles/gamepad_mapping_models.h"
@@ -21,11 +22,6 @@ constexpr int kDeadZoneDivisions = 40;
 constexpr int kSensitivityDivisions = 16;
 constexpr int kStrengthDivisions = 9;
 constexpr int kVolumeDivisions = 20;
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 // A page model handed to QML stays the editor's: the script engine never collects it.
 template <typename T>

@@ -1,5 +1,6 @@
 #include "ui/profiles/control_profiles_page_model.h"
 
+#include "ui/common/utf8_text.h"
 #include "ui/profiles/control_profile_editor_model.h"
 #include "ui/profiles/control_profile_summary_model.h"
 #include "ui/profiles/control_texts.h"
@@ -14,16 +15,11 @@ namespace {
 
 const QString kLoadFailed = QStringLiteral("Profiller okunamadı. Mevcut kayıtlar değiştirilmedi.");
 const QString kConflict = QStringLiteral("Profiller başka bir işlemde değişti. Yeniden yükleyin.");
-const QString kSaveFailed = QStringLiteral("Kaydedilemedi. Adın benzersiz olduğunu kontrol edin ve yeniden deneyin.");
+const QString kProfileSaveFailed = QStringLiteral("Kaydedilemedi. Adın benzersiz olduğunu kontrol edin ve yeniden deneyin.");
 const QString kBadName =
     QStringLiteral("Ad boş olamaz, en fazla 32 karakter olmalı ve başka bir profille aynı olmamalı.");
 const QString kUpdated = QStringLiteral("Profil güncellendi. Uygulamak için listeden seçin.");
 const QString kEditorSource = QStringLiteral("Bu hesaptaki kayıtlı profil");
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 QString lowerName(const QString& name)
 {
@@ -225,7 +221,7 @@ QCoro::Task<bool> ControlProfilesPageModel::runSave(QPointer<ControlProfilesPage
         self->collection_.reset();
         self->error_ = kConflict;
     } else {
-        self->error_ = kSaveFailed;
+        self->error_ = kProfileSaveFailed;
     }
     self->busy_ = false;
     Q_EMIT self->stateChanged();

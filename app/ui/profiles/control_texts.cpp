@@ -1,18 +1,11 @@
 #include "ui/profiles/control_texts.h"
 
+#include "ui/common/utf8_text.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quenlo::ui {
-
-namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
 
 QString keyChordLabel(const KeyChord& chord)
 {

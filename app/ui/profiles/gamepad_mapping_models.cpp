@@ -1,5 +1,6 @@
 #include "ui/profiles/gamepad_mapping_models.h"
 
+#include "ui/common/utf8_text.h"
 #include "ui/profiles/control_texts.h"
 
 #include <QVariantMap>
@@ -7,11 +8,6 @@
 namespace quenlo::ui {
 
 namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
 
 std::optional<PadButton> buttonNamed(const QString& name)
 {

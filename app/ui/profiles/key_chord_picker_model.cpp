@@ -2,17 +2,9 @@
 
 #include "core/errors.h"
 #include "core/protocol/key_chord.h"
+#include "ui/common/utf8_text.h"
 
 namespace quenlo::ui {
-
-namespace {
-
-QString q(std::string_view text)
-{
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-} // namespace
 
 KeyChordPickerModel::KeyChordPickerModel(QObject* parent) : QObject(parent) {}
 

@@ -16,7 +16,7 @@ namespace quenlo::ui {
 
 namespace {
 
-constexpr const char* kPasswordProvider = "password";
+constexpr const char* kPasswordProviderId = "password";
 
 // A page model the settings page made for a page it opens: a child of the settings model (so it
 // goes with it), deleted when the page has closed.
@@ -93,7 +93,7 @@ void SettingsPageModel::setStartupTile(QObject* tile)
 
 bool SettingsPageModel::passwordMethod() const
 {
-    return std::find(inputs_.providers.begin(), inputs_.providers.end(), kPasswordProvider) != inputs_.providers.end();
+    return std::find(inputs_.providers.begin(), inputs_.providers.end(), kPasswordProviderId) != inputs_.providers.end();
 }
 
 QString SettingsPageModel::reauthProvider() const

@@ -10,7 +10,7 @@ namespace quenlo::ui {
 
 namespace {
 
-QString q(const std::string& text)
+QString shareText(const std::string& text)
 {
     return QString::fromStdString(text);
 }
@@ -32,11 +32,11 @@ int presetIndex(remote::VideoQuality quality)
 ScreenPickerDialogModel::ScreenPickerDialogModel(workspace::ScreenPickerView view,
                                                  std::function<void(std::optional<workspace::ScreenPick>)> answer,
                                                  QObject* parent)
-    : QObject(parent), phoneName_(q(view.phoneName)), qualityIndex_(presetIndex(view.quality)),
+    : QObject(parent), phoneName_(shareText(view.phoneName)), qualityIndex_(presetIndex(view.quality)),
       answer_(std::move(answer))
 {
     for (const auto& screen : view.screens)
-        screens_.push_back(QVariantMap{{QStringLiteral("id"), q(screen.id)}, {QStringLiteral("name"), q(screen.name)}});
+        screens_.push_back(QVariantMap{{QStringLiteral("id"), shareText(screen.id)}, {QStringLiteral("name"), shareText(screen.name)}});
 }
 
 QStringList ScreenPickerDialogModel::qualityLabels() const

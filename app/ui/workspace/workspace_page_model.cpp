@@ -37,12 +37,12 @@ constexpr const char* kConnectedIdle = "Bağlı • kontrol durduruldu";
 // "kontrol durduruldu" (and stands under "Kontrol etkin • gamepad" for a phone playing as well).
 constexpr const char* kShareControlLine = "Ekran paylaşımı üzerinden kontrol açık";
 
-QString q(const std::string& text)
+QString optionalText(const std::string& text)
 {
     return QString::fromStdString(text);
 }
 
-QString q(const std::optional<std::string>& text)
+QString optionalText(const std::optional<std::string>& text)
 {
     return text ? QString::fromStdString(*text) : QString();
 }
@@ -201,12 +201,12 @@ WorkspacePageModel::WorkspacePageModel(workspace::WorkspacePage page, workspace:
         redrawn();
         Q_EMIT changed();
     };
-    ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(q(turkish)); };
+    ui.snackBar = [this](const std::string& turkish) { Q_EMIT snackBar(optionalText(turkish)); };
     QPointer<WorkspacePageModel> self(this);
     ui.approvalDialog = [self](lan::PairRequest request) { return showApproval(self, std::move(request)); };
     ui.trayPairingDialog = [this](workspace::TrayPairingViewProvider provider) { showTrayPairing(std::move(provider)); };
     ui.snackBarWithValues = [this](const std::string& turkish, const std::vector<std::string>&) {
-        Q_EMIT snackBar(q(turkish));
+        Q_EMIT snackBar(optionalText(turkish));
     };
     ui.pages = pages();
     state_->setUi(std::move(ui));
@@ -262,7 +262,7 @@ void WorkspacePageModel::redrawn()
         controlCard_->refresh();
     QStringList addresses;
     for (const auto& address : state_->addresses())
-        addresses << q(address);
+        addresses << optionalText(address);
     card_->setAddresses(addresses);
     card_->setPort(port());
     card_->setFingerprint(fingerprint());
@@ -271,7 +271,7 @@ void WorkspacePageModel::redrawn()
     // Handoff request: a new snapshot when the request or its reservation changed.
     const lan::LanHost* host = running() ? state_->host() : nullptr;
     const auto& pending = host ? host->handoff().pending() : std::optional<HandoffRequest>();
-    const QString handoffKey = pending ? q(pending->id()) + QString::number(pending->intent.serial()) +
+    const QString handoffKey = pending ? optionalText(pending->id()) + QString::number(pending->intent.serial()) +
                                              (pending->reservation ? QStringLiteral("+") : QString())
                                        : QString();
     if (handoffKey != handoffKey_) {
@@ -284,7 +284,7 @@ void WorkspacePageModel::redrawn()
     std::optional<lan::RelayPairing> relay;
     if (hasRelay())
         relay = state_->relaySession()->ticket();
-    const QString relayKey = relay ? q(relay->encode()) : QString();
+    const QString relayKey = relay ? optionalText(relay->encode()) : QString();
     if (relayKey != relayKey_) {
         relayKey_ = relayKey;
         if (relayTicket_)
@@ -295,7 +295,7 @@ void WorkspacePageModel::redrawn()
     std::optional<lan::BluetoothPairing> bluetooth;
     if (hasBluetooth())
         bluetooth = state_->bluetoothSession()->ticket();
-    const QString bluetoothKey = bluetooth ? q(bluetooth->qr()) : QString();
+    const QString bluetoothKey = bluetooth ? optionalText(bluetooth->qr()) : QString();
     if (bluetoothKey != bluetoothKey_) {
         bluetoothKey_ = bluetoothKey;
         if (bluetoothTicket_)
@@ -346,7 +346,7 @@ bool WorkspacePageModel::preparationLeft() const
 QString WorkspacePageModel::videoMessage() const
 {
     const auto& message = state_ ? state_->shareFlows().videoMessage() : std::nullopt;
-    return message ? q(*message) : QString();
+    return message ? optionalText(*message) : QString();
 }
 
 QVariantMap WorkspacePageModel::videoMessageValues() const
@@ -354,7 +354,7 @@ QVariantMap WorkspacePageModel::videoMessageValues() const
     QVariantMap values;
     if (state_)
         for (const auto& [name, value] : state_->shareFlows().videoMessageValues())
-            values.insert(q(name), q(value));
+            values.insert(optionalText(name), optionalText(value));
     return values;
 }
 
@@ -452,9 +452,9 @@ void WorkspacePageModel::showTrayPairing(workspace::TrayPairingViewProvider prov
             return std::nullopt;
         TrayPairingView shown;
         for (const auto& address : view->addresses)
-            shown.addresses << q(address);
+            shown.addresses << optionalText(address);
         shown.port = view->port;
-        shown.fingerprint = q(view->fingerprint);
+        shown.fingerprint = optionalText(view->fingerprint);
         shown.invite = [provider]() -> const lan::PairingInvite* {
             auto again = provider();
             return again ? again->invite : nullptr;
@@ -490,7 +490,7 @@ bool WorkspacePageModel::offline() const
 
 QString WorkspacePageModel::email() const
 {
-    return q(state_->page().session.email());
+    return optionalText(state_->page().session.email());
 }
 
 QVariantMap WorkspacePageModel::offlineExpiry() const
@@ -562,22 +562,22 @@ bool WorkspacePageModel::allowGuests() const
 
 QString WorkspacePageModel::error() const
 {
-    return q(state_->error());
+    return optionalText(state_->error());
 }
 
 QString WorkspacePageModel::gamepadWarning() const
 {
-    return q(state_->gamepadWarning());
+    return optionalText(state_->gamepadWarning());
 }
 
 QString WorkspacePageModel::identityWarning() const
 {
-    return q(state_->identityWarning());
+    return optionalText(state_->identityWarning());
 }
 
 QString WorkspacePageModel::diagnosticsHint() const
 {
-    return q(state_->diagnostics().hint());
+    return optionalText(state_->diagnostics().hint());
 }
 
 QString WorkspacePageModel::stopReasonText() const
@@ -590,12 +590,12 @@ QString WorkspacePageModel::stopReasonText() const
 
 QString WorkspacePageModel::hostName() const
 {
-    return q(state_->hostDisplayName());
+    return optionalText(state_->hostDisplayName());
 }
 
 QString WorkspacePageModel::discoveryWarning() const
 {
-    return running() ? q(state_->host()->discoveryNotice()) : QString();
+    return running() ? optionalText(state_->host()->discoveryNotice()) : QString();
 }
 
 bool WorkspacePageModel::rememberFailed() const
@@ -612,18 +612,18 @@ QStringList WorkspacePageModel::addresses() const
 {
     QStringList out;
     for (const auto& address : state_->addresses())
-        out << q(address);
+        out << optionalText(address);
     return out;
 }
 
 QString WorkspacePageModel::fingerprint() const
 {
-    return running() ? q(state_->host()->identity().fingerprint()) : QString();
+    return running() ? optionalText(state_->host()->identity().fingerprint()) : QString();
 }
 
 QString WorkspacePageModel::inviteCode() const
 {
-    return running() ? q(state_->host()->invite().code()) : QString();
+    return running() ? optionalText(state_->host()->invite().code()) : QString();
 }
 
 bool WorkspacePageModel::inviteAvailable() const
@@ -637,12 +637,12 @@ QString WorkspacePageModel::controlOwnerName() const
         return QString();
     const lan::LanHost* host = state_->host();
     if (auto owner = host->currentControlOwnerName())
-        return q(*owner);
+        return optionalText(*owner);
     // The share lends the desktop's mouse and keyboard to its phone: that phone has control.
     if (const auto& share = state_->shareFlows().hostShare(); share && share->controlActive())
         for (const auto& phone : host->phones())
             if (phone.id == share->session())
-                return q(phone.name);
+                return optionalText(phone.name);
     return QString();
 }
 
@@ -658,7 +658,7 @@ bool WorkspacePageModel::bluetoothStarting() const
 
 QString WorkspacePageModel::bluetoothError() const
 {
-    return hasBluetooth() ? q(state_->bluetoothSession()->error()) : QString();
+    return hasBluetooth() ? optionalText(state_->bluetoothSession()->error()) : QString();
 }
 
 bool WorkspacePageModel::hasRelay() const
@@ -673,7 +673,7 @@ bool WorkspacePageModel::relayPublishing() const
 
 QString WorkspacePageModel::relayError() const
 {
-    return hasRelay() ? q(state_->relaySession()->notice()) : QString();
+    return hasRelay() ? optionalText(state_->relaySession()->notice()) : QString();
 }
 
 QString WorkspacePageModel::relayServer() const
@@ -696,11 +696,11 @@ QVariantList WorkspacePageModel::phones() const
         QString status;
         if (phone.active)
             status = QString::fromUtf8(kActivePrefix) +
-                     (phone.mode ? q(std::string(controlModeName(*phone.mode))) : QString());
+                     (phone.mode ? optionalText(std::string(controlModeName(*phone.mode))) : QString());
         else if (!shareControl)
             status = QString::fromUtf8(kConnectedIdle);
-        out.push_back(QVariantMap{{QStringLiteral("id"), q(phone.id)},
-                                  {QStringLiteral("name"), q(phone.name)},
+        out.push_back(QVariantMap{{QStringLiteral("id"), optionalText(phone.id)},
+                                  {QStringLiteral("name"), optionalText(phone.name)},
                                   {QStringLiteral("status"), status},
                                   {QStringLiteral("remembered"), host->trustStatus(phone.id).has_value()},
                                   {QStringLiteral("shareControl"),
@@ -765,7 +765,7 @@ void WorkspacePageModel::retryOnline()
 void WorkspacePageModel::copyDiagnostics()
 {
     try {
-        (clipboard_ ? *clipboard_ : systemClipboard()).setText(q(state_->diagnostics().exportText()));
+        (clipboard_ ? *clipboard_ : systemClipboard()).setText(optionalText(state_->diagnostics().exportText()));
     } catch (...) {
     }
 }
