@@ -58,9 +58,9 @@ TEST(ShareBenchTool, ASmokeRunReadsThePaintedTimeThroughEveryPathAtThePresetSize
     EXPECT_EQ(bench.exitCode(), 0) << log;
     EXPECT_TRUE(output.contains("network: loopback-only namespace")) << log;
 
-    // "  share      960x540  p50   38.1 ms  p95   51.2 ms  frames   41 (unreadable 0)  moving 1434 kbit/s ..."
+    // "  share      960x540  p50   38.1 ms  p95   51.2 ms  frames   41 (unreadable 0, 13.6 decoded/s)  moving 1434 kbit/s ..."
     static const QRegularExpression line(QStringLiteral(
-        R"(^  (\S+)\s+(\d+)x(\d+)\s+p50\s+(-?[\d.]+) ms\s+p95\s+\S+ ms\s+frames\s+(\d+) \(unreadable (\d+)\)\s+moving\s+(-?[\d.]+) kbit/s)"),
+        R"(^  (\S+)\s+(\d+)x(\d+)\s+p50\s+(-?[\d.]+) ms\s+p95\s+\S+ ms\s+frames\s+(\d+) \(unreadable (\d+)[^)]*\)\s+moving\s+(-?[\d.]+) kbit/s)"),
         QRegularExpression::MultilineOption);
     std::map<std::string, PathLine> paths;
     for (auto it = line.globalMatch(output); it.hasNext();) {
