@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,8 @@ constexpr std::int64_t kUndamagedGrabMicros = 16'666;
 // Grab images of one frame source: the newest grab, one the capture's pacing holds back and the
 // one being replaced while several frames are drained, with one to spare.
 constexpr std::size_t kMaxShmImages = 4;
+// Images made when the source opens; the spare is made only while frames hold all of these.
+constexpr std::size_t kImagesMadeAtOpen = 3;
 
 // --- X error routing for the capture connections ----------------------------------------------
 
@@ -373,7 +376,9 @@ public:
         if (!rect)
             throw CaptureFailure("capture target closed");
         rect_ = *rect;
-        images_.push_back(createImage());
+        // The images a running capture uses (see kMaxShmImages) are made now, before the first frame.
+        for (std::size_t i = 0; i < kImagesMadeAtOpen; ++i)
+            images_.push_back(createImage());
         int errorBase = 0;
         int damageMajor = 1, damageMinor = 1;
         // The version must be agreed before the server takes any other DAMAGE request.
@@ -486,6 +491,16 @@ private:
         if (!made->attached) {
             dropUnattached(*made);
             fail("capture shared memory unavailable");
+        }
+        // Written once on both sides of the segment, by us and by a grab of the server: memory touched
+        // for the first time costs a page fault a page on each side, too slow for the frame deadline
+        // when it falls on a frame of a busy computer.
+        std::memset(made->shm.shmaddr, 0, static_cast<std::size_t>(made->image->bytes_per_line) * static_cast<std::size_t>(made->image->height));
+        const unsigned grabErrorsBefore = threadConnection.errors.load();
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), made->image, rect_.x, rect_.y, AllPlanes)
+            || threadConnection.errors.load() != grabErrorsBefore) {
+            images_.push_back(made); // released with the others
+            fail("capture grab failed");
         }
         return made;
     }
