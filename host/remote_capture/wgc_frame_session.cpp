@@ -347,6 +347,9 @@ void WgcFrameState::Run(std::promise<bool> startResult)
         scope = environment.port ? environment.port->enterThread() : nullptr;
         if (!scope)
             fail("capture thread setup failed");
+        // Best effort: where the system refuses, the share runs as before, only less sure of its
+        // frame deadline on a busy computer.
+        environment.port->raiseCaptureThreadPriority();
         if (!target.IsClaimedAndValid() || !desktopOk())
             fail("capture target unavailable");
         const MonitorIdentity identity = target.Identity();

@@ -18,8 +18,10 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -40,6 +42,9 @@ constexpr std::int64_t kUndamagedGrabMicros = 16'666;
 constexpr std::size_t kMaxShmImages = 4;
 // Images made when the source opens; the spare is made only while frames hold all of these.
 constexpr std::size_t kImagesMadeAtOpen = 3;
+// The nice value a frame session's thread asks for. Raising a priority needs CAP_SYS_NICE or a
+// nice limit that allows it; without either the thread keeps its own.
+constexpr int kCaptureThreadNice = -10;
 
 // --- X error routing for the capture connections ----------------------------------------------
 
@@ -625,6 +630,19 @@ public:
         if (!threadConnection.get())
             return nullptr;
         return std::make_unique<XThreadScope>();
+    }
+
+    bool raiseCaptureThreadPriority() override
+    {
+        // Linux keeps a nice value per thread: this one, not the process.
+        const auto thread = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, thread);
+        if (errno != 0)
+            return false;
+        if (current <= kCaptureThreadNice)
+            return true;
+        return ::setpriority(PRIO_PROCESS, thread, kCaptureThreadNice) == 0;
     }
 
     std::unique_ptr<FrameSource> openFrameSource(const std::shared_ptr<CaptureItem>& item,

@@ -68,6 +68,7 @@ public:
         return inner_->createItem(monitor);
     }
     std::unique_ptr<platform::CaptureThreadScope> enterThread() override { return inner_->enterThread(); }
+    bool raiseCaptureThreadPriority() override { return inner_->raiseCaptureThreadPriority(); }
     std::unique_ptr<platform::FrameSource> openFrameSource(const std::shared_ptr<platform::CaptureItem>& item,
                                                            std::function<void()> frameArrived) override
     {

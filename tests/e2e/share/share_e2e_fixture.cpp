@@ -259,22 +259,7 @@ bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds lim
 
 bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 {
-    for (int attempt = 1;; ++attempt) {
-        if (!startShare(quality))
-            return false;
-        if (waitWatching(width, height))
-            return true;
-        const auto failure = share->failure();
-        const bool captureEnded = failure && failure->kind == "capture" && !failure->captureCode;
-        const bool viewLapsed = !failure && share->sending() && bridge->framesDecoded() > 0;
-        if (attempt == 2 || !(captureEnded || viewLapsed))
-            return false;
-        std::cout << "note: " << (captureEnded ? "the capture ended" : "the view lapsed")
-                  << " on a loaded machine; the share is tried once more (" << describe() << ")" << std::endl;
-        stopAndExpectFreed(captureEnded);
-        if (::testing::Test::HasFailure())
-            return false;
-    }
+    return startShare(quality) && waitWatching(width, height);
 }
 
 bool ShareE2e::grantControl()
