@@ -264,8 +264,19 @@ bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 
 bool ShareE2e::grantControl()
 {
-    if (!share || !flows->canGrant(*share))
+    if (!share)
         return false;
+    // As a person does: "Kontrole izin ver" is pressed once it is offered.
+    if (!pumpUntil([&] { return flows->canGrant(*share); }, 5s)) {
+        auto& guard = h.host->guard();
+        const auto lease = guard.externalLease();
+        std::cout << "grant not offered: viewer " << share->viewerCurrent() << ", grantable " << share->grantable()
+                  << ", geometry " << share->hasGeometry() << ", closing " << share->closing() << ", input paused "
+                  << h.host->inputPaused() << ", input owner " << (guard.inputOwner() != nullptr) << ", lease "
+                  << (lease && !lease->released()) << ", reservation " << guard.controlReservation().has_value()
+                  << std::endl;
+        return false;
+    }
     const std::int64_t before = bridge->controlGeneration();
     runTask(awaitTask(flows->grantHostVideoControl(share)), 10s);
     return share->controlActive() && pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s);
