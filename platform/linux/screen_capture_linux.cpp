@@ -44,7 +44,7 @@ constexpr std::size_t kMaxShmImages = 4;
 constexpr std::size_t kImagesMadeAtOpen = 3;
 // The nice value a frame session's thread asks for. Raising a priority needs CAP_SYS_NICE or a
 // nice limit that allows it; without either the thread keeps its own.
-constexpr int kCaptureThreadNice = -10;
+constexpr int kCaptureThreadNice = -5;
 
 // --- X error routing for the capture connections ----------------------------------------------
 

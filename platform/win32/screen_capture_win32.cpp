@@ -653,7 +653,7 @@ void WgcCapturedFrame::unmap()
 }
 
 // A frame session's thread runs ahead of the process's ordinary threads (the encoder among them).
-constexpr int kCaptureThreadPriority = THREAD_PRIORITY_HIGHEST;
+constexpr int kCaptureThreadPriority = THREAD_PRIORITY_ABOVE_NORMAL;
 
 class ComApartment final : public CaptureThreadScope {
 public:

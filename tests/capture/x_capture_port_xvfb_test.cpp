@@ -142,7 +142,7 @@ TEST_F(XCapturePortXvfb, TheCaptureThreadAloneRunsAtAHigherPriorityWhereAllowed)
     rlimit limit{};
     ::getrlimit(RLIMIT_NICE, &limit);
     // RLIMIT_NICE's value n allows nice values down to 20 - n.
-    const bool allowed = ::geteuid() == 0 || 20 - static_cast<long>(limit.rlim_cur) <= -10;
+    const bool allowed = ::geteuid() == 0 || 20 - static_cast<long>(limit.rlim_cur) <= -5;
     int before = 99, after = 99;
     bool raised = false;
     std::thread capture([&] {
@@ -152,7 +152,7 @@ TEST_F(XCapturePortXvfb, TheCaptureThreadAloneRunsAtAHigherPriorityWhereAllowed)
     });
     capture.join();
     EXPECT_EQ(raised, allowed);
-    EXPECT_EQ(after, allowed ? std::min(before, -10) : before);
+    EXPECT_EQ(after, allowed ? std::min(before, -5) : before);
     EXPECT_EQ(niceOf(::gettid()), mainBefore) << "the calling thread's neighbours keep their priority";
 }
 

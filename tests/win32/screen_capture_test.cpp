@@ -80,7 +80,7 @@ TEST(Win32CapturePort, TheCaptureThreadAloneRunsAtAHigherPriority)
     capture.join();
     EXPECT_EQ(before, THREAD_PRIORITY_NORMAL);
     EXPECT_TRUE(raised);
-    EXPECT_EQ(after, THREAD_PRIORITY_HIGHEST);
+    EXPECT_EQ(after, THREAD_PRIORITY_ABOVE_NORMAL);
     EXPECT_EQ(GetThreadPriority(GetCurrentThread()), mainBefore);
 }
 

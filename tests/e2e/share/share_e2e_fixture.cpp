@@ -15,6 +15,7 @@
 
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -278,8 +279,20 @@ bool ShareE2e::grantControl()
         return false;
     }
     const std::int64_t before = bridge->controlGeneration();
+    const auto started = std::chrono::steady_clock::now();
     runTask(awaitTask(flows->grantHostVideoControl(share)), 10s);
-    return share->controlActive() && pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!share->controlActive()) {
+        std::cout << "grant refused after " << took.count() << " ms: message " << flows->videoMessage().value_or("none")
+                  << ", viewer " << share->viewerCurrent() << ", lease " << (h.host->guard().externalLease() != nullptr)
+                  << std::endl;
+        return false;
+    }
+    if (!pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s)) {
+        std::cout << "grant never reached the phone (" << took.count() << " ms to grant)" << std::endl;
+        return false;
+    }
+    return true;
 }
 
 std::optional<bool> ShareE2e::inputResult(std::int64_t sequence, std::chrono::milliseconds limit)
