@@ -18,6 +18,20 @@ std::shared_ptr<RtcVideoFrame> RtcVideoFrame::Create(std::int32_t width, std::in
     return frame;
 }
 
+std::shared_ptr<RtcVideoFrame> RtcVideoFrame::Sized(std::int32_t width, std::int32_t height)
+{
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    auto frame = std::make_shared<RtcVideoFrame>();
+    const std::size_t cw = static_cast<std::size_t>((width + 1) / 2), ch = static_cast<std::size_t>((height + 1) / 2);
+    frame->width_ = width;
+    frame->height_ = height;
+    frame->y_.assign(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), 0);
+    frame->u_.assign(cw * ch, 0);
+    frame->v_.assign(cw * ch, 0);
+    return frame;
+}
+
 namespace {
 
 bool validPlanes(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,

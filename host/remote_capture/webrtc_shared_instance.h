@@ -21,6 +21,8 @@ public:
     static std::shared_ptr<RtcVideoFrame> Create(std::int32_t width, std::int32_t height, const std::uint8_t* y,
                                                  std::int32_t strideY, const std::uint8_t* u, std::int32_t strideU,
                                                  const std::uint8_t* v, std::int32_t strideV);
+    // A frame of this size with every plane written (zeros): buffers made ahead of the first picture.
+    static std::shared_ptr<RtcVideoFrame> Sized(std::int32_t width, std::int32_t height);
     // Whether this frame holds exactly these planes.
     bool SamePicture(std::int32_t width, std::int32_t height, const std::uint8_t* y, std::int32_t strideY,
                      const std::uint8_t* u, std::int32_t strideU, const std::uint8_t* v, std::int32_t strideV) const;

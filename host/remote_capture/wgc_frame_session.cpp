@@ -250,6 +250,8 @@ private:
     bool finished = false;
     bool delivered = false;
     std::optional<I420Frame> lastPicture;
+    // The copy the first publication hands on (see publishLast), in buffers made before the first frame.
+    I420Frame scratch;
     bool callbackChecked = false;
     bool callbackTakesPlanes = false;
 };
@@ -263,6 +265,18 @@ struct CaptureError : std::runtime_error {
 [[noreturn]] void fail(const char* text)
 {
     throw CaptureError(text);
+}
+
+// Gives the frame planes of this size, written through (zeros), as the conversion would size them.
+void sizePlanes(I420Frame& frame, std::int32_t width, std::int32_t height)
+{
+    frame.width = width;
+    frame.height = height;
+    frame.chromaWidth = (width + 1) / 2;
+    frame.chromaHeight = (height + 1) / 2;
+    frame.yPlane.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
+    frame.vPlane.resize(frame.uPlane.size());
 }
 
 } // namespace
@@ -295,10 +309,12 @@ void WgcFrameState::publishLast()
     if (!onFrame || !lastPicture)
         fail("capture invalid before publish");
     if (!callbackChecked || callbackTakesPlanes) {
-        I420Frame copy = *lastPicture;
-        const PlanesHeld held(copy);
-        onFrame(std::move(copy));
-        callbackTakesPlanes = !held.same(copy);
+        // Copied into buffers that already exist where the sizes allow, so the copy touches no
+        // fresh memory (see sizePlanes).
+        scratch = *lastPicture;
+        const PlanesHeld held(scratch);
+        onFrame(std::move(scratch));
+        callbackTakesPlanes = !held.same(scratch);
         callbackChecked = true;
     } else {
         I420Frame& picture = *lastPicture;
@@ -331,6 +347,9 @@ void WgcFrameState::Run(std::promise<bool> startResult)
         scope = environment.port ? environment.port->enterThread() : nullptr;
         if (!scope)
             fail("capture thread setup failed");
+        // Best effort: where the system refuses, the share runs as before, only less sure of its
+        // frame deadline on a busy computer.
+        environment.port->raiseCaptureThreadPriority();
         if (!target.IsClaimedAndValid() || !desktopOk())
             fail("capture target unavailable");
         const MonitorIdentity identity = target.Identity();
@@ -341,6 +360,13 @@ void WgcFrameState::Run(std::promise<bool> startResult)
         const std::int64_t start = CaptureClockMicros(environment);
         if (!FrameBudget::validShape(budget.width, budget.height, frameRate) || start < 0)
             fail("capture budget invalid");
+        // Every buffer a frame passes through is made and written once now, while the first frame's
+        // allowance runs: memory a process touches for the first time costs a page fault a page,
+        // and a picture's worth of those on a busy computer outlasts the frame deadline that the
+        // first accepted frame starts.
+        lastPicture.emplace();
+        sizePlanes(*lastPicture, budget.width, budget.height);
+        sizePlanes(scratch, budget.width, budget.height);
         budget.started = true;
         budget.startTime = start;
         auto item = target.GetItem();

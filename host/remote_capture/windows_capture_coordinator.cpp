@@ -825,6 +825,13 @@ void WindowsCaptureCoordinator::State::StartCaptureTask(const std::shared_ptr<Le
         return;
     }
     auto publication = current->publication;
+    if (publication) {
+        // The frame the first picture is copied into, made now like the capture thread's own
+        // buffers: fresh memory written on the first frame would count against its deadline.
+        std::lock_guard lock(publication->mutex);
+        if (!publication->last)
+            publication->last = RtcVideoFrame::Sized(current->width, current->height);
+    }
     std::weak_ptr<State> weakState = shared_from_this();
     std::weak_ptr<Lease> weakLease = current;
     auto onFrame = [publication](I420Frame&& frame) {

@@ -18,11 +18,14 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <sys/ipc.h>
+#include <sys/resource.h>
 #include <sys/random.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,11 @@ constexpr std::int64_t kUndamagedGrabMicros = 16'666;
 // Grab images of one frame source: the newest grab, one the capture's pacing holds back and the
 // one being replaced while several frames are drained, with one to spare.
 constexpr std::size_t kMaxShmImages = 4;
+// Images made when the source opens; the spare is made only while frames hold all of these.
+constexpr std::size_t kImagesMadeAtOpen = 3;
+// The nice value a frame session's thread asks for. Raising a priority needs CAP_SYS_NICE or a
+// nice limit that allows it; without either the thread keeps its own.
+constexpr int kCaptureThreadNice = -5;
 
 // --- X error routing for the capture connections ----------------------------------------------
 
@@ -373,7 +381,9 @@ public:
         if (!rect)
             throw CaptureFailure("capture target closed");
         rect_ = *rect;
-        images_.push_back(createImage());
+        // The images a running capture uses (see kMaxShmImages) are made now, before the first frame.
+        for (std::size_t i = 0; i < kImagesMadeAtOpen; ++i)
+            images_.push_back(createImage());
         int errorBase = 0;
         int damageMajor = 1, damageMinor = 1;
         // The version must be agreed before the server takes any other DAMAGE request.
@@ -486,6 +496,16 @@ private:
         if (!made->attached) {
             dropUnattached(*made);
             fail("capture shared memory unavailable");
+        }
+        // Written once on both sides of the segment, by us and by a grab of the server: memory touched
+        // for the first time costs a page fault a page on each side, too slow for the frame deadline
+        // when it falls on a frame of a busy computer.
+        std::memset(made->shm.shmaddr, 0, static_cast<std::size_t>(made->image->bytes_per_line) * static_cast<std::size_t>(made->image->height));
+        const unsigned grabErrorsBefore = threadConnection.errors.load();
+        if (!XShmGetImage(display_, DefaultRootWindow(display_), made->image, rect_.x, rect_.y, AllPlanes)
+            || threadConnection.errors.load() != grabErrorsBefore) {
+            images_.push_back(made); // released with the others
+            fail("capture grab failed");
         }
         return made;
     }
@@ -610,6 +630,19 @@ public:
         if (!threadConnection.get())
             return nullptr;
         return std::make_unique<XThreadScope>();
+    }
+
+    bool raiseCaptureThreadPriority() override
+    {
+        // Linux keeps a nice value per thread: this one, not the process.
+        const auto thread = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, thread);
+        if (errno != 0)
+            return false;
+        if (current <= kCaptureThreadNice)
+            return true;
+        return ::setpriority(PRIO_PROCESS, thread, kCaptureThreadNice) == 0;
     }
 
     std::unique_ptr<FrameSource> openFrameSource(const std::shared_ptr<CaptureItem>& item,

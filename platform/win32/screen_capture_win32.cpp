@@ -652,6 +652,9 @@ void WgcCapturedFrame::unmap()
     mapped_ = false;
 }
 
+// A frame session's thread runs ahead of the process's ordinary threads (the encoder among them).
+constexpr int kCaptureThreadPriority = THREAD_PRIORITY_ABOVE_NORMAL;
+
 class ComApartment final : public CaptureThreadScope {
 public:
     ~ComApartment() override { CoUninitialize(); }
@@ -700,6 +703,11 @@ public:
         if (FAILED(hr))
             return nullptr;
         return std::make_unique<ComApartment>();
+    }
+
+    bool raiseCaptureThreadPriority() override
+    {
+        return SetThreadPriority(GetCurrentThread(), kCaptureThreadPriority) != 0;
     }
 
     std::unique_ptr<FrameSource> openFrameSource(const std::shared_ptr<CaptureItem>& item,

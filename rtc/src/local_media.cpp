@@ -179,7 +179,7 @@ public:
         if (buffer && !samePicture(buffer, info, planes, strides, widths, heights))
             gst_buffer_replace(&buffer, nullptr);
         if (!buffer) {
-            buffer = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&info), nullptr);
+            buffer = acquireBuffer(GST_VIDEO_INFO_SIZE(&info));
             if (!buffer)
                 return false;
             GstMapInfo map;
@@ -228,9 +228,47 @@ public:
         gst_buffer_replace(&last_, nullptr);
     }
 
-    ~LocalVideoSourceImpl() override { gst_buffer_replace(&last_, nullptr); }
+    ~LocalVideoSourceImpl() override
+    {
+        gst_buffer_replace(&last_, nullptr);
+        dropPool();
+    }
 
 private:
+    // A frame buffer of `size` bytes from the source's pool. Buffers come back to the pool when the
+    // encoders let them go, so a share reuses a few buffers instead of asking for fresh memory every
+    // frame: memory touched for the first time costs a page fault a page, megabytes a frame.
+    GstBuffer* acquireBuffer(gsize size)
+    {
+        std::lock_guard lock(poolMutex_);
+        if (!pool_ || poolBufferSize_ != size) {
+            dropPool();
+            pool_ = gst_buffer_pool_new();
+            GstStructure* config = gst_buffer_pool_get_config(pool_);
+            gst_buffer_pool_config_set_params(config, nullptr, static_cast<guint>(size), 0, 0);
+            if (!gst_buffer_pool_set_config(pool_, config) || !gst_buffer_pool_set_active(pool_, TRUE)) {
+                dropPool();
+                return nullptr;
+            }
+            poolBufferSize_ = size;
+        }
+        GstBuffer* buffer = nullptr;
+        if (gst_buffer_pool_acquire_buffer(pool_, &buffer, nullptr) != GST_FLOW_OK)
+            return nullptr;
+        return buffer;
+    }
+
+    // Buffers still out keep the pool alive until they come back; then they are freed with it.
+    void dropPool()
+    {
+        if (!pool_)
+            return;
+        gst_buffer_pool_set_active(pool_, FALSE);
+        gst_object_unref(pool_);
+        pool_ = nullptr;
+        poolBufferSize_ = 0;
+    }
+
     // Whether the planes hold exactly the picture of `buffer` (laid out as `info`).
     static bool samePicture(GstBuffer* buffer, const GstVideoInfo& info, const std::uint8_t* const planes[3],
                             const int strides[3], const int widths[3], const int heights[3])
@@ -252,6 +290,9 @@ private:
         return same;
     }
 
+    std::mutex poolMutex_;
+    GstBufferPool* pool_ = nullptr;
+    gsize poolBufferSize_ = 0;
     std::mutex lastMutex_;
     GstBuffer* last_ = nullptr; // the last picture copied, handed on again while it repeats
     int lastWidth_ = 0;

@@ -114,6 +114,19 @@ std::unique_ptr<platform::CaptureThreadScope> FakeCapturePort::enterThread()
     return std::make_unique<FakeScope>();
 }
 
+bool FakeCapturePort::raiseCaptureThreadPriority()
+{
+    std::lock_guard lock(mutex_);
+    priorityAskedBy_.push_back(std::this_thread::get_id());
+    return priorityGranted.load();
+}
+
+std::vector<std::thread::id> FakeCapturePort::priorityAskedBy()
+{
+    std::lock_guard lock(mutex_);
+    return priorityAskedBy_;
+}
+
 std::unique_ptr<platform::FrameSource> FakeCapturePort::openFrameSource(const std::shared_ptr<platform::CaptureItem>&,
                                                                         std::function<void()> frameArrived)
 {

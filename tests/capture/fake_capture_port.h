@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quenlo::test {
@@ -33,6 +34,7 @@ public:
     std::unique_ptr<platform::FrameSource> openFrameSource(const std::shared_ptr<platform::CaptureItem>& item,
                                                            std::function<void()> frameArrived) override;
     bool randomBytes(std::uint8_t* out, std::size_t count) override;
+    bool raiseCaptureThreadPriority() override;
 
     // Called on the capture thread for every tryGetNextFrame; nothing means no frame. The wake
     // function makes the capture thread look again at once.
@@ -40,6 +42,9 @@ public:
     std::atomic<bool> supported{true};
     std::atomic<bool> randomFails{false};
     std::atomic<std::int64_t> clock{1'000'000};
+    // What raiseCaptureThreadPriority answers, and the threads that asked.
+    std::atomic<bool> priorityGranted{true};
+    std::vector<std::thread::id> priorityAskedBy();
 
     host::CaptureEnvironment environment(std::function<bool()> desktop = [] { return true; });
 
@@ -47,6 +52,7 @@ private:
     std::mutex mutex_;
     std::vector<platform::MonitorRecord> monitors_;
     std::uint64_t randomCounter_ = 0;
+    std::vector<std::thread::id> priorityAskedBy_;
 };
 
 } // namespace quenlo::test

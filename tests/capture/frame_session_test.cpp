@@ -134,6 +134,35 @@ TEST_F(FrameSessionTest, AStillScreenStaysRunningOnKeepAlives)
     EXPECT_EQ(recorder.statuses, std::vector<WgcSessionStatus>{WgcSessionStatus::Stopped});
 }
 
+// The session's own thread asks to run ahead of ordinary work (its frame deadline is real time);
+// a system that refuses leaves the share running as it was.
+TEST_F(FrameSessionTest, TheSessionsThreadAsksForPriorityAndARefusalChangesNothing)
+{
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted" : "refused");
+        SetUp();
+        port->priorityGranted = granted;
+        port->script = [&](const std::function<void()>&) -> std::optional<FakeFrameSpec> {
+            port->clock += 5'000;
+            return FakeFrameSpec{kW, kH, port->clock.load(), 0x00FFFFFF};
+        };
+        auto session = makeSession(30);
+        ASSERT_TRUE(session->StartFrameSession().get());
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard lock(recorder.mutex);
+            return recorder.frameClock.size() >= 5;
+        }));
+        EXPECT_EQ(session->FrameSessionStatus(), WgcSessionStatus::Running);
+        session->CloseFrameSession();
+        const auto askedBy = port->priorityAskedBy();
+        ASSERT_EQ(askedBy.size(), 1u);
+        EXPECT_NE(askedBy[0], std::this_thread::get_id()) << "asked on the caller's thread, not the session's";
+        std::lock_guard lock(recorder.mutex);
+        recorder.frameClock.clear();
+        recorder.statuses.clear();
+    }
+}
+
 // A large screen's frame is megabytes. Handed on as a fresh copy at every publication (the
 // keep-alives of a still screen included), its allocation and page faults kept a loaded machine's
 // capture thread past its input jobs' 250 ms and its 500 ms window. A callback that only reads the

@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 namespace quenlo::test {
@@ -122,6 +127,33 @@ TEST_F(XCapturePortXvfb, AChangeWhileEveryImageIsHeldIsGrabbedOnceOneIsLetGo)
     EXPECT_EQ(pixelOf(*late, 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[1], 10, 10), kPortGreen);
+}
+
+// A frame session's thread runs ahead of ordinary work where the system allows it (root, or a
+// nice limit that does); only that thread, and a refusal leaves it as it was.
+TEST_F(XCapturePortXvfb, TheCaptureThreadAloneRunsAtAHigherPriorityWhereAllowed)
+{
+    const auto niceOf = [](pid_t thread) {
+        errno = 0;
+        const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(thread));
+        return errno == 0 ? value : 99;
+    };
+    const int mainBefore = niceOf(::gettid());
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NICE, &limit);
+    // RLIMIT_NICE's value n allows nice values down to 20 - n.
+    const bool allowed = ::geteuid() == 0 || 20 - static_cast<long>(limit.rlim_cur) <= -5;
+    int before = 99, after = 99;
+    bool raised = false;
+    std::thread capture([&] {
+        before = niceOf(::gettid());
+        raised = port->raiseCaptureThreadPriority();
+        after = niceOf(::gettid());
+    });
+    capture.join();
+    EXPECT_EQ(raised, allowed);
+    EXPECT_EQ(after, allowed ? std::min(before, -5) : before);
+    EXPECT_EQ(niceOf(::gettid()), mainBefore) << "the calling thread's neighbours keep their priority";
 }
 
 } // namespace

@@ -20,6 +20,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -646,6 +648,52 @@ TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
     const auto movingMicros = moving.nsecsElapsed() / 1000;
     EXPECT_LT(movingMicros / rtc::kUnchangedRefreshMicros, 30)
         << "30 frames took " << movingMicros << " us for " << published.pusher.pushed() - pushedAtMove << " pushed";
+}
+
+// A share pushes a new picture every frame, megabytes each: once the encoder lets the earlier ones
+// go, each is copied into a buffer the source already has. Fresh memory costs a page fault a page
+// when first written, which on a busy computer made the capture thread miss its frame deadline.
+// Counted in the pushing thread's own minor page faults, which no load changes.
+TEST(RtcLoopback, ChangedPicturesAreCopiedIntoBuffersTheSourceAlreadyHas)
+{
+    useLoopbackOnly();
+    constexpr int kWidth = 1280, kHeight = 720, kCw = (kWidth + 1) / 2, kCh = (kHeight + 1) / 2;
+    auto publication = rtc::LocalMediaRegistry::instance().publishVideo([] { return true; });
+    LoopbackSession session;
+    session.open(publication.streamId, publication.trackId, kWidth, kHeight, encoding(1.0));
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(kWidth) * kHeight), u(static_cast<std::size_t>(kCw) * kCh),
+        v(u.size(), 128);
+    int pushes = 0;
+    long faults = 0;
+    auto faultsNow = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    auto push = [&] {
+        std::fill(y.begin(), y.end(), static_cast<std::uint8_t>(pushes)); // every picture differs
+        std::fill(u.begin(), u.end(), static_cast<std::uint8_t>(255 - pushes));
+        const long before = faultsNow();
+        EXPECT_TRUE(publication.source->pushI420(kWidth, kHeight, y.data(), kWidth, u.data(), kCw, v.data(), kCw));
+        faults += faultsNow() - before;
+        ++pushes;
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    };
+    ASSERT_TRUE(session.pump([&] {
+        push();
+        return session.reached(rtc::PeerConnectionState::connected) && session.receiver.framesDecoded() >= 10;
+    })) << "no frames decoded";
+    // The frames in flight have their buffers by now; from here on the pool only lends them again.
+    faults = 0;
+    const int counted = pushes + 60;
+    ASSERT_TRUE(session.pump([&] {
+        push();
+        return pushes >= counted;
+    }));
+    const long picturePages = static_cast<long>(y.size() + u.size() + v.size()) / 4096;
+    EXPECT_LT(faults, 3 * picturePages) << "page faults of 60 pushes of changed pictures; one picture is " << picturePages
+                                        << " pages";
+    rtc::LocalMediaRegistry::instance().withdraw(publication.streamId, publication.trackId);
 }
 
 TEST(RtcLoopback, NewParametersRescaleTheRunningVideoAndBadOnesAreRefused)

@@ -65,6 +65,25 @@ TEST(Win32CapturePort, RandomBytesComeFromTheSystemGenerator)
     EXPECT_TRUE(port->randomBytes(a, 0));
 }
 
+// A frame session's thread runs ahead of the process's other threads; only that thread.
+TEST(Win32CapturePort, TheCaptureThreadAloneRunsAtAHigherPriority)
+{
+    auto port = systemCapturePort();
+    const int mainBefore = GetThreadPriority(GetCurrentThread());
+    int before = THREAD_PRIORITY_ERROR_RETURN, after = THREAD_PRIORITY_ERROR_RETURN;
+    bool raised = false;
+    std::thread capture([&] {
+        before = GetThreadPriority(GetCurrentThread());
+        raised = port->raiseCaptureThreadPriority();
+        after = GetThreadPriority(GetCurrentThread());
+    });
+    capture.join();
+    EXPECT_EQ(before, THREAD_PRIORITY_NORMAL);
+    EXPECT_TRUE(raised);
+    EXPECT_EQ(after, THREAD_PRIORITY_ABOVE_NORMAL);
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), mainBefore);
+}
+
 TEST(Win32CapturePort, CapturesEveryMonitorWhereTheSystemSupportsIt)
 {
     auto port = systemCapturePort();

@@ -15,6 +15,7 @@
 
 #include <QTimer>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
@@ -259,31 +260,39 @@ bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds lim
 
 bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 {
-    for (int attempt = 1;; ++attempt) {
-        if (!startShare(quality))
-            return false;
-        if (waitWatching(width, height))
-            return true;
-        const auto failure = share->failure();
-        const bool captureEnded = failure && failure->kind == "capture" && !failure->captureCode;
-        const bool viewLapsed = !failure && share->sending() && bridge->framesDecoded() > 0;
-        if (attempt == 2 || !(captureEnded || viewLapsed))
-            return false;
-        std::cout << "note: " << (captureEnded ? "the capture ended" : "the view lapsed")
-                  << " on a loaded machine; the share is tried once more (" << describe() << ")" << std::endl;
-        stopAndExpectFreed(captureEnded);
-        if (::testing::Test::HasFailure())
-            return false;
-    }
+    return startShare(quality) && waitWatching(width, height);
 }
 
 bool ShareE2e::grantControl()
 {
-    if (!share || !flows->canGrant(*share))
+    if (!share)
         return false;
+    // As a person does: "Kontrole izin ver" is pressed once it is offered.
+    if (!pumpUntil([&] { return flows->canGrant(*share); }, 5s)) {
+        auto& guard = h.host->guard();
+        const auto lease = guard.externalLease();
+        std::cout << "grant not offered: viewer " << share->viewerCurrent() << ", grantable " << share->grantable()
+                  << ", geometry " << share->hasGeometry() << ", closing " << share->closing() << ", input paused "
+                  << h.host->inputPaused() << ", input owner " << (guard.inputOwner() != nullptr) << ", lease "
+                  << (lease && !lease->released()) << ", reservation " << guard.controlReservation().has_value()
+                  << std::endl;
+        return false;
+    }
     const std::int64_t before = bridge->controlGeneration();
+    const auto started = std::chrono::steady_clock::now();
     runTask(awaitTask(flows->grantHostVideoControl(share)), 10s);
-    return share->controlActive() && pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!share->controlActive()) {
+        std::cout << "grant refused after " << took.count() << " ms: message " << flows->videoMessage().value_or("none")
+                  << ", viewer " << share->viewerCurrent() << ", lease " << (h.host->guard().externalLease() != nullptr)
+                  << std::endl;
+        return false;
+    }
+    if (!pumpUntil([&] { return bridge->controlGeneration() > before; }, 5s)) {
+        std::cout << "grant never reached the phone (" << took.count() << " ms to grant)" << std::endl;
+        return false;
+    }
+    return true;
 }
 
 std::optional<bool> ShareE2e::inputResult(std::int64_t sequence, std::chrono::milliseconds limit)

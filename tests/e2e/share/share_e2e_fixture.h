@@ -76,11 +76,8 @@ protected:
     std::shared_ptr<workspace::ScreenShareControl> startShare(remote::VideoQuality quality);
     // Until the page decodes at width × height, the share is sending and the viewer current.
     bool waitWatching(int width, int height, std::chrono::milliseconds limit = std::chrono::seconds(40));
-    // startShare and waitWatching. The capture and the view run against the share's real-time rules
-    // (a frame at least every 500 ms, a receipt within 500 ms of its probe): on a machine too loaded
-    // to keep them a first share may end with its capture, or its view may lapse. Such a share is
-    // stopped (freeing everything, as checked) and tried once more, said on the output; anything
-    // else, or a second time, fails.
+    // startShare and waitWatching, once: the capture and the view keep the share's real-time rules
+    // (a frame at least every 500 ms, a receipt within 500 ms of its probe) on a busy computer too.
     bool watchShare(remote::VideoQuality quality, int width, int height);
     // The desktop user's grant ("Kontrole izin ver") through the flows; true once the phone holds
     // the control grant.

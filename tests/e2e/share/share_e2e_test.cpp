@@ -54,10 +54,7 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    // Capture, encoding and the browser run in real time against the share's 500 ms liveness
-    // rules: ahead of builds sharing the machine (root may raise its priority), so a loaded
-    // machine does not starve the capture thread.
-    child.start(unshare, {"-n", "nice", "-n", "-10", "sh", "-c",
+    child.start(unshare, {"-n", "sh", "-c",
                           QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
                           QCoreApplication::applicationFilePath(),
                           QString::fromStdString("--gtest_filter=" + positive + "-" + negative)});
@@ -255,18 +252,9 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
     ASSERT_FALSE(cli.waitFor("* share-page connected", 60000).empty());
 
-    // As watchShare does: a share whose capture ended on a loaded machine is tried once more.
-    for (int attempt = 1;; ++attempt) {
-        ASSERT_TRUE(startShare(VideoQuality::balanced));
-        pumpUntil([&] { return (share->sending() && share->viewerCurrent()) || share->failure().has_value(); }, 40s);
-        if (share->sending() && share->viewerCurrent())
-            break;
-        ASSERT_LT(attempt, 2) << describe();
-        ASSERT_TRUE(share->failure() && share->failure()->kind == "capture") << describe();
-        std::cout << "note: the capture ended on a loaded machine; the share is tried once more (" << describe()
-                  << ")" << std::endl;
-        stopAndExpectFreed(true);
-    }
+    ASSERT_TRUE(startShare(VideoQuality::balanced));
+    pumpUntil([&] { return (share->sending() && share->viewerCurrent()) || share->failure().has_value(); }, 40s);
+    ASSERT_TRUE(share->sending() && share->viewerCurrent()) << describe();
     EXPECT_FALSE(cli.waitFor("* share-screen 0,0 2560x1440").empty());
     ASSERT_FALSE(cli.waitFor("* share-frame-size 1280x720", 40000).empty());
     EXPECT_FALSE(cli.waitFor("* share-frames ").empty());

@@ -41,16 +41,7 @@ TEST(ShareBenchTool, ASmokeRunReadsThePaintedTimeThroughEveryPathAtThePresetSize
     env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" QUENLO_TEST_GSTREAMER_LSAN));
     bench.setProcessEnvironment(env);
     bench.setProcessChannelMode(QProcess::SeparateChannels);
-    // Capture, encoding and the browser run in real time against the share's 500 ms frame rule: as
-    // the share's end-to-end launcher does, ahead of other work on the machine (root may raise its
-    // priority), so builds beside it on two cores cannot keep the share from starting. The figures
-    // stay what the machine gives.
-    const QString nice = QStandardPaths::findExecutable(QStringLiteral("nice"));
-    if (nice.isEmpty())
-        bench.start(QStringLiteral(QUENLO_TEST_SHARE_BENCH), {QStringLiteral("--smoke")});
-    else
-        bench.start(nice, {QStringLiteral("-n"), QStringLiteral("-10"), QStringLiteral(QUENLO_TEST_SHARE_BENCH),
-                           QStringLiteral("--smoke")});
+    bench.start(QStringLiteral(QUENLO_TEST_SHARE_BENCH), {QStringLiteral("--smoke")});
     ASSERT_TRUE(bench.waitForFinished(300'000)) << "the smoke run did not finish";
     const QString output = QString::fromUtf8(bench.readAllStandardOutput());
     const std::string log = output.toStdString() + bench.readAllStandardError().right(4000).toStdString();

@@ -127,6 +127,10 @@ public:
     virtual std::shared_ptr<CaptureItem> createItem(const MonitorRecord& monitor) = 0;
     // Prepares the calling thread for capture work; nothing when that failed.
     virtual std::unique_ptr<CaptureThreadScope> enterThread() = 0;
+    // Runs the calling thread, a frame session's own, ahead of ordinary work: its frame deadline is
+    // real time, and the encoder after it may drop a frame where the capture may not miss one.
+    // Whether the system granted it; a refusal leaves the thread as it was.
+    virtual bool raiseCaptureThreadPriority() { return false; }
     // A frame source for `item` on the calling (capture) thread. `frameArrived` may be called on
     // any thread when a new frame may be waiting. Throws CaptureFailure.
     virtual std::unique_ptr<FrameSource> openFrameSource(const std::shared_ptr<CaptureItem>& item,

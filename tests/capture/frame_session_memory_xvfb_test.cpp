@@ -1,0 +1,137 @@
+// The frame session on a real X server touches no fresh memory once its first frame is accepted.
+// The first accepted frame starts the 500 ms frame deadline, and on a busy computer (a virtual
+// machine above all) the first touch of a page costs a page fault of tens of microseconds: a
+// picture's worth of fresh buffers (the grab image on both sides, the converted planes, the copy
+// handed on) outlasted the deadline and ended shares before the phone saw a frame. Counted in the
+// capture thread's own minor page faults, which no load changes.
+#include "remote_capture/wgc_frame_session.h"
+#include "capture/screen_painter.h"
+#include "support/xvfb.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quenlo::test {
+namespace {
+
+using host::WgcFrameSession;
+using host::WgcSessionStatus;
+
+long threadMinorFaults()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// What the capture thread's faults were at each point, written without allocating (the recording
+// must not fault itself).
+struct FaultLog {
+    static constexpr std::size_t kFrames = 40;
+    std::atomic<long> atFirstFrameReturned{-1};
+    std::array<std::atomic<long>, kFrames> afterFrameHandedOn{};
+    std::atomic<std::size_t> framesHandedOn{0};
+};
+
+class CountingSource final : public platform::FrameSource {
+public:
+    CountingSource(std::unique_ptr<platform::FrameSource> inner, FaultLog& log) : inner_(std::move(inner)), log_(log) {}
+    void start() override { inner_->start(); }
+    std::unique_ptr<platform::CapturedFrame> tryGetNextFrame() override
+    {
+        auto frame = inner_->tryGetNextFrame();
+        if (frame && log_.atFirstFrameReturned.load() < 0)
+            log_.atFirstFrameReturned.store(threadMinorFaults());
+        return frame;
+    }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<platform::FrameSource> inner_;
+    FaultLog& log_;
+};
+
+// The system's capture port with the frame source wrapped.
+class CountingPort final : public platform::CapturePort {
+public:
+    CountingPort(std::shared_ptr<platform::CapturePort> inner, FaultLog& log) : inner_(std::move(inner)), log_(log) {}
+    std::vector<platform::MonitorRecord> enumerateMonitors() override { return inner_->enumerateMonitors(); }
+    bool captureSupported() override { return inner_->captureSupported(); }
+    std::shared_ptr<platform::CaptureItem> createItem(const platform::MonitorRecord& monitor) override
+    {
+        return inner_->createItem(monitor);
+    }
+    std::unique_ptr<platform::CaptureThreadScope> enterThread() override { return inner_->enterThread(); }
+    bool raiseCaptureThreadPriority() override { return inner_->raiseCaptureThreadPriority(); }
+    std::unique_ptr<platform::FrameSource> openFrameSource(const std::shared_ptr<platform::CaptureItem>& item,
+                                                           std::function<void()> frameArrived) override
+    {
+        return std::make_unique<CountingSource>(inner_->openFrameSource(item, std::move(frameArrived)), log_);
+    }
+    bool randomBytes(std::uint8_t* out, std::size_t count) override { return inner_->randomBytes(out, count); }
+
+private:
+    std::shared_ptr<platform::CapturePort> inner_;
+    FaultLog& log_;
+};
+
+TEST(FrameSessionMemoryXvfb, NoFreshMemoryIsTouchedFromTheFirstAcceptedFrameOn)
+{
+    std::string error;
+    if (!sharedXvfbDisplay(&error))
+        GTEST_SKIP() << "no X server for this test: " << error;
+    ScreenPainter painter;
+    FaultLog log;
+    auto environment = host::systemCaptureEnvironment();
+    environment.port = std::make_shared<CountingPort>(environment.port, log);
+    auto targets = host::EnumerateCaptureTargets(environment, true);
+    ASSERT_FALSE(targets.empty());
+    auto target = targets.at(0).Claim(targets.at(0).Id(), true);
+
+    std::atomic<bool> failed{false};
+    auto session = std::make_shared<WgcFrameSession>(
+        environment, std::move(target), 30,
+        [&log](host::I420Frame&&) {
+            const std::size_t n = log.framesHandedOn.load();
+            if (n < FaultLog::kFrames) {
+                log.afterFrameHandedOn[n].store(threadMinorFaults());
+                log.framesHandedOn.store(n + 1);
+            }
+        },
+        [&failed](WgcSessionStatus s) { failed = s == WgcSessionStatus::Failed; }, [](std::uint32_t) { return true; },
+        [](std::uint32_t, std::uint32_t) { return true; });
+    ASSERT_TRUE(session->StartFrameSession().get());
+
+    // A screen that changes faster than the frame rate: the pacing holds frames back and several
+    // grab images are in use at once, as in a share of a moving picture.
+    const std::array<std::uint32_t, 3> colours{0xFF0000, 0x00FF00, 0x0000FF};
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; log.framesHandedOn.load() < FaultLog::kFrames && std::chrono::steady_clock::now() < until; ++i) {
+        painter.paint({{0, painter.width() / (1 + static_cast<int>(i % 4)), colours[i % colours.size()]}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    session->CloseFrameSession();
+    ASSERT_FALSE(failed.load()) << "the capture ended by itself";
+    ASSERT_EQ(log.framesHandedOn.load(), FaultLog::kFrames) << "frames handed on";
+
+    // One picture's I420 planes in pages; every buffer of a frame is at least that large, so one
+    // fresh buffer anywhere on the frame's way shows as about that many faults. Small objects made
+    // per frame (and the sanitizer's quarantine, which never hands memory straight back) stay far
+    // below half of it.
+    const long framePages = static_cast<long>(painter.width()) * painter.height() * 3 / 2 / 4096;
+    const long first = log.afterFrameHandedOn[0].load() - log.atFirstFrameReturned.load();
+    const long all = log.afterFrameHandedOn[FaultLog::kFrames - 1].load() - log.atFirstFrameReturned.load();
+    EXPECT_LT(first, framePages / 2) << "faults from the first frame's grab to its hand-on; one picture is "
+                                     << framePages << " pages";
+    EXPECT_LT(all, framePages / 2) << "faults over " << FaultLog::kFrames << " frames; one picture is " << framePages
+                                   << " pages";
+}
+
+} // namespace
+} // namespace quenlo::test
