@@ -21,7 +21,7 @@ using test::failureCode;
 using test::runTask;
 using test::StoreOp;
 
-constexpr const char* kPassword = "correct horse battery";
+constexpr const char* kSessionPassword = "correct horse battery";
 constexpr std::int64_t kDay = 24LL * 60 * 60 * 1000;
 
 class RememberedSessionTest : public ::testing::Test {
@@ -37,8 +37,8 @@ protected:
     AccountSession signIn(const std::string& email = "ada@example.com", bool verified = true)
     {
         if (!service.accountByEmail(email))
-            service.addAccount(email, kPassword, verified);
-        return runTask(api.signIn(email, kPassword));
+            service.addAccount(email, kSessionPassword, verified);
+        return runTask(api.signIn(email, kSessionPassword));
     }
 
     Json record() { return parseJsonStrict(store.value(key).value_or("null")); }

@@ -18,7 +18,7 @@ using core::EncodableMap;
 using core::EncodableValue;
 using core::MethodReply;
 
-const std::string kToken = std::string(48, '7');
+const std::string kInputToken = std::string(48, '7');
 const std::string kToken2 = std::string(40, '7') + "abcdef01";
 
 class RemoteInputXvfb : public ::testing::Test {
@@ -54,7 +54,7 @@ protected:
     }
     bool yes(const MethodReply& r) { return r.isSuccess() && r.value == EncodableValue(true); }
 
-    MethodReply grant(std::int64_t generation, const std::string& token = kToken)
+    MethodReply grant(std::int64_t generation, const std::string& token = kInputToken)
     {
         return call("quenloGrantInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation},
                                          {"controlToken", token}, {"ownerConfirmed", true}});
@@ -69,7 +69,7 @@ protected:
     {
         return pumpUntil([&] { return yes(revoke(generation)); }, std::chrono::seconds(5));
     }
-    std::int64_t clock(std::int64_t generation, const std::string& token = kToken)
+    std::int64_t clock(std::int64_t generation, const std::string& token = kInputToken)
     {
         auto r = call("quenloInputClock", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", token}});
         const auto* value = r.value.as<std::int64_t>();
@@ -78,14 +78,14 @@ protected:
     MethodReply move(std::int64_t generation, std::int64_t sequence, std::int64_t x, std::int64_t y, std::int64_t deadlineFromNow = 500'000)
     {
         const std::int64_t now = clock(generation);
-        return call("quenloMoveInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", kToken},
+        return call("quenloMoveInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", kInputToken},
                                         {"sequence", sequence}, {"x", x}, {"y", y}, {"deadlineUs", now + deadlineFromNow}});
     }
     MethodReply dispatch(std::int64_t generation, std::int64_t sequence, const std::string& command, EncodableMap payload,
                          std::int64_t deadlineFromNow = 500'000)
     {
         const std::int64_t now = clock(generation);
-        return call("quenloDispatchInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", kToken},
+        return call("quenloDispatchInput", {{"scope", kScope}, {"sourceId", source}, {"generation", generation}, {"controlToken", kInputToken},
                                             {"sequence", sequence}, {"command", command}, {"payload", payload},
                                             {"deadlineUs", now + deadlineFromNow}});
     }
@@ -194,13 +194,13 @@ TEST_F(RemoteInputXvfb, DeadlinesSequencesAndGenerations)
         const char* code;
     };
     const Case refused[] = {
-        {"consent false", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kToken}, {"ownerConfirmed", false}}, "input_consent_required"},
-        {"consent missing", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kToken}}, "input_arguments_invalid"},
-        {"an extra key", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kToken}, {"ownerConfirmed", true}, {"x", 1}}, "input_arguments_invalid"},
+        {"consent false", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kInputToken}, {"ownerConfirmed", false}}, "input_consent_required"},
+        {"consent missing", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kInputToken}}, "input_arguments_invalid"},
+        {"an extra key", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", kInputToken}, {"ownerConfirmed", true}, {"x", 1}}, "input_arguments_invalid"},
         {"upper-case token", {{"scope", kScope}, {"sourceId", source}, {"generation", 9}, {"controlToken", std::string(48, 'A')}, {"ownerConfirmed", true}}, "input_arguments_invalid"},
-        {"generation 0", {{"scope", kScope}, {"sourceId", source}, {"generation", 0}, {"controlToken", kToken}, {"ownerConfirmed", true}}, "input_arguments_invalid"},
-        {"generation as text", {{"scope", kScope}, {"sourceId", source}, {"generation", "9"}, {"controlToken", kToken}, {"ownerConfirmed", true}}, "input_arguments_invalid"},
-        {"other source", {{"scope", kScope}, {"sourceId", kOtherScope}, {"generation", 9}, {"controlToken", kToken}, {"ownerConfirmed", true}}, "input_source_unavailable"},
+        {"generation 0", {{"scope", kScope}, {"sourceId", source}, {"generation", 0}, {"controlToken", kInputToken}, {"ownerConfirmed", true}}, "input_arguments_invalid"},
+        {"generation as text", {{"scope", kScope}, {"sourceId", source}, {"generation", "9"}, {"controlToken", kInputToken}, {"ownerConfirmed", true}}, "input_arguments_invalid"},
+        {"other source", {{"scope", kScope}, {"sourceId", kOtherScope}, {"generation", 9}, {"controlToken", kInputToken}, {"ownerConfirmed", true}}, "input_source_unavailable"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

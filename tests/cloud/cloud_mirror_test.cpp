@@ -16,15 +16,15 @@ using cloud::CloudKind;
 using cloud::MirrorChange;
 using Kind = FakeDocumentService::RequestKind;
 
-const std::string kScope = accountScopeString("test-web-api-key");
+const std::string kMirrorScope = accountScopeString("test-web-api-key");
 
 // One computer: its own encrypted store, local record and document store.
-struct Computer {
-    Computer(CloudFixture& f, FakeDocumentService& docs, const std::string& uid, cloud::AccountProvider provider,
+struct MirrorComputer {
+    MirrorComputer(CloudFixture& f, FakeDocumentService& docs, const std::string& uid, cloud::AccountProvider provider,
              Clock& clock)
-        : vault(encrypted, kScope, uid),
+        : vault(encrypted, kMirrorScope, uid),
           store(docs.settings(), std::move(provider), uid, clock),
-          checkpoint(std::make_shared<CloudCheckpointStore>(vault, kScope, uid, CloudKind::profile))
+          checkpoint(std::make_shared<CloudCheckpointStore>(vault, kMirrorScope, uid, CloudKind::profile))
     {
         (void)f;
         cloud::MirrorParts<Json> parts;
@@ -69,8 +69,8 @@ struct Computer {
 
 class MirrorTest : public CloudFixture {
 protected:
-    Computer a{*this, docs, uid, provider(), clock};
-    Computer b{*this, docs, uid, provider(), clock};
+    MirrorComputer a{*this, docs, uid, provider(), clock};
+    MirrorComputer b{*this, docs, uid, provider(), clock};
 
     void putCloud(const Json& value) { docs.put(path("profile/main"), FakeDocumentService::fields(dumpJson(value))); }
     std::optional<Json> cloudValue()
@@ -215,7 +215,7 @@ TEST_F(MirrorTest, LocalEditDuringDownloadAndBrokenReplies)
     EXPECT_EQ(cloudCode(a.mirror->sync()), "invalidData");
     a.encrypted.set(a.checkpoint->key(), "{\"v\":1,\"digest\":\"ABC\"}");
     EXPECT_EQ(cloudCode(a.mirror->sync()), "invalidData");
-    EXPECT_EQ(a.checkpoint->key(), accountStorageKey(kScope, "cloudprofile", uid));
+    EXPECT_EQ(a.checkpoint->key(), accountStorageKey(kMirrorScope, "cloudprofile", uid));
 
     a.mirror->close();
     EXPECT_EQ(cloudCode(a.mirror->sync()), "closed");

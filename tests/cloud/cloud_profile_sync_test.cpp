@@ -18,25 +18,25 @@ using cloud::CloudProfileSync;
 using cloud::LocalProfile;
 using Kind = FakeDocumentService::RequestKind;
 
-const std::string kScope = accountScopeString("test-web-api-key");
+const std::string kSyncScope = accountScopeString("test-web-api-key");
 
-struct Computer {
-    Computer(std::shared_ptr<cloud::FirestoreStore> shared, const std::string& uid)
-        : vault(encrypted, kScope, uid), uid(uid), store(std::move(shared))
+struct SyncComputer {
+    SyncComputer(std::shared_ptr<cloud::FirestoreStore> shared, const std::string& uid)
+        : vault(encrypted, kSyncScope, uid), uid(uid), store(std::move(shared))
     {
-        sync = std::make_unique<CloudProfileSync>(store, vault, kScope, uid);
+        sync = std::make_unique<CloudProfileSync>(store, vault, kSyncScope, uid);
     }
 
-    LocalProfile profile() { return runTask(cloud::LocalProfileStore(vault, kScope, uid).load()); }
+    LocalProfile profile() { return runTask(cloud::LocalProfileStore(vault, kSyncScope, uid).load()); }
     void setProfile(const LocalProfile& next)
     {
-        cloud::LocalProfileStore profiles(vault, kScope, uid);
+        cloud::LocalProfileStore profiles(vault, kSyncScope, uid);
         ASSERT_TRUE(runTask(profiles.saveIfUnchanged(runTask(profiles.load()), next)));
     }
-    ControlProfileCollection controls() { return runTask(ControlProfilesStore(vault, kScope, uid).load()); }
+    ControlProfileCollection controls() { return runTask(ControlProfilesStore(vault, kSyncScope, uid).load()); }
     void setControls(std::vector<ControlProfile> profiles)
     {
-        ControlProfilesStore store(vault, kScope, uid);
+        ControlProfilesStore store(vault, kSyncScope, uid);
         runTask(store.save(std::move(profiles), runTask(store.load()).revision()));
     }
 
@@ -68,8 +68,8 @@ protected:
 
 TEST_F(ProfileSyncTest, TwoComputersShareProfileAndControls)
 {
-    Computer a(makeStoreShared(), uid);
-    Computer b(makeStoreShared(), uid);
+    SyncComputer a(makeStoreShared(), uid);
+    SyncComputer b(makeStoreShared(), uid);
     a.setProfile(LocalProfile("Ada", QByteArray("\xFF\xD8photo\xFF\xD9", 9)));
     a.setControls({sampleProfile(hexId('a'), "Oyun"), sampleProfile(hexId('b'), "Ofis")});
     a.setControls({sampleProfile(hexId('a'), "Oyun")}); // local revision 2
@@ -100,8 +100,8 @@ TEST_F(ProfileSyncTest, TwoComputersShareProfileAndControls)
 
 TEST_F(ProfileSyncTest, AProfileConflictStillRunsTheControlsMirror)
 {
-    Computer a(makeStoreShared(), uid);
-    Computer b(makeStoreShared(), uid);
+    SyncComputer a(makeStoreShared(), uid);
+    SyncComputer b(makeStoreShared(), uid);
     a.setProfile(LocalProfile("Ada", std::nullopt));
     EXPECT_FALSE(runTask(a.sync->synchronize()));
     EXPECT_FALSE(runTask(b.sync->synchronize()));
@@ -126,7 +126,7 @@ TEST_F(ProfileSyncTest, AProfileConflictStillRunsTheControlsMirror)
 
 TEST_F(ProfileSyncTest, TwoCallsShareOneRun)
 {
-    Computer a(makeStoreShared(), uid);
+    SyncComputer a(makeStoreShared(), uid);
     a.setProfile(LocalProfile("Ada", std::nullopt));
     auto first = a.sync->synchronize();
     auto second = a.sync->synchronize();
@@ -142,7 +142,7 @@ TEST_F(ProfileSyncTest, TwoCallsShareOneRun)
 
 TEST_F(ProfileSyncTest, AnErasedAccountIsDeniedAndNeitherMirrorRuns)
 {
-    Computer a(makeStoreShared(), uid);
+    SyncComputer a(makeStoreShared(), uid);
     a.setProfile(LocalProfile("Ada", std::nullopt));
     markErased();
     EXPECT_EQ(cloudCode(a.sync->synchronize()), "denied");
@@ -174,8 +174,8 @@ TEST_F(ProfileSyncTest, AnErasedAccountIsDeniedAndNeitherMirrorRuns)
 
 TEST_F(ProfileSyncTest, AFailingProfileMirrorSkipsTheControlsAndKeepsTheConflictFlag)
 {
-    Computer a(makeStoreShared(), uid);
-    Computer b(makeStoreShared(), uid);
+    SyncComputer a(makeStoreShared(), uid);
+    SyncComputer b(makeStoreShared(), uid);
     a.setProfile(LocalProfile("A", std::nullopt));
     b.setProfile(LocalProfile("B", std::nullopt));
     EXPECT_FALSE(runTask(a.sync->synchronize()));
@@ -190,10 +190,10 @@ TEST_F(ProfileSyncTest, AFailingProfileMirrorSkipsTheControlsAndKeepsTheConflict
 
 TEST_F(ProfileSyncTest, CloseShutdownAndAnotherAccount)
 {
-    Computer a(makeStoreShared(), uid);
-    EXPECT_THROW(CloudProfileSync(a.store, a.vault, kScope, "someone-else"), cloud::CloudFailure);
+    SyncComputer a(makeStoreShared(), uid);
+    EXPECT_THROW(CloudProfileSync(a.store, a.vault, kSyncScope, "someone-else"), cloud::CloudFailure);
     try {
-        CloudProfileSync other(a.store, a.vault, kScope, "someone-else");
+        CloudProfileSync other(a.store, a.vault, kSyncScope, "someone-else");
     } catch (const cloud::CloudFailure& e) {
         EXPECT_EQ(e.failureCode(), cloud::CloudFailureCode::authentication);
     }
@@ -209,7 +209,7 @@ TEST_F(ProfileSyncTest, CloseShutdownAndAnotherAccount)
     EXPECT_EQ(cloudCode(a.sync->profile().sync()), "closed");
     a.sync->close(); // again: nothing more
     // shutdown of an idle instance completes at once
-    Computer b(makeStoreShared(), uid);
+    SyncComputer b(makeStoreShared(), uid);
     runTask(b.sync->shutdown());
     EXPECT_FALSE(cloudPayload("profile/main").has_value());
 }

@@ -23,7 +23,7 @@ using cloud::ControlDeviceSync;
 using cloud::PendingControlDeviceEdit;
 using Kind = FakeDocumentService::RequestKind;
 
-const std::string kScope = accountScopeString("test-web-api-key");
+const std::string kDeviceSyncScope = accountScopeString("test-web-api-key");
 const ControlProfile kPhoneProfile = sampleProfile(hexId('1'), "Telefon");
 const ControlProfile kEdited = sampleProfile(hexId('2'), "Masaüstü");
 
@@ -260,7 +260,7 @@ TEST_F(DeviceSyncTest, CloseFailsLaterOperationsAndSettledWaitsForThoseInFlight)
 class DeviceCacheTest : public ::testing::Test {
 protected:
     FakeEncryptedStore encrypted;
-    ControlDeviceCacheStore cache{encrypted, kScope, "uid-ada"};
+    ControlDeviceCacheStore cache{encrypted, kDeviceSyncScope, "uid-ada"};
     const ControlDeviceRecord phone{"Telefon", kPhoneProfile};
 
     std::optional<std::string> stored() { return encrypted.value(cache.key()); }
@@ -268,7 +268,7 @@ protected:
 
 TEST_F(DeviceCacheTest, QueueCompleteAndRemember)
 {
-    EXPECT_EQ(cache.key(), accountStorageKey(kScope, "controlDevices", "uid-ada"));
+    EXPECT_EQ(cache.key(), accountStorageKey(kDeviceSyncScope, "controlDevices", "uid-ada"));
     EXPECT_TRUE(runTask(cache.load()).records.empty());
     const std::string a = hex64(1), b = hex64(2);
 
@@ -381,7 +381,7 @@ TEST_F(DeviceCacheTest, AnEraseDuringAnUpdateStopsIt)
     encrypted.holdNext(StoreOp::read, cache.key());
     auto updating = cache.queue(a, phone, kEdited, "Masaüstü");
     ASSERT_TRUE(pumpUntil([&] { return encrypted.heldCount() == 1; }));
-    auto erasing = ControlDeviceCacheStore::eraseAccount(encrypted, kScope, "uid-ada");
+    auto erasing = ControlDeviceCacheStore::eraseAccount(encrypted, kDeviceSyncScope, "uid-ada");
     encrypted.releaseHeld(true);
     EXPECT_EQ(cloudCode(std::move(updating)), "other:account_erased");
     runTask(std::move(erasing));
@@ -393,7 +393,7 @@ TEST_F(DeviceCacheTest, AnEraseDuringAnUpdateStopsIt)
     encrypted.holdNext(StoreOp::write, cache.key());
     auto writing = cache.queue(a, phone, kEdited, "Masaüstü");
     ASSERT_TRUE(pumpUntil([&] { return encrypted.heldCount() == 1; }));
-    auto erasing2 = ControlDeviceCacheStore::eraseAccount(encrypted, kScope, "uid-ada");
+    auto erasing2 = ControlDeviceCacheStore::eraseAccount(encrypted, kDeviceSyncScope, "uid-ada");
     encrypted.releaseHeld(true);
     EXPECT_EQ(cloudCode(std::move(writing)), "other:account_erased");
     runTask(std::move(erasing2));
@@ -410,7 +410,7 @@ TEST_F(DeviceCacheTest, AnEraseDuringAnUpdateStopsIt)
     encrypted.holdNext(StoreOp::read, cache.key());
     auto late = cache.queue(hex64(2), phone, kEdited, "Masaüstü");
     ASSERT_TRUE(pumpUntil([&] { return encrypted.heldCount() == 1; }));
-    auto localErase = cloud::eraseLocalAccount(encrypted, kScope, "uid-ada", erasers);
+    auto localErase = cloud::eraseLocalAccount(encrypted, kDeviceSyncScope, "uid-ada", erasers);
     encrypted.releaseHeld(true);
     EXPECT_EQ(cloudCode(std::move(late)), "other:account_erased");
     EXPECT_TRUE(runTask(std::move(localErase)));

@@ -26,8 +26,8 @@ namespace {
 using cloud::LocalProfile;
 using cloud::LocalProfileStore;
 
-const std::string kScope = accountScopeString("test-web-api-key");
-const std::string kUid = "uid-ada";
+const std::string kProfileScope = accountScopeString("test-web-api-key");
+const std::string kProfileUid = "uid-ada";
 
 QByteArray jpegLike(qsizetype size)
 {
@@ -124,13 +124,13 @@ protected:
     QTemporaryDir dir;
     PortEncryptedStore encrypted{std::make_unique<platform::SealedFileStore>(
         platform::SealedFileStoreOptions{dir.filePath("store").toStdString(), {}, nullptr})};
-    ControlSettingsVault vault{encrypted, kScope, kUid};
-    LocalProfileStore store{vault, kScope, kUid};
+    ControlSettingsVault vault{encrypted, kProfileScope, kProfileUid};
+    LocalProfileStore store{vault, kProfileScope, kProfileUid};
 };
 
 TEST_F(LocalProfileStoreTest, SavesOnlyOverTheExpectedProfile)
 {
-    EXPECT_EQ(store.key(), accountStorageKey(kScope, "profile", kUid));
+    EXPECT_EQ(store.key(), accountStorageKey(kProfileScope, "profile", kProfileUid));
     EXPECT_EQ(runTask(store.load()), LocalProfile());
     const LocalProfile ada("Ada", std::nullopt);
     const LocalProfile grace("Grace", jpegLike(100));
@@ -151,9 +151,9 @@ TEST(LocalProfileStoreQueue, TwoStoresCannotInterleaveACompareAndAWrite)
 {
     FakeEncryptedStore encrypted;
     encrypted.setDeferred(true); // every read and write takes a turn of the event loop
-    ControlSettingsVault vault(encrypted, kScope, kUid);
-    LocalProfileStore first(vault, kScope, kUid);
-    LocalProfileStore second(vault, kScope, kUid);
+    ControlSettingsVault vault(encrypted, kProfileScope, kProfileUid);
+    LocalProfileStore first(vault, kProfileScope, kProfileUid);
+    LocalProfileStore second(vault, kProfileScope, kProfileUid);
     auto a = first.saveIfUnchanged(LocalProfile(), LocalProfile("Ada", std::nullopt));
     auto b = second.saveIfUnchanged(LocalProfile(), LocalProfile("Grace", std::nullopt));
     EXPECT_TRUE(runTask(std::move(a)));
@@ -163,7 +163,7 @@ TEST(LocalProfileStoreQueue, TwoStoresCannotInterleaveACompareAndAWrite)
 
 TEST_F(LocalProfileStoreTest, ResetReplacesOnlyAnUnreadableRecord)
 {
-    const std::string checkpoint = accountStorageKey(kScope, "cloudprofile", kUid);
+    const std::string checkpoint = accountStorageKey(kProfileScope, "cloudprofile", kProfileUid);
     EXPECT_EQ(store.checkpointKey(), checkpoint);
     // Nothing stored: nothing to repair.
     EXPECT_FALSE(runTask(store.resetUnreadable()));
@@ -189,8 +189,8 @@ TEST_F(LocalProfileStoreTest, ResetReplacesOnlyAnUnreadableRecord)
 TEST(LocalProfileStoreFailures, AnUnreadableRecordFailsTheSaveAndAStoreFailurePassesTheReset)
 {
     FakeEncryptedStore encrypted;
-    ControlSettingsVault vault(encrypted, kScope, kUid);
-    LocalProfileStore store(vault, kScope, kUid);
+    ControlSettingsVault vault(encrypted, kProfileScope, kProfileUid);
+    LocalProfileStore store(vault, kProfileScope, kProfileUid);
     encrypted.set(store.key(), "garbage");
     EXPECT_EQ(codeOf([&] { runTask(store.saveIfUnchanged(LocalProfile(), LocalProfile("Ada", std::nullopt))); }),
               "invalid_json");

@@ -48,7 +48,7 @@ public:
     }
 };
 
-struct Fixture {
+struct StartupFixture {
     std::shared_ptr<ScriptedEntry> entry = std::make_shared<ScriptedEntry>();
     bool exeExists = true;
     StartupManager manager{entry, kExe, StartupPlatform::Windows, [this](const QString&) { return exeExists; }};
@@ -83,7 +83,7 @@ TEST(StartupManager, SnapshotsTellWhoseEntryItIs)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f;
+        StartupFixture f;
         if (c.value)
             f.entry->value = c.value->toStdU16String();
         const auto snapshot = f.read();
@@ -95,7 +95,7 @@ TEST(StartupManager, SnapshotsTellWhoseEntryItIs)
 
 TEST(StartupManager, EnableDisableAndTheNoWriteCases)
 {
-    Fixture f;
+    StartupFixture f;
     auto on = f.set(f.read(), true);
     EXPECT_TRUE(on.enabled);
     EXPECT_EQ(QString::fromStdU16String(*f.entry->value), kCommand);
@@ -117,7 +117,7 @@ TEST(StartupManager, EnableDisableAndTheNoWriteCases)
 
 TEST(StartupManager, ForeignEntriesAreNeverDeletedAndOverwrittenOnlyOnRequest)
 {
-    Fixture f;
+    StartupFixture f;
     const std::u16string foreign = u"\"D:\\Quenlo\\quenlo.exe\"";
     f.entry->value = foreign;
     const auto snapshot = f.read();
@@ -133,26 +133,26 @@ TEST(StartupManager, ForeignEntriesAreNeverDeletedAndOverwrittenOnlyOnRequest)
 
 TEST(StartupManager, StaleOrStrangeSnapshotsConflict)
 {
-    Fixture f;
+    StartupFixture f;
     const auto before = f.read();
     f.entry->value = u"\"D:\\Other\\quenlo.exe\""; // another copy changed it
     expectFailure<StartupConflict>([&] { f.set(before, true, true); });
     EXPECT_EQ(f.entry->writes, 0);
 
-    Fixture other;
+    StartupFixture other;
     expectFailure<StartupConflict>([&] { f.set(other.read(), true); });
 }
 
 TEST(StartupManager, FailuresWriteNothingAndDoNotBlockTheNext)
 {
     {
-        Fixture f;
+        StartupFixture f;
         f.exeExists = false;
         expectFailure<StartupFailure>([&] { f.set(f.read(), true); });
         EXPECT_EQ(f.entry->writes, 0);
     }
     {
-        Fixture f;
+        StartupFixture f;
         f.entry->failWrite = true;
         const auto s = f.read();
         expectFailure<StartupFailure>([&] { f.set(s, true); });
@@ -160,17 +160,17 @@ TEST(StartupManager, FailuresWriteNothingAndDoNotBlockTheNext)
         EXPECT_TRUE(f.set(s, true).enabled);
     }
     {
-        Fixture f;
+        StartupFixture f;
         f.entry->writeIgnored = true; // read back does not match
         expectFailure<StartupFailure>([&] { f.set(f.read(), true); });
     }
     {
-        Fixture f;
+        StartupFixture f;
         f.entry->failRead = true;
         expectFailure<StartupFailure>([&] { f.read(); });
     }
     {
-        Fixture f;
+        StartupFixture f;
         f.entry->value = std::u16string(513, u'x');
         expectFailure<StartupFailure>([&] { f.read(); });
         f.entry->value = std::u16string(u"\"C:\\a\0b.exe\"", 12);
@@ -180,7 +180,7 @@ TEST(StartupManager, FailuresWriteNothingAndDoNotBlockTheNext)
 
 TEST(StartupManager, TwoQuickTogglesNeverWriteOnAStaleView)
 {
-    Fixture f;
+    StartupFixture f;
     const auto snapshot = f.read();
     auto first = f.manager.setEnabled(snapshot, true, false);
     auto second = f.manager.setEnabled(snapshot, false, false);

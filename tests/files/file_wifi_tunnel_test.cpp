@@ -24,13 +24,13 @@ using quenlo::test::FakeClock;
 using quenlo::test::FakeRfcommPeer;
 using quenlo::test::FakeSocketWorld;
 
-constexpr const char* kDesk = "192.168.1.10";
-constexpr const char* kPhone = "192.168.1.20";
+constexpr const char* kTunnelDesk = "192.168.1.10";
+constexpr const char* kTunnelPhone = "192.168.1.20";
 constexpr std::uint64_t kLuid = 77;
 constexpr std::uint32_t kIndex = 7;
 constexpr std::intptr_t kRefused = -10013;
 
-QByteArray pattern(qsizetype size)
+QByteArray tunnelPattern(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
@@ -51,7 +51,7 @@ struct TunnelFixture : ::testing::Test {
     void SetUp() override
     {
         sockets = std::make_unique<lan::WindowsSocketApi>(world->open(), 65536);
-        listener = sockets->listenFileWifi([] { return true; }, kIndex, kDesk, kLuid, kPhone).second;
+        listener = sockets->listenFileWifi([] { return true; }, kIndex, kTunnelDesk, kLuid, kTunnelPhone).second;
         ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
         QObject::connect(&server, &QTcpServer::newConnection, [this] { loopback = server.nextPendingConnection(); });
     }
@@ -149,7 +149,7 @@ TEST_F(TunnelFixture, AStrangerFirstChangesNothingAndThePhonesBytesFlowBothWays)
     // One connection only: the listener is gone once the phone is in.
     EXPECT_FALSE(sockets->owns(listener));
 
-    const QByteArray hello = pattern(200'000);
+    const QByteArray hello = tunnelPattern(200'000);
     peer->send(hello);
     QByteArray atListener;
     ASSERT_TRUE(run([&] {
@@ -158,7 +158,7 @@ TEST_F(TunnelFixture, AStrangerFirstChangesNothingAndThePhonesBytesFlowBothWays)
     }));
     EXPECT_EQ(atListener, hello);
 
-    const QByteArray answer = pattern(70'000).toBase64();
+    const QByteArray answer = tunnelPattern(70'000).toBase64();
     loopback->write(answer);
     QByteArray atPhone;
     ASSERT_TRUE(run([&] {
@@ -223,7 +223,7 @@ TEST_F(TunnelFixture, ASlowPhonePausesTheLoopbackSideAndTheQueueNeverPassesItsLi
     auto peer = connectPhone();
     ASSERT_TRUE(peer);
     peer->setWriteLimit(0); // the Wi-Fi socket takes nothing
-    const QByteArray bulk = pattern(400'000);
+    const QByteArray bulk = tunnelPattern(400'000);
     loopback->write(bulk);
     ASSERT_TRUE(run([&] { return tunnel->paused(); }));
     run([] { return false; }, 50);
@@ -249,7 +249,7 @@ TEST_F(TunnelFixture, AChunkUpToExactlyTheLimitIsQueuedAndOneByteMoreClosesTheTu
     auto peer = connectPhone();
     ASSERT_TRUE(peer);
     peer->setWriteLimit(0);
-    loopback->write(pattern(140'000));
+    loopback->write(tunnelPattern(140'000));
     ASSERT_TRUE(run([&] { return tunnel->paused(); }));
     tunnel->loopbackChunk(QByteArray(kTunnelQueueLimit - tunnel->queuedBytes(), 'x'));
     EXPECT_EQ(tunnel->queuedBytes(), kTunnelQueueLimit);

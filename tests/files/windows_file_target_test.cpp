@@ -43,7 +43,7 @@ void writeFile(const QString& path, const QByteArray& bytes)
     file.write(bytes);
 }
 
-QByteArray pattern(qsizetype size, int seed)
+QByteArray targetPattern(qsizetype size, int seed)
 {
     QByteArray out(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
@@ -101,7 +101,7 @@ TEST(WindowsFileTarget, ReceivesIntoAHiddenPartFileAndPublishesUnderTheName)
     for (const auto& path : kPublishPaths) {
         SCOPED_TRACE(path.what);
         TargetFolder folder;
-        const QByteArray content = pattern(3 * kMaxTargetWrite + 17, 1);
+        const QByteArray content = targetPattern(3 * kMaxTargetWrite + 17, 1);
         const int descriptors = quenlo::test::openDescriptorCount();
         auto target = create(folder.path(), QStringLiteral("rapor ödev.pdf"), path.fs());
 
@@ -149,7 +149,7 @@ TEST(WindowsFileTarget, NameTakenAtCreateOrAtCommitNeverTouchesTheOriginal)
             SCOPED_TRACE(asLink ? "a link took the name" : "a file took the name");
             TargetFolder folder;
             auto target = create(folder.path(), QStringLiteral("a.txt"), path.fs());
-            writeAll(*target, pattern(100000, 2));
+            writeAll(*target, targetPattern(100000, 2));
             writeFile(folder.file(QStringLiteral("elsewhere")), original);
             if (asLink)
                 ASSERT_EQ(::symlink("elsewhere", QFile::encodeName(folder.file(QStringLiteral("a.txt"))).constData()), 0);
@@ -393,7 +393,7 @@ TEST(WindowsFileTarget, FullDiskFailsTheWriteAndAbortLeavesNothing)
         GTEST_SKIP() << "no 4 MiB loop volume (" << volume.reason.toStdString() << "); the full-disk case is not run";
     const QStringList before = QDir(volume.mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
     auto target = create(volume.mountPoint, QStringLiteral("big.bin"));
-    const QByteArray piece = pattern(kMaxTargetWrite, 3);
+    const QByteArray piece = targetPattern(kMaxTargetWrite, 3);
     std::string code = "none";
     for (int i = 0; i < 200 && code == "none"; ++i)
         code = codeOf([&] { runTask(target->write(piece)); });
@@ -402,7 +402,7 @@ TEST(WindowsFileTarget, FullDiskFailsTheWriteAndAbortLeavesNothing)
     EXPECT_EQ(QDir(volume.mountPoint).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
 
-class ScriptedChooser final : public FileChooser {
+class ScriptedTargetChooser final : public FileChooser {
 public:
     std::optional<QString> answer;
     QString confirmText;
@@ -417,7 +417,7 @@ public:
 TEST(WindowsFileTarget, ChooseAsksForAFolderWithItsConfirmText)
 {
     TargetFolder folder;
-    ScriptedChooser chooser;
+    ScriptedTargetChooser chooser;
     EXPECT_EQ(codeOf([&] { runTask(WindowsFileTarget::choose(chooser, QStringLiteral("a|b"))); }), "invalid_file_name");
     EXPECT_TRUE(chooser.confirmText.isEmpty()) << "no dialog for a name that may not be stored";
     EXPECT_EQ(runTask(WindowsFileTarget::choose(chooser, QStringLiteral("j.bin"))), nullptr) << "cancelled";

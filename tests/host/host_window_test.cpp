@@ -23,7 +23,7 @@
 namespace quenlo::host {
 namespace {
 
-QString programPath()
+QString windowProgramPath()
 {
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../host/quenlo"));
     return QFile::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
@@ -69,7 +69,7 @@ std::optional<Geometry> findMainWindow(Display* display)
     return found;
 }
 
-bool waitFor(const std::function<bool()>& done, int millis)
+bool windowWaitFor(const std::function<bool()>& done, int millis)
 {
     QElapsedTimer timer;
     timer.start();
@@ -91,7 +91,7 @@ struct Case {
 
 TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
 {
-    const QString program = programPath();
+    const QString program = windowProgramPath();
     if (program.isEmpty())
         GTEST_SKIP() << "the quenlo program is not built";
     std::string error;
@@ -120,7 +120,7 @@ TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
         Display* display = XOpenDisplay(server->display().c_str());
         ASSERT_NE(display, nullptr);
         std::optional<Geometry> window;
-        ASSERT_TRUE(waitFor([&] { return (window = findMainWindow(display)).has_value(); }, 30000))
+        ASSERT_TRUE(windowWaitFor([&] { return (window = findMainWindow(display)).has_value(); }, 30000))
             << "the window never appeared";
         EXPECT_EQ(window->x, c.x);
         EXPECT_EQ(window->y, c.y);

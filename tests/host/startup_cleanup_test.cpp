@@ -288,7 +288,7 @@ TEST_F(AutostartFolder, LinuxRulesKeepForeignAndOtherCaseEntries)
 
 // ---- the real program ----
 
-QString programPath()
+QString cleanupProgramPath()
 {
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../host/quenlo"));
     return QFile::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
@@ -310,7 +310,7 @@ int runProgram(const QString& program, const QStringList& arguments, const QStri
 
 TEST_F(AutostartFolder, TheProgramsSwitchRunsAloneWithoutADisplay)
 {
-    const QString program = programPath();
+    const QString program = cleanupProgramPath();
     if (program.isEmpty())
         GTEST_SKIP() << "the quenlo program is not built";
     const QByteArray own = ourEntry("\"" + QFile::encodeName(program) + "\"");

@@ -80,7 +80,7 @@ private:
     host::QtTaskPoster poster_{&target_};
 };
 
-const std::string kToken(48, '5');
+const std::string kXvfbToken(48, '5');
 
 class CaptureClientXvfb : public ::testing::Test {
 protected:
@@ -133,7 +133,7 @@ TEST_F(CaptureClientXvfb, ShareAndControlTheRealScreenThenFreeTheScope)
     EXPECT_EQ(controller->state(), ScreenCaptureState::live);
 
     XClientWindow window(nullptr, 100, 100, 400, 300);
-    auto session = controller->createInputSession(1, kToken);
+    auto session = controller->createInputSession(1, kXvfbToken);
     ASSERT_TRUE(session);
     ASSERT_TRUE(runTask(session->grant()));
     std::int64_t sequence = 0;

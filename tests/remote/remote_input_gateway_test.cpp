@@ -30,7 +30,7 @@ using remote::RemotePoint;
 using remote::RemoteRect;
 using remote::RemoteScreenGeometry;
 
-constexpr std::int64_t kMs = 1000;
+constexpr std::int64_t kGatewayMs = 1000;
 
 // What the native session does with the next input it is given.
 struct Behaviour {
@@ -121,7 +121,7 @@ struct GatewayRig {
     std::deque<bool> releaseAnswers;
     int releaseCalls = 0;
     std::function<void()> duringRelease;
-    std::optional<std::int64_t> remaining = 800 * kMs;
+    std::optional<std::int64_t> remaining = 800 * kGatewayMs;
     std::string session = "phone-1";
     std::string epoch = randomId();
     std::string source = "screen-1";
@@ -186,7 +186,7 @@ TEST(RemoteInputGatewayTest, InjectsInArrivalOrderOneAtATime)
     for (std::size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(rig.native->calls[i].kind, kinds[i]);
         EXPECT_EQ(rig.native->calls[i].sequence, static_cast<std::int64_t>(i + 1));
-        EXPECT_EQ(rig.native->calls[i].admitted, 800 * kMs);
+        EXPECT_EQ(rig.native->calls[i].admitted, 800 * kGatewayMs);
     }
     // The session gets the desktop-pixel point itself.
     EXPECT_EQ(rig.native->calls[0].point, (RemotePoint{100, 50}));
@@ -237,10 +237,10 @@ TEST(RemoteInputGatewayTest, InputsMustBeAdmittedWithin500MillisecondsOfReceipt)
     };
     const Case cases[] = {
         {"queued 499.999 ms", 499'999, 0, true, 2},
-        {"queued 500 ms", 500 * kMs, 0, false, 1},
+        {"queued 500 ms", 500 * kGatewayMs, 0, false, 1},
         {"admission asked 499.999 ms after receipt", 0, 499'999, true, 2},
-        {"admission asked 500 ms after receipt", 0, 500 * kMs, false, 2},
-        {"queued 300 ms, admission asked 200 ms later", 300 * kMs, 200 * kMs, false, 2},
+        {"admission asked 500 ms after receipt", 0, 500 * kGatewayMs, false, 2},
+        {"queued 300 ms, admission asked 200 ms later", 300 * kGatewayMs, 200 * kGatewayMs, false, 2},
     };
     for (const auto& c : cases) {
         GatewayRig rig;

@@ -28,7 +28,7 @@ using remote::RemotePeerState;
 using remote::VideoQuality;
 using State = rtc::PeerConnectionState;
 
-constexpr std::int64_t kMs = 1000;
+constexpr std::int64_t kPeerMs = 1000;
 
 // Runs a task that has already finished (everything here completes inline unless held at a gate).
 template <typename T>
@@ -237,7 +237,7 @@ TEST(RemotePeerTest, OffersTheOneVideoTrackSendOnlyAndConnectsWithThePresetOnThe
     const std::vector<RemotePeerState> expected = {RemotePeerState::starting, RemotePeerState::negotiating,
                                                    RemotePeerState::connected};
     EXPECT_EQ(rig.states, expected);
-    rig.clock.advance(10 * 1000 * kMs);
+    rig.clock.advance(10 * 1000 * kPeerMs);
     EXPECT_EQ(rig.peer->state(), RemotePeerState::connected) << "the start limit ended at connected";
     EXPECT_EQ(rig.journal->count("create"), 1u);
 }
@@ -674,14 +674,14 @@ TEST(RemotePeerTest, FramesLargerThanThePresetStrengthenTheScaleAndAnEncoderThat
     // Within 2 seconds of a correction nothing changes; after it the scale grows again.
     sample(2560, 1440);
     EXPECT_EQ(pc.parametersSet().size(), 2u);
-    rig.clock.advance(2 * 1000 * kMs);
+    rig.clock.advance(2 * 1000 * kPeerMs);
     sample(2560, 1440);
     ASSERT_EQ(pc.parametersSet().size(), 3u);
     EXPECT_EQ(rig.peer->scale(), 4.0);
-    rig.clock.advance(2 * 1000 * kMs);
+    rig.clock.advance(2 * 1000 * kPeerMs);
     sample(2560, 1440);
     EXPECT_EQ(rig.peer->scale(), 8.0);
-    rig.clock.advance(2 * 1000 * kMs);
+    rig.clock.advance(2 * 1000 * kPeerMs);
     sample(2560, 1440);
     rig.expectFailed(RemotePeerError::native, "the encoder did not honour the budget");
 }

@@ -13,7 +13,7 @@ namespace {
 
 using remote::RemoteViewGuard;
 
-constexpr std::int64_t kMs = 1000;
+constexpr std::int64_t kGuardMs = 1000;
 
 struct GuardRig {
     FakeClock clock;
@@ -30,7 +30,7 @@ struct GuardRig {
         return guard.decodedFrame(count, epoch, nonce, source, session);
     }
     // Issues a challenge and answers it after `delay`.
-    bool answer(std::int64_t count, std::int64_t delay = 10 * kMs)
+    bool answer(std::int64_t count, std::int64_t delay = 10 * kGuardMs)
     {
         const auto nonce = challenge();
         clock.advance(delay);
@@ -117,7 +117,7 @@ TEST(RemoteViewGuardTest, ReceiptsForStaleOrUnknownChallengesAreRefused)
     ASSERT_TRUE(rig.grant());
 
     const auto old = rig.challenge();
-    rig.clock.advance(500 * kMs);
+    rig.clock.advance(500 * kGuardMs);
     EXPECT_FALSE(rig.receipt(1, old)) << "answered 500 ms after issue";
     const auto fresh = rig.challenge();
     EXPECT_FALSE(rig.receipt(1, old)) << "an older challenge after a new one was issued";
@@ -153,7 +153,7 @@ TEST(RemoteViewGuardTest, DecodedCountMustRiseWithinTheExactRange)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rig.answer(c.count), c.accepted) << c.count;
-        rig.clock.advance(100 * kMs);
+        rig.clock.advance(100 * kGuardMs);
     }
     EXPECT_EQ(rig.guard.lastDecodedCount(), 9'007'199'254'740'991);
 }
@@ -162,9 +162,9 @@ TEST(RemoteViewGuardTest, SilentViewLapsesOneSecondAfterTheAnsweredChallengeWasI
 {
     GuardRig rig;
     ASSERT_TRUE(rig.grant());
-    rig.clock.advance(3 * kMs);
+    rig.clock.advance(3 * kGuardMs);
     const std::int64_t issued = rig.clock.nowMicros();
-    ASSERT_TRUE(rig.answer(1, 400 * kMs)); // the receipt arrives 400 ms after the issue
+    ASSERT_TRUE(rig.answer(1, 400 * kGuardMs)); // the receipt arrives 400 ms after the issue
     ASSERT_TRUE(rig.guard.currentFrame());
     ASSERT_TRUE(rig.guard.renew());
     // Measured from the challenge's issue, not from the receipt.
@@ -191,9 +191,9 @@ TEST(RemoteViewGuardTest, AnsweringPhoneKeepsTheViewPastTheGrantWindow)
     std::int64_t count = 0;
     // Five minutes of receipts every 200 ms, each renewing the window.
     for (int i = 0; i < 1500; ++i) {
-        ASSERT_TRUE(rig.answer(++count, 50 * kMs)) << i;
+        ASSERT_TRUE(rig.answer(++count, 50 * kGuardMs)) << i;
         ASSERT_TRUE(rig.guard.renew()) << i;
-        rig.clock.advance(150 * kMs);
+        rig.clock.advance(150 * kGuardMs);
     }
     EXPECT_TRUE(rig.guard.currentFrame());
     EXPECT_EQ(rig.ends, 0);
@@ -203,10 +203,10 @@ TEST(RemoteViewGuardTest, RemainingLifetimeIsBoundedByTheGrantWindow)
 {
     GuardRig rig;
     ASSERT_TRUE(rig.grant());
-    rig.clock.advance(120'000'000 - 300 * kMs);
-    ASSERT_TRUE(rig.answer(1, 100 * kMs)); // not renewed: the window ends 200 ms from now
-    EXPECT_EQ(rig.guard.remainingFrameLifetime(), 200 * kMs);
-    rig.clock.advance(200 * kMs);
+    rig.clock.advance(120'000'000 - 300 * kGuardMs);
+    ASSERT_TRUE(rig.answer(1, 100 * kGuardMs)); // not renewed: the window ends 200 ms from now
+    EXPECT_EQ(rig.guard.remainingFrameLifetime(), 200 * kGuardMs);
+    rig.clock.advance(200 * kGuardMs);
     EXPECT_FALSE(rig.guard.remainingFrameLifetime());
     EXPECT_EQ(rig.ends, 1);
 }

@@ -280,7 +280,7 @@ QByteArray withoutGLibDebug(const QByteArray& output)
     return kept;
 }
 
-bool isChild(const char* mode)
+bool isChildRun(const char* mode)
 {
     return qEnvironmentVariable(kChildVariable) == QLatin1String(mode);
 }
@@ -427,7 +427,7 @@ TEST(RtcRuntime, ConcurrentCallersShareOneInitialisationAndGetTheirOwnConnection
 
 TEST(RtcRuntime, DISABLED_ChildPluginUsedBeforeTheRuntime)
 {
-    if (!isChild("outside"))
+    if (!isChildRun("outside"))
         GTEST_SKIP() << "runs as a child of RtcRuntime.RefusesAPluginInitialisedOutsideIt";
     auto connection = runTask(rtc::createPeerConnection(rtc::videoOnlyConfiguration()), 60s);
     ASSERT_TRUE(connection);
@@ -449,7 +449,7 @@ TEST(RtcRuntime, RefusesAPluginInitialisedOutsideIt)
 
 TEST(RtcRuntime, DISABLED_ChildAddressSetting)
 {
-    if (!isChild("setting"))
+    if (!isChildRun("setting"))
         GTEST_SKIP() << "runs as a child of RtcRuntime.GatheredAddressesComeFromTheSetting";
     const QByteArray value = qgetenv("QUENLO_WEBRTC_ICE_ADDRESSES");
     if (value.contains("nonsense")) {
@@ -853,7 +853,7 @@ TEST(RtcSharedInstance, FramesTheCoordinatorPublishesReachAPeerUntilWithdrawn)
 
 TEST(RtcLogCap, DISABLED_ChildSessionAtFullDebug)
 {
-    if (!isChild("logcap"))
+    if (!isChildRun("logcap"))
         GTEST_SKIP() << "runs as a child of RtcLogCap.FullDebugWritesNoKeysNorDetailedMediaLines";
     useLoopbackOnly();
     PublishedTrack published(320, 180);

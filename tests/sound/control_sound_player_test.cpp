@@ -19,7 +19,7 @@ namespace {
 using namespace quenlo::test;
 using Kinds = std::vector<std::string>;
 
-std::u16string utf16(const QString& text)
+std::u16string playerUtf16(const QString& text)
 {
     return std::u16string(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<std::size_t>(text.size()));
 }
@@ -123,7 +123,7 @@ TEST_F(ControlSoundPlayerTest, WhatEachPreviewHandsTheSystem)
             EXPECT_EQ(log->calls[1].bytes, bytesOf(pcmWaveAtVolume(mouseSoft, c.volume)));
         }
         if (c.kinds == Kinds{"stop", "file"}) {
-            EXPECT_EQ(log->calls[1].path, utf16(QFileInfo(path("mouse_soft")).absoluteFilePath()));
+            EXPECT_EQ(log->calls[1].path, playerUtf16(QFileInfo(path("mouse_soft")).absoluteFilePath()));
         }
     }
 }
@@ -288,7 +288,7 @@ TEST(NativeWindowsWaveApi, PathChecks)
         const Kinds kinds = expected ? Kinds{"stop", "file"} : Kinds{};
         EXPECT_EQ(log->kinds(), kinds) << path.size();
         if (expected) {
-            EXPECT_EQ(log->calls[1].path, utf16(path));
+            EXPECT_EQ(log->calls[1].path, playerUtf16(path));
         }
     }
     EXPECT_THROW(NativeWindowsWaveApi(nullptr), platform::SoundPortUnavailable);

@@ -21,10 +21,7 @@
 namespace quenlo::platform {
 namespace {
 
-std::u16string u16(const std::wstring& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
+using win32test::u16;
 
 const wchar_t* wide(const std::u16string& text)
 {

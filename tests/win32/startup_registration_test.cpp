@@ -18,10 +18,7 @@ namespace {
 
 constexpr const wchar_t* kRun = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
-std::u16string u16(const std::wstring& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
+using win32test::u16;
 
 std::wstring currentUserSid()
 {

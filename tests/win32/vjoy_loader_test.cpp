@@ -20,10 +20,7 @@ namespace {
 
 using win32test::ownFolder;
 
-std::u16string u16(const std::wstring& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
+using win32test::u16;
 
 std::wstring knownProgramFiles()
 {

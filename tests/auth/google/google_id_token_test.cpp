@@ -17,12 +17,12 @@ namespace {
 using test::FakeKeySetServer;
 using test::TestRsaKey;
 
-constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
-constexpr const char* kIssuer = "accounts.example.test";
+constexpr const char* kTokenClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
+constexpr const char* kTokenIssuer = "accounts.example.test";
 constexpr const char* kNonce = "nonce-of-this-attempt";
 constexpr std::int64_t kNow = 1'800'000'000;
 
-const TestRsaKey& signingKey()
+const TestRsaKey& tokenSigningKey()
 {
     static TestRsaKey key;
     return key;
@@ -41,8 +41,8 @@ Json header(const std::string& kid = "k1")
 
 Json claims()
 {
-    return Json{{"iss", kIssuer},
-                {"aud", kClientId},
+    return Json{{"iss", kTokenIssuer},
+                {"aud", kTokenClientId},
                 {"sub", "1234567890"},
                 {"email", "user@example.test"},
                 {"email_verified", true},
@@ -55,7 +55,7 @@ class GoogleIdTokenTest : public ::testing::Test {
 protected:
     GoogleIdTokenTest()
     {
-        keySet.publish({{"k1", &signingKey()}});
+        keySet.publish({{"k1", &tokenSigningKey()}});
         keys = GoogleKeySet::create(
             clock, std::make_shared<HttpsKeySetFetcher>(clock, QUrl(QString::fromStdString(keySet.address())),
                                                         keySet.clientTls()));
@@ -75,15 +75,15 @@ protected:
     test::FakeClock clock;
     FakeKeySetServer keySet;
     std::shared_ptr<GoogleKeySet> keys;
-    GoogleTokenRules rules{kClientId, {kIssuer, std::string("https://") + kIssuer}};
+    GoogleTokenRules rules{kTokenClientId, {kTokenIssuer, std::string("https://") + kTokenIssuer}};
 };
 
 TEST_F(GoogleIdTokenTest, AcceptsATokenSignedByAPublishedKeyForEitherIssuerForm)
 {
-    EXPECT_EQ(verdict(test::signJwt(signingKey(), header(), claims())), "");
+    EXPECT_EQ(verdict(test::signJwt(tokenSigningKey(), header(), claims())), "");
     Json prefixed = claims();
-    prefixed["iss"] = std::string("https://") + kIssuer;
-    EXPECT_EQ(verdict(test::signJwt(signingKey(), header(), prefixed)), "");
+    prefixed["iss"] = std::string("https://") + kTokenIssuer;
+    EXPECT_EQ(verdict(test::signJwt(tokenSigningKey(), header(), prefixed)), "");
     EXPECT_EQ(keySet.requests(), 1) << "the second token uses the cached key set";
 }
 
@@ -92,14 +92,14 @@ TEST_F(GoogleIdTokenTest, RefusesEveryBrokenPart)
     auto withClaim = [](const char* name, Json value) {
         Json c = claims();
         c[name] = std::move(value);
-        return test::signJwt(signingKey(), header(), c);
+        return test::signJwt(tokenSigningKey(), header(), c);
     };
     auto withoutClaim = [](const char* name) {
         Json c = claims();
         c.erase(name);
-        return test::signJwt(signingKey(), header(), c);
+        return test::signJwt(tokenSigningKey(), header(), c);
     };
-    const std::string good = test::signJwt(signingKey(), header(), claims());
+    const std::string good = test::signJwt(tokenSigningKey(), header(), claims());
     const std::string goodSigningInput = good.substr(0, good.rfind('.'));
     struct Case {
         const char* name;
@@ -109,24 +109,24 @@ TEST_F(GoogleIdTokenTest, RefusesEveryBrokenPart)
         {"two parts", goodSigningInput, "token_malformed"},
         {"padding", good + "=", "token_malformed"},
         {"too long", good + std::string(kMaxIdTokenLength, 'A'), "token_malformed"},
-        {"alg none", test::signJwt(signingKey(), Json{{"alg", "none"}, {"kid", "k1"}}, claims()), "token_header"},
-        {"alg HS256", test::signJwt(signingKey(), Json{{"alg", "HS256"}, {"kid", "k1"}}, claims()), "token_header"},
-        {"no kid", test::signJwt(signingKey(), Json{{"alg", "RS256"}}, claims()), "token_header"},
-        {"numeric kid", test::signJwt(signingKey(), Json{{"alg", "RS256"}, {"kid", 1}}, claims()), "token_header"},
-        {"crit", test::signJwt(signingKey(), Json{{"alg", "RS256"}, {"kid", "k1"}, {"crit", {"x"}}}, claims()),
+        {"alg none", test::signJwt(tokenSigningKey(), Json{{"alg", "none"}, {"kid", "k1"}}, claims()), "token_header"},
+        {"alg HS256", test::signJwt(tokenSigningKey(), Json{{"alg", "HS256"}, {"kid", "k1"}}, claims()), "token_header"},
+        {"no kid", test::signJwt(tokenSigningKey(), Json{{"alg", "RS256"}}, claims()), "token_header"},
+        {"numeric kid", test::signJwt(tokenSigningKey(), Json{{"alg", "RS256"}, {"kid", 1}}, claims()), "token_header"},
+        {"crit", test::signJwt(tokenSigningKey(), Json{{"alg", "RS256"}, {"kid", "k1"}, {"crit", {"x"}}}, claims()),
          "token_header"},
         {"header not json", "bm90LWpzb24." + test::jwtPart(claims()) + ".AAAA", "token_header"},
-        {"unknown kid", test::signJwt(signingKey(), header("k9"), claims()), "token_key_unknown"},
+        {"unknown kid", test::signJwt(tokenSigningKey(), header("k9"), claims()), "token_key_unknown"},
         {"signed by another key", test::signJwt(otherKey(), header(), claims()), "token_signature"},
         {"claims changed after signing",
-         test::jwtPart(header()) + "." + test::jwtPart(Json{{"nonce", kNonce}, {"aud", kClientId}}) + "." +
+         test::jwtPart(header()) + "." + test::jwtPart(Json{{"nonce", kNonce}, {"aud", kTokenClientId}}) + "." +
              good.substr(good.rfind('.') + 1),
          "token_signature"},
         {"short signature", goodSigningInput + ".AAAA", "token_signature"},
         {"wrong nonce", withClaim("nonce", "another"), "token_nonce"},
         {"no nonce", withoutClaim("nonce"), "token_nonce"},
         {"wrong audience", withClaim("aud", "other.apps.example.test"), "token_audience"},
-        {"audience list", withClaim("aud", Json::array({kClientId})), "token_audience"},
+        {"audience list", withClaim("aud", Json::array({kTokenClientId})), "token_audience"},
         {"wrong issuer", withClaim("iss", "evil.example.test"), "token_issuer"},
         {"expired this second", withClaim("exp", kNow), "token_expired"},
         {"expiry as a real number", withClaim("exp", static_cast<double>(kNow + 3600)), "token_expired"},
@@ -140,9 +140,9 @@ TEST_F(GoogleIdTokenTest, RefusesEveryBrokenPart)
 
 TEST_F(GoogleIdTokenTest, AnUnknownKidFetchesTheSetOnceMoreAndFindsARotatedKey)
 {
-    EXPECT_EQ(verdict(test::signJwt(signingKey(), header(), claims())), "");
+    EXPECT_EQ(verdict(test::signJwt(tokenSigningKey(), header(), claims())), "");
     EXPECT_EQ(keySet.requests(), 1);
-    keySet.publish({{"k1", &signingKey()}, {"k2", &otherKey()}});
+    keySet.publish({{"k1", &tokenSigningKey()}, {"k2", &otherKey()}});
     EXPECT_EQ(verdict(test::signJwt(otherKey(), header("k2"), claims())), "");
     EXPECT_EQ(keySet.requests(), 2);
     EXPECT_EQ(verdict(test::signJwt(otherKey(), header("k3"), claims())), "token_key_unknown");
@@ -152,7 +152,7 @@ TEST_F(GoogleIdTokenTest, AnUnknownKidFetchesTheSetOnceMoreAndFindsARotatedKey)
 TEST_F(GoogleIdTokenTest, TheCachedSetIsUsedAsLongAsItsHeadersAllow)
 {
     keySet.setHeaders({{"Cache-Control", "public, max-age=600, must-revalidate"}});
-    const std::string token = test::signJwt(signingKey(), header(), claims());
+    const std::string token = test::signJwt(tokenSigningKey(), header(), claims());
     EXPECT_EQ(verdict(token), "");
     clock.advance(599 * kMicrosPerSecond);
     EXPECT_EQ(verdict(token), "");
@@ -170,7 +170,7 @@ TEST_F(GoogleIdTokenTest, TheCachedSetIsUsedAsLongAsItsHeadersAllow)
 
 TEST_F(GoogleIdTokenTest, AKeySetThatCannotBeFetchedOrReadRefusesTheToken)
 {
-    const std::string token = test::signJwt(signingKey(), header(), claims());
+    const std::string token = test::signJwt(tokenSigningKey(), header(), claims());
     keySet.setStatus(500);
     EXPECT_EQ(verdict(token), "key_set_unavailable");
     keySet.setStatus(200);
@@ -182,7 +182,7 @@ TEST_F(GoogleIdTokenTest, AKeySetThatCannotBeFetchedOrReadRefusesTheToken)
     // A key set reached without TLS trust in its certificate is never used.
     auto untrusted = GoogleKeySet::create(
         clock, std::make_shared<HttpsKeySetFetcher>(clock, QUrl(QString::fromStdString(keySet.address()))));
-    keySet.publish({{"k1", &signingKey()}});
+    keySet.publish({{"k1", &tokenSigningKey()}});
     try {
         test::runTask(verifyGoogleIdToken(untrusted, rules, token, kNonce, kNow));
         ADD_FAILURE() << "an untrusted key set was used";
@@ -194,7 +194,7 @@ TEST_F(GoogleIdTokenTest, AKeySetThatCannotBeFetchedOrReadRefusesTheToken)
 TEST_F(GoogleIdTokenTest, ASilentKeySetServerTimesOutOnTheClock)
 {
     keySet.setSilent(true);
-    auto task = verifyGoogleIdToken(keys, rules, test::signJwt(signingKey(), header(), claims()), kNonce, kNow);
+    auto task = verifyGoogleIdToken(keys, rules, test::signJwt(tokenSigningKey(), header(), claims()), kNonce, kNow);
     ASSERT_TRUE(test::pumpUntil([&] { return keySet.requests() == 1; }));
     clock.advance(HttpsKeySetFetcher::kExchangeMicros);
     try {
@@ -207,7 +207,7 @@ TEST_F(GoogleIdTokenTest, ASilentKeySetServerTimesOutOnTheClock)
 
 TEST(GoogleKeySetParse, KeepsOnlyUsableRsaSigningKeys)
 {
-    const Json good = signingKey().jwk("good");
+    const Json good = tokenSigningKey().jwk("good");
     auto variant = [&](const char* kid, const char* field, Json value) {
         Json entry = good;
         entry["kid"] = kid;
@@ -264,15 +264,15 @@ TEST(GoogleKeySetParse, LifetimeFollowsTheCachingHeaders)
 TEST(Rs256, VerifiesOnlyTheSignedDataWithTheRightKey)
 {
     const QByteArray data = "header.claims";
-    const QByteArray signature = signingKey().signRs256(data);
-    EXPECT_TRUE(verifyRs256(signingKey().modulus(), signingKey().exponent(), data, signature));
-    EXPECT_FALSE(verifyRs256(signingKey().modulus(), signingKey().exponent(), "header.claimz", signature));
+    const QByteArray signature = tokenSigningKey().signRs256(data);
+    EXPECT_TRUE(verifyRs256(tokenSigningKey().modulus(), tokenSigningKey().exponent(), data, signature));
+    EXPECT_FALSE(verifyRs256(tokenSigningKey().modulus(), tokenSigningKey().exponent(), "header.claimz", signature));
     EXPECT_FALSE(verifyRs256(otherKey().modulus(), otherKey().exponent(), data, signature));
     QByteArray flipped = signature;
     flipped[10] = static_cast<char>(flipped[10] ^ 1);
-    EXPECT_FALSE(verifyRs256(signingKey().modulus(), signingKey().exponent(), data, flipped));
-    EXPECT_FALSE(verifyRs256(signingKey().modulus(), signingKey().exponent(), data, QByteArray(1, '\0') + signature));
-    EXPECT_FALSE(verifyRs256(signingKey().modulus(), QByteArray("\x01", 1), data, signature));
+    EXPECT_FALSE(verifyRs256(tokenSigningKey().modulus(), tokenSigningKey().exponent(), data, flipped));
+    EXPECT_FALSE(verifyRs256(tokenSigningKey().modulus(), tokenSigningKey().exponent(), data, QByteArray(1, '\0') + signature));
+    EXPECT_FALSE(verifyRs256(tokenSigningKey().modulus(), QByteArray("\x01", 1), data, signature));
 }
 
 } // namespace

@@ -21,11 +21,11 @@ using test::BrowserConnection;
 using test::BrowserRequest;
 using test::TestBrowser;
 
-constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
-constexpr const char* kIssuer = "accounts.example.test";
+constexpr const char* kPortalClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
+constexpr const char* kPortalIssuer = "accounts.example.test";
 constexpr const char* kIdentityServices = "https://gsi.example.test";
 
-const test::TestRsaKey& signingKey()
+const test::TestRsaKey& portalSigningKey()
 {
     static test::TestRsaKey key;
     return key;
@@ -35,15 +35,15 @@ class GooglePortalTest : public ::testing::Test {
 protected:
     GooglePortalTest()
     {
-        keySet.publish({{"k1", &signingKey()}});
-        GoogleSignInSettings settings{kClientId, ".apps.example.test", kIdentityServices,
-                                      {kIssuer, std::string("https://") + kIssuer}, keySet.address(), "google.com"};
+        keySet.publish({{"k1", &portalSigningKey()}});
+        GoogleSignInSettings settings{kPortalClientId, ".apps.example.test", kIdentityServices,
+                                      {kPortalIssuer, std::string("https://") + kPortalIssuer}, keySet.address(), "google.com"};
         auto keys = GoogleKeySet::create(
             clock, std::make_shared<HttpsKeySetFetcher>(clock, QUrl(QString::fromStdString(keySet.address())),
                                                         keySet.clientTls()));
         identity = std::make_unique<DesktopGoogleIdentity>(
             clock, settings, 0, [](const QString&) {}, keys);
-        portal = GooglePortal::create(clock, {kClientId, kIdentityServices, 0},
+        portal = GooglePortal::create(clock, {kPortalClientId, kIdentityServices, 0},
                                       [this](std::string token, std::string nonce, std::int64_t now) {
                                           return identity->checkGoogleTokenFlow(std::move(token), std::move(nonce), now);
                                       });
@@ -58,10 +58,10 @@ protected:
 
     std::string token(const std::string& nonce)
     {
-        Json claims = {{"iss", kIssuer},     {"aud", kClientId}, {"sub", "42"},
+        Json claims = {{"iss", kPortalIssuer},     {"aud", kPortalClientId}, {"sub", "42"},
                        {"nonce", nonce},     {"email", "user@example.test"},
                        {"exp", clock.wallMillis() / 1000 + 600}};
-        return test::signJwt(signingKey(), Json{{"alg", "RS256"}, {"kid", "k1"}}, claims);
+        return test::signJwt(portalSigningKey(), Json{{"alg", "RS256"}, {"kid", "k1"}}, claims);
     }
     std::string completeBody(const std::string& idToken) { return dumpJson(Json{{"idToken", idToken}}); }
 
@@ -108,7 +108,7 @@ TEST_F(GooglePortalTest, ServesThePageWithItsPolicyAndNoCrossOriginGrants)
         "<html lang=\"tr\">", "<title>Quenlo • Google girişi</title>",
         "Google hesabınızı seçin. İşlem bitince uygulamaya dönebilirsiniz.", "Google giriş servisi hazırlanıyor…",
         ">Vazgeç</button>", "<script nonce=\"" + nonce + "\">", "<style nonce=\"" + nonce + "\">",
-        "const CLIENT_ID = \"" + std::string(kClientId) + "\";", "const BASE_PATH = \"/" + flow() + "\";",
+        "const CLIENT_ID = \"" + std::string(kPortalClientId) + "\";", "const BASE_PATH = \"/" + flow() + "\";",
         "const FLOW_TOKEN = \"" + flow() + "\";", "const NONCE = \"" + nonce + "\";", "\"X-Quenlo-Flow\": FLOW_TOKEN",
         "\"https://gsi.example.test/gsi/client\"", "İptal edildi. Uygulamaya dönebilirsiniz.",
         "Google hesabı seçildi. Quenlo uygulamasına dönün.", "Giriş tamamlanamadı. Uygulamadan yeniden deneyin.",

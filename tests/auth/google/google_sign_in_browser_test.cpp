@@ -46,7 +46,7 @@ namespace {
 using test::pumpUntil;
 
 constexpr char kStepVariable[] = "QUENLO_BROWSER_STEP";
-constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
+constexpr const char* kBrowserClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
 constexpr const char* kChosenToken = "header.payload.signature";
 
 // The identity-services script as the page sees it: records every call and lets the test choose
@@ -241,7 +241,7 @@ protected:
     std::shared_ptr<GooglePortal> startPortal()
     {
         auto portal = GooglePortal::create(
-            systemClock(), GooglePortal::Settings{kClientId, standInBase(), 0},
+            systemClock(), GooglePortal::Settings{kBrowserClientId, standInBase(), 0},
             [this](std::string idToken, std::string nonce, std::int64_t) -> QCoro::Task<FederatedCredential> {
                 checkedNonce = nonce;
                 co_return FederatedCredential("google.com", idToken);
@@ -283,7 +283,7 @@ TEST_F(GoogleSignInBrowserStep, ThePageScriptPassesTheAttemptsOptionsAndComplete
     const QJsonArray initialized = calls.value(QStringLiteral("initialize")).toArray();
     ASSERT_EQ(initialized.size(), 1) << "the sign-in script is set up exactly once";
     const QJsonObject options = initialized.first().toObject();
-    EXPECT_EQ(options.value(QStringLiteral("client_id")).toString().toStdString(), kClientId);
+    EXPECT_EQ(options.value(QStringLiteral("client_id")).toString().toStdString(), kBrowserClientId);
     EXPECT_EQ(options.value(QStringLiteral("nonce")).toString().toStdString(), portal->challenge().nonce());
     EXPECT_EQ(options.value(QStringLiteral("ux_mode")).toString(), QStringLiteral("popup"));
     EXPECT_EQ(options.value(QStringLiteral("auto_select")), QJsonValue(false));

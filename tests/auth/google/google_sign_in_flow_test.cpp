@@ -17,12 +17,12 @@ namespace {
 
 using test::TestBrowser;
 
-constexpr const char* kClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
-constexpr const char* kIssuer = "accounts.example.test";
+constexpr const char* kFlowClientId = "123456789012-abcdefghijklmnopqrstuvwxyz012345.apps.example.test";
+constexpr const char* kFlowIssuer = "accounts.example.test";
 constexpr const char* kEmail = "ada@example.test";
 constexpr const char* kPassword = "correct horse battery";
 
-std::string constantOf(const std::string& html, const std::string& name)
+std::string flowConstantOf(const std::string& html, const std::string& name)
 {
     const std::string marker = "const " + name + " = \"";
     auto at = html.find(marker);
@@ -47,10 +47,10 @@ protected:
     GoogleSignInFlowTest() : api(service.settings(), clock)
     {
         keySet.publish({{"k1", &key}});
-        GoogleSignInSettings settings{kClientId,
+        GoogleSignInSettings settings{kFlowClientId,
                                       ".apps.example.test",
                                       "https://gsi.example.test",
-                                      {kIssuer, std::string("https://") + kIssuer},
+                                      {kFlowIssuer, std::string("https://") + kFlowIssuer},
                                       keySet.address(),
                                       test::FakeAccountService::kGoogleProviderId};
         auto keys = GoogleKeySet::create(
@@ -70,14 +70,14 @@ protected:
         EXPECT_EQ(page.status, 200);
         Json body = Json::object();
         if (withToken) {
-            Json claims = {{"iss", kIssuer},      {"aud", kClientId},
+            Json claims = {{"iss", kFlowIssuer},      {"aud", kFlowClientId},
                            {"sub", "google-42"},  {"email", kEmail},
-                           {"email_verified", true}, {"nonce", constantOf(page.body, "NONCE")},
+                           {"email_verified", true}, {"nonce", flowConstantOf(page.body, "NONCE")},
                            {"exp", clock.wallMillis() / 1000 + 600}};
             body["idToken"] = test::signJwt(key, Json{{"alg", "RS256"}, {"kid", "k1"}}, claims);
         }
         return browser.send(
-            browser.post(constantOf(page.body, "BASE_PATH") + leaf, constantOf(page.body, "FLOW_TOKEN"), dumpJson(body)));
+            browser.post(flowConstantOf(page.body, "BASE_PATH") + leaf, flowConstantOf(page.body, "FLOW_TOKEN"), dumpJson(body)));
     }
 
     test::FakeClock clock;

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 using phonesim::FileEnd;
 using phonesim::PhoneFileSide;
 
-QCoro::Task<void> awaitTask(QCoro::Task<void> task)
+QCoro::Task<void> awaitFilesTask(QCoro::Task<void> task)
 {
     co_await std::move(task);
 }
@@ -206,7 +206,7 @@ TEST_F(ShareE2eFiles, AfterAShareWithControlGrantedRevokedAndStoppedAFileGoesEac
         ASSERT_TRUE(watchShare(remote::VideoQuality::economy, 960, 540)) << describe();
         EXPECT_FALSE(files->busy(session));
         ASSERT_TRUE(grantControl()) << describe();
-        runTask(awaitTask(flows->revokeControl(share)), 10s);
+        runTask(awaitFilesTask(flows->revokeControl(share)), 10s);
         EXPECT_TRUE(pumpUntil([&] { return !share->controlActive() && !share->controlCleanupPending(); }, 5s));
         EXPECT_TRUE(pumpUntil([&] { return !h.host->guard().externalLease(); }, 5s));
         stopAndExpectFreed();

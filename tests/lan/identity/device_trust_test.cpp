@@ -10,13 +10,13 @@
 namespace quenlo::lan {
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kTrustNow = 1'800'000'000'000;
+constexpr std::int64_t kTrustDay = 86'400'000;
 constexpr std::int64_t kSecondUs = 1'000'000;
-const std::string kScope = "quenlo.auth.v1." + std::string(64, 'c');
-const std::string kUid = "uid-0001";
+const std::string kTrustScope = "quenlo.auth.v1." + std::string(64, 'c');
+const std::string kTrustUid = "uid-0001";
 
-std::string failCode(const std::function<void()>& fn)
+std::string trustFailCode(const std::function<void()>& fn)
 {
     try {
         fn();
@@ -32,21 +32,21 @@ TEST(DeviceTrustContext, ChecksAndNormalises)
     std::string upperColons;
     for (int i = 0; i < 32; ++i)
         upperColons += (i ? ":" : "") + std::string("BB");
-    DeviceTrustContext context(host, upperColons, kScope, kUid);
+    DeviceTrustContext context(host, upperColons, kTrustScope, kTrustUid);
     EXPECT_EQ(context.phoneFingerprint(), phone);
 
-    EXPECT_EQ(failCode([&] { DeviceTrustContext(host, host, kScope, kUid); }), "distinct_device_keys_required");
-    EXPECT_EQ(failCode([&] { DeviceTrustContext(host, upperColons.substr(3), kScope, kUid); }), "invalid_fingerprint");
+    EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, host, kTrustScope, kTrustUid); }), "distinct_device_keys_required");
+    EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, upperColons.substr(3), kTrustScope, kTrustUid); }), "invalid_fingerprint");
     for (const std::string& bad : {std::string(), std::string(257, 'x'), std::string("a\nb"), std::string("a\x1f")}) {
-        EXPECT_EQ(failCode([&] { DeviceTrustContext(host, phone, bad, kUid); }), "invalid_trust_context");
-        EXPECT_EQ(failCode([&] { DeviceTrustContext(host, phone, kScope, bad); }), "invalid_trust_context");
+        EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, phone, bad, kTrustUid); }), "invalid_trust_context");
+        EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, phone, kTrustScope, bad); }), "invalid_trust_context");
     }
-    EXPECT_EQ(failCode([&] { DeviceTrustContext(host, phone, std::string(256, 'x'), kUid); }), "no failure");
+    EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, phone, std::string(256, 'x'), kTrustUid); }), "no failure");
     // 256 UTF-16 units of a two-byte letter pass; characters, not bytes, are counted.
     std::string turkish;
     for (int i = 0; i < 256; ++i)
         turkish += "\xC4\x9F"; // ğ
-    EXPECT_EQ(failCode([&] { DeviceTrustContext(host, phone, kScope, turkish); }), "no failure");
+    EXPECT_EQ(trustFailCode([&] { DeviceTrustContext(host, phone, kTrustScope, turkish); }), "no failure");
 }
 
 TEST(DeviceTrustContext, SignedMessageIsTheExactCompactArray)
@@ -62,17 +62,17 @@ TEST(DeviceTrustContext, SignedMessageIsTheExactCompactArray)
     hostExpected.replace(hostExpected.find("\"phone\""), 7, "\"host\"");
     EXPECT_EQ(context.message(DeviceTrustRole::host, nonce).toStdString(), hostExpected);
     for (const std::string& bad : {std::string(47, 'a'), std::string(48, 'A'), std::string(49, 'a'), std::string()})
-        EXPECT_EQ(failCode([&] { context.message(DeviceTrustRole::host, bad); }), "invalid_trust_nonce");
+        EXPECT_EQ(trustFailCode([&] { context.message(DeviceTrustRole::host, bad); }), "invalid_trust_nonce");
 }
 
 class DeviceTrustExchange : public ::testing::Test {
 protected:
-    quenlo::test::FakeClock clock{kNow};
-    HostIdentity host = fx::hostIdentityAt(kNow, 0);
-    fx::TestPhone phone{kNow, 5};
+    quenlo::test::FakeClock clock{kTrustNow};
+    HostIdentity host = fx::hostIdentityAt(kTrustNow, 0);
+    fx::TestPhone phone{kTrustNow, 5};
     std::string phoneNonce = randomId();
 
-    HostDeviceHandshake handshake(const Json& offer) { return HostDeviceHandshake(host, offer, kScope, kUid, clock); }
+    HostDeviceHandshake handshake(const Json& offer) { return HostDeviceHandshake(host, offer, kTrustScope, kTrustUid, clock); }
     static Json proof(const std::string& signature)
     {
         Json message = Json::object();
@@ -114,7 +114,7 @@ TEST_F(DeviceTrustExchange, OfferRefusals)
     auto with = [&](const std::function<void(Json&)>& change) {
         Json offer = phone.offer(phoneNonce);
         change(offer);
-        return failCode([&] { handshake(offer); });
+        return trustFailCode([&] { handshake(offer); });
     };
     EXPECT_EQ(with([](Json&) {}), "no failure");
     EXPECT_EQ(with([](Json& o) { o["extra"] = 1; }), "invalid_device_offer");
@@ -122,7 +122,7 @@ TEST_F(DeviceTrustExchange, OfferRefusals)
     EXPECT_EQ(with([](Json& o) { o["v"] = "1"; }), "invalid_device_offer");
     EXPECT_EQ(with([](Json& o) { o["v"] = 1.0; }), "invalid_device_offer");
     EXPECT_EQ(with([](Json& o) { o.erase("nonce"); }), "invalid_device_offer");
-    EXPECT_EQ(failCode([&] { handshake(Json::array()); }), "invalid_device_offer");
+    EXPECT_EQ(trustFailCode([&] { handshake(Json::array()); }), "invalid_device_offer");
     EXPECT_EQ(with([](Json& o) { o["certificate"] = ""; }), "invalid_device_certificate");
     EXPECT_EQ(with([](Json& o) { o["certificate"] = 5; }), "invalid_device_certificate");
     EXPECT_EQ(with([](Json& o) { o["certificate"] = "not a certificate"; }), "invalid_device_certificate");
@@ -185,7 +185,7 @@ TEST_F(DeviceTrustExchange, DeliberateFaultsGiveNothing)
              return proof(phone.sign(h.context(), DeviceTrustRole::phone, n));
          }, 30 * kSecondUs},
         {"another key signs", [&](HostDeviceHandshake& h, const std::string& n) {
-             fx::TestPhone impostor(kNow, 6);
+             fx::TestPhone impostor(kTrustNow, 6);
              return proof(impostor.sign(h.context(), DeviceTrustRole::phone, n));
          }},
         {"wrong kind", [&](HostDeviceHandshake& h, const std::string& n) {
@@ -235,39 +235,39 @@ TEST_F(DeviceTrustExchange, ChallengeAdmitsOneAttempt)
 TEST_F(DeviceTrustExchange, PhoneCertificateMustBeValidRsa2048AtTheWallClock)
 {
     auto verifyWith = [&](fx::TestPhone& p) {
-        HostDeviceHandshake h(host, p.offer(phoneNonce), kScope, kUid, clock);
+        HostDeviceHandshake h(host, p.offer(phoneNonce), kTrustScope, kTrustUid, clock);
         const std::string n = h.challenge()["nonce"];
         return h.verify(proof(p.sign(h.context(), DeviceTrustRole::phone, n))).has_value();
     };
     EVP_PKEY* key = fx::cachedKey(5);
-    fx::TestPhone expired(key, fx::certificateFor(key, {kNow - 10 * kDay, kNow}));
-    fx::TestPhone future(key, fx::certificateFor(key, {kNow + 1000, kNow + kDay}));
-    fx::TestPhone justStarted(key, fx::certificateFor(key, {kNow, kNow + kDay}));
+    fx::TestPhone expired(key, fx::certificateFor(key, {kTrustNow - 10 * kTrustDay, kTrustNow}));
+    fx::TestPhone future(key, fx::certificateFor(key, {kTrustNow + 1000, kTrustNow + kTrustDay}));
+    fx::TestPhone justStarted(key, fx::certificateFor(key, {kTrustNow, kTrustNow + kTrustDay}));
     EXPECT_FALSE(verifyWith(expired)) << "now must be before notAfter";
     EXPECT_FALSE(verifyWith(future)) << "now must not be before notBefore";
     EXPECT_TRUE(verifyWith(justStarted));
 
     static x509::Pkey exponent3 = x509::generateRsaKey(2048, 3);
     static x509::Pkey small = x509::generateRsaKey(1024, 65537);
-    fx::TestPhone e3(exponent3.get(), fx::certificateFor(exponent3.get(), {kNow - 1000, kNow + kDay}));
-    fx::TestPhone bits1024(small.get(), fx::certificateFor(small.get(), {kNow - 1000, kNow + kDay}));
+    fx::TestPhone e3(exponent3.get(), fx::certificateFor(exponent3.get(), {kTrustNow - 1000, kTrustNow + kTrustDay}));
+    fx::TestPhone bits1024(small.get(), fx::certificateFor(small.get(), {kTrustNow - 1000, kTrustNow + kTrustDay}));
     EXPECT_FALSE(verifyWith(e3));
     EXPECT_FALSE(verifyWith(bits1024));
 
     // The wall clock moved on its own (set forward past the certificate's end) also refuses.
-    fx::TestPhone shortLived(key, fx::certificateFor(key, {kNow - 1000, kNow + 5000}));
-    HostDeviceHandshake h(host, shortLived.offer(phoneNonce), kScope, kUid, clock);
+    fx::TestPhone shortLived(key, fx::certificateFor(key, {kTrustNow - 1000, kTrustNow + 5000}));
+    HostDeviceHandshake h(host, shortLived.offer(phoneNonce), kTrustScope, kTrustUid, clock);
     const std::string n = h.challenge()["nonce"];
-    clock.setWall(kNow + 5000);
+    clock.setWall(kTrustNow + 5000);
     EXPECT_FALSE(h.verify(proof(shortLived.sign(h.context(), DeviceTrustRole::phone, n))));
 }
 
 TEST_F(DeviceTrustExchange, ProofNeedsTheMatchingHostIdentity)
 {
-    HostIdentity other = fx::hostIdentityAt(kNow, 1);
-    DeviceTrustContext context(host.fingerprint(), phone.fingerprint(), kScope, kUid);
-    EXPECT_EQ(failCode([&] { createDeviceTrustProof(context, other, phoneNonce); }), "device_identity_mismatch");
-    EXPECT_EQ(failCode([&] { createDeviceTrustProof(context, host, "nonce"); }), "invalid_trust_nonce");
+    HostIdentity other = fx::hostIdentityAt(kTrustNow, 1);
+    DeviceTrustContext context(host.fingerprint(), phone.fingerprint(), kTrustScope, kTrustUid);
+    EXPECT_EQ(trustFailCode([&] { createDeviceTrustProof(context, other, phoneNonce); }), "device_identity_mismatch");
+    EXPECT_EQ(trustFailCode([&] { createDeviceTrustProof(context, host, "nonce"); }), "invalid_trust_nonce");
     const std::string sig = createDeviceTrustProof(context, host, phoneNonce);
     EXPECT_EQ(sig.size(), 344u);
     EXPECT_TRUE(fx::TestPhone::verifyHostChallenge(context, host.certificate(), phoneNonce, sig));
@@ -275,26 +275,26 @@ TEST_F(DeviceTrustExchange, ProofNeedsTheMatchingHostIdentity)
 
 TEST(DeviceTrustStatus, ParseAcceptsOnlyTheWireForm)
 {
-    const std::int64_t t = kNow;
+    const std::int64_t t = kTrustNow;
     auto parse = [&](const std::string& text) { return DeviceTrustStatus::parse(parseJsonStrict(text), t); };
-    auto code = [&](const std::string& text) { return failCode([&] { parse(text); }); };
+    auto code = [&](const std::string& text) { return trustFailCode([&] { parse(text); }); };
 
     EXPECT_FALSE(parse("null"));
-    auto status = parse("{\"expires\":" + std::to_string(t + 5 * kDay) + ",\"modes\":[\"mouse\",\"gamepad\"]}");
+    auto status = parse("{\"expires\":" + std::to_string(t + 5 * kTrustDay) + ",\"modes\":[\"mouse\",\"gamepad\"]}");
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->expires(), t + 5 * kDay);
+    EXPECT_EQ(status->expires(), t + 5 * kTrustDay);
     EXPECT_EQ(status->asOf(), t);
     EXPECT_EQ(status->modes(), (ControlModes{ControlMode::mouse, ControlMode::gamepad}));
     EXPECT_EQ(dumpJson(status->wire()),
-              "{\"expires\":" + std::to_string(t + 5 * kDay) + ",\"modes\":[\"gamepad\",\"mouse\"]}");
+              "{\"expires\":" + std::to_string(t + 5 * kTrustDay) + ",\"modes\":[\"gamepad\",\"mouse\"]}");
 
     EXPECT_FALSE(parse("{\"expires\":" + std::to_string(t - 60'000) + ",\"modes\":[\"mouse\"]}")) << "ended";
     EXPECT_FALSE(parse("{\"expires\":" + std::to_string(t) + ",\"modes\":[\"mouse\"]}")) << "ends now";
     EXPECT_TRUE(parse("{\"expires\":" + std::to_string(t + 2'592'300'000) + ",\"modes\":[\"mouse\"]}"));
 
-    const std::string ok = std::to_string(t + kDay);
+    const std::string ok = std::to_string(t + kTrustDay);
     for (const std::string& bad : {
-             "{\"expires\":" + std::to_string(t + 31 * kDay) + ",\"modes\":[\"mouse\"]}",
+             "{\"expires\":" + std::to_string(t + 31 * kTrustDay) + ",\"modes\":[\"mouse\"]}",
              "{\"expires\":" + std::to_string(t + 2'592'300'001) + ",\"modes\":[\"mouse\"]}",
              "{\"expires\":" + ok + ",\"modes\":[\"mouse\",\"mouse\"]}",
              "{\"expires\":" + ok + ",\"modes\":[]}",
@@ -312,31 +312,31 @@ TEST(DeviceTrustStatus, ParseAcceptsOnlyTheWireForm)
 
 TEST(DeviceTrustStatus, IntersectTakesCommonModesAndEarlierEnd)
 {
-    const std::int64_t t = kNow;
-    DeviceTrustStatus host(t + 5 * kDay, t, {ControlMode::mouse, ControlMode::keyboard});
-    DeviceTrustStatus phone(t + 10 * kDay, t, {ControlMode::keyboard, ControlMode::gamepad});
+    const std::int64_t t = kTrustNow;
+    DeviceTrustStatus host(t + 5 * kTrustDay, t, {ControlMode::mouse, ControlMode::keyboard});
+    DeviceTrustStatus phone(t + 10 * kTrustDay, t, {ControlMode::keyboard, ControlMode::gamepad});
     auto both = DeviceTrustStatus::intersect(host, phone, {ControlMode::keyboard}, t);
     ASSERT_TRUE(both);
     EXPECT_EQ(both->modes(), ControlModes{ControlMode::keyboard});
-    EXPECT_EQ(both->expires(), t + 5 * kDay);
+    EXPECT_EQ(both->expires(), t + 5 * kTrustDay);
     EXPECT_FALSE(DeviceTrustStatus::intersect(host, phone, {ControlMode::mouse}, t));
     EXPECT_FALSE(DeviceTrustStatus::intersect(std::nullopt, phone, {ControlMode::keyboard}, t));
-    EXPECT_FALSE(DeviceTrustStatus::intersect(host, phone, {ControlMode::keyboard}, t + 5 * kDay)) << "host ended";
+    EXPECT_FALSE(DeviceTrustStatus::intersect(host, phone, {ControlMode::keyboard}, t + 5 * kTrustDay)) << "host ended";
     EXPECT_FALSE(DeviceTrustStatus::intersect(host, phone, {ControlMode::keyboard}, t - 1)) << "before asOf";
 }
 
 TEST(DeviceTrustStatus, FromGrantNeedsAUsableGrant)
 {
-    TrustedDeviceGrant grant{std::string(64, 'b'), kNow - 1000, kNow + kDay, std::nullopt, {ControlMode::mouse}};
-    auto status = DeviceTrustStatus::fromGrant(grant, kNow);
+    TrustedDeviceGrant grant{std::string(64, 'b'), kTrustNow - 1000, kTrustNow + kTrustDay, std::nullopt, {ControlMode::mouse}};
+    auto status = DeviceTrustStatus::fromGrant(grant, kTrustNow);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->expires(), kNow + kDay);
-    EXPECT_EQ(status->asOf(), kNow);
-    EXPECT_FALSE(DeviceTrustStatus::fromGrant(std::nullopt, kNow));
-    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kNow + kDay));
-    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kNow - 2000));
-    grant.revoked = kNow;
-    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kNow));
+    EXPECT_EQ(status->expires(), kTrustNow + kTrustDay);
+    EXPECT_EQ(status->asOf(), kTrustNow);
+    EXPECT_FALSE(DeviceTrustStatus::fromGrant(std::nullopt, kTrustNow));
+    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kTrustNow + kTrustDay));
+    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kTrustNow - 2000));
+    grant.revoked = kTrustNow;
+    EXPECT_FALSE(DeviceTrustStatus::fromGrant(grant, kTrustNow));
 }
 
 } // namespace
@@ -365,37 +365,37 @@ TEST_F(DeviceTrustExchange, RecheckBodies)
     extra["x"] = 1;
     Json wrongKind = recheck;
     wrongKind["kind"] = "device_reproof";
-    EXPECT_EQ(failCode([&] { deviceRecheckOffer(extra); }), "invalid_device_recheck");
-    EXPECT_EQ(failCode([&] { deviceRecheckOffer(wrongKind); }), "invalid_device_recheck");
+    EXPECT_EQ(trustFailCode([&] { deviceRecheckOffer(extra); }), "invalid_device_recheck");
+    EXPECT_EQ(trustFailCode([&] { deviceRecheckOffer(wrongKind); }), "invalid_device_recheck");
 }
 
 TEST(DeviceTrustQuery, ParseAndAnswer)
 {
     const std::string id = randomId();
-    const std::string expires = std::to_string(kNow + kDay);
+    const std::string expires = std::to_string(kTrustNow + kTrustDay);
     auto query = parseDeviceTrustQuery(
         parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":{\"expires\":" + expires +
                         ",\"modes\":[\"keyboard\"]}}"),
-        kNow);
+        kTrustNow);
     EXPECT_EQ(query.id, id);
     ASSERT_TRUE(query.phoneStatus);
     EXPECT_EQ(query.phoneStatus->modes(), ControlModes{ControlMode::keyboard});
     EXPECT_FALSE(parseDeviceTrustQuery(
-                     parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":null}"), kNow)
+                     parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":null}"), kTrustNow)
                      .phoneStatus);
     for (const std::string& bad : {"{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\"}",
                                    std::string("{\"kind\":\"device_trust_query\",\"id\":\"ABC\",\"grant\":null}"),
                                    "{\"kind\":\"device_trust_state\",\"id\":\"" + id + "\",\"grant\":null}",
                                    "{\"kind\":\"device_trust_query\",\"id\":\"" + id + "\",\"grant\":null,\"x\":1}"})
-        EXPECT_EQ(failCode([&] { parseDeviceTrustQuery(parseJsonStrict(bad), kNow); }), "invalid_trust_query") << bad;
-    EXPECT_EQ(failCode([&] {
+        EXPECT_EQ(trustFailCode([&] { parseDeviceTrustQuery(parseJsonStrict(bad), kTrustNow); }), "invalid_trust_query") << bad;
+    EXPECT_EQ(trustFailCode([&] {
                   parseDeviceTrustQuery(parseJsonStrict("{\"kind\":\"device_trust_query\",\"id\":\"" + id +
                                                         "\",\"grant\":{\"expires\":1}}"),
-                                        kNow);
+                                        kTrustNow);
               }),
               "");
 
-    DeviceTrustStatus status(kNow + kDay, kNow, {ControlMode::mouse, ControlMode::gamepad});
+    DeviceTrustStatus status(kTrustNow + kTrustDay, kTrustNow, {ControlMode::mouse, ControlMode::gamepad});
     EXPECT_EQ(dumpJson(deviceTrustStateMessage(id, status)),
               "{\"kind\":\"device_trust_state\",\"id\":\"" + id + "\",\"grant\":{\"expires\":" + expires +
                   ",\"modes\":[\"gamepad\",\"mouse\"]}}");

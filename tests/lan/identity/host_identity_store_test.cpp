@@ -19,10 +19,10 @@ using quenlo::test::FakeEncryptedStore;
 using quenlo::test::runTask;
 using quenlo::test::StoreOp;
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
-constexpr std::int64_t kDay = 86'400'000;
-const std::string kScope = accountScopeString("web-api-key");
-const std::string kUid = "owner-uid";
+constexpr std::int64_t kStoreNow = 1'800'000'000'000;
+constexpr std::int64_t kStoreDay = 86'400'000;
+const std::string kStoreScope = accountScopeString("web-api-key");
+const std::string kStoreUid = "owner-uid";
 
 std::string record(const HostIdentity& identity)
 {
@@ -35,19 +35,19 @@ std::string record(const HostIdentity& identity)
 
 class HostIdentityStoreTest : public ::testing::Test {
 protected:
-    quenlo::test::FakeClock clock{kNow};
+    quenlo::test::FakeClock clock{kStoreNow};
     FakeEncryptedStore encrypted;
     int generated = 0;
     int nextKey = 0;
 
-    HostIdentityStore makeStore(std::string scope = kScope)
+    HostIdentityStore makeStore(std::string scope = kStoreScope)
     {
-        return HostIdentityStore(encrypted, std::move(scope), kUid, clock, [this]() -> QCoro::Task<HostIdentity> {
+        return HostIdentityStore(encrypted, std::move(scope), kStoreUid, clock, [this]() -> QCoro::Task<HostIdentity> {
             ++generated;
             co_return fx::hostIdentityAt(clock.wallMillis(), nextKey++ % 3);
         });
     }
-    std::string key() const { return kScope + ".hostIdentity." + accountKeySuffix(kUid); }
+    std::string key() const { return kStoreScope + ".hostIdentity." + accountKeySuffix(kStoreUid); }
 
     // The load fails with HostIdentityUnavailable and leaves the stored text as it was.
     void expectUnavailableAndUntouched(HostIdentityStore& store)
@@ -94,8 +94,8 @@ TEST_F(HostIdentityStoreTest, CreatesStoresAndReloads)
 
 TEST_F(HostIdentityStoreTest, UnreadableRecordsFailAndStayUntouched)
 {
-    HostIdentity good = fx::hostIdentityAt(kNow, 0);
-    HostIdentity other = fx::hostIdentityAt(kNow, 1);
+    HostIdentity good = fx::hostIdentityAt(kStoreNow, 0);
+    HostIdentity other = fx::hostIdentityAt(kStoreNow, 1);
     auto withRecord = [&](const std::function<void(Json&)>& change) {
         Json r = parseJsonStrict(record(good));
         change(r);
@@ -133,8 +133,8 @@ TEST_F(HostIdentityStoreTest, UnreadableRecordsFailAndStayUntouched)
 
 TEST_F(HostIdentityStoreTest, ExpiredIdentityIsReplacedOnce)
 {
-    HostIdentity old = fx::hostIdentityAt(kNow - 366 * kDay, 1);
-    ASSERT_LT(old.validUntil(), kNow);
+    HostIdentity old = fx::hostIdentityAt(kStoreNow - 366 * kStoreDay, 1);
+    ASSERT_LT(old.validUntil(), kStoreNow);
     encrypted.set(key(), record(old));
     auto store = makeStore();
     HostIdentity replaced = runTask(store.loadOrCreate());
@@ -156,7 +156,7 @@ TEST_F(HostIdentityStoreTest, ExpiredIdentityIsReplacedOnce)
 
 TEST_F(HostIdentityStoreTest, NotYetValidIdentityIsNotReplaced)
 {
-    HostIdentity future = fx::hostIdentityAt(kNow + kDay, 0);
+    HostIdentity future = fx::hostIdentityAt(kStoreNow + kStoreDay, 0);
     encrypted.set(key(), record(future));
     auto store = makeStore();
     expectUnavailableAndUntouched(store);
@@ -173,7 +173,7 @@ TEST_F(HostIdentityStoreTest, StorageFailuresKeepTheRecord)
     EXPECT_FALSE(encrypted.value(key()));
 
     // An expired identity whose replacement cannot be written stays, and the flag is not left set.
-    HostIdentity old = fx::hostIdentityAt(kNow - 400 * kDay, 1);
+    HostIdentity old = fx::hostIdentityAt(kStoreNow - 400 * kStoreDay, 1);
     encrypted.set(key(), record(old));
     encrypted.fail({StoreOp::write, key()});
     EXPECT_THROW(runTask(store.loadOrCreate()), HostIdentityUnavailable);
@@ -181,14 +181,14 @@ TEST_F(HostIdentityStoreTest, StorageFailuresKeepTheRecord)
     EXPECT_FALSE(store.replacedExpired());
 
     // A generator that fails, or makes an identity not valid now, fails the load.
-    HostIdentityStore broken(encrypted, kScope, kUid, clock, []() -> QCoro::Task<HostIdentity> {
+    HostIdentityStore broken(encrypted, kStoreScope, kStoreUid, clock, []() -> QCoro::Task<HostIdentity> {
         throw StateError("key_generation_failed");
         co_return fx::hostIdentityAt(0, 0);
     });
     encrypted.set(key(), record(old));
     EXPECT_THROW(runTask(broken.loadOrCreate()), HostIdentityUnavailable);
-    HostIdentityStore stale(encrypted, kScope, kUid, clock, [this]() -> QCoro::Task<HostIdentity> {
-        co_return fx::hostIdentityAt(clock.wallMillis() - 400 * kDay, 0);
+    HostIdentityStore stale(encrypted, kStoreScope, kStoreUid, clock, [this]() -> QCoro::Task<HostIdentity> {
+        co_return fx::hostIdentityAt(clock.wallMillis() - 400 * kStoreDay, 0);
     });
     EXPECT_THROW(runTask(stale.loadOrCreate()), HostIdentityUnavailable);
     EXPECT_TRUE(*encrypted.value(key()) == record(old));
@@ -213,9 +213,9 @@ TEST_F(HostIdentityStoreTest, ConcurrentLoadsMakeOneIdentity)
 
 TEST_F(HostIdentityStoreTest, PhoneRoleIdentityUsesItsOwnKey)
 {
-    auto phone = makeStore(kScope + ".phone");
-    EXPECT_EQ(phone.key(), kScope + ".phone.hostIdentity." + accountKeySuffix(kUid));
-    EXPECT_EQ(phone.key(), accountStorageKey(kScope, store_name::phoneHostIdentity, kUid));
+    auto phone = makeStore(kStoreScope + ".phone");
+    EXPECT_EQ(phone.key(), kStoreScope + ".phone.hostIdentity." + accountKeySuffix(kStoreUid));
+    EXPECT_EQ(phone.key(), accountStorageKey(kStoreScope, store_name::phoneHostIdentity, kStoreUid));
     runTask(phone.loadOrCreate());
     EXPECT_FALSE(encrypted.value(key()));
 }
@@ -232,9 +232,9 @@ TEST(WorkerTask, RunsOffTheCallingThreadAndCarriesFailures)
 TEST(HostDeviceIdStore, CreatesOnceAndRefusesUnreadableRecords)
 {
     FakeEncryptedStore encrypted;
-    ControlSettingsVault vault(encrypted, kScope, kUid);
-    HostDeviceIdStore store(vault, kScope, kUid);
-    const std::string key = kScope + ".hostDeviceId." + accountKeySuffix(kUid);
+    ControlSettingsVault vault(encrypted, kStoreScope, kStoreUid);
+    HostDeviceIdStore store(vault, kStoreScope, kStoreUid);
+    const std::string key = kStoreScope + ".hostDeviceId." + accountKeySuffix(kStoreUid);
     EXPECT_EQ(store.key(), key);
 
     const std::string id = runTask(store.loadOrCreate());
@@ -278,7 +278,7 @@ TEST(HostDeviceIdStore, CreatesOnceAndRefusesUnreadableRecords)
 
 TEST(SavedComputersStore, FormsTheKeyOnly)
 {
-    EXPECT_EQ(SavedComputersStore(kScope, kUid).key(), kScope + ".computers." + accountKeySuffix(kUid));
+    EXPECT_EQ(SavedComputersStore(kStoreScope, kStoreUid).key(), kStoreScope + ".computers." + accountKeySuffix(kStoreUid));
 }
 
 } // namespace

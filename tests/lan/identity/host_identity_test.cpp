@@ -18,16 +18,16 @@
 namespace quenlo::lan {
 namespace {
 
-constexpr std::int64_t kNow = 1'800'000'000'000; // the FakeClock's default wall time
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kIdentityNow = 1'800'000'000'000; // the FakeClock's default wall time
+constexpr std::int64_t kIdentityDay = 86'400'000;
 
 TEST(HostIdentity, GenerateMakesTheCertificateProfile)
 {
-    quenlo::test::FakeClock clock(kNow);
+    quenlo::test::FakeClock clock(kIdentityNow);
     HostIdentity identity = quenlo::test::runTask(HostIdentity::generate(clock), std::chrono::seconds(60));
 
-    EXPECT_EQ(identity.validFrom(), kNow - 5 * 60 * 1000);
-    EXPECT_EQ(identity.validUntil(), identity.validFrom() + 365 * kDay);
+    EXPECT_EQ(identity.validFrom(), kIdentityNow - 5 * 60 * 1000);
+    EXPECT_EQ(identity.validUntil(), identity.validFrom() + 365 * kIdentityDay);
     EXPECT_NE(identity.privateKey().find("-----BEGIN PRIVATE KEY-----"), std::string::npos) << "PKCS #8 PEM";
 
     auto der = x509::pemCertificateDer(identity.certificate());
@@ -73,13 +73,13 @@ TEST(HostIdentity, GenerateMakesTheCertificateProfile)
 
 TEST(HostIdentity, StoredPairConsistencyCheckRefusesBadPairs)
 {
-    HostIdentity good = fx::hostIdentityAt(kNow, 0);
-    HostIdentity other = fx::hostIdentityAt(kNow, 1);
+    HostIdentity good = fx::hostIdentityAt(kIdentityNow, 0);
+    HostIdentity other = fx::hostIdentityAt(kIdentityNow, 1);
 
     static x509::Pkey exponent3 = x509::generateRsaKey(2048, 3);
     static x509::Pkey small = x509::generateRsaKey(1024, 65537);
     auto certOf = [](EVP_PKEY* key) {
-        return fx::certificateFor(key, {kNow - 1000, kNow + kDay, "Quenlo LAN"});
+        return fx::certificateFor(key, {kIdentityNow - 1000, kIdentityNow + kIdentityDay, "Quenlo LAN"});
     };
 
     struct Case {
@@ -132,8 +132,8 @@ TEST(HostIdentity, IsLanAddress)
 
 TEST(HostIdentity, MatchesCertificateNeedsPinAndValidity)
 {
-    quenlo::test::FakeClock clock(kNow);
-    HostIdentity identity = fx::hostIdentityAt(kNow, 0);
+    quenlo::test::FakeClock clock(kIdentityNow);
+    HostIdentity identity = fx::hostIdentityAt(kIdentityNow, 0);
     QSslCertificate cert(QByteArray::fromStdString(identity.certificate()), QSsl::Pem);
     EXPECT_TRUE(matchesCertificate(cert, identity.fingerprint(), clock));
     EXPECT_FALSE(matchesCertificate(cert, std::string(64, '0'), clock));

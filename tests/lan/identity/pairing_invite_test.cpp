@@ -9,9 +9,9 @@
 namespace quenlo::lan {
 namespace {
 
-constexpr std::int64_t kSecond = 1000 * 1000;
+constexpr std::int64_t kInviteSecond = 1000 * 1000;
 
-std::string failCode(const std::function<void()>& fn)
+std::string inviteFailCode(const std::function<void()>& fn)
 {
     try {
         fn();
@@ -23,7 +23,7 @@ std::string failCode(const std::function<void()>& fn)
 
 class PairingInviteTest : public ::testing::Test {
 protected:
-    std::int64_t now = 5 * kSecond;
+    std::int64_t now = 5 * kInviteSecond;
     PairingInvite invite{[this] { return now; }};
 };
 
@@ -63,12 +63,12 @@ TEST_F(PairingInviteTest, LivesFor120SecondsByTheClock)
 {
     invite.renew();
     const std::string code = invite.code();
-    now += 120 * kSecond - 1;
+    now += 120 * kInviteSecond - 1;
     EXPECT_TRUE(invite.available());
     now += 1;
     EXPECT_FALSE(invite.available());
     EXPECT_TRUE(invite.code() == code) << "expiry keeps the code";
-    EXPECT_EQ(failCode([&] { invite.consume(code); }), "invalid_invite");
+    EXPECT_EQ(inviteFailCode([&] { invite.consume(code); }), "invalid_invite");
     invite.renew();
     EXPECT_TRUE(invite.available());
     EXPECT_NO_THROW(invite.consume(invite.code()));
@@ -80,16 +80,16 @@ TEST_F(PairingInviteTest, FiveFailuresSpendTheCode)
     const std::string code = invite.code();
     const std::string wrong = code == "123456789" ? "987654321" : "123456789";
     for (int i = 0; i < 4; ++i)
-        EXPECT_EQ(failCode([&] { invite.consume(wrong); }), "invalid_invite");
+        EXPECT_EQ(inviteFailCode([&] { invite.consume(wrong); }), "invalid_invite");
     EXPECT_TRUE(invite.available());
     EXPECT_NO_THROW(invite.consume(code)) << "four wrong codes then the right one succeed";
 
     invite.renew();
     const std::string fresh = invite.code();
     for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(failCode([&] { invite.consume(""); }), "invalid_invite") << "an empty code always counts";
+        EXPECT_EQ(inviteFailCode([&] { invite.consume(""); }), "invalid_invite") << "an empty code always counts";
     EXPECT_FALSE(invite.available());
-    EXPECT_EQ(failCode([&] { invite.consume(fresh); }), "invalid_invite");
+    EXPECT_EQ(inviteFailCode([&] { invite.consume(fresh); }), "invalid_invite");
     EXPECT_EQ(invite.failures(), 6) << "a try on a spent code still counts";
 
     invite.renew();
@@ -103,7 +103,7 @@ TEST_F(PairingInviteTest, OneUseOnly)
     const std::string code = invite.code();
     invite.consume(code);
     EXPECT_FALSE(invite.available());
-    EXPECT_EQ(failCode([&] { invite.consume(code); }), "invalid_invite");
+    EXPECT_EQ(inviteFailCode([&] { invite.consume(code); }), "invalid_invite");
     EXPECT_EQ(invite.failures(), 1);
 }
 
@@ -130,7 +130,7 @@ TEST_F(PairingInviteTest, RenewInvalidatesThePreviousCodeAtOnce)
     do
         invite.renew();
     while (invite.code() == old);
-    EXPECT_EQ(failCode([&] { invite.consume(old); }), "invalid_invite");
+    EXPECT_EQ(inviteFailCode([&] { invite.consume(old); }), "invalid_invite");
 }
 
 TEST_F(PairingInviteTest, FailureTextNeverCarriesTheCode)
@@ -163,12 +163,12 @@ TEST(PairingDetails, RefusesWhatAPhoneCouldNotUse)
         {"192.168.1", 41435, "123456789"},     {"", 41435, "123456789"},
     };
     for (const auto& c : refused)
-        EXPECT_EQ(failCode([&] { PairingDetails(c.code, kFp, c.host, c.port); }), "invalid_pairing")
+        EXPECT_EQ(inviteFailCode([&] { PairingDetails(c.code, kFp, c.host, c.port); }), "invalid_pairing")
             << c.host << " port " << c.port;
-    EXPECT_EQ(failCode([&] { PairingDetails("123456789", std::string(63, 'a'), "192.168.1.20", 41435); }),
+    EXPECT_EQ(inviteFailCode([&] { PairingDetails("123456789", std::string(63, 'a'), "192.168.1.20", 41435); }),
               "invalid_fingerprint");
-    EXPECT_EQ(failCode([&] { PairingDetails("123456789", kFp, "10.0.0.1", 65535); }), "no failure");
-    EXPECT_EQ(failCode([&] { PairingDetails("123456789", kFp, "172.16.5.4", 1); }), "no failure");
+    EXPECT_EQ(inviteFailCode([&] { PairingDetails("123456789", kFp, "10.0.0.1", 65535); }), "no failure");
+    EXPECT_EQ(inviteFailCode([&] { PairingDetails("123456789", kFp, "172.16.5.4", 1); }), "no failure");
 }
 
 TEST(PairingDetails, EncodesTheLocalPairingUri)

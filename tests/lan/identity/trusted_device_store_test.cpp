@@ -19,13 +19,13 @@ using quenlo::test::FakeEncryptedStore;
 using quenlo::test::runTask;
 using quenlo::test::StoreOp;
 
-constexpr std::int64_t kNow = 1'800'000'000'000;
-constexpr std::int64_t kSecond = 1000;
+constexpr std::int64_t kTrustedNow = 1'800'000'000'000;
+constexpr std::int64_t kTrustedSecond = 1000;
 constexpr std::int64_t kHour = 3'600'000;
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kTrustedDay = 86'400'000;
 constexpr std::int64_t kUs = 1000; // microseconds per millisecond
-const std::string kScope = accountScopeString("web-api-key");
-const std::string kUid = "owner-uid";
+const std::string kTrustedScope = accountScopeString("web-api-key");
+const std::string kTrustedUid = "owner-uid";
 const std::string kToken = "owner-id-token";
 
 std::string pinOf(int n)
@@ -36,20 +36,20 @@ std::string pinOf(int n)
 
 class TrustStoreTest : public ::testing::Test {
 protected:
-    quenlo::test::FakeClock clock{kNow};
+    quenlo::test::FakeClock clock{kTrustedNow};
     FakeEncryptedStore encrypted;
     SecureSessionVault vault{encrypted};
-    fx::FakeAccountLookup api{kScope, &clock};
-    HostIdentity host = fx::hostIdentityAt(kNow, 0);
-    TrustedDeviceStore store{vault, api, host, DeviceTrustRole::host, kUid, clock};
-    const std::string key = kScope + ".trustedDevices.host." + accountKeySuffix(kUid);
+    fx::FakeAccountLookup api{kTrustedScope, &clock};
+    HostIdentity host = fx::hostIdentityAt(kTrustedNow, 0);
+    TrustedDeviceStore store{vault, api, host, DeviceTrustRole::host, kTrustedUid, clock};
+    const std::string key = kTrustedScope + ".trustedDevices.host." + accountKeySuffix(kTrustedUid);
 
-    TrustStoreTest() { api.accounts[kToken] = {kUid, true}; }
+    TrustStoreTest() { api.accounts[kToken] = {kTrustedUid, true}; }
 
     // A proof result as the exchange gives it, for the phone with this pin.
-    VerifiedDevicePeer peerFor(const std::string& pin, std::int64_t verifiedAt, std::int64_t certExpires = kNow + 365 * kDay)
+    VerifiedDevicePeer peerFor(const std::string& pin, std::int64_t verifiedAt, std::int64_t certExpires = kTrustedNow + 365 * kTrustedDay)
     {
-        return VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, kScope, kUid), DeviceTrustRole::phone,
+        return VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, kTrustedScope, kTrustedUid), DeviceTrustRole::phone,
                                   verifiedAt, certExpires};
     }
     VerifiedDevicePeer freshPeer(const std::string& pin) { return peerFor(pin, clock.wallMillis()); }
@@ -92,12 +92,12 @@ protected:
         g["modes"] = std::move(modes);
         return g;
     }
-    Json recordJson(Json peers, std::int64_t clockValue = kNow - kHour)
+    Json recordJson(Json peers, std::int64_t clockValue = kTrustedNow - kHour)
     {
         Json r = Json::object();
         r["v"] = 1;
-        r["project"] = kScope;
-        r["user"] = kUid;
+        r["project"] = kTrustedScope;
+        r["user"] = kTrustedUid;
         r["role"] = "host";
         r["local"] = host.fingerprint();
         r["clock"] = clockValue;
@@ -109,8 +109,8 @@ protected:
 TEST_F(TrustStoreTest, KeyAndConstruction)
 {
     EXPECT_EQ(store.key(), key);
-    EXPECT_EQ(TrustedDeviceStore(vault, api, host, DeviceTrustRole::phone, kUid, clock).key(),
-              kScope + ".trustedDevices.phone." + accountKeySuffix(kUid));
+    EXPECT_EQ(TrustedDeviceStore(vault, api, host, DeviceTrustRole::phone, kTrustedUid, clock).key(),
+              kTrustedScope + ".trustedDevices.phone." + accountKeySuffix(kTrustedUid));
     for (const std::string& bad : {std::string(), std::string(257, 'u'), std::string("a\tb")})
         EXPECT_THROW(TrustedDeviceStore(vault, api, host, DeviceTrustRole::host, bad, clock), DeviceTrustUnavailable);
     EXPECT_NO_THROW(TrustedDeviceStore(vault, api, host, DeviceTrustRole::host, std::string(256, 'u'), clock));
@@ -119,9 +119,9 @@ TEST_F(TrustStoreTest, KeyAndConstruction)
 // The whole road of a remembered phone, with the real exchange and a test phone identity.
 TEST_F(TrustStoreTest, ChallengeProofApproveResolveLeaseRevoke)
 {
-    fx::TestPhone phone(kNow, 5);
+    fx::TestPhone phone(kTrustedNow, 5);
     auto verify = [&]() {
-        HostDeviceHandshake handshake(host, phone.offer(randomId()), kScope, kUid, clock);
+        HostDeviceHandshake handshake(host, phone.offer(randomId()), kTrustedScope, kTrustedUid, clock);
         const std::string nonce = handshake.challenge()["nonce"];
         Json proof = Json::object();
         proof["kind"] = "device_proof";
@@ -138,19 +138,19 @@ TEST_F(TrustStoreTest, ChallengeProofApproveResolveLeaseRevoke)
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0].pin, phone.fingerprint());
     EXPECT_EQ(grants[0].verified, peer.verifiedAt);
-    EXPECT_EQ(grants[0].expires, peer.verifiedAt + 30 * kDay);
+    EXPECT_EQ(grants[0].expires, peer.verifiedAt + 30 * kTrustedDay);
     EXPECT_EQ(grants[0].modes, (ControlModes{ControlMode::mouse, ControlMode::keyboard}));
     EXPECT_EQ(dumpJson(storedRecord()),
-              dumpJson(recordJson(Json::array({grantJson(phone.fingerprint(), peer.verifiedAt, peer.verifiedAt + 30 * kDay,
+              dumpJson(recordJson(Json::array({grantJson(phone.fingerprint(), peer.verifiedAt, peer.verifiedAt + 30 * kTrustedDay,
                                                          std::nullopt, Json::array({"keyboard", "mouse"}))}),
                                   clock.wallMillis())));
 
     // Resolution is tied to a fresh proof: within 30 seconds only.
-    clock.advanceMillis(29 * kSecond);
+    clock.advanceMillis(29 * kTrustedSecond);
     auto resolved = resolve(peer);
     ASSERT_TRUE(resolved);
     EXPECT_EQ(*resolved, grants[0]);
-    clock.advanceMillis(kSecond);
+    clock.advanceMillis(kTrustedSecond);
     EXPECT_TRUE(failsUnavailable(store.resolve(peer))) << "30 seconds after the proof";
 
     // An offline lease of a fresh proof: the requested modes the grant holds.
@@ -161,16 +161,16 @@ TEST_F(TrustStoreTest, ChallengeProofApproveResolveLeaseRevoke)
     EXPECT_EQ(lease->modes(), ControlModes{ControlMode::mouse});
     EXPECT_EQ(lease->end(), grants[0].expires);
     EXPECT_TRUE(lease->valid());
-    clock.advanceMillis(10 * kDay); // both clocks
+    clock.advanceMillis(10 * kTrustedDay); // both clocks
     EXPECT_TRUE(lease->valid());
     EXPECT_TRUE(runTask(lease->refresh(), clock));
 
     // The wall clock alone goes back a second: the lease ends and closes the line once.
-    clock.setWall(clock.wallMillis() - kSecond);
+    clock.setWall(clock.wallMillis() - kTrustedSecond);
     EXPECT_FALSE(lease->valid());
     EXPECT_FALSE(lease->valid());
     EXPECT_EQ(closes, 1);
-    clock.setWall(clock.wallMillis() + kSecond);
+    clock.setWall(clock.wallMillis() + kTrustedSecond);
 
     // Revocation ends a running lease and blocks the phone.
     auto second = runTask(TrustedOfflineLease::open(std::nullopt, [&] { ++closes; }, verify(), store,
@@ -212,10 +212,10 @@ TEST_F(TrustStoreTest, LeaseBindsBothClocksAndTheLimit)
     closes = 0;
     auto mono = open(clock.wallMillis() + kHour, &closes);
     const std::int64_t wall = clock.wallMillis();
-    clock.advanceMillis(30 * 60 * kSecond);
+    clock.advanceMillis(30 * 60 * kTrustedSecond);
     EXPECT_TRUE(mono->valid());
     const std::int64_t lastWall = clock.wallMillis();
-    clock.advanceMillis(31 * 60 * kSecond);
+    clock.advanceMillis(31 * 60 * kTrustedSecond);
     clock.setWall(lastWall); // the wall clock did not move (set back by the user)
     EXPECT_LT(clock.wallMillis(), wall + kHour);
     EXPECT_FALSE(mono->valid());
@@ -265,7 +265,7 @@ TEST_F(TrustStoreTest, RefreshSeesAReapprovedGrant)
     EXPECT_EQ(encrypted.count(StoreOp::read, key), 1u);
     encrypted.setDeferred(false);
 
-    clock.advanceMillis(kSecond);
+    clock.advanceMillis(kTrustedSecond);
     approve(freshPeer(pin)); // a new proof and consent: a new grant from a later verification
     EXPECT_TRUE(lease->valid()) << "valid() checks the revision and clocks, not the record";
     EXPECT_FALSE(runTask(lease->refresh(), clock));
@@ -276,7 +276,7 @@ TEST_F(TrustStoreTest, RefreshSeesAReapprovedGrant)
     auto second = runTask(TrustedOfflineLease::open(std::nullopt, [] {}, freshPeer(pin), store,
                                                     {ControlMode::keyboard}),
                           clock);
-    clock.advanceMillis(kSecond);
+    clock.advanceMillis(kTrustedSecond);
     runTask(store.approve(kToken, {ControlMode::mouse}, freshPeer(pin), [] { return true; }), clock);
     EXPECT_FALSE(runTask(second->refresh(), clock));
 }
@@ -284,28 +284,28 @@ TEST_F(TrustStoreTest, RefreshSeesAReapprovedGrant)
 TEST_F(TrustStoreTest, GrantNeverOutlivesEitherCertificate)
 {
     const std::string pinA = pinOf(3), pinB = pinOf(4);
-    approve(peerFor(pinA, clock.wallMillis(), clock.wallMillis() + 3 * kDay));
-    EXPECT_EQ(list()[0].expires, clock.wallMillis() + 3 * kDay);
+    approve(peerFor(pinA, clock.wallMillis(), clock.wallMillis() + 3 * kTrustedDay));
+    EXPECT_EQ(list()[0].expires, clock.wallMillis() + 3 * kTrustedDay);
 
     // A host certificate that ends tomorrow.
-    HostIdentity ending = fx::hostIdentityAt(kNow - 364 * kDay, 1);
-    TrustedDeviceStore endingStore(vault, api, ending, DeviceTrustRole::host, kUid, clock);
-    VerifiedDevicePeer peer{DeviceTrustContext(ending.fingerprint(), pinB, kScope, kUid), DeviceTrustRole::phone,
-                            clock.wallMillis(), kNow + 365 * kDay};
+    HostIdentity ending = fx::hostIdentityAt(kTrustedNow - 364 * kTrustedDay, 1);
+    TrustedDeviceStore endingStore(vault, api, ending, DeviceTrustRole::host, kTrustedUid, clock);
+    VerifiedDevicePeer peer{DeviceTrustContext(ending.fingerprint(), pinB, kTrustedScope, kTrustedUid), DeviceTrustRole::phone,
+                            clock.wallMillis(), kTrustedNow + 365 * kTrustedDay};
     runTask(endingStore.approve(kToken, {ControlMode::mouse}, peer, [] { return true; }), clock);
     auto grants = runTask(endingStore.list(), clock);
     ASSERT_EQ(grants.size(), 1u) << "the other identity's grants read as none";
     EXPECT_EQ(grants[0].expires, ending.validUntil());
-    EXPECT_LE(ending.validUntil() - clock.wallMillis(), kDay);
+    EXPECT_LE(ending.validUntil() - clock.wallMillis(), kTrustedDay);
 }
 
 TEST_F(TrustStoreTest, ThirtyTwoGrantsAtMost)
 {
     Json peers = Json::array();
     for (int i = 0; i < 32; ++i) {
-        const std::int64_t verified = kNow - 40 * kDay + i;
+        const std::int64_t verified = kTrustedNow - 40 * kTrustedDay + i;
         // Expired and revoked grants count too.
-        peers.push_back(grantJson(pinOf(100 + i), verified, verified + 30 * kDay,
+        peers.push_back(grantJson(pinOf(100 + i), verified, verified + 30 * kTrustedDay,
                                   i % 2 ? std::optional<std::int64_t>(verified + 1) : std::nullopt));
     }
     encrypted.set(key, dumpJson(recordJson(peers)));
@@ -340,7 +340,7 @@ TEST_F(TrustStoreTest, RevocationBlocksOlderProofsOnly)
     EXPECT_FALSE(grants[0].revoked);
 
     // A pin that is not stored still rewrites the record (its clock moves) and changes no grant.
-    clock.advanceMillis(5 * kSecond);
+    clock.advanceMillis(5 * kTrustedSecond);
     const Json before = storedRecord();
     runTask(store.revoke(pinOf(6)), clock);
     const Json after = storedRecord();
@@ -386,18 +386,18 @@ TEST_F(TrustStoreTest, ClockSetBackRefusesUntilItPassesTheStoredClock)
 
 TEST_F(TrustStoreTest, UnreadableRecordsFailEveryOperationUntilReset)
 {
-    const std::int64_t v = kNow - kDay;
+    const std::int64_t v = kTrustedNow - kTrustedDay;
     auto peers33 = Json::array();
     for (int i = 0; i < 33; ++i)
-        peers33.push_back(grantJson(pinOf(200 + i), v, v + kDay));
+        peers33.push_back(grantJson(pinOf(200 + i), v, v + kTrustedDay));
     auto withPeer = [&](Json peer) { return dumpJson(recordJson(Json::array({std::move(peer)}))); };
-    Json fourKeys = grantJson(pinOf(8), v, v + kDay);
+    Json fourKeys = grantJson(pinOf(8), v, v + kTrustedDay);
     fourKeys.erase("modes");
-    Json noRevoked = grantJson(pinOf(8), v, v + kDay);
+    Json noRevoked = grantJson(pinOf(8), v, v + kTrustedDay);
     noRevoked.erase("revoked");
-    Json upperPin = grantJson(pinOf(8), v, v + kDay);
+    Json upperPin = grantJson(pinOf(8), v, v + kTrustedDay);
     upperPin["pin"] = std::string(64, 'A');
-    Json revokedAfterClock = grantJson(pinOf(8), v, v + kDay, kNow);
+    Json revokedAfterClock = grantJson(pinOf(8), v, v + kTrustedDay, kTrustedNow);
     Json project = recordJson(Json::array());
     project["project"] = "quenlo.auth.v1.other";
     Json sevenPlus = recordJson(Json::array());
@@ -412,16 +412,16 @@ TEST_F(TrustStoreTest, UnreadableRecordsFailEveryOperationUntilReset)
         {"33 peers", dumpJson(recordJson(peers33))},
         {"peer with four keys", withPeer(fourKeys)},
         {"peer without revoked", withPeer(noRevoked)},
-        {"expiry 30 days and 1 ms after verification", withPeer(grantJson(pinOf(8), v - 30 * kDay, v + 1))},
+        {"expiry 30 days and 1 ms after verification", withPeer(grantJson(pinOf(8), v - 30 * kTrustedDay, v + 1))},
         {"expiry not after verification", withPeer(grantJson(pinOf(8), v, v))},
-        {"pin equal to local", withPeer(grantJson(host.fingerprint(), v, v + kDay))},
+        {"pin equal to local", withPeer(grantJson(host.fingerprint(), v, v + kTrustedDay))},
         {"upper-case pin", withPeer(upperPin)},
-        {"repeated pin", dumpJson(recordJson(Json::array({grantJson(pinOf(8), v, v + kDay), grantJson(pinOf(8), v, v + kDay)})))},
+        {"repeated pin", dumpJson(recordJson(Json::array({grantJson(pinOf(8), v, v + kTrustedDay), grantJson(pinOf(8), v, v + kTrustedDay)})))},
         {"revoked after clock", withPeer(revokedAfterClock)},
-        {"verified after clock", withPeer(grantJson(pinOf(8), kNow - 10, kNow + kDay))},
-        {"unknown mode", withPeer(grantJson(pinOf(8), v, v + kDay, std::nullopt, Json::array({"pen"})))},
-        {"repeated mode", withPeer(grantJson(pinOf(8), v, v + kDay, std::nullopt, Json::array({"mouse", "mouse"})))},
-        {"no modes", withPeer(grantJson(pinOf(8), v, v + kDay, std::nullopt, Json::array()))},
+        {"verified after clock", withPeer(grantJson(pinOf(8), kTrustedNow - 10, kTrustedNow + kTrustedDay))},
+        {"unknown mode", withPeer(grantJson(pinOf(8), v, v + kTrustedDay, std::nullopt, Json::array({"pen"})))},
+        {"repeated mode", withPeer(grantJson(pinOf(8), v, v + kTrustedDay, std::nullopt, Json::array({"mouse", "mouse"})))},
+        {"no modes", withPeer(grantJson(pinOf(8), v, v + kTrustedDay, std::nullopt, Json::array()))},
         {"other project", dumpJson(project)},
         {"eighth key", dumpJson(sevenPlus)},
         {"131073 characters", longRecord},
@@ -442,7 +442,7 @@ TEST_F(TrustStoreTest, UnreadableRecordsFailEveryOperationUntilReset)
         EXPECT_TRUE(list().empty());
     }
     // A readable record, and a missing one, are left alone by the reset.
-    encrypted.set(key, dumpJson(recordJson(Json::array({grantJson(pin, v, v + kDay)}))));
+    encrypted.set(key, dumpJson(recordJson(Json::array({grantJson(pin, v, v + kTrustedDay)}))));
     EXPECT_FALSE(runTask(store.resetUnreadable(), clock));
     EXPECT_EQ(list().size(), 1u);
     encrypted.set(key, dumpJson(recordJson(Json::array())));
@@ -458,12 +458,12 @@ TEST_F(TrustStoreTest, UnreadableRecordsFailEveryOperationUntilReset)
 TEST_F(TrustStoreTest, AnotherHostIdentityReadsAsNoGrants)
 {
     approve(freshPeer(pinOf(9)));
-    HostIdentity renewed = fx::hostIdentityAt(kNow, 2);
-    TrustedDeviceStore after(vault, api, renewed, DeviceTrustRole::host, kUid, clock);
+    HostIdentity renewed = fx::hostIdentityAt(kTrustedNow, 2);
+    TrustedDeviceStore after(vault, api, renewed, DeviceTrustRole::host, kTrustedUid, clock);
     EXPECT_TRUE(runTask(after.list(), clock).empty());
     EXPECT_EQ(storedRecord()["peers"].size(), 1u) << "the record still holds the grant until the next write";
-    VerifiedDevicePeer peer{DeviceTrustContext(renewed.fingerprint(), pinOf(10), kScope, kUid), DeviceTrustRole::phone,
-                            clock.wallMillis(), kNow + kDay};
+    VerifiedDevicePeer peer{DeviceTrustContext(renewed.fingerprint(), pinOf(10), kTrustedScope, kTrustedUid), DeviceTrustRole::phone,
+                            clock.wallMillis(), kTrustedNow + kTrustedDay};
     runTask(after.approve(kToken, {ControlMode::mouse}, peer, [] { return true; }), clock);
     EXPECT_EQ(storedRecord()["local"], renewed.fingerprint());
     EXPECT_EQ(storedRecord()["peers"].size(), 1u);
@@ -472,7 +472,7 @@ TEST_F(TrustStoreTest, AnotherHostIdentityReadsAsNoGrants)
 TEST_F(TrustStoreTest, ApproveChecksTheOwnerAndTheProof)
 {
     const std::string pin = pinOf(11);
-    api.accounts["unverified"] = {kUid, false};
+    api.accounts["unverified"] = {kTrustedUid, false};
     api.accounts["other"] = {"someone-else", true};
     api.failures["down"] = "network_error";
     EXPECT_TRUE(approveFails(freshPeer(pin), [] { return true; }, "unverified"));
@@ -481,26 +481,26 @@ TEST_F(TrustStoreTest, ApproveChecksTheOwnerAndTheProof)
     EXPECT_TRUE(approveFails(freshPeer(pin), [] { return true; }, ""));
     EXPECT_TRUE(approveFails(freshPeer(pin), [] { return true; }, std::string(4097, 't')));
     EXPECT_TRUE(approveFails(freshPeer(pin), [] { return true; }, kToken, {}));
-    EXPECT_TRUE(approveFails(peerFor(pin, clock.wallMillis() - 30 * kSecond)));
+    EXPECT_TRUE(approveFails(peerFor(pin, clock.wallMillis() - 30 * kTrustedSecond)));
     EXPECT_TRUE(approveFails(peerFor(pin, clock.wallMillis() + 1)));
     EXPECT_TRUE(approveFails(peerFor(pin, clock.wallMillis(), clock.wallMillis())));
     // Another account, another scope, another host identity.
-    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, kScope, "intruder"),
-                                                DeviceTrustRole::phone, clock.wallMillis(), kNow + kDay}));
-    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, "other-scope", kUid),
-                                                DeviceTrustRole::phone, clock.wallMillis(), kNow + kDay}));
-    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(std::string(64, 'e'), pin, kScope, kUid),
-                                                DeviceTrustRole::phone, clock.wallMillis(), kNow + kDay}));
+    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, kTrustedScope, "intruder"),
+                                                DeviceTrustRole::phone, clock.wallMillis(), kTrustedNow + kTrustedDay}));
+    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(host.fingerprint(), pin, "other-scope", kTrustedUid),
+                                                DeviceTrustRole::phone, clock.wallMillis(), kTrustedNow + kTrustedDay}));
+    EXPECT_TRUE(approveFails(VerifiedDevicePeer{DeviceTrustContext(std::string(64, 'e'), pin, kTrustedScope, kTrustedUid),
+                                                DeviceTrustRole::phone, clock.wallMillis(), kTrustedNow + kTrustedDay}));
     // The phone-role store never approves or resolves.
-    TrustedDeviceStore phoneRole(vault, api, host, DeviceTrustRole::phone, kUid, clock);
+    TrustedDeviceStore phoneRole(vault, api, host, DeviceTrustRole::phone, kTrustedUid, clock);
     EXPECT_TRUE(failsUnavailable(phoneRole.approve(kToken, {ControlMode::mouse}, freshPeer(pin), [] { return true; })));
     EXPECT_FALSE(encrypted.value(key));
     EXPECT_FALSE(encrypted.value(phoneRole.key()));
 
     // A lookup that takes 29 seconds still fits; one that takes 30 does not.
-    api.delays[kToken] = 29 * kSecond * kUs;
+    api.delays[kToken] = 29 * kTrustedSecond * kUs;
     runTask(store.approve(kToken, {ControlMode::mouse}, freshPeer(pin), [] { return true; }), clock);
-    api.delays[kToken] = 30 * kSecond * kUs;
+    api.delays[kToken] = 30 * kTrustedSecond * kUs;
     EXPECT_TRUE(approveFails(freshPeer(pinOf(12))));
 }
 
@@ -534,11 +534,11 @@ TEST_F(TrustStoreTest, RevocationOrErasureMeanwhileFailsRunningOperations)
     encrypted.setDeferred(true);
     auto erase = [&]() -> QCoro::Task<std::optional<TrustedDeviceGrant>> {
         auto resolving = store.resolve(freshPeer(pin));
-        auto erasing = TrustedDeviceStore::eraseAccount(vault, kScope, kUid);
+        auto erasing = TrustedDeviceStore::eraseAccount(vault, kTrustedScope, kTrustedUid);
         co_await std::move(erasing);
         co_return co_await std::move(resolving);
     };
-    TrustedDeviceStore phoneRole(vault, api, host, DeviceTrustRole::phone, kUid, clock);
+    TrustedDeviceStore phoneRole(vault, api, host, DeviceTrustRole::phone, kTrustedUid, clock);
     encrypted.set(phoneRole.key(), "anything");
     EXPECT_TRUE(failsUnavailable(erase()));
     EXPECT_FALSE(encrypted.value(key));
@@ -547,7 +547,7 @@ TEST_F(TrustStoreTest, RevocationOrErasureMeanwhileFailsRunningOperations)
     // A failed deletion fails the erase.
     encrypted.set(key, "x");
     encrypted.fail({StoreOp::remove, key});
-    EXPECT_TRUE(failsUnavailable(TrustedDeviceStore::eraseAccount(vault, kScope, kUid)));
+    EXPECT_TRUE(failsUnavailable(TrustedDeviceStore::eraseAccount(vault, kTrustedScope, kTrustedUid)));
 }
 
 // The local erase of a deleted account while an approval of a phone is under way: the approval
@@ -564,7 +564,7 @@ TEST_F(TrustStoreTest, AnApprovalRunningDuringTheLocalAccountEraseWritesNothingA
         encrypted.clearCalls();
 
         std::optional<QCoro::Task<bool>> erasing;
-        auto startErase = [&] { erasing.emplace(cloud::eraseLocalAccount(encrypted, kScope, kUid)); };
+        auto startErase = [&] { erasing.emplace(cloud::eraseLocalAccount(encrypted, kTrustedScope, kTrustedUid)); };
         if (at == At::tokenLookup)
             api.duringLookup = startErase;
         else

@@ -3,6 +3,7 @@
 #include "lan/relay/relay_channel.h"
 #include "support/fake_clock.h"
 #include "support/run_task.h"
+#include "relay_test_util.h"
 
 #include <QHostAddress>
 #include <QWebSocket>
@@ -19,18 +20,7 @@ namespace {
 
 using test::pumpUntil;
 
-template <typename Error, typename Fn>
-std::string failureCode(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.code();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no failure";
-}
+using testing::failureCode;
 
 std::string errorCode(std::exception_ptr error)
 {

@@ -1,6 +1,7 @@
 // Relay packet encoding and the incremental decoder.
 #include "core/errors.h"
 #include "lan/relay/relay_packet.h"
+#include "relay_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,7 @@ QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
-template <typename Error, typename Fn>
-std::string failureCode(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.code();
-    } catch (const std::exception& e) {
-        return std::string("other: ") + e.what();
-    }
-    return "no failure";
-}
+using testing::failureCode;
 
 TEST(RelayPacket, EncodesKindLengthAndPayload)
 {

@@ -53,7 +53,7 @@ std::string offerOfOneLongString(const std::string&)
 }
 
 // A heartbeat answered: everything the phone sent before was handled and the line is open.
-bool roundTrip(PhoneSim& phone)
+bool fileLinesRoundTrip(PhoneSim& phone)
 {
     const auto seq = phone.heartbeat();
     auto answer = runTask(phone.nextMatching([seq](const Json& line) {
@@ -112,7 +112,7 @@ TEST(LanHostFileLines, AFullFileOfferLineNeverClosesThePhonesLine)
             ASSERT_EQ(line.size(), kLineBytes);
             ASSERT_NO_THROW(parseJsonStrict(line)) << "well-formed for the host's reader";
             phone->sendLine(line);
-            EXPECT_TRUE(roundTrip(*phone)) << "the line must stay open";
+            EXPECT_TRUE(fileLinesRoundTrip(*phone)) << "the line must stay open";
             EXPECT_TRUE(phone->connected());
             if (p.files == Files::liveChannel) {
                 EXPECT_TRUE(desk.channel->closed()) << "a malformed offer closes the file channel";
@@ -120,7 +120,7 @@ TEST(LanHostFileLines, AFullFileOfferLineNeverClosesThePhonesLine)
             }
             // Still a working line: a second such line, then another answer.
             phone->sendLine(line);
-            EXPECT_TRUE(roundTrip(*phone));
+            EXPECT_TRUE(fileLinesRoundTrip(*phone));
             if (p.files == Files::liveChannel)
                 runTask(h.host->closeFiles(session));
         }

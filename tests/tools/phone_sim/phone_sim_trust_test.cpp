@@ -23,7 +23,7 @@ using quenlo::test::runTask;
 const std::string kScope = "quenlo.auth.v1.scope-of-the-test";
 const std::string kUid = "phone-account-uid";
 
-PhoneSimOptions optionsFor(const FakeHost& host, int identityIndex = 0)
+PhoneSimOptions trustOptionsFor(const FakeHost& host, int identityIndex = 0)
 {
     PhoneSimOptions options;
     options.port = host.port();
@@ -57,7 +57,7 @@ HostExchange challengeFrom(FakeHost::Connection& line, const Json& offer, const 
 TEST(PhoneSimTls, PinsTheComputerAndPresentsItsOwnCertificate)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     ASSERT_TRUE(phone.connected());
@@ -70,7 +70,7 @@ TEST(PhoneSimTls, PinsTheComputerAndPresentsItsOwnCertificate)
 TEST(PhoneSimTls, RefusesAComputerWhoseFingerprintIsNotThePin)
 {
     FakeHost host;
-    auto options = optionsFor(host);
+    auto options = trustOptionsFor(host);
     options.hostFingerprint = std::string(64, 'a');
     PhoneSim phone(options);
     try {
@@ -85,7 +85,7 @@ TEST(PhoneSimTls, RefusesAComputerWhoseFingerprintIsNotThePin)
 TEST(PhoneSimTls, CanStayWithoutAClientCertificate)
 {
     FakeHost host;
-    auto options = optionsFor(host);
+    auto options = trustOptionsFor(host);
     options.presentCertificate = false;
     PhoneSim phone(options);
     runTask(phone.connect());
@@ -98,7 +98,7 @@ TEST(PhoneSimTls, CanStayWithoutAClientCertificate)
 TEST(PhoneSimTrust, OnlineProofVerifiesWithTheComputersHandshake)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
 
@@ -136,7 +136,7 @@ TEST(PhoneSimTrust, EveryProofFaultFailsTheComputersCheck)
     FakeHost host;
     for (std::size_t i = 0; i < faults.size(); ++i) {
         SCOPED_TRACE(faults[i].second);
-        PhoneSim phone(optionsFor(host));
+        PhoneSim phone(trustOptionsFor(host));
         phone.setProofFault(faults[i].first);
         runTask(phone.connect());
         auto& line = host.connection(i);
@@ -160,7 +160,7 @@ TEST(PhoneSimTrust, OfferFaultsMeetTheComputersRefusals)
         {OfferFault::hostCertificate, "distinct_device_keys_required"},
     };
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     for (std::size_t i = 0; i < faults.size(); ++i) {
@@ -175,7 +175,7 @@ TEST(PhoneSimTrust, OfferFaultsMeetTheComputersRefusals)
 TEST(PhoneSimTrust, AForeignCertificateCannotBeProved)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     phone.sendHello({.code = "123456789", .offerFault = OfferFault::foreignCertificate});
@@ -189,7 +189,7 @@ TEST(PhoneSimTrust, AForeignCertificateCannotBeProved)
 TEST(PhoneSimTrust, OfflineProofCarriesTheModesAndVerifiesWithoutThem)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     phone.sendOfflineHello({.name = "Offline Phone", .offlineModes = Json::array({"mouse"})});
@@ -211,7 +211,7 @@ TEST(PhoneSimTrust, OfflineProofCarriesTheModesAndVerifiesWithoutThem)
 TEST(PhoneSimTrust, RefusesToProveItselfToAComputerThatCannot)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     phone.sendHello({.code = "123456789"});
@@ -230,7 +230,7 @@ TEST(PhoneSimTrust, RefusesToProveItselfToAComputerThatCannot)
 TEST(PhoneSimTrust, RecheckIsAnsweredWithAReproofOfTheSameDevice)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     runTask(phone.connect());
     auto& line = host.connection();
     phone.sendHello({.code = "123456789"});
@@ -256,7 +256,7 @@ TEST(PhoneSimTrust, RecheckIsAnsweredWithAReproofOfTheSameDevice)
 TEST(PhoneSimTrust, SilentProofSendsNothing)
 {
     FakeHost host;
-    PhoneSim phone(optionsFor(host));
+    PhoneSim phone(trustOptionsFor(host));
     phone.setProofFault(ProofFault::silent);
     runTask(phone.connect());
     auto& line = host.connection();

@@ -41,7 +41,7 @@ using quenlo::test::runTask;
 using quenlo::test::toolPath;
 using Child = quenlo::test::ChildProgram;
 
-std::string wordAfter(const std::string& line, const std::string& flag)
+std::string shareWordAfter(const std::string& line, const std::string& flag)
 {
     const auto at = line.find(flag + " ");
     if (at == std::string::npos)
@@ -245,15 +245,15 @@ protected:
         if (connect.empty())
             return nullptr;
         PhoneSimOptions options;
-        options.port = static_cast<quint16>(std::stoi(wordAfter(connect, "--port")));
-        options.hostFingerprint = wordAfter(connect, "--fingerprint");
+        options.port = static_cast<quint16>(std::stoi(shareWordAfter(connect, "--port")));
+        options.hostFingerprint = shareWordAfter(connect, "--fingerprint");
         options.identity = PhoneIdentity::shared(0);
         options.token = accounts_.issueIdToken(uid_);
         options.uid = uid_;
         options.scope = host.waitFor("scope ").substr(6);
         auto phone = std::make_unique<PhoneSim>(options);
         runTask(phone->connect());
-        phone->sendHello({.code = wordAfter(connect, "--code")});
+        phone->sendHello({.code = shareWordAfter(connect, "--code")});
         auto welcome = runTask(phone->next("welcome", 30000), 40s);
         EXPECT_TRUE(welcome) << phone->lastError();
         if (!welcome)
@@ -577,16 +577,16 @@ TEST(TestHostShareChromium, TheCommandLinePhoneWatchesInChromiumAndMovesThePoint
     phone.process.setProcessEnvironment(env);
     phone.process.start(phoneProgram,
                         {QStringLiteral("--host"), QStringLiteral("127.0.0.1"), QStringLiteral("--port"),
-                         QString::fromStdString(wordAfter(connect, "--port")), QStringLiteral("--fingerprint"),
-                         QString::fromStdString(wordAfter(connect, "--fingerprint")), QStringLiteral("--code"),
-                         QString::fromStdString(wordAfter(connect, "--code")), QStringLiteral("--token-file"),
+                         QString::fromStdString(shareWordAfter(connect, "--port")), QStringLiteral("--fingerprint"),
+                         QString::fromStdString(shareWordAfter(connect, "--fingerprint")), QStringLiteral("--code"),
+                         QString::fromStdString(shareWordAfter(connect, "--code")), QStringLiteral("--token-file"),
                          token.fileName(), QStringLiteral("--uid"), QString::fromStdString(uid),
                          QStringLiteral("--scope"), QString::fromStdString(scope), QStringLiteral("--identity"),
                          dir.filePath(QStringLiteral("phone")), QStringLiteral("--activate"), QString(),
                          QStringLiteral("--share-view"), QStringLiteral("headless")});
     const std::string available = host.waitFor("* share-available ", 60000);
     ASSERT_FALSE(available.empty()) << "the phone did not become shareable";
-    const std::string session = wordAfter(available, "* share-available");
+    const std::string session = shareWordAfter(available, "* share-available");
     ASSERT_FALSE(phone.waitFor("* share-page connected", 60000).empty()) << "Chromium did not open the page";
 
     const auto typeHost = [&](const std::string& command) {
@@ -610,7 +610,7 @@ TEST(TestHostShareChromium, TheCommandLinePhoneWatchesInChromiumAndMovesThePoint
 
     // Before the grant the phone's input does not even leave it.
     std::size_t phoneMark = typePhone("share-point 10 10");
-    const std::string early = wordAfter(phone.waitForAfter(phoneMark, "* share-input ", 10000), "* share-input");
+    const std::string early = shareWordAfter(phone.waitForAfter(phoneMark, "* share-input ", 10000), "* share-input");
     EXPECT_FALSE(phone.waitForAfter(phoneMark, "* share-input " + early + " not-sent", 10000).empty());
 
     mark = typeHost("grant " + session);
@@ -619,7 +619,7 @@ TEST(TestHostShareChromium, TheCommandLinePhoneWatchesInChromiumAndMovesThePoint
     quenlo::test::XClientWindow window(display->c_str(), 100, 100, 400, 300);
     phoneMark = typePhone("share-point 733 411");
     const std::string result = phone.waitForAfter(phoneMark, "* share-input ", 10000);
-    const std::string accepted = phone.waitForAfter(phoneMark, "* share-input " + wordAfter(result, "* share-input") + " accepted", 10000);
+    const std::string accepted = phone.waitForAfter(phoneMark, "* share-input " + shareWordAfter(result, "* share-input") + " accepted", 10000);
     EXPECT_FALSE(accepted.empty()) << result;
     EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(733, 411); }, 5s));
 

@@ -26,7 +26,7 @@ using quenlo::test::runTask;
 using Child = quenlo::test::ChildProgram;
 using quenlo::test::toolPath;
 
-std::string wordAfter(const std::string& line, const std::string& flag)
+std::string toolsWordAfter(const std::string& line, const std::string& flag)
 {
     const auto at = line.find(flag + " ");
     if (at == std::string::npos)
@@ -256,15 +256,15 @@ TEST(PhoneSimTools, TestHostPairsASimulatedPhoneAndPrintsItsInput)
     const std::string scope = host.waitFor("scope ").substr(6);
 
     PhoneSimOptions options;
-    options.port = static_cast<quint16>(std::stoi(wordAfter(connect, "--port")));
-    options.hostFingerprint = wordAfter(connect, "--fingerprint");
+    options.port = static_cast<quint16>(std::stoi(toolsWordAfter(connect, "--port")));
+    options.hostFingerprint = toolsWordAfter(connect, "--fingerprint");
     options.identity = PhoneIdentity::shared(0);
     options.token = accounts.issueIdToken(uid);
     options.uid = uid;
     options.scope = scope;
     PhoneSim phone(options);
     runTask(phone.connect());
-    phone.sendHello({.code = wordAfter(connect, "--code")});
+    phone.sendHello({.code = toolsWordAfter(connect, "--code")});
     auto welcome = runTask(phone.next("welcome", 30000), std::chrono::seconds(40));
     ASSERT_TRUE(welcome) << phone.lastError();
     EXPECT_EQ(welcome->value("hostName", ""), "Script PC");
@@ -332,8 +332,8 @@ TEST(PhoneSimTools, TestHostRemembersTwoPhonesAcrossARestartAndRevokesOne)
     auto linesStarting = [](const Child& host, const std::string& prefix) { return host.linesStarting(prefix); };
     auto makePhone = [&](const std::string& connect, const std::string& scope, int identity, const char* name) {
         PhoneSimOptions options;
-        options.port = static_cast<quint16>(std::stoi(wordAfter(connect, "--port")));
-        options.hostFingerprint = wordAfter(connect, "--fingerprint");
+        options.port = static_cast<quint16>(std::stoi(toolsWordAfter(connect, "--port")));
+        options.hostFingerprint = toolsWordAfter(connect, "--fingerprint");
         options.identity = PhoneIdentity::shared(identity);
         options.name = name;
         options.deviceId = std::string(47, 'a') + static_cast<char>('0' + identity);
@@ -365,7 +365,7 @@ TEST(PhoneSimTools, TestHostRemembersTwoPhonesAcrossARestartAndRevokesOne)
             const std::string connect = connectLine(host, static_cast<std::size_t>(i) + 1);
             phones[i] = makePhone(connect, scope, i, i == 0 ? "Phone One" : "Phone Two");
             runTask(phones[i]->connect());
-            phones[i]->sendHello({.code = wordAfter(connect, "--code"), .accountRenewal = true});
+            phones[i]->sendHello({.code = toolsWordAfter(connect, "--code"), .accountRenewal = true});
             auto welcome = runTask(phones[i]->next("welcome", 30000), std::chrono::seconds(40));
             ASSERT_TRUE(welcome) << phones[i]->lastError();
             EXPECT_TRUE(welcome->contains("accountRenewalEpoch")) << "an account lease for every phone";

@@ -13,7 +13,19 @@
 namespace quenlo {
 namespace {
 
-using namespace quenlo::test;
+using quenlo::test::AccountFixture;
+using quenlo::test::FakeAccountService;
+using quenlo::test::FakeDocumentService;
+using quenlo::test::FakeHttpReply;
+using quenlo::test::RecordingWorkspace;
+using quenlo::test::StoreOp;
+using quenlo::test::failureCode;
+using quenlo::test::kAccountPassword;
+using quenlo::test::pumpFor;
+using quenlo::test::pumpUntil;
+using quenlo::test::runTask;
+using quenlo::test::startTask;
+using quenlo::test::unreachable;
 using ui::AccountPageModel;
 
 QString tr(const char* text)

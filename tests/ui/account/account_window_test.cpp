@@ -16,7 +16,11 @@
 namespace quenlo {
 namespace {
 
-using namespace quenlo::test;
+using quenlo::test::AccountFixture;
+using quenlo::test::FakeEncryptedStore;
+using quenlo::test::QuickScene;
+using quenlo::test::StoreOp;
+using quenlo::test::kAccountPassword;
 
 const QByteArray kScene = R"QML(
 import QtQuick

@@ -20,9 +20,19 @@
 namespace quenlo {
 namespace {
 
-using namespace quenlo::test;
+using quenlo::test::AccountFixture;
+using quenlo::test::FakeEncryptedStore;
+using quenlo::test::QuickScene;
+using quenlo::test::QuietTrayBackend;
+using quenlo::test::WorkspaceFixture;
+using quenlo::test::kAccountPassword;
+using quenlo::test::pumpFor;
+using quenlo::test::pumpUntil;
+using quenlo::test::runTask;
+using quenlo::test::startTask;
+using quenlo::test::unreachable;
 
-const QByteArray kScene = R"QML(
+const QByteArray kWorkspaceScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import Quenlo.Ui
@@ -222,7 +232,7 @@ TEST_F(AccountWorkspaceTest, RetryOnlineButtonReplacesTheOfflineWorkspaceThatHol
     ASSERT_TRUE(idle());
     ASSERT_TRUE(page->offline());
     controller.finishLoading();
-    scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)},
+    scene = std::make_unique<QuickScene>(kWorkspaceScene, QVariantMap{{"controller", QVariant::fromValue<QObject*>(&controller)},
                                                              {"page", QVariant::fromValue<QObject*>(page.get())}});
     ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("workspace-retry-online"); }, 20000));

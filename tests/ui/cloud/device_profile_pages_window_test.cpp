@@ -29,9 +29,9 @@ using cloud::ControlDeviceRecord;
 using cloud::LocalProfile;
 using ui::PageNavigator;
 
-const std::string kScope = accountScopeString("test-web-api-key");
+const std::string kDeviceProfileScope = accountScopeString("test-web-api-key");
 
-const QByteArray kScene = R"QML(
+const QByteArray kDeviceProfileScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import Quenlo.Ui
@@ -50,7 +50,7 @@ struct Shown {
     std::optional<QVariant> result;
 };
 
-QCoro::Task<void> showPage(PageNavigator& navigator, QString component, QObject* model, Shown& shown)
+QCoro::Task<void> showDeviceProfilePage(PageNavigator& navigator, QString component, QObject* model, Shown& shown)
 {
     auto pushing = navigator.push(std::move(component), model);
     shown.result = co_await std::move(pushing);
@@ -64,7 +64,7 @@ protected:
 
     void SetUp() override
     {
-        scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"navigator", QVariant::fromValue(&navigator)}});
+        scene = std::make_unique<QuickScene>(kDeviceProfileScene, QVariantMap{{"navigator", QVariant::fromValue(&navigator)}});
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(scene->window()));
     }
@@ -82,7 +82,7 @@ protected:
 
 TEST_F(DeviceProfilePagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorAndBack)
 {
-    cloud::ControlDeviceCacheStore cache(encrypted, kScope, "uid-ada");
+    cloud::ControlDeviceCacheStore cache(encrypted, kDeviceProfileScope, "uid-ada");
     const std::string device = std::string(56, '0') + "c0ffee01";
     const ControlDeviceRecord phone("<b>x</b>", sampleProfile(hexId('1'), "Telefon"));
     runTask(cache.remember({{device, phone}}));
@@ -101,7 +101,7 @@ TEST_F(DeviceProfilePagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorA
         sync, cache, false, QStringLiteral("Ofis PC"), nullptr,
         std::make_shared<ControlProfilesStore>(vault, "test", "uid-ada"), &navigator);
     Shown shown;
-    auto showing = showPage(navigator, QStringLiteral("ControlDevicesPage"), model.get(), shown);
+    auto showing = showDeviceProfilePage(navigator, QStringLiteral("ControlDevicesPage"), model.get(), shown);
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("devices-card-0") && settled(); }));
 
     EXPECT_TRUE(scene->shown("devices-offline"));
@@ -141,15 +141,15 @@ TEST_F(DeviceProfilePagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorA
 
 TEST_F(DeviceProfilePagesWindowTest, ProfileEditorTypesANicknameAndSavesIt)
 {
-    ControlSettingsVault vault(encrypted, kScope, "uid-ada");
-    cloud::LocalProfileStore store(vault, kScope, "uid-ada");
+    ControlSettingsVault vault(encrypted, kDeviceProfileScope, "uid-ada");
+    cloud::LocalProfileStore store(vault, kDeviceProfileScope, "uid-ada");
     const LocalProfile ada("Ada", std::nullopt);
     ASSERT_TRUE(runTask(store.saveIfUnchanged(LocalProfile(), ada)));
     auto model = std::make_unique<ui::ProfileEditorPageModel>(
         ada, store, [](cloud::PhotoFileDialogRequest) -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; },
         &navigator);
     Shown shown;
-    auto showing = showPage(navigator, QStringLiteral("ProfileEditorPage"), model.get(), shown);
+    auto showing = showDeviceProfilePage(navigator, QStringLiteral("ProfileEditorPage"), model.get(), shown);
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profile-nickname") && settled(); }));
     EXPECT_TRUE(scene->shown("profile-avatar-person"));
     EXPECT_FALSE(scene->shown("profile-remove-photo"));

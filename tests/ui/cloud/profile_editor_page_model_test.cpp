@@ -31,17 +31,17 @@ using cloud::LocalProfileStore;
 using ui::PageNavigator;
 using ui::ProfileEditorPageModel;
 
-const std::string kScope = accountScopeString("test-web-api-key");
+const std::string kEditorScope = accountScopeString("test-web-api-key");
 const std::string kUid = "uid-ada";
 const QString kBadNickname = QStringLiteral(
     "Takma ad en fazla 32 karakter olabilir; harf, rakam, boşluk, nokta, tire ve alt çizgi kullanın.");
 
-bool waitFor(const std::function<bool()>& condition, int ms = 10000)
+bool editorWaitFor(const std::function<bool()>& condition, int ms = 10000)
 {
     return QTest::qWaitFor(condition, ms);
 }
 
-QByteArray jpegOf(QSize size, QColor colour)
+QByteArray editorJpegOf(QSize size, QColor colour)
 {
     QImage picture(size, QImage::Format_RGB32);
     picture.fill(colour);
@@ -55,7 +55,7 @@ QByteArray jpegOf(QSize size, QColor colour)
 // A small valid photo (what a normalised pick would give).
 QByteArray smallPhoto()
 {
-    return jpegOf(QSize(16, 16), Qt::green);
+    return editorJpegOf(QSize(16, 16), Qt::green);
 }
 
 QString letters(char32_t letter, int count)
@@ -68,7 +68,7 @@ struct PageResult {
     QVariant value;
 };
 
-QCoro::Task<void> showPage(PageNavigator& navigator, QObject* model, PageResult& result)
+QCoro::Task<void> showEditorPage(PageNavigator& navigator, QObject* model, PageResult& result)
 {
     auto pushing = navigator.push(QStringLiteral("ProfileEditorPage"), model);
     result.value = co_await std::move(pushing);
@@ -78,8 +78,8 @@ QCoro::Task<void> showPage(PageNavigator& navigator, QObject* model, PageResult&
 class ProfileEditorPageTest : public ::testing::Test {
 protected:
     FakeEncryptedStore encrypted;
-    ControlSettingsVault vault{encrypted, kScope, kUid};
-    LocalProfileStore store{vault, kScope, kUid};
+    ControlSettingsVault vault{encrypted, kEditorScope, kUid};
+    LocalProfileStore store{vault, kEditorScope, kUid};
     PageNavigator navigator;
     std::unique_ptr<ProfileEditorPageModel> page;
     PageResult result;
@@ -91,13 +91,13 @@ protected:
     {
         result = {};
         page = std::make_unique<ProfileEditorPageModel>(profile, store, chooser, &navigator);
-        auto showing = showPage(navigator, page.get(), result);
+        auto showing = showEditorPage(navigator, page.get(), result);
         (void)showing;
     }
     void saveAndSettle()
     {
         page->save();
-        ASSERT_TRUE(waitFor([&] { return result.left || !page->busy(); }));
+        ASSERT_TRUE(editorWaitFor([&] { return result.left || !page->busy(); }));
     }
     LocalProfile stored() { return runTask(store.load()); }
 };
@@ -182,7 +182,7 @@ TEST_F(ProfileEditorPageTest, AChangedRecordIsReportedAndTheReloadLetsTheNextSav
     EXPECT_EQ(page->name(), QStringLiteral("Ada L"));
     page->reload();
     page->answerConfirmation(true);
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }));
     EXPECT_EQ(page->name(), QStringLiteral("Grace"));
     EXPECT_TRUE(page->hasPhoto());
     EXPECT_FALSE(page->conflict());
@@ -213,7 +213,7 @@ TEST_F(ProfileEditorPageTest, AnUnreadableRecordIsRepairedOnRequestAndTheSameDra
     EXPECT_EQ(encrypted.value(store.key()), std::optional<std::string>("garbage"));
     page->repair();
     page->answerConfirmation(true);
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }));
     EXPECT_FALSE(page->unreadable());
     EXPECT_EQ(page->message(), QStringLiteral("Yerel kayıt sıfırlandı. Taslağınızı kaydedebilir veya geri dönüp "
                                               "buluttaki profili alabilirsiniz."));
@@ -230,7 +230,7 @@ TEST_F(ProfileEditorPageTest, AnUnreadableRecordIsRepairedOnRequestAndTheSameDra
     page->repair();
     encrypted.set(store.key(), LocalProfile("Grace", std::nullopt).encode());
     page->answerConfirmation(true);
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }));
     EXPECT_FALSE(page->unreadable());
     EXPECT_TRUE(page->conflict());
     EXPECT_EQ(page->message(), QStringLiteral("Kayıt artık okunabilir veya değişmiş. Güncel profili yükleyin."));
@@ -245,7 +245,7 @@ TEST_F(ProfileEditorPageTest, LeavingWithoutSavingReturnsNothing)
     EXPECT_FALSE(page->hasPhoto());
     EXPECT_TRUE(page->photoSource().isEmpty());
     EXPECT_TRUE(navigator.back());
-    ASSERT_TRUE(waitFor([&] { return result.left; }));
+    ASSERT_TRUE(editorWaitFor([&] { return result.left; }));
     EXPECT_FALSE(result.value.isValid());
     EXPECT_FALSE(encrypted.value(store.key()).has_value());
 }
@@ -258,7 +258,7 @@ TEST_F(ProfileEditorPageTest, APickedPhotoGoesThroughTheRealNormaliser)
     {
         QFile file(big);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(jpegOf(QSize(1200, 800), QColor(200, 30, 30)));
+        file.write(editorJpegOf(QSize(1200, 800), QColor(200, 30, 30)));
         QFile bad(broken);
         ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
         bad.write("\xFF\xD8 this is no picture \xFF\xD9");
@@ -278,14 +278,14 @@ TEST_F(ProfileEditorPageTest, APickedPhotoGoesThroughTheRealNormaliser)
     // Cancelled: nothing changes and nothing is said.
     go = true;
     page->pickPhoto();
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }));
     EXPECT_FALSE(page->hasPhoto());
     EXPECT_TRUE(page->message().isEmpty());
 
     // Not a picture: the photo message, the draft as it was.
     answer = broken;
     page->pickPhoto();
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }));
     EXPECT_FALSE(page->hasPhoto());
     EXPECT_EQ(page->message(), QStringLiteral("Fotoğraf seçilemedi. Daha küçük bir görsel ile yeniden deneyin."));
 
@@ -299,7 +299,7 @@ TEST_F(ProfileEditorPageTest, APickedPhotoGoesThroughTheRealNormaliser)
     EXPECT_FALSE(page->requestClose());
     EXPECT_TRUE(navigator.contains(page.get()));
     go = true;
-    ASSERT_TRUE(waitFor([&] { return !page->busy(); }, 20000));
+    ASSERT_TRUE(editorWaitFor([&] { return !page->busy(); }, 20000));
     EXPECT_FALSE(page->preparingPhoto());
     ASSERT_TRUE(page->hasPhoto());
     const QImage normalised = QImage::fromData(*page->photo(), "jpeg");

@@ -27,7 +27,7 @@ namespace {
 
 using test::QuickScene;
 
-const QByteArray kScene = R"QML(
+const QByteArray kPhotoScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Material
@@ -129,7 +129,7 @@ struct PhotoFolder {
 
 class ProfilePhotoDialogTest : public ::testing::Test {
 protected:
-    QuickScene scene{kScene};
+    QuickScene scene{kPhotoScene};
     PhotoFolder folder;
 
     void SetUp() override

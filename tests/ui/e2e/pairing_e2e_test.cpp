@@ -40,7 +40,7 @@ namespace {
 using test::QuickScene;
 using test::typeInto;
 
-constexpr const char* kPassword = "e2e-password-123";
+constexpr const char* kPairingPassword = "e2e-password-123";
 
 // The QR item as pixels, decoded by zbarimg; empty when nothing was read.
 QString decodeQr(QQuickItem* item)
@@ -72,7 +72,7 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
         GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
 
     test::FakeAccountService accounts;
-    const std::string uid = accounts.addAccount("ada@example.com", kPassword, true);
+    const std::string uid = accounts.addAccount("ada@example.com", kPairingPassword, true);
     test::FakeEncryptedStore store;
     const auto service = accounts.settings();
     const std::map<std::string, std::string> env = test::accountEnvironment(service);
@@ -95,7 +95,7 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     // Sign in.
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("account-form"); }, 20000));
     typeInto(scene, "account-email", "ada@example.com");
-    typeInto(scene, "account-password", kPassword);
+    typeInto(scene, "account-password", kPairingPassword);
     ASSERT_TRUE(scene.click("account-submit"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 20000));
     EXPECT_EQ(scene.property("workspace-email", "text").toString(), "ada@example.com");

@@ -30,7 +30,7 @@ using test::QuickScene;
 using test::typeInto;
 
 constexpr const char* kEmail = "ada@example.com";
-constexpr const char* kPassword = "restart-password-123";
+constexpr const char* kRestartPassword = "restart-password-123";
 
 // The settings the run command hands the program: the services' environment, nothing else.
 AppConfig configOf(const devsvc::DevServiceSet& services)
@@ -89,14 +89,14 @@ TEST(RestartEndToEnd, ServicesAndProgramRestartKeepTheSignInFingerprintAndRememb
 
     {
         devsvc::DevServiceSet services(dataFolder, [](const std::string&) {});
-        uid = services.accounts().addAccount(kEmail, kPassword, true);
+        uid = services.accounts().addAccount(kEmail, kRestartPassword, true);
         host::Program program(programOptions(services, store));
         ASSERT_TRUE(program.ready());
         program.start();
         QuickScene scene(program.window());
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("account-form"); }, 20000));
         typeInto(scene, "account-email", kEmail);
-        typeInto(scene, "account-password", kPassword);
+        typeInto(scene, "account-password", kRestartPassword);
         // "Beni hatırla": the next start signs in by itself.
         ASSERT_TRUE(scene.click("account-remember"));
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("account-remember", "checked").toBool(); }));

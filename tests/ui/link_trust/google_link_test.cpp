@@ -13,20 +13,30 @@
 #include "ui/account/account_fixture.h"
 #include "ui/account/google_account_link_model.h"
 #include "ui/common/page_navigator.h"
+#include "ui/common/utf8_text.h"
 
 #include <gtest/gtest.h>
 
 namespace quenlo {
 namespace {
 
-using namespace quenlo::test;
+using quenlo::test::AccountFixture;
+using quenlo::test::Background;
+using quenlo::test::BrowserAnswer;
+using quenlo::test::FakeAccountService;
+using quenlo::test::FakeKeySetServer;
+using quenlo::test::RecordingWorkspace;
+using quenlo::test::TestBrowser;
+using quenlo::test::TestRsaKey;
+using quenlo::test::kAccountPassword;
+using quenlo::test::pumpFor;
+using quenlo::test::pumpUntil;
+using quenlo::test::signJwt;
+using quenlo::test::startTask;
 using ui::GoogleAccountLinkModel;
 using ui::PageNavigator;
 
-QString q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+using ui::q;
 
 // The link operation the account screen would hand over: records each password and waits until
 // the test answers.

@@ -9,6 +9,7 @@
 #include "support/ui/quick_scene.h"
 #include "auth/auth_failure.h"
 #include "auth/auth_test_support.h"
+#include "ui/common/utf8_text.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/account/google_account_link_model.h"
 #include "ui/common/page_navigator.h"
@@ -52,10 +53,7 @@ ApplicationWindow {
 }
 )QML";
 
-QString q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+using ui::q;
 
 void typeText(QWindow* window, const char* text)
 {

@@ -11,6 +11,7 @@
 #include "support/lan_host_harness.h"
 #include "support/run_task.h"
 #include "ui/common/page_navigator.h"
+#include "ui/common/utf8_text.h"
 #include "ui/workspace/trusted_devices_page_model.h"
 
 #include "quenlo/platform/sealed_file_store.h"
@@ -25,15 +26,21 @@
 namespace quenlo {
 namespace {
 
-using namespace quenlo::test;
+using quenlo::test::Background;
+using quenlo::test::FakeClock;
+using quenlo::test::LanHostHarness;
+using quenlo::test::lineClosed;
+using quenlo::test::makePhone;
+using quenlo::test::pairPhone;
+using quenlo::test::pumpFor;
+using quenlo::test::pumpUntil;
+using quenlo::test::runTask;
+using quenlo::test::startTask;
 using lan::TrustedDeviceGrant;
 using ui::PageNavigator;
 using ui::TrustedDevicesPageModel;
 
-QString q(const char* text)
-{
-    return QString::fromUtf8(text);
-}
+using ui::q;
 
 std::int64_t utc(int year, int month, int day, int hour, int minute)
 {

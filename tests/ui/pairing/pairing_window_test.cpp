@@ -38,7 +38,7 @@ using test::kFingerprint;
 using test::QuickScene;
 using test::readable;
 
-constexpr std::int64_t kSecond = kMicrosPerSecond;
+constexpr std::int64_t kWindowSecond = kMicrosPerSecond;
 
 // The window every scene lives in: the app's scope, a theme, and the test's content.
 QByteArray sceneWith(const QByteArray& properties, const QByteArray& content)
@@ -409,7 +409,7 @@ TEST_F(WindowTest, TrayDialogCodeGoesWithinASecondAndComesBackAfterRenew)
               lan::PairingDetails(host.invite.code(), kFingerprint, "192.168.1.20", 41435).encode());
 
     host.invite.consume(host.invite.code());
-    host.clock.advance(kSecond);
+    host.clock.advance(kWindowSecond);
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("tray-pairing-code"); }));
     EXPECT_TRUE(scene->shown("pairing-qr-unavailable"));
     EXPECT_FALSE(scene->shown("pairing-qr-code"));

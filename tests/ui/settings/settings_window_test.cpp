@@ -55,7 +55,7 @@ ApplicationWindow {
 }
 )QML";
 
-struct QuietShell final : host::TrayPlatform {
+struct WindowQuietShell final : host::TrayPlatform {
     bool NotifyIcon(host::TrayIconMessage, const host::TrayIconData&) override { return true; }
     void ShowMainWindow(std::uintptr_t) override {}
     void HideMainWindow(std::uintptr_t) override {}
@@ -77,7 +77,7 @@ struct SettingsWindowTest : ::testing::Test {
     desktop::StartupManager startup{entry, QStringLiteral("C:\\Quenlo\\quenlo.exe"), platform::StartupPlatform::Windows,
                                     [](const QString&) { return true; }};
     core::BinaryMessenger appMessenger, hostMessenger;
-    QuietShell shell;
+    WindowQuietShell shell;
     std::unique_ptr<host::TrayChannel> channel;
     host::TrayController hostTray{1, 2, [this](host::TrayAction a, std::int32_t e) { channel->SendTrayEvent(a, e); },
                                   shell};

@@ -157,7 +157,7 @@ TEST(PageNavigatorTest, PagesStillOpenLeaveAfterTheNavigatorIsGone)
     EXPECT_FALSE(opened.result->isValid());
 }
 
-const QByteArray kScene = R"QML(
+const QByteArray kNavigatorScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import Quenlo.Ui
@@ -198,7 +198,7 @@ struct PageStackWindowTest : ::testing::Test {
         file.write(kTestPage);
         file.close();
         pageUrl = QUrl::fromLocalFile(file.fileName()).toString();
-        scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"navigator", QVariant::fromValue(&navigator)}});
+        scene = std::make_unique<QuickScene>(kNavigatorScene, QVariantMap{{"navigator", QVariant::fromValue(&navigator)}});
         ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
     }
     void TearDown() override { scene.reset(); }

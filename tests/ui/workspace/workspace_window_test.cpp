@@ -40,7 +40,7 @@ namespace {
 using test::QuickScene;
 using test::WorkspaceFixture;
 
-const QByteArray kScene = R"QML(
+const QByteArray kWorkspaceScene = R"QML(
 import QtQuick
 import QtQuick.Controls
 import Quenlo.Ui
@@ -113,7 +113,7 @@ struct WorkspaceWindowTest : ::testing::Test {
     RecordingClipboard clipboard;
     std::unique_ptr<ui::WorkspacePageModel> model;
     std::unique_ptr<QuickScene> scene;
-    QByteArray sceneDocument = kScene;
+    QByteArray sceneDocument = kWorkspaceScene;
 
     void open(bool offline = false, std::function<void(workspace::WorkspaceServices&)> adjust = {},
               std::function<void(workspace::WorkspacePage&)> adjustPage = {})

@@ -52,6 +52,11 @@ std::wstring widen(const std::string& text)
     return out;
 }
 
+std::u16string u16(const std::wstring& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
 std::string hex(const std::string& bytes)
 {
     static const char digits[] = "0123456789abcdef";

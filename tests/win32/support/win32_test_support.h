@@ -43,6 +43,8 @@ ChildResult runChild(const std::string& mode, const std::vector<std::string>& ar
 std::wstring ownFolder();
 std::string narrow(const std::wstring& text);
 std::wstring widen(const std::string& text);
+// Windows' UTF-16 text (wchar_t) as the ports' std::u16string.
+std::u16string u16(const std::wstring& text);
 std::string hex(const std::string& bytes);
 
 // Runs the thread's message loop until `done` answers true or `timeout` passes; answers `done()`.
