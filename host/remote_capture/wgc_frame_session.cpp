@@ -10,6 +10,19 @@ namespace quenlo::host {
 
 namespace {
 
+// Gives the frame planes of this size. Planes of the size they already have keep their buffers (a
+// session converts every frame into the same ones); new ones are written through (zeros).
+void sizePlanes(I420Frame& frame, std::int32_t width, std::int32_t height)
+{
+    frame.width = width;
+    frame.height = height;
+    frame.chromaWidth = (width + 1) / 2;
+    frame.chromaHeight = (height + 1) / 2;
+    frame.yPlane.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
+    frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
+    frame.vPlane.resize(frame.uPlane.size());
+}
+
 // The arithmetic runs in 16-bit lanes, which compilers vectorise widely: every luma sum fits
 // (at most 66·255 + 129·255 + 25·255 + 4224 = 60,324).
 inline std::uint8_t luma(std::uint16_t b, std::uint16_t g, std::uint16_t r)
@@ -92,15 +105,7 @@ bool ConvertBgraToI420Into(const BgraImage& image, I420Frame& frame)
     if (rows * image.stride + rowBytes > image.size)
         return false;
 
-    // Planes of the size they already have keep their buffers: a session converts every frame into
-    // the same ones.
-    frame.width = width;
-    frame.height = height;
-    frame.chromaWidth = (width + 1) / 2;
-    frame.chromaHeight = (height + 1) / 2;
-    frame.yPlane.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
-    frame.vPlane.resize(frame.uPlane.size());
+    sizePlanes(frame, width, height);
 
     // One pass per row pair: both rows' luma, then their chroma, while the rows are in cache.
     const std::int32_t pairs = width / 2;
@@ -265,18 +270,6 @@ struct CaptureError : std::runtime_error {
 [[noreturn]] void fail(const char* text)
 {
     throw CaptureError(text);
-}
-
-// Gives the frame planes of this size, written through (zeros), as the conversion would size them.
-void sizePlanes(I420Frame& frame, std::int32_t width, std::int32_t height)
-{
-    frame.width = width;
-    frame.height = height;
-    frame.chromaWidth = (width + 1) / 2;
-    frame.chromaHeight = (height + 1) / 2;
-    frame.yPlane.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    frame.uPlane.resize(static_cast<std::size_t>(frame.chromaWidth) * static_cast<std::size_t>(frame.chromaHeight));
-    frame.vPlane.resize(frame.uPlane.size());
 }
 
 } // namespace

@@ -9,11 +9,16 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <string>
 
 namespace quenlo::sharebench {
 namespace {
+
+// How long the bare pipeline may take to encode its first frame.
+constexpr std::chrono::seconds kBareFirstFrameLimit{30};
 
 double processCpuSeconds()
 {
@@ -71,6 +76,14 @@ BareFigures measureBarePipeline(const std::string& display, remote::VideoQuality
     gst_object_unref(sink);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         out.failure = "the bare pipeline did not start";
+        gst_element_set_state(pipeline, GST_STATE_NULL);
+        gst_object_unref(pipeline);
+        return out;
+    }
+    // The warm-up and the measurement start at the first encoded frame: on a loaded machine the
+    // pipeline's start (plugins, caps, the encoder's set-up) can outlast a short run's warm-up.
+    if (!test::pumpUntil([&] { return frames->load() > 0; }, kBareFirstFrameLimit)) {
+        out.failure = "the bare pipeline encoded no frame within " + std::to_string(kBareFirstFrameLimit.count()) + " s";
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
         return out;
