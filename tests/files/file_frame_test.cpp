@@ -9,7 +9,7 @@ namespace quenlo::files {
 namespace {
 
 template <typename F>
-std::string codeOf(F&& f)
+std::string frameCodeOf(F&& f)
 {
     try {
         f();
@@ -69,7 +69,7 @@ TEST(FileFrame, BuildingBounds)
         {"top bit", [] { FileFrame::data(1ULL << 63, QByteArray(1, 'a')); }, "invalid_file_chunk"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(codeOf(c.build), c.code) << c.what;
+        EXPECT_EQ(frameCodeOf(c.build), c.code) << c.what;
 }
 
 // The sender's ready-made data frames: the same bounds as a data frame and, byte for byte, the same
@@ -89,8 +89,8 @@ TEST(FileChunkFrame, SameBoundsAndBytesAsADataFrame)
         QByteArray bytes(c.count, Qt::Uninitialized);
         for (qsizetype i = 0; i < c.count; ++i)
             bytes[i] = static_cast<char>(i * 7 + 1);
-        const std::string expected = codeOf([&] { FileFrame::data(c.offset, bytes); });
-        ASSERT_EQ(codeOf([&] { (void)FileChunkFrame(c.offset, bytes); }), expected);
+        const std::string expected = frameCodeOf([&] { FileFrame::data(c.offset, bytes); });
+        ASSERT_EQ(frameCodeOf([&] { (void)FileChunkFrame(c.offset, bytes); }), expected);
         if (expected != "ok")
             continue;
         const FileChunkFrame chunk(c.offset, bytes);
@@ -112,14 +112,14 @@ TEST(FileFrame, ReadsBackWhatItBuilt)
     const QByteArray wire = control.encode();
     EXPECT_EQ(wire.left(8), header(1, 0, static_cast<std::uint32_t>(wire.size() - 8)));
     EXPECT_EQ(control.readControl()["kind"], "file_hello");
-    EXPECT_EQ(codeOf([&] { control.readData(); }), "not_file_data");
+    EXPECT_EQ(frameCodeOf([&] { control.readData(); }), "not_file_data");
 
     const FileFrame data = FileFrame::data(5, QByteArray("abc"));
     const auto read = data.readData();
     EXPECT_EQ(read.offset, 5u);
     EXPECT_EQ(read.bytes, QByteArrayView("abc"));
     EXPECT_EQ(read.bytes.data(), data.payload().constData() + 8) << "a view, not a copy";
-    EXPECT_EQ(codeOf([&] { data.readControl(); }), "invalid_file_control");
+    EXPECT_EQ(frameCodeOf([&] { data.readControl(); }), "invalid_file_control");
 }
 
 TEST(FileFrame, ReadControlRefusesWhatIsNotOneObject)
@@ -130,7 +130,7 @@ TEST(FileFrame, ReadControlRefusesWhatIsNotOneObject)
         QByteArray body(payload);
         decoder.add(header(1, 0, static_cast<std::uint32_t>(body.size())) + body);
         ASSERT_EQ(frames.size(), 1u);
-        EXPECT_EQ(codeOf([&] { frames[0].readControl(); }), "invalid_file_control") << payload;
+        EXPECT_EQ(frameCodeOf([&] { frames[0].readControl(); }), "invalid_file_control") << payload;
     }
 }
 
@@ -182,9 +182,9 @@ TEST(FileFrameDecoder, RefusesBadHeadersBeforeAllocating)
         FileFrameDecoder decoder([&](FileFrame) { ++frames; });
         decoder.add(c.bytes.left(7));
         EXPECT_FALSE(decoder.closed()) << c.what << ": refused only once all 8 header bytes are in";
-        EXPECT_EQ(codeOf([&] { decoder.add(c.bytes.mid(7)); }), "invalid_file_frame") << c.what;
+        EXPECT_EQ(frameCodeOf([&] { decoder.add(c.bytes.mid(7)); }), "invalid_file_frame") << c.what;
         EXPECT_FALSE(decoder.holdsPayload()) << c.what;
-        EXPECT_EQ(codeOf([&] { decoder.add(QByteArray("x")); }), "file_decoder_closed") << c.what;
+        EXPECT_EQ(frameCodeOf([&] { decoder.add(QByteArray("x")); }), "file_decoder_closed") << c.what;
         EXPECT_EQ(frames, 0);
     }
 }
@@ -194,13 +194,13 @@ TEST(FileFrameDecoder, RefusesBadDataOffsetsAndSinkFailures)
     for (const std::uint64_t offset : {std::uint64_t(1) << 63, kMaxFileOffset, kMaxFileOffset + 1}) {
         FileFrameDecoder decoder([](FileFrame) { FAIL() << "no frame"; });
         const QByteArray body = offsetBytes(offset) + QByteArray("ab");
-        EXPECT_EQ(codeOf([&] { decoder.add(header(1, 1, static_cast<std::uint32_t>(body.size())) + body); }),
+        EXPECT_EQ(frameCodeOf([&] { decoder.add(header(1, 1, static_cast<std::uint32_t>(body.size())) + body); }),
                   "invalid_file_frame");
     }
     // A sink failure closes the decoder; a sink that closes the decoder drops the rest quietly.
     const QByteArray two = FileFrame::control(Json{{"a", 1}}).encode() + FileFrame::control(Json{{"b", 2}}).encode();
     FileFrameDecoder failing([](FileFrame) { throw std::runtime_error("sink"); });
-    EXPECT_EQ(codeOf([&] { failing.add(two); }), "invalid_file_frame");
+    EXPECT_EQ(frameCodeOf([&] { failing.add(two); }), "invalid_file_frame");
     EXPECT_TRUE(failing.closed());
     int seen = 0;
     FileFrameDecoder* self = nullptr;
@@ -209,7 +209,7 @@ TEST(FileFrameDecoder, RefusesBadDataOffsetsAndSinkFailures)
         self->close();
     });
     self = &closing;
-    EXPECT_EQ(codeOf([&] { closing.add(two); }), "ok");
+    EXPECT_EQ(frameCodeOf([&] { closing.add(two); }), "ok");
     EXPECT_EQ(seen, 1);
 }
 
