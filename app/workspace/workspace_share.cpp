@@ -387,7 +387,7 @@ QCoro::Task<bool> WorkspaceShareFlows::stopScreenPreparation()
     co_return discarded;
 }
 
-QCoro::Task<void> WorkspaceShareFlows::stopHostVideo(std::shared_ptr<ScreenShareControl> share)
+QCoro::Task<void> WorkspaceShareFlows::stopHostVideo(std::shared_ptr<ScreenShareControl> share, bool reportFailure)
 {
     auto self = shared_from_this();
     if (!share)
@@ -403,7 +403,7 @@ QCoro::Task<void> WorkspaceShareFlows::stopHostVideo(std::shared_ptr<ScreenShare
     // 2.
     if (hostShare_ == share) {
         if (released) {
-            if (const std::optional<ShareFailure> failure = share->failure()) {
+            if (const std::optional<ShareFailure> failure = share->failure(); failure && reportFailure) {
                 videoMessageValues_.clear();
                 if (failure->peer) {
                     videoMessage_ = std::string(help::remoteConnectionHelp(failure->peer));
@@ -542,13 +542,17 @@ void WorkspaceShareFlows::signalsEnded(const std::string& session)
 {
     if (!hostShare_ || hostShare_->session() != session)
         return;
+    // Pausing phone input ends every phone's signalling on purpose: the share then ends like a stop,
+    // and the failure its ending signalling leaves on it is not the user's news.
+    lan::LanHost* host = currentHost();
+    const bool paused = host && host->inputPaused();
     std::weak_ptr<WorkspaceShareFlows> weak = weak_from_this();
     std::weak_ptr<ScreenShareControl> share = hostShare_;
-    QTimer::singleShot(0, [weak, share]() {
+    QTimer::singleShot(0, [weak, share, paused]() {
         auto flows = weak.lock();
         auto stopped = share.lock();
         if (flows && stopped)
-            detail::ignoreFailure(flows->stopHostVideo(stopped));
+            detail::ignoreFailure(flows->stopHostVideo(stopped, !paused));
     });
 }
 

@@ -291,7 +291,9 @@ public:
     QCoro::Task<void> shareScreen(lan::LanHost* host, std::string session, std::string phoneName);
     // True when no preparation is left.
     QCoro::Task<bool> stopScreenPreparation();
-    QCoro::Task<void> stopHostVideo(std::shared_ptr<ScreenShareControl> share);
+    // `reportFailure` false: the share was ended on purpose (the user paused phone input, which ends
+    // the phone's signalling), so what that ending did to it is not shown as a failure.
+    QCoro::Task<void> stopHostVideo(std::shared_ptr<ScreenShareControl> share, bool reportFailure = true);
     // Control may be granted to the share now: the card's button and the grant read this one test.
     bool canGrant(const ScreenShareControl& share) const;
     QCoro::Task<void> grantHostVideoControl(std::shared_ptr<ScreenShareControl> share);

@@ -479,6 +479,23 @@ TEST(WorkspaceShare, ThePhoneEndingItsSignallingOrLeavingStopsItsShare)
     }
 }
 
+// Pausing phone input ends the phone's signalling, and with it the share, on purpose: the share's
+// end then says nothing, whatever the ending left on it (a real share closing without its binding
+// reports a media failure), while a failure of a share the user did not stop is still shown.
+TEST(WorkspaceShare, APauseEndsTheShareWithoutAFailureText)
+{
+    ShareDesk f;
+    auto& ws = f.makeAndStart();
+    auto& phone = f.pair();
+    const auto share = f.shareRunning(phone);
+    ASSERT_TRUE(share);
+    share->failed = ShareFailure{"media", std::nullopt, std::nullopt, std::nullopt};
+    ws.pauseFromTray(true);
+    ASSERT_TRUE(pumpUntil([&] { return !f.flows().hostShare(); }));
+    EXPECT_TRUE(share->closingNow);
+    EXPECT_FALSE(f.flows().videoMessage()) << *f.flows().videoMessage();
+}
+
 TEST(WorkspaceShare, TransitionsAndDisposalCloseTheShare)
 {
     {
