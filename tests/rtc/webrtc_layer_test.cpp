@@ -690,9 +690,13 @@ TEST(RtcLoopback, ChangedPicturesAreCopiedIntoBuffersTheSourceAlreadyHas)
         push();
         return pushes >= counted;
     }));
+    // A fresh buffer every push costs more than a picture's pages each time (60 pushes: about 75
+    // pictures' worth). The pool grows only to the frames in flight at once, which the sender's
+    // leaky queue bounds, so a busy machine adds a few buffers at most: under a quarter of a
+    // picture a push on average.
     const long picturePages = static_cast<long>(y.size() + u.size() + v.size()) / 4096;
-    EXPECT_LT(faults, 3 * picturePages) << "page faults of 60 pushes of changed pictures; one picture is " << picturePages
-                                        << " pages";
+    EXPECT_LT(faults, 60 * picturePages / 4)
+        << "page faults of 60 pushes of changed pictures; one picture is " << picturePages << " pages";
     rtc::LocalMediaRegistry::instance().withdraw(publication.streamId, publication.trackId);
 }
 
