@@ -114,6 +114,15 @@ std::string wordAfter(const std::string& line, const std::string& flag)
     return line.substr(start, line.find(' ', start) - start);
 }
 
+// What a child printed from its `from`th line on, one line a line.
+std::string printedSince(const Child& child, std::size_t from)
+{
+    std::string out;
+    for (std::size_t i = from; i < child.lines.size(); ++i)
+        out += child.lines[i] + '\n';
+    return out;
+}
+
 TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
 {
     const QString phoneProgram = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
@@ -152,8 +161,10 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
         // Each command shows on the computer as what it is, and the line stays open.
         const std::string expected = verb == QStringLiteral("move")   ? "input mouseDelta"
                                      : verb == QStringLiteral("text") ? "input text {\"text\":\"" + typed.section(' ', 1).toStdString() + "\"}"
+                                     : verb == QStringLiteral("tap")  ? "input key {\"key\":\"" + typed.section(' ', 1).toStdString() + "\",\"down\":true}"
                                                                       : "phone ";
-        EXPECT_FALSE(host.waitForAfter(before, expected, 20000).empty()) << "the computer did not get it";
+        EXPECT_FALSE(host.waitForAfter(before, expected, 20000).empty()) << "the computer did not get it; it printed:\n"
+                                                                          << printedSince(host, before);
         EXPECT_EQ(phone.process.state(), QProcess::Running) << "the phone's line closed";
     }
     EXPECT_EQ(steps.typed.last(), QStringLiteral("quit"));
