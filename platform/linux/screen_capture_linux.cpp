@@ -40,8 +40,6 @@ constexpr std::int64_t kUndamagedGrabMicros = 16'666;
 // Grab images of one frame source: the newest grab, one the capture's pacing holds back and the
 // one being replaced while several frames are drained, with one to spare.
 constexpr std::size_t kMaxShmImages = 4;
-// Images made when the source opens; the spare is made only while frames hold all of these.
-constexpr std::size_t kImagesMadeAtOpen = 3;
 // The nice value a frame session's thread asks for. Raising a priority needs CAP_SYS_NICE or a
 // nice limit that allows it; without either the thread keeps its own.
 constexpr int kCaptureThreadNice = -5;
@@ -381,8 +379,9 @@ public:
         if (!rect)
             throw CaptureFailure("capture target closed");
         rect_ = *rect;
-        // The images a running capture uses (see kMaxShmImages) are made now, before the first frame.
-        for (std::size_t i = 0; i < kImagesMadeAtOpen; ++i)
+        // Every image the source may use is made now, before the first frame: one made later would
+        // meet fresh memory in the middle of a share (see createImage).
+        for (std::size_t i = 0; i < kMaxShmImages; ++i)
             images_.push_back(createImage());
         int errorBase = 0;
         int damageMajor = 1, damageMinor = 1;
