@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace quenlo::test {
 namespace {
@@ -127,6 +128,31 @@ TEST_F(XCapturePortXvfb, AChangeWhileEveryImageIsHeldIsGrabbedOnceOneIsLetGo)
     EXPECT_EQ(pixelOf(*late, 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[1], 10, 10), kPortGreen);
+}
+
+// Every grab image is made and written when the source opens: the last one free, taken only while
+// frames hold all the others, touches no fresh memory in the middle of a share. Counted in this
+// thread's minor page faults; one image is a screen of BGRA pages.
+TEST_F(XCapturePortXvfb, EveryGrabImageIsReadyBeforeTheFirstFrame)
+{
+    const auto faultsNow = [] {
+        rusage usage{};
+        ::getrusage(RUSAGE_THREAD, &usage);
+        return usage.ru_minflt;
+    };
+    std::vector<std::unique_ptr<platform::CapturedFrame>> held;
+    for (std::uint32_t rgb : {kPortRed, kPortBlue, kPortGreen}) {
+        auto frame = grabShowing(rgb);
+        ASSERT_TRUE(frame) << std::hex << rgb;
+        held.push_back(std::move(frame));
+    }
+    const long before = faultsNow();
+    auto last = grabShowing(kPortBlue);
+    const long faults = faultsNow() - before;
+    ASSERT_TRUE(last);
+    const long imagePages = static_cast<long>(painter->width()) * painter->height() * 4 / 4096;
+    EXPECT_LT(faults, imagePages / 2) << "faults of the grab into the last free image; an image is " << imagePages
+                                      << " pages";
 }
 
 // A frame session's thread runs ahead of ordinary work where the system allows it (root, or a
