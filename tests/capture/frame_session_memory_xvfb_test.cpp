@@ -6,11 +6,10 @@
 // capture thread's own minor page faults, which no load changes.
 #include "remote_capture/wgc_frame_session.h"
 #include "capture/screen_painter.h"
+#include "support/thread_faults.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -50,13 +49,6 @@ private:
 
 using host::WgcFrameSession;
 using host::WgcSessionStatus;
-
-long threadMinorFaults()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_minflt;
-}
 
 // What the capture thread's faults were at each point, written without allocating (the recording
 // must not fault itself).

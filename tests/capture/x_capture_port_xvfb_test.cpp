@@ -2,6 +2,7 @@
 // lives, also after newer grabs (the frame session holds one back for its pacing turn).
 #include "capture/screen_painter.h"
 #include "quenlo/platform/screen_capture.h"
+#include "support/thread_faults.h"
 #include "support/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -135,20 +136,15 @@ TEST_F(XCapturePortXvfb, AChangeWhileEveryImageIsHeldIsGrabbedOnceOneIsLetGo)
 // thread's minor page faults; one image is a screen of BGRA pages.
 TEST_F(XCapturePortXvfb, EveryGrabImageIsReadyBeforeTheFirstFrame)
 {
-    const auto faultsNow = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt;
-    };
     std::vector<std::unique_ptr<platform::CapturedFrame>> held;
     for (std::uint32_t rgb : {kPortRed, kPortBlue, kPortGreen}) {
         auto frame = grabShowing(rgb);
         ASSERT_TRUE(frame) << std::hex << rgb;
         held.push_back(std::move(frame));
     }
-    const long before = faultsNow();
+    const long before = threadMinorFaults();
     auto last = grabShowing(kPortBlue);
-    const long faults = faultsNow() - before;
+    const long faults = threadMinorFaults() - before;
     ASSERT_TRUE(last);
     const long imagePages = static_cast<long>(painter->width()) * painter->height() * 4 / 4096;
     EXPECT_LT(faults, imagePages / 2) << "faults of the grab into the last free image; an image is " << imagePages

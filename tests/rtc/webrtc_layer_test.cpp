@@ -12,6 +12,7 @@
 #include "remote_capture/rtc_shared_instance.h"
 #include "support/gst_log_scan.h"
 #include "support/run_task.h"
+#include "support/thread_faults.h"
 #include "support/udp_sockets.h"
 
 #include <QCoreApplication>
@@ -19,8 +20,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
-
-#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -665,17 +664,12 @@ TEST(RtcLoopback, ChangedPicturesAreCopiedIntoBuffersTheSourceAlreadyHas)
         v(u.size(), 128);
     int pushes = 0;
     long faults = 0;
-    auto faultsNow = [] {
-        rusage usage{};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt;
-    };
     auto push = [&] {
         std::fill(y.begin(), y.end(), static_cast<std::uint8_t>(pushes)); // every picture differs
         std::fill(u.begin(), u.end(), static_cast<std::uint8_t>(255 - pushes));
-        const long before = faultsNow();
+        const long before = threadMinorFaults();
         EXPECT_TRUE(publication.source->pushI420(kWidth, kHeight, y.data(), kWidth, u.data(), kCw, v.data(), kCw));
-        faults += faultsNow() - before;
+        faults += threadMinorFaults() - before;
         ++pushes;
         std::this_thread::sleep_for(std::chrono::milliseconds(15));
     };
