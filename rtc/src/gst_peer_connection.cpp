@@ -114,6 +114,7 @@ struct VideoBranch {
     GstWebRTCRTPTransceiver* transceiver = nullptr;
     std::shared_ptr<SenderFeed> feed;
     std::shared_ptr<std::atomic<std::uint64_t>> framesEncoded = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<ScaledRepeatCache> repeats = std::make_shared<ScaledRepeatCache>();
     bool open = false;
 
     ~VideoBranch()
@@ -347,6 +348,7 @@ public:
                      "max-buffers", static_cast<guint64>(kSenderQueueFrames), nullptr);
         gst_util_set_object_arg(G_OBJECT(branch->appsrc), "leaky-type", "downstream");
         g_object_set(branch->scale, "add-borders", FALSE, nullptr);
+        ScaledRepeatCache::attach(branch->scale, branch->repeats);
         gst_util_set_object_arg(G_OBJECT(branch->encoder), "end-usage", "cbr");
         g_object_set(branch->encoder, "deadline", static_cast<gint64>(1), "lag-in-frames", 0, "cpu-used", kVp8CpuUsed,
                      "keyframe-max-dist", kVp8KeyframeMaxDistance, "static-threshold", kVp8StaticThreshold,
@@ -544,6 +546,7 @@ public:
             if (auto mid = branch->mid())
                 report.values["mid"] = *mid;
             report.values["framesEncoded"] = branch->framesEncoded->load();
+            report.values["framesScaled"] = branch->repeats->pictures();
             if (auto size = branch->encodedSize()) {
                 report.values["frameWidth"] = size->width;
                 report.values["frameHeight"] = size->height;

@@ -36,7 +36,8 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
     const bool resized = width != inWidth_ || height != inHeight_;
     // Compared before the rate cap, so a skipped repeat does not use up the slot of the change
     // that follows it.
-    if (unchanged_.skip(!resized && sameAsLastLocked(buffer), nowMicros) || !rate_.admit(nowMicros))
+    const bool repeat = !resized && sameAsLastLocked(buffer);
+    if (unchanged_.skip(repeat, nowMicros) || !rate_.admit(nowMicros))
         return;
     if (resized) {
         inWidth_ = width;
@@ -45,8 +46,20 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
         gst_app_src_set_caps(GST_APP_SRC(appsrc_), caps);
         applyTargetLocked();
     }
+    // A repeat keeps its picture's number, so the scaler's output for it can be handed on again;
+    // a new target size makes the next frame a new picture, scaled afresh.
+    if (!repeat || targetChanged_ || picture_ == kNoPictureNumber) {
+        picture_ = picture_ == kNoPictureNumber || picture_ + 1 == kNoPictureNumber ? 0 : picture_ + 1;
+        targetChanged_ = false;
+    }
+    // A shallow copy (the pixels stay shared) that carries the picture's number; appsrc would copy
+    // a shared buffer anyway to stamp its time.
+    GstBuffer* out = gst_buffer_copy(buffer);
+    if (!out)
+        return;
+    GST_BUFFER_OFFSET(out) = picture_;
     // Never blocks: the appsrc is leaky and drops its oldest frame when full.
-    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), gst_buffer_ref(buffer));
+    gst_app_src_push_buffer(GST_APP_SRC(appsrc_), out);
     // Frames are never written after they were made, so a reference is a copy.
     gst_buffer_replace(&last_, buffer);
     unchanged_.passed(nowMicros);
@@ -119,6 +132,7 @@ void SenderFeed::applyTargetLocked()
     if (target == target_)
         return;
     target_ = target;
+    targetChanged_ = true;
     GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, target.width, "height", G_TYPE_INT,
                                         target.height, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
     g_object_set(capsfilter_, "caps", caps, nullptr);

@@ -2,6 +2,7 @@
 // The hand-off between a published local video track (frames on the capture thread) and one
 // sender of a peer connection (its appsrc). Thread-safe; never blocks the pushing thread.
 #include "quenlo/rtc/video_sender_rules.h"
+#include "scaled_repeats.h"
 
 #include <gst/gst.h>
 
@@ -19,7 +20,8 @@ public:
 
     // One frame (its caps describe an I420 frame of width × height). Drops it unless the feed is
     // open and the rate cap admits it, and drops a repeat of the picture last passed on until the
-    // refresh of an unchanged picture is due (`UnchangedFrameGate`). Any thread.
+    // refresh of an unchanged picture is due (`UnchangedFrameGate`). What goes on carries its
+    // picture's number in its offset field (`ScaledRepeatCache`). Any thread.
     void deliver(GstBuffer* buffer, GstCaps* caps, int width, int height, std::int64_t nowMicros);
 
     void setOpen(bool open);
@@ -47,6 +49,8 @@ private:
     int inWidth_ = 0;
     int inHeight_ = 0;
     FrameSize target_;
+    bool targetChanged_ = false;
+    std::uint64_t picture_ = kNoPictureNumber;
 };
 
 // Attaches a feed to the published track `trackId`; false when no such track is published.

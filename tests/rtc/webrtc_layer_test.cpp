@@ -603,24 +603,30 @@ TEST(RtcLoopback, AReceiverThatAsksForAKeyFrameGetsOneSoon)
 
 // A still screen is not encoded again at the capture's rate: the sender passes a repeat of the
 // same picture on once per refresh interval, so the phone still decodes frames (its view receipts
-// need a rising count) at a fraction of the cost; the first change goes on at once.
+// need a rising count) at a fraction of the cost; the first change goes on at once. A repeat is
+// not scaled again either: the scaler's output for the picture goes to the encoder once more,
+// until the picture or the target size changes.
 TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
 {
     useLoopbackOnly();
-    PublishedTrack published(640, 360);
+    PublishedTrack published(1280, 720);
     LoopbackSession session;
-    session.open(published.publication.streamId, published.publication.trackId, 640, 360, encoding(1.0, 1'000'000));
+    session.open(published.publication.streamId, published.publication.trackId, 1280, 720, encoding(2.0, 1'000'000));
     ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::connected); }));
     ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
-    auto encoded = [&] {
+    EXPECT_EQ(session.receiver.lastSize(), (rtc::FrameSize{640, 360}));
+    auto counted = [&](const char* key) {
         auto report = session.outboundVideo();
-        return report ? report->values["framesEncoded"].get<std::int64_t>() : std::int64_t{-1};
+        return report && report->values.contains(key) ? report->values[key].get<std::int64_t>() : std::int64_t{-1};
     };
+    auto encoded = [&] { return counted("framesEncoded"); };
+    auto scaled = [&] { return counted("framesScaled"); };
 
     published.pusher.setMoving(false);
     // Frames of the moving picture still in the sender's queue go through first.
     session.pump([] { return false; }, 500ms);
     const std::int64_t encodedAtStill = encoded();
+    const std::int64_t scaledAtStill = scaled();
     const int decodedAtStill = session.receiver.framesDecoded();
     const int pushedAtStill = published.pusher.pushed();
     QElapsedTimer still;
@@ -636,6 +642,22 @@ TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
     EXPECT_GE(stillEncoded, stillMicros / 400'000);
     EXPECT_GT(session.receiver.framesDecoded(), decodedAtStill);
     EXPECT_GT(stillPushed, stillEncoded) << "every picture pushed was encoded";
+    // The picture was scaled once, when it was new (a frame of it may still have been queued).
+    ASSERT_GE(scaledAtStill, 10);
+    EXPECT_LE(scaled() - scaledAtStill, 1) << stillEncoded << " repeats encoded";
+
+    // A new size while the picture stays: the repeats come at the new size, scaled once more.
+    {
+        auto senders = runTask(session.connection->getSenders());
+        ASSERT_EQ(senders.size(), 1u);
+        rtc::RtpParameters p = senders.front()->parameters();
+        p.encodings.front().scaleResolutionDownBy = 4.0;
+        ASSERT_TRUE(runTask(senders.front()->setParameters(p)));
+        const std::int64_t scaledBefore = scaled();
+        ASSERT_TRUE(session.pump([&] { return session.receiver.lastSize() == rtc::FrameSize{320, 180}; }))
+            << "the still picture never came at its new size";
+        EXPECT_EQ(scaled(), scaledBefore + 1);
+    }
 
     // Moving again: every pushed picture differs, so the encoder gets more than the refresh allows.
     const std::int64_t encodedAtMove = encoded();
@@ -643,8 +665,10 @@ TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
     published.pusher.setMoving(true);
     QElapsedTimer moving;
     moving.start();
+    const std::int64_t scaledAtMove = scaled();
     ASSERT_TRUE(session.pump([&] { return encoded() >= encodedAtMove + 30; })) << "the change was never sent";
     const auto movingMicros = moving.nsecsElapsed() / 1000;
+    EXPECT_GE(scaled() - scaledAtMove, 30) << "a changed picture was taken for a repeat";
     EXPECT_LT(movingMicros / rtc::kUnchangedRefreshMicros, 30)
         << "30 frames took " << movingMicros << " us for " << published.pusher.pushed() - pushedAtMove << " pushed";
 }

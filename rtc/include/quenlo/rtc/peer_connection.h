@@ -74,7 +74,8 @@ struct RtpParameters {
 
 // One statistics report: its type ("outbound-rtp", "transport", ...) and a map of values.
 // The sender's "outbound-rtp" video report carries "kind" "video", "framesEncoded" (frames the
-// encoder produced), "frameWidth" and "frameHeight" (the size it encodes now).
+// encoder produced), "framesScaled" (pictures the scaler scaled: a repeat of an unchanged picture
+// reuses the last one), "frameWidth" and "frameHeight" (the size it encodes now).
 struct StatsReport {
     std::string id;
     std::string type;
