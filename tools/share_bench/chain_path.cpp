@@ -14,6 +14,9 @@
 
 #include <QObject>
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 namespace quenlo::sharebench {
@@ -27,6 +30,24 @@ std::int64_t stopwatch()
 {
     return systemClock().nowMicros();
 }
+
+// The page's clock: wall time in milliseconds.
+double pageClockMillis()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// Records the first time of each step of a share's start.
+struct StartTimeline {
+    double started = NAN, offer = NAN, answer = NAN, pageIce = NAN, firstProbe = NAN, firstReceipt = NAN;
+    static void mark(double& at)
+    {
+        if (std::isnan(at))
+            at = pageClockMillis();
+    }
+};
 
 QCoro::Task<bool> awaitShared(SharedResult<bool> result)
 {
@@ -63,8 +84,10 @@ public:
             backend, epoch, [] {}, [](const std::string&) {}, quality_,
             [this](const Json& message) { return fromComputer(message); }, kSession, screens[0].id, systemClock());
         bool started = false;
+        timeline_ = StartTimeline{};
         try {
             started = test::runTask(awaitShared(share_->start()), 30s);
+            StartTimeline::mark(timeline_.started);
         } catch (const std::exception& e) {
             *error = std::string("the share's start failed: ") + e.what();
             return false;
@@ -74,6 +97,14 @@ public:
             return false;
         }
         return true;
+    }
+
+    std::string timeline(double since) const override
+    {
+        auto at = [since](double t) { return std::isnan(t) ? std::string("-") : std::to_string(std::lround(t - since)); };
+        return "started " + at(timeline_.started) + ", offer " + at(timeline_.offer) + ", answer " + at(timeline_.answer)
+            + ", page's first candidate " + at(timeline_.pageIce) + ", first probe " + at(timeline_.firstProbe)
+            + ", first receipt " + at(timeline_.firstReceipt);
     }
 
     void stop() override
@@ -129,6 +160,7 @@ private:
     {
         const auto type = message.at("type").get<std::string>();
         if (type == "offer") {
+            StartTimeline::mark(timeline_.offer);
             page_.send({{"type", "offer"}, {"sdp", message.at("sdp")}});
         } else if (type == "ice") {
             const auto& index = message.at("sdpMLineIndex");
@@ -138,11 +170,13 @@ private:
                         {"sdpMid", mid},
                         {"sdpMLineIndex", index.is_null() ? Json(0) : index}});
         } else if (type == "frame_probe") {
+            StartTimeline::mark(timeline_.firstProbe);
             // A receipt proves frames decoded since the last one; with none new the phone stays quiet.
             const std::int64_t decoded = page_.latestStats().framesDecoded;
             if (decoded <= lastReceipt_)
                 return;
             lastReceipt_ = decoded;
+            StartTimeline::mark(timeline_.firstReceipt);
             toComputer({{"type", "frame_receipt"}, {"nonce", message.at("nonce")}, {"decodedCount", decoded}});
         }
     }
@@ -151,8 +185,10 @@ private:
     {
         const std::string type = message.value("type", "");
         if (type == "answer") {
+            StartTimeline::mark(timeline_.answer);
             toComputer({{"type", "answer"}, {"sdp", message.at("sdp")}});
         } else if (type == "ice") {
+            StartTimeline::mark(timeline_.pageIce);
             Json ice = Json::object();
             ice["type"] = "ice";
             ice["candidate"] = message.at("candidate");
@@ -198,6 +234,7 @@ private:
     std::optional<remote::RemoteSignaling> desk_;  // the computer's binding for this phone
     std::optional<remote::RemoteSignaling> phone_; // the phone's own
     std::int64_t lastReceipt_ = 0;
+    StartTimeline timeline_;
     std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 

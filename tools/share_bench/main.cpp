@@ -549,15 +549,17 @@ bool timeFirstFrames(BenchPage& page, Painter& painter, remote::VideoQuality qua
             test::pumpUntil([&] { return !std::isnan(firstDecodedMillis(page)); }, 10s);
             first = firstDecodedMillis(page) - t0;
         }
+        const std::string steps = chain->timeline(t0);
         chain->stop();
         chain.reset();
         test::pumpFor(300ms);
         if (std::isnan(first)) {
             ++failed;
-            std::printf("  share %2d: no frame within 10 s%s%s\n", i, error.empty() ? "" : ": ", error.c_str());
+            std::printf("  share %2d: no frame within 10 s%s%s (%s)\n", i, error.empty() ? "" : ": ", error.c_str(),
+                        steps.c_str());
         } else {
             firsts.push_back(first);
-            std::printf("  share %2d: %6.0f ms\n", i, first);
+            std::printf("  share %2d: %6.0f ms (%s)\n", i, first, steps.c_str());
         }
         std::fflush(stdout);
     }

@@ -25,6 +25,13 @@ public:
     virtual bool start(std::string* error) = 0;
     // Ends the share and frees everything it held.
     virtual void stop() = 0;
+    // The steps of the last start in wall-clock milliseconds since `sinceMillis` (the page's own
+    // clock), for reading where a slow first frame spent its time, or nothing.
+    virtual std::string timeline(double sinceMillis) const
+    {
+        (void)sinceMillis;
+        return {};
+    }
 };
 
 std::unique_ptr<SharePath> makeChainPath(BenchPage& page, remote::VideoQuality quality);
