@@ -161,8 +161,10 @@ void dropGlibLog(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
 
 const std::vector<std::string>& cappedLogCategories()
 {
-    static const std::vector<std::string> patterns{"webrtc*", "dtls*", "srtp*", "*nice*"};
-    return patterns;
+    // Never destroyed: GStreamer's own threads (its clock's among them) go on logging through the
+    // cap while the process exits, after static objects are gone.
+    static const auto* patterns = new std::vector<std::string>{"webrtc*", "dtls*", "srtp*", "*nice*"};
+    return *patterns;
 }
 
 void installLogCap()

@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <gst/gst.h>
+
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -908,6 +910,48 @@ TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
     EXPECT_FALSE(output.contains("libnice-DEBUG")) << "libnice wrote debug messages";
     // Gathering never goes looking for a router to open ports on: no UPnP discovery ran.
     EXPECT_FALSE(output.contains("gssdp") || output.contains("gupnp")) << "the ICE agent searched for a UPnP router";
+}
+
+// GStreamer's threads log through the cap for as long as they run, also while the process exits
+// and its static objects are destroyed: a thread that logs at full debug across the child's exit
+// must find the cap's patterns still there (the process used to report a use after free, and with
+// the leak check running at exit the two could lock each other up for good).
+TEST(RtcLogCap, DISABLED_ChildLogsWhileItExits)
+{
+    if (!isChildRun("logexit"))
+        GTEST_SKIP() << "runs as a child of RtcLogCap.GStreamerThreadsLogThroughTheCapUntilTheProcessIsGone";
+    useLoopbackOnly();
+    runTask(rtc::initializeVideoOnlyWebRtc(), 60s);
+    static GstDebugCategory* category = nullptr;
+    GST_DEBUG_CATEGORY_INIT(category, "quenlologexit", 0, "logs across the process's exit");
+    // Outlives the test body, as the thread does.
+    static std::atomic<bool> logging{false};
+    std::thread([] {
+        // About as often as a pipeline's clock thread logs at full debug.
+        for (;;) {
+            GST_CAT_LOG(category, "still logging");
+            logging.store(true);
+            std::this_thread::sleep_for(1ms);
+        }
+    }).detach();
+    while (!logging.load())
+        std::this_thread::yield();
+    // Exits with the thread still logging.
+}
+
+TEST(RtcLogCap, GStreamerThreadsLogThroughTheCapUntilTheProcessIsGone)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QProcessEnvironment extra;
+    extra.insert("GST_DEBUG", "quenlologexit:9");
+    extra.insert("GST_DEBUG_FILE", dir.filePath("gst.log"));
+    for (int run = 0; run < 5; ++run) {
+        QByteArray output;
+        // A child whose exit locked up is killed and gives -1.
+        ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildLogsWhileItExits", "logexit", extra, &output), 0)
+            << "run " << run << ": " << withoutGLibDebug(output).right(3000).toStdString();
+    }
 }
 
 } // namespace
