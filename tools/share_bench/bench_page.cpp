@@ -225,6 +225,9 @@ void BenchPage::clear()
 {
     latency_.clear();
     stats_.clear();
+    // The last report belongs to the page's previous connection: the next share's frame probes
+    // must not be answered with frames it never decoded.
+    latest_ = InboundStats{};
     unreadable_ = 0;
 }
 
