@@ -550,10 +550,13 @@ TEST(RtcLoopback, FramesArriveAtTheScaledSizeAndStatsCountThem)
         EXPECT_EQ(session.receiver.lastSize(), expected);
         EXPECT_EQ(session.receiver.sizesSeen().size(), 1u) << "the first frames came at another size";
 
+        // Frames go on flowing on the streaming threads while the report is read: what was decoded
+        // before the report was asked for was encoded before it too.
+        const auto decodedBefore = static_cast<std::uint64_t>(session.receiver.framesDecoded());
         auto report = session.outboundVideo();
         ASSERT_TRUE(report.has_value());
         const auto encoded = report->values["framesEncoded"].get<std::uint64_t>();
-        EXPECT_GE(encoded, static_cast<std::uint64_t>(session.receiver.framesDecoded()));
+        EXPECT_GE(encoded, decodedBefore);
         EXPECT_EQ(report->values["frameWidth"], expected.width);
         EXPECT_EQ(report->values["frameHeight"], expected.height);
         // The count only grows.
