@@ -46,18 +46,30 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     const auto dash = filter.find('-');
     std::string positive = filter.substr(0, dash);
     std::string negative = dash == std::string::npos ? std::string() : filter.substr(dash + 1);
-    if (positive.empty() || positive.find("ShareE2eNamespace") != std::string::npos)
-        positive = "*";
+    // The launcher's own pattern only selects the launcher: the others name the cases to run inside
+    // (all of them when none does).
+    std::string inside;
+    for (std::size_t from = 0; from <= positive.size();) {
+        const auto colon = std::min(positive.find(':', from), positive.size());
+        const std::string pattern = positive.substr(from, colon - from);
+        if (!pattern.empty() && pattern.find("ShareE2eNamespace") == std::string::npos)
+            inside += (inside.empty() ? "" : ":") + pattern;
+        from = colon + 1;
+    }
+    positive = inside.empty() ? "*" : inside;
     negative = negative.empty() ? "ShareE2eNamespace.*" : negative + ":ShareE2eNamespace.*";
+    QStringList arguments{"-n", "sh", "-c", QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
+                          QCoreApplication::applicationFilePath(),
+                          QString::fromStdString("--gtest_filter=" + positive + "-" + negative)};
+    // The measurements kept out of the test run (ShareHold) run when asked for by hand.
+    if (::testing::GTEST_FLAG(also_run_disabled_tests))
+        arguments << "--gtest_also_run_disabled_tests";
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(unshare, {"-n", "sh", "-c",
-                          QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
-                          QCoreApplication::applicationFilePath(),
-                          QString::fromStdString("--gtest_filter=" + positive + "-" + negative)});
+    child.start(unshare, arguments);
     ASSERT_TRUE(child.waitForStarted());
     // Its output as it comes, so a long run shows where it is.
     QByteArray output;
