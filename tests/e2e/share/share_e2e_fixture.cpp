@@ -334,7 +334,8 @@ std::string ShareE2e::describe() const
     if (!bridge)
         return out.str();
     out << "; page " << bridge->connectionState() << " " << bridge->frameWidth() << "x" << bridge->frameHeight()
-        << " decoded " << bridge->framesDecoded() << "; events:";
+        << " decoded " << bridge->framesDecoded() << ", probes " << bridge->receivedCount("frame_probe")
+        << ", receipts " << bridge->sentCount("frame_receipt") << "; events:";
     const auto& events = bridge->events();
     for (std::size_t i = events.size() > 12 ? events.size() - 12 : 0; i < events.size(); ++i)
         out << "\n  " << events[i];
