@@ -95,7 +95,17 @@ ScopedSocketExportSystem::~ScopedSocketExportSystem()
 
 } // namespace quenlo::host
 
-using namespace quenlo::host;
+// The exported C functions below stand outside the namespace; they name each helper they use, so
+// nothing else of quenlo::host reaches the sources compiled after this one in a batch.
+using quenlo::host::addressPair;
+using quenlo::host::checkSocket;
+using quenlo::host::findWifiRoute;
+using quenlo::host::negatedError;
+using quenlo::host::network;
+using quenlo::host::pinned;
+using quenlo::host::sockets;
+using quenlo::host::validInterface;
+using quenlo::host::wifiRouteMatches;
 using quenlo::platform::kInvalidSocketHandle;
 
 extern "C" QUENLO_EXPORT std::intptr_t qnl_socket_accept(std::intptr_t socket)

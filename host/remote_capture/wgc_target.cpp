@@ -1,5 +1,7 @@
 #include "remote_capture/wgc_target.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -7,14 +9,7 @@ namespace quenlo::host {
 
 namespace {
 
-constexpr std::int64_t kCoordinateLimit = 65'536;
 constexpr std::int32_t kMaxModeSide = 32'768;
-
-bool isLowerHex(const std::string& text, std::size_t length)
-{
-    return text.size() == length
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The mode rules of one monitor; false refuses the whole layout.
 bool acceptRecord(const platform::MonitorRecord& r)
@@ -24,7 +19,8 @@ bool acceptRecord(const platform::MonitorRecord& r)
     if (!r.modeComplete || r.width < 1 || r.width > kMaxModeSide || r.height < 1 || r.height > kMaxModeSide)
         return false; // screen bounds unsupported
     const std::int64_t x = r.x, y = r.y;
-    if (x < -kCoordinateLimit || y < -kCoordinateLimit || x + r.width > kCoordinateLimit || y + r.height > kCoordinateLimit)
+    if (x < -kCaptureCoordinateLimit || y < -kCaptureCoordinateLimit || x + r.width > kCaptureCoordinateLimit
+        || y + r.height > kCaptureCoordinateLimit)
         return false;
     return r.orientation >= 0 && r.orientation <= 3;
 }
@@ -61,9 +57,11 @@ std::optional<DesktopRect> VirtualDesktopBounds(const std::vector<MonitorIdentit
 {
     if (monitors.empty() || monitors.size() > kMaxMonitors)
         return std::nullopt;
-    std::int64_t left = kCoordinateLimit, top = kCoordinateLimit, right = -kCoordinateLimit, bottom = -kCoordinateLimit;
+    std::int64_t left = kCaptureCoordinateLimit, top = kCaptureCoordinateLimit;
+    std::int64_t right = -kCaptureCoordinateLimit, bottom = -kCaptureCoordinateLimit;
     for (const auto& m : monitors) {
-        if (m.left < -kCoordinateLimit || m.top < -kCoordinateLimit || m.right > kCoordinateLimit || m.bottom > kCoordinateLimit
+        if (m.left < -kCaptureCoordinateLimit || m.top < -kCaptureCoordinateLimit || m.right > kCaptureCoordinateLimit
+            || m.bottom > kCaptureCoordinateLimit
             || m.left >= m.right || m.top >= m.bottom)
             return std::nullopt;
         if (static_cast<std::int64_t>(m.right) - m.left > kMaxModeSide || static_cast<std::int64_t>(m.bottom) - m.top > kMaxModeSide)
@@ -74,7 +72,7 @@ std::optional<DesktopRect> VirtualDesktopBounds(const std::vector<MonitorIdentit
         bottom = std::max<std::int64_t>(bottom, m.bottom);
     }
     const std::int64_t width = right - left, height = bottom - top;
-    if (width < 2 || width > kCoordinateLimit || height < 2 || height > kCoordinateLimit)
+    if (width < 2 || width > kCaptureCoordinateLimit || height < 2 || height > kCaptureCoordinateLimit)
         return std::nullopt;
     return DesktopRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top), static_cast<std::int32_t>(right),
                        static_cast<std::int32_t>(bottom)};

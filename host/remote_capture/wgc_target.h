@@ -21,6 +21,9 @@ inline constexpr std::int32_t kMaxCaptureSide = 8192;
 inline constexpr std::int64_t kMaxCapturePixels = 16'777'216;
 // How long a listed source id can be claimed.
 inline constexpr std::int64_t kClaimWindowMs = 120'000;
+// Desktop coordinates the capture takes lie within ± this on either axis (monitor bounds, crop
+// rectangles, input points).
+inline constexpr std::int64_t kCaptureCoordinateLimit = 65'536;
 
 struct MonitorIdentity {
     std::uint64_t monitor = 0;

@@ -1,5 +1,6 @@
 #include "remote_capture/windows_capture_coordinator.h"
 
+#include "core/text.h"
 #include "quenlo/platform/input_port.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@ using Result = std::shared_ptr<MethodResult>;
 namespace {
 
 constexpr std::int64_t kMaxInt32 = 2'147'483'647;
-constexpr std::int64_t kCoordinateLimit = 65'536;
 
 const EncodableValue* findArgument(const EncodableValue& arguments, const std::string& key)
 {
@@ -34,12 +34,6 @@ std::size_t argumentCount(const EncodableValue& arguments)
 {
     const auto* map = arguments.as<EncodableMap>();
     return map ? map->size() : 0;
-}
-
-bool isLowerHex(const std::string& text, std::size_t length)
-{
-    return text.size() == length
-        && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 void ReplyCaptureError(const Result& result, const std::string& code)
@@ -204,14 +198,15 @@ std::optional<platform::NativeInput> MapPointToAbsolute(const DesktopRect& scree
                                                         std::int64_t y)
 {
     auto rectOk = [](const DesktopRect& r) {
-        return r.left >= -kCoordinateLimit && r.top >= -kCoordinateLimit && r.right <= kCoordinateLimit
-            && r.bottom <= kCoordinateLimit && r.left < r.right && r.top < r.bottom;
+        return r.left >= -kCaptureCoordinateLimit && r.top >= -kCaptureCoordinateLimit
+            && r.right <= kCaptureCoordinateLimit && r.bottom <= kCaptureCoordinateLimit && r.left < r.right
+            && r.top < r.bottom;
     };
     if (!rectOk(screen) || !rectOk(desktop))
         return std::nullopt;
     const std::int64_t dw = static_cast<std::int64_t>(desktop.right) - desktop.left;
     const std::int64_t dh = static_cast<std::int64_t>(desktop.bottom) - desktop.top;
-    if (dw < 2 || dw > kCoordinateLimit || dh < 2 || dh > kCoordinateLimit)
+    if (dw < 2 || dw > kCaptureCoordinateLimit || dh < 2 || dh > kCaptureCoordinateLimit)
         return std::nullopt;
     const std::int64_t sw = static_cast<std::int64_t>(screen.right) - screen.left;
     const std::int64_t sh = static_cast<std::int64_t>(screen.bottom) - screen.top;
@@ -1079,7 +1074,9 @@ void WindowsCaptureCoordinator::State::HandleInput(const std::string& method, co
         }
         deadline = GetIntegerArgument(arguments, "deadlineUs");
         if (!sequence || !deadline || (isMove && (!x || !y)) || *deadline < 1 || *sequence < 1 || *sequence > kMaxInt32
-            || (isMove && (*x < -kCoordinateLimit || *x > kCoordinateLimit || *y < -kCoordinateLimit || *y > kCoordinateLimit))) {
+            || (isMove
+                && (*x < -kCaptureCoordinateLimit || *x > kCaptureCoordinateLimit || *y < -kCaptureCoordinateLimit
+                    || *y > kCaptureCoordinateLimit))) {
             ReplyCaptureError(result, "input_arguments_invalid");
             return;
         }

@@ -166,7 +166,8 @@ TEST_F(ShareHold, DISABLED_ControlHoldsForAMinuteWhileClicksAndTextLand)
         const bool nowControlled = share->controlActive();
         if (controlled && !nowControlled) {
             ++revokes;
-            std::printf("hold: control ended: %s\n", flows->videoMessage().value_or("no message").c_str());
+            // The reason the desktop's control card tells the user.
+            std::printf("hold: control ended: %s\n", share->controlEndReason().value_or("no reason").c_str());
         }
         controlled = nowControlled;
     });
