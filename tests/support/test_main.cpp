@@ -4,6 +4,8 @@
 // A test program must never end with success unless every test ran: a crash ends it with a
 // signal, which CTest counts as a failure, and an exit() from inside a test (or a library under
 // test) is turned into a failure here, so no test after it is silently lost.
+#include "support/ending_threads.h"
+
 #include <QCoreApplication>
 
 #include <gtest/gtest.h>
@@ -36,5 +38,6 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     testsFinished.store(true);
+    quenlo::test::waitForEndingThreads();
     return result;
 }

@@ -1,6 +1,7 @@
 // Main of the UI test programs: a private Xvfb, the xcb platform (the offscreen one draws
 // Material differently and delivers no real window events), one QApplication with the
 // application's Qt Quick set-up, then GoogleTest.
+#include "support/ending_threads.h"
 #include "support/xvfb.h"
 #include "ui/ui_setup.h"
 
@@ -32,5 +33,7 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     quenlo::ui::initializeUi();
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    quenlo::test::waitForEndingThreads();
+    return result;
 }
