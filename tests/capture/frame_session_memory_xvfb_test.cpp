@@ -149,13 +149,25 @@ TEST(FrameSessionMemoryXvfb, NoFreshMemoryIsTouchedFromTheFirstAcceptedFrameOn)
     const long first = log.afterFrameHandedOn[0].load() - log.atFirstFrameReturned.load();
     // Later frames from the tenth on: by then the thread's own code paths have run, which under the
     // sanitizer's stack-use-after-return check touch its fake stack's fresh pages once (about a
-    // thousand faults at first, none a buffer's).
+    // thousand faults at first, none a buffer's). A fresh buffer is written whole on one frame's
+    // way, so it shows between two hand-ons; the small objects of each grab come from fresh memory
+    // too under the sanitizer (its quarantine holds freed memory back), a few pages at a time, and
+    // on a busy computer the pacing drops more grabs between two hand-ons, so their sum over the
+    // thirty frames says nothing of buffers (276 faults once on two busy cores).
     constexpr std::size_t kSteadyFrom = 10;
-    const long steady = log.afterFrameHandedOn[FaultLog::kFrames - 1].load() - log.afterFrameHandedOn[kSteadyFrom - 1].load();
+    long steadiest = 0;
+    std::size_t worstFrame = 0;
+    for (std::size_t i = kSteadyFrom; i < FaultLog::kFrames; ++i) {
+        const long step = log.afterFrameHandedOn[i].load() - log.afterFrameHandedOn[i - 1].load();
+        if (step > steadiest) {
+            steadiest = step;
+            worstFrame = i + 1;
+        }
+    }
     EXPECT_LT(first, framePages / 2) << "faults from the first frame's grab to its hand-on; one picture is "
                                      << framePages << " pages";
-    EXPECT_LT(steady, framePages / 2) << "faults over frames " << kSteadyFrom + 1 << " to " << FaultLog::kFrames
-                                      << "; one picture is " << framePages << " pages";
+    EXPECT_LT(steadiest, framePages / 2) << "faults on the way of frame " << worstFrame << "; one picture is "
+                                         << framePages << " pages";
 }
 
 } // namespace

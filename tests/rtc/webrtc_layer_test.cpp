@@ -665,15 +665,21 @@ TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
     }
 
     // Moving again: every pushed picture differs, so the encoder gets more than the refresh allows.
+    // Both counts are read before the first changed picture can arrive; frames flow on the
+    // streaming threads meanwhile, so each count is read once and the encoded one first (a frame
+    // is scaled before it is encoded).
     const std::int64_t encodedAtMove = encoded();
+    const std::int64_t scaledAtMove = scaled();
     const int pushedAtMove = published.pusher.pushed();
     published.pusher.setMoving(true);
     QElapsedTimer moving;
     moving.start();
-    const std::int64_t scaledAtMove = scaled();
     ASSERT_TRUE(session.pump([&] { return encoded() >= encodedAtMove + 30; })) << "the change was never sent";
     const auto movingMicros = moving.nsecsElapsed() / 1000;
-    EXPECT_GE(scaled() - scaledAtMove, 30) << "a changed picture was taken for a repeat";
+    const std::int64_t encodedMoving = encoded() - encodedAtMove;
+    const std::int64_t scaledMoving = scaled() - scaledAtMove;
+    // Every changed picture is scaled; only a repeat of the still one at the switch may not be.
+    EXPECT_GE(scaledMoving, encodedMoving - 1) << "a changed picture was taken for a repeat";
     EXPECT_LT(movingMicros / rtc::kUnchangedRefreshMicros, 30)
         << "30 frames took " << movingMicros << " us for " << published.pusher.pushed() - pushedAtMove << " pushed";
 }
