@@ -330,6 +330,9 @@ std::string ShareE2e::describe() const
         out << ", viewer " << (share->viewerCurrent() ? "current" : "not current");
         if (const auto failure = share->failure())
             out << ", failed " << workspace::shareFailureCode(*failure);
+        // What the control card tells the user when control ended.
+        if (const auto reason = share->controlEndReason())
+            out << ", control ended " << *reason;
     }
     if (!bridge)
         return out.str();
