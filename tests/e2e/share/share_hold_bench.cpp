@@ -15,6 +15,7 @@
 #include "support/x_client_window.h"
 
 #include <QElapsedTimer>
+#include <QString>
 #include <QTimer>
 
 #include <X11/Xlib.h>
@@ -41,7 +42,6 @@ constexpr auto kHoldInputPeriod = 1s;
 constexpr auto kHoldSampleInterval = 5ms;
 // The text typed each second: ASCII and a Turkish letter, so both kinds of key reach the client.
 constexpr const char* kHoldText = "Merhaba ş";
-constexpr int kHoldTextCharacters = 9;
 
 int holdSeconds()
 {
@@ -240,6 +240,7 @@ TEST_F(ShareHold, DISABLED_ControlHoldsForAMinuteWhileClicksAndTextLand)
     std::string expectedText;
     for (int i = 0; i < rounds; ++i)
         expectedText += kHoldText;
+    const auto expectedCharacters = QString::fromStdString(expectedText).toUcs4().size();
 
     std::vector<double> times;
     int refused = 0;
@@ -253,12 +254,13 @@ TEST_F(ShareHold, DISABLED_ControlHoldsForAMinuteWhileClicksAndTextLand)
     std::printf("hold: %s %dx%d for %.1f s: %d rounds; view lapses %d (longest %lld ms); control revokes %d "
                 "(generation %lld, %s at the end); inputs answered %zu, refused %d, unanswered %d; "
                 "answer p50 %.0f ms, p95 %.0f ms, max %.0f ms; decoded %.1f frames/s; "
-                "X client: %ld left presses, %ld of %d text characters\n",
+                "X client: %ld left presses, %ld of %lld text characters\n",
                 std::string(remote::qualityName(quality)).c_str(), width, height, heldSeconds, rounds, lapses,
                 static_cast<long long>(longestLapseMs), revokes, static_cast<long long>(generation),
                 share->controlActive() ? "held" : "gone", answers.size(), refused, unanswered, percentile(times, 0.5),
                 percentile(times, 0.95), percentile(times, 1.0), static_cast<double>(decoded) / heldSeconds,
-                static_cast<long>(presses), static_cast<long>(characters), rounds * kHoldTextCharacters);
+                static_cast<long>(presses), static_cast<long>(characters),
+                static_cast<long long>(expectedCharacters));
     std::fflush(stdout);
 
     // The targets of the hold.
