@@ -23,8 +23,8 @@ namespace {
 
 constexpr const char* kDummyDriver = "/usr/lib/xorg/modules/drivers/dummy_drv.so";
 // Xorg loads its modules and probes the driver's outputs: slower to start than Xvfb.
-constexpr int kStartTimeoutMs = 30000;
-constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr int kXorgStartTimeoutMs = 30000;
+constexpr auto kXorgStopTimeout = std::chrono::seconds(5);
 
 // A virtual screen large enough for every layout the tests make; the video memory must hold it.
 constexpr const char* kConfig = R"(Section "ServerFlags"
@@ -55,12 +55,6 @@ Section "Screen"
 EndSection
 )";
 
-void setError(std::string* error, std::string text)
-{
-    if (error)
-        *error = std::move(text);
-}
-
 // The server's own reason for failing, from its log: the fatal error and the line after it.
 std::string logErrors(const std::string& log)
 {
@@ -90,17 +84,17 @@ std::string findXorg()
 std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
 {
     if (geteuid() != 0) {
-        setError(error, "Xorg with the dummy driver needs root");
+        setServerError(error, "Xorg with the dummy driver needs root");
         return nullptr;
     }
     const std::string xorg = findXorg();
     if (xorg.empty() || access(kDummyDriver, R_OK) != 0) {
-        setError(error, "Xorg or its dummy driver is not installed (Debian xserver-xorg-core, xserver-xorg-video-dummy)");
+        setServerError(error, "Xorg or its dummy driver is not installed (Debian xserver-xorg-core, xserver-xorg-video-dummy)");
         return nullptr;
     }
     char pattern[] = "/tmp/quenlo-xorg-XXXXXX";
     if (!mkdtemp(pattern)) {
-        setError(error, std::string("mkdtemp failed: ") + std::strerror(errno));
+        setServerError(error, std::string("mkdtemp failed: ") + std::strerror(errno));
         return nullptr;
     }
     std::unique_ptr<XorgDummyServer> server(new XorgDummyServer());
@@ -112,7 +106,7 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
         std::ofstream out(config);
         out << kConfig;
         if (!out) {
-            setError(error, "cannot write the Xorg configuration");
+            setServerError(error, "cannot write the Xorg configuration");
             return nullptr;
         }
     }
@@ -122,9 +116,9 @@ std::unique_ptr<XorgDummyServer> XorgDummyServer::start(std::string* error)
     auto started = startDisplayFdServer("Xorg",
                                         {xorg, "-config", config, "-configdir", configDir, "-logfile", log,
                                          "-nolisten", "tcp", "-noreset", "-novtswitch"},
-                                        std::chrono::milliseconds(kStartTimeoutMs), &failure);
+                                        std::chrono::milliseconds(kXorgStartTimeoutMs), &failure);
     if (!started) {
-        setError(error, failure + logErrors(log));
+        setServerError(error, failure + logErrors(log));
         return nullptr;
     }
     server->pid_ = started->pid;
@@ -139,7 +133,7 @@ XorgDummyServer::~XorgDummyServer()
 
 void XorgDummyServer::stop()
 {
-    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
+    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kXorgStopTimeout));
     pid_ = -1;
     if (!directory_.empty()) {
         std::error_code ignored;

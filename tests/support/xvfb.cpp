@@ -19,9 +19,9 @@ namespace quenlo::test {
 namespace {
 
 // How long Xvfb may take to report its display.
-constexpr int kStartTimeoutMs = 15000;
+constexpr int kXvfbStartTimeoutMs = 15000;
 // How long it may take to exit after SIGTERM before it is killed.
-constexpr auto kStopTimeout = std::chrono::seconds(5);
+constexpr auto kXvfbStopTimeout = std::chrono::seconds(5);
 
 bool findOnPath(const char* name)
 {
@@ -40,20 +40,20 @@ bool findOnPath(const char* name)
     return false;
 }
 
-void setError(std::string* error, std::string text)
+} // namespace
+
+void setServerError(std::string* error, std::string text)
 {
     if (error)
         *error = std::move(text);
 }
-
-} // namespace
 
 std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std::vector<std::string> arguments,
                                                     std::chrono::milliseconds timeout, std::string* error)
 {
     int fds[2];
     if (arguments.empty() || pipe2(fds, O_CLOEXEC) != 0) {
-        setError(error, std::string("pipe failed: ") + std::strerror(errno));
+        setServerError(error, std::string("pipe failed: ") + std::strerror(errno));
         return std::nullopt;
     }
     // Built before the fork: the child may only make async-signal-safe calls.
@@ -67,7 +67,7 @@ std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std
     if (pid < 0) {
         close(fds[0]);
         close(fds[1]);
-        setError(error, std::string("fork failed: ") + std::strerror(errno));
+        setServerError(error, std::string("fork failed: ") + std::strerror(errno));
         return std::nullopt;
     }
     if (pid == 0) {
@@ -91,8 +91,8 @@ std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std
     // The server writes the display number and a newline once it accepts connections.
     const auto fail = [&](std::string text) -> std::optional<DisplayFdServer> {
         close(fds[0]);
-        endServerProcess(pid, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
-        setError(error, std::move(text));
+        endServerProcess(pid, std::chrono::duration_cast<std::chrono::milliseconds>(kXvfbStopTimeout));
+        setServerError(error, std::move(text));
         return std::nullopt;
     };
     std::string number;
@@ -144,12 +144,12 @@ void endServerProcess(pid_t pid, std::chrono::milliseconds grace)
 std::unique_ptr<XvfbServer> XvfbServer::start(std::string* error, const std::string& screenSize)
 {
     if (!findOnPath("Xvfb")) {
-        setError(error, "Xvfb is not installed (Debian package xvfb)");
+        setServerError(error, "Xvfb is not installed (Debian package xvfb)");
         return nullptr;
     }
     auto started = startDisplayFdServer("Xvfb",
                                         {"Xvfb", "-screen", "0", screenSize, "-nolisten", "tcp", "-noreset"},
-                                        std::chrono::milliseconds(kStartTimeoutMs), error);
+                                        std::chrono::milliseconds(kXvfbStartTimeoutMs), error);
     if (!started)
         return nullptr;
     return std::unique_ptr<XvfbServer>(new XvfbServer(started->pid, started->display));
@@ -162,7 +162,7 @@ XvfbServer::~XvfbServer()
 
 void XvfbServer::stop()
 {
-    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTimeout));
+    endServerProcess(pid_, std::chrono::duration_cast<std::chrono::milliseconds>(kXvfbStopTimeout));
     pid_ = -1;
 }
 
@@ -193,7 +193,7 @@ std::optional<std::string> sharedXvfbDisplay(std::string* error)
         }
     }
     if (!sharedServer) {
-        setError(error, sharedError);
+        setServerError(error, sharedError);
         return std::nullopt;
     }
     return sharedServer->display();

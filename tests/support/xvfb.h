@@ -49,6 +49,9 @@ struct DisplayFdServer {
 std::optional<DisplayFdServer> startDisplayFdServer(const std::string& name, std::vector<std::string> arguments,
                                                     std::chrono::milliseconds timeout, std::string* error);
 
+// Puts a failure's reason into *error where the caller asked for one.
+void setServerError(std::string* error, std::string text);
+
 // Ends a server process: SIGTERM, then SIGKILL once `grace` has passed; reaps it either way.
 void endServerProcess(pid_t pid, std::chrono::milliseconds grace);
 
