@@ -8,6 +8,7 @@
 #include "support/child_program.h"
 #include "support/run_task.h"
 #include "support/x_client_window.h"
+#include "support/xvfb.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -16,9 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <iostream>
+#include <map>
 
 #include <X11/keysym.h>
 
@@ -30,6 +35,19 @@ using remote::VideoQuality;
 
 // ---------------------------------------------------------------------------------------------
 // The launcher: every other case of this program once more, inside a loopback-only namespace.
+
+// The X display sockets in the shared folder, by name, with their inode numbers.
+std::map<std::string, std::uint64_t> displaySockets()
+{
+    std::map<std::string, std::uint64_t> sockets;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp/.X11-unix", error)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
+            sockets.emplace(entry.path().filename().string(), static_cast<std::uint64_t>(info.st_ino));
+    }
+    return sockets;
+}
 
 TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
 {
@@ -58,12 +76,24 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     }
     positive = inside.empty() ? "*" : inside;
     negative = negative.empty() ? "ShareE2eNamespace.*" : negative + ":ShareE2eNamespace.*";
-    QStringList arguments{"-n", "sh", "-c", QString("'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
+    // A mount namespace too, with the X sockets' folder of its own: an X server in another network
+    // namespace sees none of the abstract sockets outside, takes the lowest display number and
+    // replaces that display's socket file, so programs outside that reach their server through the
+    // file (Wine's, from a namespace of their own) would reach the share's screen instead.
+    QStringList arguments{"-n", "-m", "sh", "-c",
+                          QString("mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
+                                  "'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
                           QCoreApplication::applicationFilePath(),
                           QString::fromStdString("--gtest_filter=" + positive + "-" + negative)};
     // The measurements kept out of the test run (ShareHold) run when asked for by hand.
     if (::testing::GTEST_FLAG(also_run_disabled_tests))
         arguments << "--gtest_also_run_disabled_tests";
+    // An X server outside, as another program's would be: its display socket must outlast the run.
+    std::string outsideError;
+    const auto outside = XvfbServer::start(&outsideError, "640x480x24");
+    ASSERT_TRUE(outside) << outsideError;
+    const auto socketsBefore = displaySockets();
+    ASSERT_FALSE(socketsBefore.empty());
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
@@ -85,6 +115,12 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << "cases failed inside the namespace (output above)";
     EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.right(4000).toStdString();
+    const auto socketsAfter = displaySockets();
+    for (const auto& [name, inode] : socketsBefore) {
+        const auto found = socketsAfter.find(name);
+        EXPECT_TRUE(found != socketsAfter.end() && found->second == inode)
+            << "the display socket " << name << " outside the namespace was replaced or removed";
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
