@@ -92,8 +92,11 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     std::string outsideError;
     const auto outside = XvfbServer::start(&outsideError, "640x480x24");
     ASSERT_TRUE(outside) << outsideError;
-    const auto socketsBefore = displaySockets();
-    ASSERT_FALSE(socketsBefore.empty());
+    // Only its own: other programs' servers may come and go meanwhile.
+    const std::string outsideSocket = "X" + outside->display().substr(1);
+    auto socketsBefore = displaySockets();
+    std::erase_if(socketsBefore, [&](const auto& entry) { return entry.first != outsideSocket; });
+    ASSERT_EQ(socketsBefore.size(), 1u) << outsideSocket;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
