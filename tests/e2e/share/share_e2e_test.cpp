@@ -21,9 +21,8 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
-#include <map>
+#include <optional>
 
 #include <X11/keysym.h>
 
@@ -36,17 +35,14 @@ using remote::VideoQuality;
 // ---------------------------------------------------------------------------------------------
 // The launcher: every other case of this program once more, inside a loopback-only namespace.
 
-// The X display sockets in the shared folder, by name, with their inode numbers.
-std::map<std::string, std::uint64_t> displaySockets()
+// The inode of an X display's socket file in the shared folder (display ":N"), or none.
+std::optional<std::uint64_t> displaySocketInode(const std::string& display)
 {
-    std::map<std::string, std::uint64_t> sockets;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp/.X11-unix", error)) {
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
-            sockets.emplace(entry.path().filename().string(), static_cast<std::uint64_t>(info.st_ino));
-    }
-    return sockets;
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_ino);
 }
 
 TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
@@ -93,10 +89,8 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     const auto outside = XvfbServer::start(&outsideError, "640x480x24");
     ASSERT_TRUE(outside) << outsideError;
     // Only its own: other programs' servers may come and go meanwhile.
-    const std::string outsideSocket = "X" + outside->display().substr(1);
-    auto socketsBefore = displaySockets();
-    std::erase_if(socketsBefore, [&](const auto& entry) { return entry.first != outsideSocket; });
-    ASSERT_EQ(socketsBefore.size(), 1u) << outsideSocket;
+    const auto socketBefore = displaySocketInode(outside->display());
+    ASSERT_TRUE(socketBefore) << outside->display();
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QUENLO_SHARE_E2E_NAMESPACE", "1");
@@ -118,12 +112,8 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0) << "cases failed inside the namespace (output above)";
     EXPECT_TRUE(output.contains("[  PASSED  ]")) << output.right(4000).toStdString();
-    const auto socketsAfter = displaySockets();
-    for (const auto& [name, inode] : socketsBefore) {
-        const auto found = socketsAfter.find(name);
-        EXPECT_TRUE(found != socketsAfter.end() && found->second == inode)
-            << "the display socket " << name << " outside the namespace was replaced or removed";
-    }
+    EXPECT_EQ(displaySocketInode(outside->display()), socketBefore)
+        << "the display socket of " << outside->display() << " outside the namespace was replaced or removed";
 }
 
 // ---------------------------------------------------------------------------------------------
