@@ -35,10 +35,13 @@ using remote::VideoQuality;
 // ---------------------------------------------------------------------------------------------
 // The launcher: every other case of this program once more, inside a loopback-only namespace.
 
+// The folder where X servers put their display sockets' files ("X<N>" for display ":N").
+constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
+
 // The inode of an X display's socket file in the shared folder (display ":N"), or none.
 std::optional<std::uint64_t> displaySocketInode(const std::string& display)
 {
-    const std::string path = "/tmp/.X11-unix/X" + display.substr(1);
+    const std::string path = std::string(kXSocketFolder) + "/X" + display.substr(1);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode))
         return std::nullopt;
@@ -77,8 +80,9 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     // replaces that display's socket file, so programs outside that reach their server through the
     // file (Wine's, from a namespace of their own) would reach the share's screen instead.
     QStringList arguments{"-n", "-m", "sh", "-c",
-                          QString("mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
-                                  "'%1' link set lo up && exec \"$0\" \"$@\"").arg(ip),
+                          QString("mkdir -p %2 && mount -t tmpfs -o mode=1777 tmpfs %2 && "
+                                  "'%1' link set lo up && exec \"$0\" \"$@\"")
+                              .arg(ip, QString::fromLatin1(kXSocketFolder)),
                           QCoreApplication::applicationFilePath(),
                           QString::fromStdString("--gtest_filter=" + positive + "-" + negative)};
     // The measurements kept out of the test run (ShareHold) run when asked for by hand.
