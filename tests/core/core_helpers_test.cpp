@@ -292,6 +292,35 @@ TEST(FakeClockTest, TimersFireInOrderAndCancel)
     EXPECT_EQ(clock.wallMillis(), wall - 60'000);
 }
 
+// Real time runs on its own; a step fires what falls due on the way, in due order, and what is
+// left fires that much sooner in real time.
+TEST(SteppableClockTest, RunsInRealTimeAndStepsForward)
+{
+    test::SteppableClock clock;
+    std::vector<int> fired;
+    const auto start = clock.nowMicros();
+    auto soon = clock.schedule(20 * kMicrosPerMilli, [&] { fired.push_back(0); });
+    ASSERT_TRUE(test::pumpUntil([&] { return !fired.empty(); }, std::chrono::seconds(5)));
+    EXPECT_GE(clock.nowMicros() - start, 20 * kMicrosPerMilli);
+
+    auto h3 = clock.schedule(90 * kMicrosPerSecond, [&] { fired.push_back(3); });
+    auto h1 = clock.schedule(30 * kMicrosPerSecond, [&] { fired.push_back(1); });
+    auto h2 = clock.schedule(60 * kMicrosPerSecond, [&] { fired.push_back(2); });
+    auto gone = clock.schedule(40 * kMicrosPerSecond, [&] { fired.push_back(-1); });
+    gone.cancel();
+    const auto wall = clock.wallMillis();
+    clock.advance(61 * kMicrosPerSecond);
+    EXPECT_EQ(fired, (std::vector<int>{0, 1, 2}));
+    EXPECT_GE(clock.wallMillis() - wall, 61'000);
+    EXPECT_EQ(clock.pendingTimers(), 1u);
+    // 29 s were left; a step of 28.9 s leaves 0.1 s, which real time then covers.
+    clock.advance(28'900 * kMicrosPerMilli);
+    EXPECT_EQ(fired.size(), 3u);
+    ASSERT_TRUE(test::pumpUntil([&] { return fired.size() == 4; }, std::chrono::seconds(5)));
+    EXPECT_EQ(fired.back(), 3);
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+}
+
 TEST(SystemClockTest, SleepWaitsRealTime)
 {
     auto& clock = systemClock();

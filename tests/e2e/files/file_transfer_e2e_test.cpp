@@ -4,6 +4,7 @@
 // the bytes over a second real TLS socket. The test plays the workspace: it answers offers into a
 // temporary folder, sends files from one, and closes every transfer object when a transfer ends,
 // as the product's workspace does.
+#include "files/file_socket_transfer.h"
 #include "phone_file_side.h"
 #include "support/file_desk.h"
 #include "support/host_phone.h"
@@ -31,6 +32,9 @@ using phonesim::PhoneFileSide;
 
 constexpr std::uint64_t kFiveMegabytes = 5ull * 1024 * 1024;
 constexpr std::int64_t kPastSocketWindowMicros = 31 * kMicrosPerSecond;
+constexpr std::int64_t kPastFrameWindowMicros = files::kReceiverFrameMicros + kMicrosPerSecond;
+// How long a frame fault gets to end the transfer on its own before the frame window is stepped past.
+constexpr int kFrameFaultMillis = 2000;
 
 // Stands for the worker's tunnel in front of the desktop's loopback listener: one phone connection,
 // bytes relayed both ways as they come, but the desktop's close passed on to the phone only once let
@@ -92,6 +96,9 @@ enum class PhoneSocket { sameThread, ownThread };
 
 class FileEndToEnd : public ::testing::TestWithParam<PhoneSocket> {
 protected:
+    // The file sessions' clock: real time for the sockets, stepped by hand past a window a case
+    // would otherwise sit out. It outlives the host that holds the sessions.
+    SteppableClock sessionClock;
     LanHostHarness h;
     // Under the build tree: the safe target refuses memory file systems such as a tmpfs /tmp.
     QTemporaryDir deskDir{QCoreApplication::applicationDirPath() + QStringLiteral("/e2e-desk-XXXXXX")};
@@ -105,7 +112,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(deskDir.isValid() && phoneDir.isValid());
-        h.fileSessions = std::make_shared<files::LocalFileSessions>();
+        h.fileSessions = std::make_shared<files::LocalFileSessions>(sessionClock);
         LanHostHarness::Options options;
         options.wifiAddresses = true;
         h.makeHost(options);
@@ -282,12 +289,15 @@ TEST_P(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds
         std::function<void(FolderFileTarget&)> target;
         FileEnd phoneEnd;
         bool socketClaimed; // false: the listener waits out its window for another socket
+        // The desktop may take the second of two unanswered frames as the next one, once it has
+        // answered the first; then only its frame window ends the transfer.
+        bool frameWindow = false;
     };
     const Case cases[] = {
         {"wrong hash", FileFault::wrongHash, {}, FileEnd::refused, true},
         {"wrong offset", FileFault::wrongOffset, {}, FileEnd::refused, true},
         {"socket dropped mid-file", FileFault::dropMidFile, {}, FileEnd::dropped, true},
-        {"two frames unanswered", FileFault::twoFramesUnanswered, {}, FileEnd::dropped, true},
+        {"two frames unanswered", FileFault::twoFramesUnanswered, {}, FileEnd::dropped, true, true},
         {"bad magic", FileFault::badMagic, {}, FileEnd::dropped, true},
         {"oversize length", FileFault::oversizeLength, {}, FileEnd::dropped, true},
         {"another nonce on the socket", FileFault::wrongNonce, {}, FileEnd::dropped, true},
@@ -306,6 +316,8 @@ TEST_P(FileEndToEnd, PhoneToDesktopFailuresPublishNothingAndTheNextOfferSucceeds
         desk->tuneTarget = c.target;
         phoneFiles->setFault(c.fault);
         phoneFiles->offerStream("veri.bin", 700'000, ++seed);
+        if (c.frameWindow && !h.waitFor([&] { return phoneFiles->reports().size() > before; }, kFrameFaultMillis))
+            sessionClock.advance(kPastFrameWindowMicros);
         const auto* report = phoneReport(before + 1);
         ASSERT_TRUE(report);
         if (GetParam() == PhoneSocket::ownThread && c.phoneEnd == FileEnd::dropped) {
