@@ -163,7 +163,7 @@ DesktopTrayController::DesktopTrayController(MethodChannelTrayBackend& backend, 
     , recordKey_(std::move(storagePrefix) + kTrayRecordSuffix)
     , exitRequest_(std::move(exitRequest))
 {
-    backend_.events([this](const std::string& method, std::optional<std::int32_t> owner) { event(method, owner); });
+    backend_.events([this](const std::string& method, std::optional<std::int32_t> owner) { backendEvent(method, owner); });
 }
 
 DesktopTrayController::~DesktopTrayController()
@@ -453,7 +453,7 @@ void DesktopTrayController::unavailable()
     notify();
 }
 
-void DesktopTrayController::event(const std::string& method, std::optional<std::int32_t> owner)
+void DesktopTrayController::backendEvent(const std::string& method, std::optional<std::int32_t> owner)
 {
     if (disposed_)
         return;

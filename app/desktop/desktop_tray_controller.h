@@ -105,7 +105,7 @@ private:
     QCoro::Task<bool> configure(const TrayPreferences& preferences);
     void disableOnHost();
     void unavailable();
-    void event(const std::string& method, std::optional<std::int32_t> owner);
+    void backendEvent(const std::string& method, std::optional<std::int32_t> owner);
     QCoro::Task<void> pair();
     QCoro::Task<void> actionFailed();
     QCoro::Task<void> exitSafely();

@@ -31,6 +31,20 @@ namespace quenlo::platform {
 
 namespace {
 
+// What NLMSG_OK and NLMSG_NEXT do, with the received length kept unsigned: the macros compare the
+// header's unsigned length with a signed int, which clang reports in our code.
+bool netlinkMessageFits(const nlmsghdr* message, std::size_t remaining)
+{
+    return remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= remaining;
+}
+
+nlmsghdr* nextNetlinkMessage(nlmsghdr* message, std::size_t& remaining)
+{
+    const std::size_t step = NLMSG_ALIGN(message->nlmsg_len);
+    remaining = step < remaining ? remaining - step : 0;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) + step);
+}
+
 constexpr std::size_t kReceiveBufferSize = 32768;
 
 std::uint64_t makeLuid(std::uint32_t type, std::uint32_t index)
@@ -108,9 +122,9 @@ public:
             const auto received = ::recv(fd_, buffer.data(), buffer.size(), 0);
             if (received <= 0)
                 return false;
-            auto remaining = static_cast<int>(received);
-            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, remaining);
-                 message = NLMSG_NEXT(message, remaining)) {
+            auto remaining = static_cast<std::size_t>(received);
+            for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); netlinkMessageFits(message, remaining);
+                 message = nextNetlinkMessage(message, remaining)) {
                 if (message->nlmsg_seq != sequence_)
                     continue;
                 if (message->nlmsg_type == NLMSG_DONE)

@@ -86,7 +86,7 @@ TEST_F(StoreTest, WriteReadDeleteSendExactRequests)
 
 TEST_F(StoreTest, RefusesBadArgumentsBeforeSending)
 {
-    EXPECT_THROW(CloudAddress(CloudKind::usage), CloudFailure);
+    EXPECT_THROW((void)CloudAddress(CloudKind::usage), CloudFailure);
     EXPECT_THROW(CloudAddress(CloudKind::profile, hex64(1)), CloudFailure);
     EXPECT_THROW(CloudAddress(CloudKind::deviceSettings, std::string(64, 'A')), CloudFailure);
     EXPECT_EQ(CloudAddress(CloudKind::deviceSettings, hex64(7)).path(), "deviceSettings/" + hex64(7));

@@ -140,7 +140,7 @@ TEST_F(CaptureClientXvfb, ShareAndControlTheRealScreenThenFreeTheScope)
     for (auto [x, y] : {std::pair{150, 170}, {1279, 799}, {0, 0}, {333, 211}}) {
         ASSERT_TRUE(runTask(session->move({x, y}, [] { return std::optional<std::int64_t>(500'000); }, ++sequence)))
             << x << "," << y;
-        EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, std::chrono::seconds(2)))
+        EXPECT_TRUE(pumpUntil([&, x = x, y = y] { return window.pointer() == std::make_pair(x, y); }, std::chrono::seconds(2)))
             << x << "," << y;
     }
     EXPECT_FALSE(runTask(session->move({1280, 0}, [] { return std::optional<std::int64_t>(500'000); }, ++sequence)));

@@ -110,7 +110,7 @@ TEST_F(HostShareChainXvfb, TheDesktopUsersGrantLetsThePhoneMoveTheRealPointerUnt
         const auto answered = sequence;
         ASSERT_TRUE(pumpUntil([&] { return phone->inputResults.count(answered) == 1; }, 5s));
         EXPECT_TRUE(phone->inputResults[answered]);
-        EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, 2s))
+        EXPECT_TRUE(pumpUntil([&, x = x, y = y] { return window.pointer() == std::make_pair(x, y); }, 2s))
             << "pointer at " << window.pointer().first << "," << window.pointer().second;
     }
     // A point off the captured screen is refused and control stays.

@@ -142,7 +142,7 @@ public:
         // The phone's end of the file socket on a thread of its own, as on a separate device.
         files_->setSocketThread(true);
         if (qEnvironmentVariableIsSet("QUENLO_BENCH_EVENTS"))
-            QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+            QObject::connect(files_.get(), &phonesim::PhoneFileSide::eventLine, files_.get(),
                              [](const std::string& text) { std::fprintf(stderr, "* %s\n", text.c_str()); });
         desk_ = std::make_unique<test::FileDesk>(h_, deskDir_.path(), [this] {
             return files_ ? files_->socketLocalPort() : std::uint16_t(0);
@@ -176,7 +176,7 @@ public:
         const std::size_t before = files_->reports().size();
         QElapsedTimer timer;
         std::optional<double> seconds;
-        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::eventLine, files_.get(),
                                       [&](const std::string&) {
                                           if (!seconds && files_->reports().size() > before)
                                               seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
@@ -203,7 +203,7 @@ public:
         const std::size_t before = files_->reports().size();
         QElapsedTimer timer;
         std::optional<double> seconds;
-        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::event, files_.get(),
+        auto ended = QObject::connect(files_.get(), &phonesim::PhoneFileSide::eventLine, files_.get(),
                                       [&](const std::string&) {
                                           if (!seconds && files_->reports().size() > before)
                                               seconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;

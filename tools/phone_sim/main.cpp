@@ -468,7 +468,7 @@ QCoro::Task<int> run(Settings settings)
     if (!settings.fileHost.isEmpty())
         files.setHostOverride(settings.fileHost);
     // Events of the file side are already "file-..." lines.
-    QObject::connect(&files, &PhoneFileSide::event, &files, [](const std::string& text) { say(text); });
+    QObject::connect(&files, &PhoneFileSide::eventLine, &files, [](const std::string& text) { say(text); });
     UsageReporter reporter;
     reporter.cloudDeviceId = PhoneUsage::cloudDeviceId(options.deviceId);
     if (account && cloudSettings) {
@@ -508,7 +508,7 @@ QCoro::Task<int> run(Settings settings)
         PhoneMediaBridgeOptions view;
         view.headless = settings.shareView != QLatin1String("window");
         bridge = std::make_unique<PhoneMediaBridge>(phone, view);
-        QObject::connect(bridge.get(), &PhoneMediaBridge::event, bridge.get(), [](const std::string& text) { say(text); });
+        QObject::connect(bridge.get(), &PhoneMediaBridge::eventLine, bridge.get(), [](const std::string& text) { say(text); });
         if (!bridge->start()) {
             std::cerr << "The screen-share view did not start: " << bridge->error().toStdString() << std::endl;
             co_return 1;

@@ -48,7 +48,8 @@ int main(int argc, char** argv)
     QList<QSslCertificate> extraAuthorities;
     std::string installed(kApplicationBuild);
     const QStringList args = app.arguments();
-    for (qsizetype i = 1; i < args.size(); ++i) {
+    // Every option takes a value: the loop steps over both.
+    for (qsizetype i = 1; i < args.size(); i += 2) {
         if (i + 1 >= args.size())
             return usage();
         const QString& value = args[i + 1];
@@ -73,7 +74,6 @@ int main(int argc, char** argv)
         } else {
             return usage();
         }
-        ++i;
     }
 
     const AppConfig config = AppConfig::load();

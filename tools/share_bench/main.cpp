@@ -683,7 +683,7 @@ int main(int argc, char** argv)
         const double capKbps = static_cast<double>(limits.maxBitrate) / 1000.0;
         std::printf("%s (%dx%d max, %d frames/s, cap %.0f kbit/s):\n", std::string(remote::qualityName(quality)).c_str(),
                     limits.maxLongSide, limits.maxShortSide, limits.maxFrameRate, capKbps);
-        auto summarize = [&](const char* label, Figures Run::*which) {
+        auto summarize = [&, &quality = quality, &runs = runs](const char* label, Figures Run::*which) {
             std::vector<double> p50, p95, ratio, moving, still, cpuMoving, cpuStill, fps, cpuRatio;
             for (const auto& r : runs) {
                 const Figures& f = r.*which;

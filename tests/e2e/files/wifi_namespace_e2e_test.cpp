@@ -236,7 +236,7 @@ protected:
 TEST_F(WifiFileEndToEnd, HundredMegabytesFromThePhoneArriveWhileAStrangerConnectingFirstChangesNothing)
 {
     int stranger = -1;
-    QObject::connect(phoneFiles.get(), &PhoneFileSide::event, phoneFiles.get(), [&](const std::string& text) {
+    QObject::connect(phoneFiles.get(), &PhoneFileSide::eventLine, phoneFiles.get(), [&](const std::string& text) {
         if (text.rfind("file-port ", 0) == 0 && stranger < 0)
             stranger = net->phoneConnect(WifiNamespaces::kStrangerAddress,
                                          static_cast<std::uint16_t>(std::stoi(text.substr(10))));

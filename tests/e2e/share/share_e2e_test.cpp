@@ -186,7 +186,7 @@ TEST_F(ShareE2e, TheGrantedPhonePointsTypesAndReleasesOnTheRealDisplay)
     for (auto [x, y] : {std::pair{150, 170}, {kShareScreenWidth - 1, kShareScreenHeight - 1}, {0, 0}, {1733, 911}}) {
         SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
         EXPECT_EQ(inputResult(bridge->point(x, y)), true) << describe();
-        EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, 2s))
+        EXPECT_TRUE(pumpUntil([&, x = x, y = y] { return window.pointer() == std::make_pair(x, y); }, 2s))
             << "pointer at " << window.pointer().first << "," << window.pointer().second;
     }
 

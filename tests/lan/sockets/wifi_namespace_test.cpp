@@ -154,7 +154,7 @@ TEST_F(WifiNamespace, AConnectionFromAnotherAddressIsRefusedAndTheListenerStays)
     const int stranger = phoneConnect(kStrangerAddress, port);
     ASSERT_GE(stranger, 0);
     std::string failure;
-    waitFor([&] {
+    waitFor([&, &listener = listener] {
         try {
             return api.acceptFileWifi(listener) != nullptr;
         } catch (const StateError& e) {

@@ -86,7 +86,7 @@ TEST_F(SocketBinding, CloseReleasesEverySocketAndTheLibraryOnce)
     EXPECT_EQ(world->openSocketCount(), 0u);
     EXPECT_EQ(world->cleanups, 1);
     EXPECT_TRUE(phoneA->closedByComputer());
-    EXPECT_EQ(failure([&] { api->read(a); }), "socket_not_owned");
+    EXPECT_EQ(failure([&, &a = a] { api->read(a); }), "socket_not_owned");
     EXPECT_EQ(failure([&] { api->listenRfcomm(1); }), "winsock_closed");
 }
 
@@ -182,7 +182,7 @@ TEST_F(SocketBinding, ReadGivesBytesUpToTheBufferAnEmptyArrayOnCloseAndNothingWh
     ASSERT_TRUE(closed.has_value()) << "a closed peer must not look like an idle one";
     EXPECT_TRUE(closed->isEmpty());
     phone->failReads(10054);
-    EXPECT_EQ(failure<StateError>([&] { api->read(lease); }), "socket_read_failed:10054");
+    EXPECT_EQ(failure<StateError>([&, &lease = lease] { api->read(lease); }), "socket_read_failed:10054");
 }
 
 TEST_F(SocketBinding, WriteSendsFromTheOffsetAtMostOneBufferAndReportsWhatWasTaken)
@@ -201,7 +201,7 @@ TEST_F(SocketBinding, WriteSendsFromTheOffsetAtMostOneBufferAndReportsWhatWasTak
     EXPECT_EQ(api->write(lease, "abc", 0), 0);
     phone->setWriteLimit(-1);
     phone->failWrites(10053);
-    EXPECT_EQ(failure<StateError>([&] { api->write(lease, "abc", 0); }), "socket_write_failed:10053");
+    EXPECT_EQ(failure<StateError>([&, &lease = lease] { api->write(lease, "abc", 0); }), "socket_write_failed:10053");
 }
 
 TEST_F(SocketBinding, WriteAtTheEndMakesNoCallAndAnOffsetOutsideFails)
@@ -212,8 +212,8 @@ TEST_F(SocketBinding, WriteAtTheEndMakesNoCallAndAnOffsetOutsideFails)
     EXPECT_EQ(api->write(lease, "abc", 3), 0);
     EXPECT_EQ(api->write(lease, QByteArray(), 0), 0);
     EXPECT_EQ(world->sends, sendsBefore);
-    EXPECT_EQ(failure<FormatError>([&] { api->write(lease, "abc", -1); }), "offset");
-    EXPECT_EQ(failure<FormatError>([&] { api->write(lease, "abc", 4); }), "offset");
+    EXPECT_EQ(failure<FormatError>([&, &lease = lease] { api->write(lease, "abc", -1); }), "offset");
+    EXPECT_EQ(failure<FormatError>([&, &lease = lease] { api->write(lease, "abc", 4); }), "offset");
     EXPECT_EQ(world->sends, sendsBefore);
 }
 
@@ -228,9 +228,9 @@ TEST_F(SocketBinding, AStaleLeaseIsRefusedAfterItsHandleNumberWasReused)
     ASSERT_EQ(fresh->handle(), number) << "the fake reuses the lowest free number";
     freshPhone->send("hello");
 
-    EXPECT_EQ(failure<StateError>([&] { api->read(old); }), "socket_not_owned");
-    EXPECT_EQ(failure<StateError>([&] { api->write(old, "x", 0); }), "socket_not_owned");
-    EXPECT_EQ(failure<StateError>([&] { api->accept(old); }), "socket_not_owned");
+    EXPECT_EQ(failure<StateError>([&, &old = old] { api->read(old); }), "socket_not_owned");
+    EXPECT_EQ(failure<StateError>([&, &old = old] { api->write(old, "x", 0); }), "socket_not_owned");
+    EXPECT_EQ(failure<StateError>([&, &old = old] { api->accept(old); }), "socket_not_owned");
     // Closing the stale lease leaves the new socket of the same number alone.
     api->closeSocket(old);
     EXPECT_FALSE(freshPhone->closedByComputer());

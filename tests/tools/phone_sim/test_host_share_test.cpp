@@ -403,7 +403,7 @@ TEST_F(TestHostShare, ADesktopUsersCommandsShareTheScreenAndLendControlToTheWatc
         const auto answered = sequence;
         ASSERT_TRUE(pumpUntil([&] { return media.inputResults.count(answered) == 1; }, 5s));
         EXPECT_TRUE(media.inputResults[answered]);
-        EXPECT_TRUE(pumpUntil([&] { return window.pointer() == std::make_pair(x, y); }, 2s));
+        EXPECT_TRUE(pumpUntil([&, x = x, y = y] { return window.pointer() == std::make_pair(x, y); }, 2s));
     }
     EXPECT_EQ(host.linesStarting("grant:").size(), 0u);
     mark = type("grant " + session);

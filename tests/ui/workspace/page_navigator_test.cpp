@@ -126,9 +126,11 @@ TEST(PageNavigatorTest, RefusedPushesAndModelsThatGoAway)
     ASSERT_TRUE(none.result.has_value());
     EXPECT_EQ(navigator.depth(), 0);
 
-    QObject once;
+    // The results outlive the model: when the test ends, the model's end settles the first push,
+    // whose task then writes its result.
     Opened first;
     Opened twice;
+    QObject once;
     openPage(navigator, "Page", &once, first);
     openPage(navigator, "Page", &once, twice);
     ASSERT_TRUE(twice.result.has_value()) << "a model already open is not opened again";

@@ -455,7 +455,7 @@ void PhoneFileSide::setIncomingPolicy(IncomingFilePolicy policy, QString folder)
 void PhoneFileSide::say(std::string text)
 {
     events_.push_back(text);
-    Q_EMIT event(text);
+    Q_EMIT eventLine(text);
 }
 
 bool PhoneFileSide::scope(std::string& session, std::string& epoch) const

@@ -266,7 +266,7 @@ public:
     static std::string seededStreamSha256(std::uint64_t size, std::uint32_t seed);
 
 Q_SIGNALS:
-    void event(const std::string& text);
+    void eventLine(const std::string& text);
 
 private:
     struct Transfer;

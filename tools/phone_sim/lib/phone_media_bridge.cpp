@@ -422,7 +422,7 @@ int PhoneMediaBridge::sentCount(const std::string& type) const
 void PhoneMediaBridge::say(const std::string& line)
 {
     events_.push_back(line);
-    Q_EMIT event(line);
+    Q_EMIT eventLine(line);
 }
 
 } // namespace quenlo::phonesim

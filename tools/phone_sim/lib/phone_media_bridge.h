@@ -126,7 +126,7 @@ public:
 
 Q_SIGNALS:
     // One "share-…" event line (also kept in events()).
-    void event(const std::string& text);
+    void eventLine(const std::string& text);
     // Anything of the share's state changed.
     void changed();
 
