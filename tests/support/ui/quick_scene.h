@@ -46,12 +46,16 @@ public:
     // An item's property (null variant when the item is missing).
     QVariant property(const QString& objectName, const char* name) const;
 
+    // How long click and hover wait for an item to settle. On two busy cores a software-rendered
+    // frame of the sanitized build takes up to a second, and Qt Quick moves an opening dialog's
+    // animation on by a fixed step a frame: a first dialog's button was seen still moving after 5 s.
+    static constexpr int kSettleTimeoutMs = 15000;
     // Waits (the event loop running) until the item is visible on screen and has stopped moving,
     // as a person waits for a button to stay put, and clicks its centre. Answers false when it
     // never became visible or never settled.
-    bool click(const QString& objectName, int timeoutMs = 5000);
+    bool click(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Moves the mouse over the item's centre.
-    bool hover(const QString& objectName, int timeoutMs = 5000);
+    bool hover(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Runs the event loop until ready() or the time limit; answers ready().
     static bool waitFor(const std::function<bool()>& ready, int timeoutMs = 5000);
     // The item is visible, inside the window, and all its ancestors are visible.
