@@ -199,4 +199,11 @@ std::optional<std::string> sharedXvfbDisplay(std::string* error)
     return sharedServer->display();
 }
 
+std::string loopbackNamespaceScript(const std::string& ip)
+{
+    const std::string folder = kXSocketFolder;
+    return "mkdir -p " + folder + " && mount -t tmpfs -o mode=1777 tmpfs " + folder + " && '" + ip
+           + "' link set lo up && exec \"$0\" \"$@\"";
+}
+
 } // namespace quenlo::test

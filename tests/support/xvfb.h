@@ -55,6 +55,17 @@ void setServerError(std::string* error, std::string text);
 // Ends a server process: SIGTERM, then SIGKILL once `grace` has passed; reaps it either way.
 void endServerProcess(pid_t pid, std::chrono::milliseconds grace);
 
+// The folder where X servers put their display sockets' files ("X<N>" for display ":N").
+inline constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
+
+// The `sh -c` script that, run by `unshare -n -m`, brings the new network namespace's loopback up
+// (with `ip`, iproute2's program) and gives the new mount namespace an X sockets' folder of its
+// own, then runs the program that follows it as "$0" "$@". An X server in another network
+// namespace sees none of the abstract sockets outside and takes the lowest display number: without
+// the folder of its own it would replace, then remove, that display's socket file for every program
+// outside that reaches its server by it (Wine's among them).
+std::string loopbackNamespaceScript(const std::string& ip);
+
 // The process's shared server: started on first call, DISPLAY set to it, stopped at exit.
 // Answers its display name, or nothing (reason in *error) when no server could be started.
 std::optional<std::string> sharedXvfbDisplay(std::string* error = nullptr);

@@ -35,9 +35,6 @@ using remote::VideoQuality;
 // ---------------------------------------------------------------------------------------------
 // The launcher: every other case of this program once more, inside a loopback-only namespace.
 
-// The folder where X servers put their display sockets' files ("X<N>" for display ":N").
-constexpr char kXSocketFolder[] = "/tmp/.X11-unix";
-
 // The inode of an X display's socket file in the shared folder (display ":N"), or none.
 std::optional<std::uint64_t> displaySocketInode(const std::string& display)
 {
@@ -75,14 +72,8 @@ TEST(ShareE2eNamespace, EveryCaseInALoopbackOnlyNamespace)
     }
     positive = inside.empty() ? "*" : inside;
     negative = negative.empty() ? "ShareE2eNamespace.*" : negative + ":ShareE2eNamespace.*";
-    // A mount namespace too, with the X sockets' folder of its own: an X server in another network
-    // namespace sees none of the abstract sockets outside, takes the lowest display number and
-    // replaces that display's socket file, so programs outside that reach their server through the
-    // file (Wine's, from a namespace of their own) would reach the share's screen instead.
-    QStringList arguments{"-n", "-m", "sh", "-c",
-                          QString("mkdir -p %2 && mount -t tmpfs -o mode=1777 tmpfs %2 && "
-                                  "'%1' link set lo up && exec \"$0\" \"$@\"")
-                              .arg(ip, QString::fromLatin1(kXSocketFolder)),
+    // A mount namespace too, with the X sockets' folder of its own (loopbackNamespaceScript).
+    QStringList arguments{"-n", "-m", "sh", "-c", QString::fromStdString(loopbackNamespaceScript(ip.toStdString())),
                           QCoreApplication::applicationFilePath(),
                           QString::fromStdString("--gtest_filter=" + positive + "-" + negative)};
     // The measurements kept out of the test run (ShareHold) run when asked for by hand.

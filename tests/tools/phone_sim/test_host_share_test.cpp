@@ -39,6 +39,7 @@ using namespace std::chrono_literals;
 using quenlo::test::pumpUntil;
 using quenlo::test::runTask;
 using quenlo::test::toolPath;
+using quenlo::test::loopbackNamespaceScript;
 using Child = quenlo::test::ChildProgram;
 
 std::string shareWordAfter(const std::string& line, const std::string& flag)
@@ -516,13 +517,8 @@ TEST(TestHostShareNamespace, TheChromiumRunInALoopbackOnlyNamespace)
     env.remove("DISPLAY");
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    // A mount namespace too, with the X sockets' folder of its own: the X server started inside sees
-    // none of the abstract sockets outside, takes the lowest display number and would replace, then
-    // remove, that display's socket file for every program outside that reaches its server by it.
-    child.start(unshare, {"-n", "-m", "sh", "-c",
-                          QString("mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && "
-                                  "'%1' link set lo up && exec \"$0\" \"$@\"")
-                              .arg(ip),
+    // A mount namespace too, with the X sockets' folder of its own (loopbackNamespaceScript).
+    child.start(unshare, {"-n", "-m", "sh", "-c", QString::fromStdString(loopbackNamespaceScript(ip.toStdString())),
                           QCoreApplication::applicationFilePath(),
                           QStringLiteral("--gtest_filter=TestHostShareChromium.*")});
     ASSERT_TRUE(child.waitForStarted());
