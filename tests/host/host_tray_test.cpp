@@ -5,6 +5,7 @@
 // The pointer and keys are driven with XTest; the menu's entries are read from the program's
 // "quenlo.tray" debug log.
 #include "core/storage/storage_keys.h"
+#include "support/x_window_walk.h"
 #include "support/xvfb.h"
 
 #include "quenlo/platform/sealed_file_store.h"
@@ -57,26 +58,6 @@ bool waitFor(const std::function<bool()>& done, int millis)
     return done();
 }
 
-// The walks below read windows of other programs (the tray host, the program), which may go away
-// between two requests: an error about a window that is gone only means "not there". Any other
-// X error still ends the test through Xlib's own handler.
-class VanishedWindowsIgnored {
-public:
-    VanishedWindowsIgnored() { previous_ = XSetErrorHandler(&VanishedWindowsIgnored::handle); }
-    ~VanishedWindowsIgnored() { XSetErrorHandler(previous_); }
-    VanishedWindowsIgnored(const VanishedWindowsIgnored&) = delete;
-    VanishedWindowsIgnored& operator=(const VanishedWindowsIgnored&) = delete;
-
-private:
-    static int handle(Display* d, XErrorEvent* e)
-    {
-        if (e->error_code == BadWindow || e->error_code == BadDrawable)
-            return 0;
-        return previous_ ? previous_(d, e) : 0;
-    }
-    static inline XErrorHandler previous_ = nullptr;
-};
-
 std::string windowClass(Display* d, Window w)
 {
     XClassHint hint{};
@@ -90,70 +71,35 @@ std::string windowClass(Display* d, Window w)
     return out;
 }
 
-std::vector<Window> childrenOf(Display* d, Window w)
-{
-    Window root = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    std::vector<Window> out;
-    if (XQueryTree(d, w, &root, &parent, &children, &count) && children) {
-        out.assign(children, children + count);
-        XFree(children);
-    }
-    return out;
-}
-
-struct Box {
-    Window window = 0;
-    int x = 0, y = 0;
-    int width = 0, height = 0;
-};
-
-std::optional<Box> viewable(Display* d, Window w)
-{
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.width < 2 || a.height < 2)
-        return std::nullopt;
-    Box box{w, 0, 0, a.width, a.height};
-    Window child = 0;
-    XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &box.x, &box.y, &child);
-    return box;
-}
+using test::XWindowBox;
+using test::xChildWindows;
+using test::xViewableWindow;
 
 // A viewable window of the program inside the tray host's window: the docked icon.
-std::optional<Box> dockedIcon(Display* d)
+std::optional<XWindowBox> dockedIcon(Display* d)
 {
-    std::function<std::optional<Box>(Window)> search = [&](Window w) -> std::optional<Box> {
-        for (Window child : childrenOf(d, w)) {
+    std::function<std::optional<XWindowBox>(Window)> search = [&](Window w) -> std::optional<XWindowBox> {
+        for (Window child : xChildWindows(d, w)) {
             if (windowClass(d, child).rfind("quenlo/", 0) == 0)
-                if (auto box = viewable(d, child))
+                if (auto box = xViewableWindow(d, child))
                     return box;
             if (auto found = search(child))
                 return found;
         }
         return std::nullopt;
     };
-    for (Window top : childrenOf(d, DefaultRootWindow(d)))
+    for (Window top : xChildWindows(d, DefaultRootWindow(d)))
         if (windowClass(d, top).find("trayer") != std::string::npos)
             if (auto found = search(top))
                 return found;
     return std::nullopt;
 }
 
-// The program's mapped top-level window titled "Quenlo".
-std::optional<Box> mainWindow(Display* d)
+// The program's mapped top-level window titled "Quenlo" (the icon's own window is titled so as
+// well, and is left on the root when its tray host ends).
+std::optional<XWindowBox> mainWindow(Display* d)
 {
-    for (Window top : childrenOf(d, DefaultRootWindow(d))) {
-        char* name = nullptr;
-        const bool titled = XFetchName(d, top, &name) && name && std::string(name) == "Quenlo";
-        if (name)
-            XFree(name);
-        // The icon's own window is titled so as well; left on the root when its tray host ends.
-        if (titled)
-            if (auto box = viewable(d, top); box && box->width >= 200)
-                return box;
-    }
-    return std::nullopt;
+    return test::xTopLevelTitled(d, "Quenlo", 200);
 }
 
 class ProgramRun {
@@ -276,7 +222,8 @@ void endTrayer(QProcess& host)
 struct HostTray : ::testing::Test {
     std::unique_ptr<test::XvfbServer> server;
     Display* d = nullptr;
-    std::optional<VanishedWindowsIgnored> vanished;
+    // Windows of the tray host and the program come and go while the test reads them.
+    std::optional<test::VanishedWindowsIgnored> vanished;
 
     void openDesktop(bool trayHost)
     {
@@ -324,13 +271,13 @@ TEST_F(HostTray, DocksInATrayHostShowsTheMenuInEachLanguageAndExits)
         SCOPED_TRACE(c.language);
         ProgramRun run(server->display(), c.language, false);
         ASSERT_TRUE(run.process.waitForStarted(10000));
-        std::optional<Box> icon;
+        std::optional<XWindowBox> icon;
         ASSERT_TRUE(waitFor([&] { return (icon = dockedIcon(d)).has_value(); }, 30000))
             << "the icon never docked: " << run.log().toStdString();
         ASSERT_TRUE(waitFor([&] { return mainWindow(d).has_value(); }, 30000)) << "the window stays reachable";
         // The tray host widens and moves its window after an icon docks: click only once the
         // icon's place has held for a moment and lies wholly on the screen.
-        std::optional<Box> last;
+        std::optional<XWindowBox> last;
         ASSERT_TRUE(waitFor([&] {
             const auto now = dockedIcon(d);
             const bool held = now && last && now->x == last->x && now->y == last->y && now->width == last->width &&
@@ -371,7 +318,7 @@ TEST_F(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
         return;
     ProgramRun run(server->display(), R"({"v":1,"language":"turkish"})", true);
     ASSERT_TRUE(run.process.waitForStarted(10000));
-    std::optional<Box> window;
+    std::optional<XWindowBox> window;
     ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
     // Let the tray's start (and its refusal) finish before closing.
     QThread::msleep(1500);
@@ -393,7 +340,7 @@ TEST_F(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
     ASSERT_TRUE(startTrayer(first, d, server->display())) << "trayer never took the tray";
     ProgramRun run(server->display(), R"({"v":1,"language":"english"})", true);
     ASSERT_TRUE(run.process.waitForStarted(10000));
-    std::optional<Box> window;
+    std::optional<XWindowBox> window;
     ASSERT_TRUE(waitFor([&] { return dockedIcon(d).has_value(); }, 30000)) << "the icon never docked: " << run.log().toStdString();
     ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
 

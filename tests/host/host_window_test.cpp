@@ -1,6 +1,7 @@
 // The real program under a private X server: its window "Quenlo" at 10,10 with 1280 × 720 logical
 // pixels (scaled with the screen's factor), and closing it ends the process with 0 once the safe
 // exit has run (a bare X server has no tray, so close-to-tray cannot hold the window).
+#include "support/x_window_walk.h"
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace quenlo::host {
 namespace {
@@ -27,46 +29,6 @@ QString windowProgramPath()
 {
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../host/quenlo"));
     return QFile::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
-}
-
-struct Geometry {
-    Window window = 0;
-    int x = 0;
-    int y = 0;
-    unsigned width = 0;
-    unsigned height = 0;
-};
-
-// The top-level window titled "Quenlo" that is mapped, with its position on the root.
-std::optional<Geometry> findMainWindow(Display* display)
-{
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(display, root, &root, &parent, &children, &count))
-        return std::nullopt;
-    std::optional<Geometry> found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        XWindowAttributes attributes{};
-        if (XFetchName(display, children[i], &name) && name && std::string(name) == "Quenlo"
-            && XGetWindowAttributes(display, children[i], &attributes) && attributes.map_state == IsViewable
-            && attributes.width > 1) {
-            Window child = 0;
-            Geometry g;
-            g.window = children[i];
-            XTranslateCoordinates(display, children[i], root, 0, 0, &g.x, &g.y, &child);
-            g.width = static_cast<unsigned>(attributes.width);
-            g.height = static_cast<unsigned>(attributes.height);
-            found = g;
-        }
-        if (name)
-            XFree(name);
-    }
-    if (children)
-        XFree(children);
-    return found;
 }
 
 bool windowWaitFor(const std::function<bool()>& done, int millis)
@@ -85,8 +47,8 @@ struct Case {
     const char* scale;
     int x;
     int y;
-    unsigned width;
-    unsigned height;
+    int width;
+    int height;
 };
 
 TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
@@ -119,8 +81,8 @@ TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
 
         Display* display = XOpenDisplay(server->display().c_str());
         ASSERT_NE(display, nullptr);
-        std::optional<Geometry> window;
-        ASSERT_TRUE(windowWaitFor([&] { return (window = findMainWindow(display)).has_value(); }, 30000))
+        std::optional<test::XWindowBox> window;
+        ASSERT_TRUE(windowWaitFor([&] { return (window = test::xTopLevelTitled(display, "Quenlo", 200)).has_value(); }, 30000))
             << "the window never appeared";
         EXPECT_EQ(window->x, c.x);
         EXPECT_EQ(window->y, c.y);
@@ -143,6 +105,60 @@ TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
         EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process.exitCode(), 0);
     }
+}
+
+
+// A window listed on the root may be destroyed before the walk reads its title: that window is
+// simply not there, the walk goes on to the next, and the test process lives (Xlib's default
+// handler would end it on the BadWindow). Other X errors still reach the handler in place.
+TEST(XWindowWalk, AWindowGoneBetweenListingAndReadingIsNotThere)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server: " << error;
+    Display* owner = XOpenDisplay(server->display().c_str());
+    Display* walker = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(walker, nullptr);
+    const auto titled = [&](int x) {
+        const Window w = XCreateSimpleWindow(owner, DefaultRootWindow(owner), x, 10, 300, 200, 0, 0, 0);
+        XStoreName(owner, w, "Quenlo");
+        XMapWindow(owner, w);
+        return w;
+    };
+    const Window gone = titled(10);
+    const Window kept = titled(400);
+    XSync(owner, False);
+    const std::vector<unsigned long> listed = test::xChildWindows(walker, DefaultRootWindow(walker));
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.front(), gone);
+    XDestroyWindow(owner, gone);
+    XSync(owner, False);
+
+    // The handler in place before the walks: Xlib's default would end the process, this one counts.
+    static int windowErrors = 0;
+    static int otherErrors = 0;
+    const XErrorHandler mine = [](Display*, XErrorEvent* e) {
+        (e->error_code == BadWindow ? windowErrors : otherErrors) += 1;
+        return 0;
+    };
+    XSetErrorHandler(mine);
+    {
+        const test::VanishedWindowsIgnored outer;
+        EXPECT_FALSE(test::xViewableWindow(walker, gone).has_value());
+        const auto found = test::xViewableTitled(walker, listed, "Quenlo", 200);
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->window, kept);
+        EXPECT_EQ(found->x, 400);
+        EXPECT_TRUE(test::xChildWindows(walker, gone).empty());
+        EXPECT_EQ(windowErrors, 0) << "the window that is gone was an error";
+        XGetAtomName(walker, 0x7fffff);
+        EXPECT_EQ(otherErrors, 1) << "an error about something else was swallowed";
+    }
+    EXPECT_EQ(XSetErrorHandler(nullptr), mine) << "the handler before the walks is not back";
+    XCloseDisplay(walker);
+    XCloseDisplay(owner);
 }
 
 } // namespace

@@ -34,10 +34,12 @@ cleanupNamespaces() {
 }
 trap cleanupNamespaces EXIT
 
-# "The program": what it sees of its network and settings, then it waits for a stop file.
+# "The program": what it sees of its network and settings, then it waits for a stop file. The
+# record is written aside and renamed, so the test never reads it half written.
 cat >"$top/scripts/run" <<STUB
 #!/bin/sh
-{ echo "wifi=\$QUENLO_WIFI_INTERFACES"; echo "home=\$HOME"; echo "user=\$(id -un)"; ip -4 -o addr show | awk '{print "addr=" \$2 " " \$4}'; } >"$log.program"
+{ echo "wifi=\$QUENLO_WIFI_INTERFACES"; echo "home=\$HOME"; echo "user=\$(id -un)"; ip -4 -o addr show | awk '{print "addr=" \$2 " " \$4}'; } >"$log.program.part"
+mv "$log.program.part" "$log.program"
 while [ ! -e "$work/stop" ]; do sleep 0.1; done
 exit 3
 STUB

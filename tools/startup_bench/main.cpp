@@ -8,6 +8,7 @@
 // (default 3000), its resident memory (VmRSS). The program runs with a fresh home, the file-kept
 // store key and no session bus, as on a first start. Prints the medians and the ratios against
 // the target of at most 1.5 times the bare window for each figure; exits 1 when a ratio is over.
+#include "support/x_window_walk.h"
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
@@ -32,8 +33,10 @@ namespace {
 
 constexpr double kTargetRatio = 1.5;
 
+// A window mapped at start-up may be gone by the time its MapNotify is read.
 bool titledQuenlo(Display* d, Window w)
 {
+    const quenlo::test::VanishedWindowsIgnored vanished;
     char* name = nullptr;
     const bool yes = XFetchName(d, w, &name) && name && std::strcmp(name, "Quenlo") == 0;
     if (name)
