@@ -13,9 +13,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <gtest/gtest.h>
 
@@ -82,8 +80,8 @@ TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
         Display* display = XOpenDisplay(server->display().c_str());
         ASSERT_NE(display, nullptr);
         std::optional<test::XWindowBox> window;
-        ASSERT_TRUE(windowWaitFor([&] { return (window = test::xTopLevelTitled(display, "Quenlo", 200)).has_value(); }, 30000))
-            << "the window never appeared";
+        const auto found = [&] { return (window = test::xTopLevelTitled(display, "Quenlo", 200)).has_value(); };
+        ASSERT_TRUE(windowWaitFor(found, 30000)) << "the window never appeared";
         EXPECT_EQ(window->x, c.x);
         EXPECT_EQ(window->y, c.y);
         EXPECT_EQ(window->width, c.width);
@@ -106,7 +104,6 @@ TEST(HostWindow, OpensAtItsPlaceAndClosesThroughTheSafeExit)
         EXPECT_EQ(process.exitCode(), 0);
     }
 }
-
 
 // A window listed on the root may be destroyed before the walk reads its title: that window is
 // simply not there, the walk goes on to the next, and the test process lives (Xlib's default

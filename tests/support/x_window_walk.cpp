@@ -1,7 +1,6 @@
 #include "support/x_window_walk.h"
 
 #include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace quenlo::test {
 namespace {
@@ -45,6 +44,16 @@ std::vector<unsigned long> xChildWindows(Display* display, unsigned long window)
     return out;
 }
 
+bool xWindowTitled(Display* display, unsigned long window, const std::string& title)
+{
+    const VanishedWindowsIgnored vanished;
+    char* name = nullptr;
+    const bool titled = XFetchName(display, window, &name) && name && title == name;
+    if (name)
+        XFree(name);
+    return titled;
+}
+
 std::optional<XWindowBox> xViewableWindow(Display* display, unsigned long window)
 {
     const VanishedWindowsIgnored vanished;
@@ -61,16 +70,10 @@ std::optional<XWindowBox> xViewableWindow(Display* display, unsigned long window
 std::optional<XWindowBox> xViewableTitled(Display* display, const std::vector<unsigned long>& candidates,
                                           const std::string& title, int minWidth)
 {
-    const VanishedWindowsIgnored vanished;
-    for (unsigned long window : candidates) {
-        char* name = nullptr;
-        const bool titled = XFetchName(display, window, &name) && name && title == name;
-        if (name)
-            XFree(name);
-        if (titled)
+    for (unsigned long window : candidates)
+        if (xWindowTitled(display, window, title))
             if (auto box = xViewableWindow(display, window); box && box->width >= minWidth)
                 return box;
-    }
     return std::nullopt;
 }
 

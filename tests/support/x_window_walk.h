@@ -33,6 +33,9 @@ struct XWindowBox {
 // The window's children, bottom first; none when it is gone.
 std::vector<unsigned long> xChildWindows(Display* display, unsigned long window);
 
+// Whether the window's title (WM_NAME) is `title`; false when it is gone.
+bool xWindowTitled(Display* display, unsigned long window, const std::string& title);
+
 // The window with its place when it is viewable and at least 2 × 2; nothing when it is not or gone.
 std::optional<XWindowBox> xViewableWindow(Display* display, unsigned long window);
 

@@ -33,17 +33,6 @@ namespace {
 
 constexpr double kTargetRatio = 1.5;
 
-// A window mapped at start-up may be gone by the time its MapNotify is read.
-bool titledQuenlo(Display* d, Window w)
-{
-    const quenlo::test::VanishedWindowsIgnored vanished;
-    char* name = nullptr;
-    const bool yes = XFetchName(d, w, &name) && name && std::strcmp(name, "Quenlo") == 0;
-    if (name)
-        XFree(name);
-    return yes;
-}
-
 long rssKiB(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -92,7 +81,9 @@ std::optional<Sample> measure(const std::string& display, const QString& program
             while (XPending(d)) {
                 XEvent e;
                 XNextEvent(d, &e);
-                if (e.type == MapNotify && titledQuenlo(d, e.xmap.window))
+                // A window mapped at start-up may be gone by the time its MapNotify is read: the
+                // title read takes that as "not titled".
+                if (e.type == MapNotify && quenlo::test::xWindowTitled(d, e.xmap.window, "Quenlo"))
                     sample.mapMs = static_cast<double>(timer.nsecsElapsed()) / 1e6;
             }
             if (sample.mapMs < 0)
