@@ -153,6 +153,13 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     ASSERT_TRUE(scene.click("pair-approval-remember"));
     ASSERT_TRUE(scene.click("pair-approval-allow"));
     ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
+    // As the phone app does, it beats from the welcome on: the desktop fences a session whose
+    // phone is silent for 400 ms, activated or not, and drops its next frames unanswered until
+    // the phone beats on the new epoch. The reads below (the grant, the X pointer) take longer
+    // than that on a busy machine, and a phone that stayed silent through them never heard its
+    // "activated".
+    phone.heartbeat();
+    phone.startHeartbeats();
 
     // The grant is stored.
     auth::FirebaseAuthApi api(accounts.settings());
@@ -170,9 +177,8 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     test::XClientWindow observer(nullptr, 700, 20, 200, 100);
     const auto before = observer.pointer();
     phone.activate("mouse");
-    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
-    // Control ends 400 ms after the phone's last frame: it keeps beating while the screen is read.
-    phone.startHeartbeats();
+    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value())
+        << "no \"activated\" within 10 s; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
     for (int i = 0; i < 5; ++i)
         phone.mouseDelta(10, 7);
     ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 10000));

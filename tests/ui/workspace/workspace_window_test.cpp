@@ -342,6 +342,10 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
     ASSERT_TRUE(scene->click("pair-approval-allow"));
     ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+    // It beats from the welcome on, as the phone app does: a phone silent for 400 ms is fenced,
+    // activated or not, and its activation below would go unanswered.
+    phone->heartbeat();
+    phone->startHeartbeats();
     // The dialog's modal layer takes clicks until its closing transition ends, as a person sees.
     ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
 
@@ -351,8 +355,6 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_FALSE(shown("workspace-no-phone"));
     phone->activate("mouse");
     ASSERT_TRUE(test::runTask(phone->next("activated", 10000)).has_value());
-    // Control ends 400 ms after the phone's last frame: it keeps beating while the row is read.
-    phone->startHeartbeats();
     EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
 
     // A redraw between a person's press and release (any phone's state changing) keeps the card,
