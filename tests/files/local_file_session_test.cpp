@@ -74,8 +74,8 @@ TEST_F(SessionFixture, StartsOnAStableRouteAndStopsWhenItChanges)
     EXPECT_TRUE(binding->eligible()) << "re-probed within half a second; probes " << probe->probes << " stops " << stops.size() << " reason " << (stops.empty() ? -1 : int(stops[0])) << " at " << clock.nowMicros();
     probe->route->prefixLength = 23; // same addresses, another route
     clock.advance(kRouteRefreshMicros);
-    quenlo::test::pumpFor(std::chrono::milliseconds(10));
-    EXPECT_TRUE(session->stopped()) << "routeLost within one refresh";
+    // The stop runs through a few turns of the loop: waited for, not given a fixed moment.
+    EXPECT_TRUE(quenlo::test::pumpUntil([&] { return session->stopped(); })) << "routeLost within one refresh";
     EXPECT_EQ(stops, std::vector<LocalFileStopReason>{LocalFileStopReason::routeLost});
     EXPECT_FALSE(binding->eligible());
     EXPECT_TRUE(probe->invalidated);
@@ -86,7 +86,7 @@ TEST_F(SessionFixture, PairEndStopsWithPairLostAndTheFirstReasonWins)
     ASSERT_TRUE(runTask(session->start().wait(), clock));
     pair = false;
     EXPECT_FALSE(session->admission()->binding()->eligible());
-    quenlo::test::pumpFor(std::chrono::milliseconds(10));
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return !stops.empty(); })) << "the pair's end was never reported";
     EXPECT_TRUE(runTask(session->close(LocalFileStopReason::cancelled).wait(), clock));
     EXPECT_EQ(stops, std::vector<LocalFileStopReason>{LocalFileStopReason::pairLost});
     EXPECT_EQ(session->reason(), LocalFileStopReason::pairLost);
@@ -205,8 +205,7 @@ TEST_F(PairIdentityFixture, ThePhoneCertificateEndingMidTransferStopsTheSessionW
 
     clock.setWall(kStart + 10'000); // the certificate's end: the next check fails
     clock.advance(kRouteRefreshMicros);
-    quenlo::test::pumpFor(std::chrono::milliseconds(10));
-    EXPECT_TRUE(session->stopped());
+    EXPECT_TRUE(quenlo::test::pumpUntil([&] { return session->stopped(); })) << "pairLost at the next check";
     EXPECT_EQ(stops, std::vector<LocalFileStopReason>{LocalFileStopReason::pairLost});
     EXPECT_FALSE(binding->eligible());
 

@@ -530,7 +530,13 @@ TEST_P(FileEndToEnd, PhoneGoneMidFileReleasesEverything)
     QElapsedTimer gone;
     gone.start();
     phoneFiles.reset();
-    EXPECT_LT(gone.elapsed(), 5000) << "the phone's side ends without waiting for the transfer";
+    // Stop-and-wait: a phone side that let its transfer run on to the end (a loop turned while it
+    // ended) would have had every piece written by now.
+    EXPECT_LT(t->target->written(), kFiveMegabytes) << "the phone's side ends without waiting for the transfer";
+    // A stop that blocks on the transfer instead (its socket thread joined before it was told to
+    // stop) would hang; ending takes milliseconds even beside busy cores, so five seconds only
+    // stops a hung end.
+    EXPECT_LT(gone.elapsed(), 5000) << "the phone's side did not end within 5 s of being let go";
     ASSERT_TRUE(settled(t));
     EXPECT_FALSE(*t->saved);
     EXPECT_TRUE(*t->released);

@@ -129,8 +129,9 @@ TEST_F(WebSocketPair, FramedAddRefusalsSendNothing)
     EXPECT_EQ(failureCode<StateError>([&] { framed->add(QByteArray(131072, 'b')); }), "relay_backpressure");
     EXPECT_EQ(framed->reservedPackets(), 2);
     ASSERT_TRUE(pumpUntil([&] { return framed->reservedPackets() == 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return receivedBytes() >= 131072 + 10; })) << "the first packet never arrived";
     test::pumpFor(std::chrono::milliseconds(30));
-    EXPECT_EQ(receivedBytes(), 131072 + 10);
+    EXPECT_EQ(receivedBytes(), 131072 + 10) << "the refused packet was sent after all";
     framed->destroy();
     EXPECT_EQ(failureCode<StateError>([&] { framed->add(QByteArray(1, 'x')); }), "relay_closed");
     EXPECT_EQ(failureCode<StateError>([&] { framed->sendControl({{"kind", "x"}}); }), "relay_closed");

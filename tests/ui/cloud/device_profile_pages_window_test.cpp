@@ -15,6 +15,7 @@
 #include "ui/common/page_navigator.h"
 #include "ui/cloud/profile_editor_page_model.h"
 
+#include <QQuickItem>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -130,9 +131,12 @@ TEST_F(DeviceProfilePagesWindowTest, PhoneSettingsOfflineFromTheListToTheEditorA
     EXPECT_TRUE(runTask(cache.load()).pending.contains(device));
 
     // The back arrow leaves the page without a result and closes the sync it was given.
-    // The modal dialog's dimmer takes clicks until its exit transition has ended.
-    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->property("devices-confirm", "visible").toBool(); }));
-    QTest::qWait(600);
+    // The modal dialog's dimmer takes clicks until its exit transition has ended, which is when
+    // the dialog takes its item (and so its content) out of the window.
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        const auto* content = scene->property("devices-confirm", "contentItem").value<QQuickItem*>();
+        return !scene->property("devices-confirm", "visible").toBool() && content && !content->window();
+    }, 10000)) << "the discard question's exit transition never ended";
     ASSERT_TRUE(scene->click("devices-back"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return shown.result.has_value(); }));
     EXPECT_FALSE(shown.result->isValid());

@@ -254,7 +254,14 @@ TEST_F(ProfilePhotoDialogTest, QtsOwnDialogReadsAsADialogOnTheDarkPage)
     ASSERT_TRUE(QuickScene::waitFor([&] {
         return (frame = scene.window()->findChild<QQuickItem*>(QStringLiteral("qt-own-dialog-frame"))) != nullptr;
     })) << "Qt's own dialog was not framed";
-    QTest::qWait(500); // it fades in
+    // It fades and grows in: the picture is taken once the dialog says it is fully open (its
+    // enter transition has ended), however long a loaded machine took to play it.
+    ASSERT_TRUE(QuickScene::waitFor([&] {
+        for (QObject* own : scene.window()->findChildren<QObject*>())
+            if (own->inherits("QQuickFileDialogImpl"))
+                return own->property("opened").toBool();
+        return false;
+    }, 10000)) << "the dialog's enter transition never ended";
     const QImage shot = scene.window()->grabWindow();
     const qreal ratio = shot.devicePixelRatio();
     const QColor page = shot.pixelColor(int(5 * ratio), int(5 * ratio));
