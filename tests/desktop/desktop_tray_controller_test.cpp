@@ -13,6 +13,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 
 namespace quenlo::desktop {
@@ -248,6 +249,11 @@ TEST(DesktopTrayController, TheBackendScreensEventShapes)
     hostSide.invokeMethod("pairRequested", EncodableValue(std::move(twoKeys)));
     hostSide.invokeMethod("exitRequested", {});
     hostSide.invokeMethod("somethingElse", {});
+    // The calls arrive in order, a turn of the loop each: once the exit is in, only the unknown
+    // method can still come, and a moment more lets it in if it were taken.
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.first == "exitRequested"; });
+    })) << "the exit never arrived";
     test::pumpFor(std::chrono::milliseconds(30));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0], (std::pair<std::string, std::optional<std::int32_t>>{"pauseRequested", 1}));
