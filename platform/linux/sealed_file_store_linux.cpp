@@ -577,13 +577,15 @@ const std::string& SealedFileStore::keyFilePath() const
 
 std::string SealedFileStore::defaultMapPath()
 {
-    std::string base;
-    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
-        base = data;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        base = std::string(home) + "/.local/share";
-    else
-        base = ".";
+    // Each way of finding the folder makes its own string: g++ 12 at -O2 takes the assignment of
+    // the one-character "." to a string declared before for two copies that may overlap.
+    const std::string base = [] {
+        if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data == '/')
+            return std::string(data);
+        if (const char* home = std::getenv("HOME"); home && *home)
+            return std::string(home) + "/.local/share";
+        return std::string(".");
+    }();
     return base + "/quenlo/secure-store.bin";
 }
 

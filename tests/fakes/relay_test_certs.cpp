@@ -138,9 +138,9 @@ TestCertificate RelayTestCa::issueWithin(const QStringList& dnsNames, const QLis
     X509_gmtime_adj(X509_getm_notAfter(cert), toSeconds);
     std::string san;
     for (const auto& n : dnsNames)
-        san += (san.empty() ? "" : ",") + std::string("DNS:") + n.toStdString();
+        san.append(san.empty() ? "" : ",").append("DNS:").append(n.toStdString());
     for (const auto& a : addresses)
-        san += (san.empty() ? "" : ",") + std::string("IP:") + a.toString().toStdString();
+        san.append(san.empty() ? "" : ",").append("IP:").append(a.toString().toStdString());
     addExtension(cert, keys_->cert, NID_basic_constraints, "critical,CA:FALSE");
     addExtension(cert, keys_->cert, NID_key_usage, "critical,digitalSignature");
     addExtension(cert, keys_->cert, NID_ext_key_usage, "serverAuth");

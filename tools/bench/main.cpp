@@ -535,8 +535,12 @@ public:
         // A legal line the host parses and ignores (no file channel): 8 KB, 63 keys.
         Json offer = Json::object();
         offer["kind"] = "file_offer";
-        for (int i = 0; i < 62; ++i)
-            offer["k" + std::to_string(i)] = std::string(110, static_cast<char>('a' + i % 26));
+        for (int i = 0; i < 62; ++i) {
+            // Appended, not "k" + std::to_string(i): g++ 12 at -O2 warns (-Wrestrict) on that insert.
+            std::string key = "k";
+            key += std::to_string(i);
+            offer[key] = std::string(110, static_cast<char>('a' + i % 26));
+        }
         floodLine_ = dumpJson(offer);
     }
 

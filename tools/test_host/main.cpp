@@ -495,7 +495,7 @@ QCoro::Task<int> run(Settings settings)
                 std::string modes;
                 for (ControlMode mode : allControlModes())
                     if (grant.modes.count(mode))
-                        modes += (modes.empty() ? "" : ",") + std::string(controlModeName(mode));
+                        modes.append(modes.empty() ? "" : ",").append(controlModeName(mode));
                 out("trusted " + grant.pin + " " + (modes.empty() ? "-" : modes) + " " + std::to_string(grant.expires)
                     + (grant.revoked ? " revoked" : grant.usableAt(now) ? " usable" : " expired"));
             }

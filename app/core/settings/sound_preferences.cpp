@@ -134,8 +134,10 @@ SoundPreferences SoundPreferences::decode(std::string_view text)
     }
     const auto mouseName = jsonString(value, "mouse");
     const auto keyboardName = jsonString(value, "keyboard");
-    const auto mouse = mouseName ? controlSoundFromName(*mouseName) : std::nullopt;
-    const auto keyboard = keyboardName ? controlSoundFromName(*keyboardName) : std::nullopt;
+    if (!mouseName || !keyboardName)
+        refuseSound();
+    const auto mouse = controlSoundFromName(*mouseName);
+    const auto keyboard = controlSoundFromName(*keyboardName);
     if (!mouse || !keyboard || !allowed(*mouse, *keyboard))
         refuseSound();
     return SoundPreferences(*mouse, *keyboard, mouseVolume, keyboardVolume);

@@ -7,11 +7,13 @@
 #include <QObject>
 #include <QTimer>
 
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 namespace quenlo::lan {
@@ -91,9 +93,9 @@ public:
     bool finished() const { return state_->finished; }
     std::size_t waiting() const { return state_->queue.size(); }
 
-    void add(Event event) { push(Item(std::in_place_index<0>, std::move(event))); }
-    void addError(std::exception_ptr error) { push(Item(std::in_place_index<1>, std::move(error))); }
-    void close() { push(Item(std::in_place_index<2>, Done{})); }
+    void add(Event event) { push<0>(std::move(event)); }
+    void addError(std::exception_ptr error) { push<1>(std::move(error)); }
+    void close() { push<2>(Done{}); }
     // Drops the events that wait; later events are still delivered.
     void dropWaiting() { state_->queue.clear(); }
     // Drops whatever waits and delivers nothing more (not even the end).
@@ -121,11 +123,14 @@ private:
             QTimer::singleShot(0, [a = std::move(a), b = std::move(b), c = std::move(c)]() {});
     }
 
-    void push(Item item)
+    // The item is built in its place in the queue: no variant is moved whose alternative is known
+    // here (g++ 12 at -O2 takes the moves of the other alternatives for reads of uninitialized memory).
+    template <std::size_t Index, typename Value>
+    void push(Value&& value)
     {
         if (state_->finished)
             return;
-        state_->queue.push_back(std::move(item));
+        state_->queue.emplace_back(std::in_place_index<Index>, std::forward<Value>(value));
         if (!state_->delivering)
             drain(state_, false);
     }

@@ -13,6 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quenlo {
@@ -287,6 +291,46 @@ namespace {
 
 // The libsecret keeper answers whether a Secret Service is reachable without hanging or
 // throwing, on a machine with or without a session bus; the default store opens lazily.
+// Where the program's store lives: the data folder XDG_DATA_HOME names when it is absolute, else the
+// one under HOME, else the working folder.
+TEST(SealedFileStorePath, TheDataFolderThenHomeThenTheWorkingFolder)
+{
+    struct SavedVariable {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedVariable(const char* n) : name(n)
+        {
+            if (const char* v = std::getenv(n))
+                value = v;
+        }
+        ~SavedVariable() { value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name); }
+    };
+    const SavedVariable data("XDG_DATA_HOME");
+    const SavedVariable home("HOME");
+    const auto set = [](const char* name, const char* value) {
+        value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    };
+    struct Case {
+        const char* data;
+        const char* home;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"/d", "/h", "/d/quenlo/secure-store.bin"},
+        {"d", "/h", "/h/.local/share/quenlo/secure-store.bin"},
+        {"", "/h", "/h/.local/share/quenlo/secure-store.bin"},
+        {nullptr, "/h", "/h/.local/share/quenlo/secure-store.bin"},
+        {nullptr, "", "./quenlo/secure-store.bin"},
+        {nullptr, nullptr, "./quenlo/secure-store.bin"},
+    };
+    for (const auto& c : cases) {
+        set("XDG_DATA_HOME", c.data);
+        set("HOME", c.home);
+        EXPECT_EQ(SealedFileStore::defaultMapPath(), c.expected)
+            << "XDG_DATA_HOME=" << (c.data ? c.data : "(unset)") << " HOME=" << (c.home ? c.home : "(unset)");
+    }
+}
+
 TEST(LibsecretKeeper, AnswersReachability)
 {
     auto keeper = platform::libsecretKeyKeeper();
