@@ -354,4 +354,68 @@ std::string AppConfig::problemSummary() const
     return out;
 }
 
+namespace {
+
+// The feature a missing setting leaves off, in words a user reads at the start.
+std::string_view featureOf(Setting setting)
+{
+    switch (setting) {
+    case Setting::webApiKey:
+    case Setting::accountServiceUrl:
+    case Setting::tokenServiceUrl:
+    case Setting::googleProviderId:
+        return "accounts";
+    case Setting::documentServiceUrl:
+    case Setting::cloudProjectId:
+        return "cloud sync";
+    case Setting::oauthClientId:
+    case Setting::oauthClientIdSuffix:
+    case Setting::identityServicesUrl:
+    case Setting::googleIssuer:
+    case Setting::googleKeySetUrl:
+        return "Google sign-in";
+    case Setting::relayEndpoint:
+        return "the relay";
+    case Setting::downloadSite:
+        return "the download-page link";
+    default:
+        return "other";
+    }
+}
+
+} // namespace
+
+std::string AppConfig::startNotice() const
+{
+    std::vector<std::string_view> features;
+    std::string missing;
+    AppConfig refused = *this;
+    refused.problems_.clear();
+    for (const auto& problem : problems_) {
+        if (problem.reason != "missing") {
+            refused.problems_.push_back(problem);
+            continue;
+        }
+        for (const auto& info : allSettings()) {
+            if (info.envName != problem.setting)
+                continue;
+            const std::string_view feature = featureOf(info.setting);
+            if (std::find(features.begin(), features.end(), feature) == features.end())
+                features.push_back(feature);
+            missing += (missing.empty() ? "" : ", ") + problem.setting;
+        }
+    }
+    std::string out;
+    if (!refused.problems_.empty())
+        out += "Quenlo: service settings refused (settings file: " + filePath_ + "):\n" + refused.problemSummary();
+    if (!features.empty()) {
+        std::string list;
+        for (std::size_t i = 0; i < features.size(); ++i)
+            list += std::string(i == 0 ? "" : i + 1 == features.size() ? " and " : ", ") + std::string(features[i]);
+        out += "Quenlo: " + list + " off (not configured: " + missing + "; set them in the environment or in "
+            + filePath_ + ")\n";
+    }
+    return out;
+}
+
 } // namespace quenlo

@@ -86,6 +86,10 @@ public:
     const std::vector<Problem>& problems() const { return problems_; }
     // One line per problem, e.g. "QUENLO_WEB_API_KEY is not set (web API key ...)".
     std::string problemSummary() const;
+    // What a start tells about the settings, said once: nothing when every setting is in place;
+    // each refused value in full (it was given and is wrong); the missing ones in one plain line
+    // naming the features that stay off and the settings that turn them on. Empty or ends in "\n".
+    std::string startNotice() const;
     const std::string& filePath() const { return filePath_; }
 
 private:

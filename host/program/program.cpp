@@ -131,11 +131,10 @@ struct Program::Parts {
 Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::move(options)))
 {
     Parts& p = *parts_;
-    // Service settings are never built in; without them the program still starts, and says which
-    // are missing (the features that need them stay off).
-    if (!p.config.problems().empty())
-        std::fprintf(stderr, "Quenlo: service settings missing or refused (settings file: %s):\n%s",
-                     p.config.filePath().c_str(), p.config.problemSummary().c_str());
+    // Service settings are never built in; without them the program still starts and says once,
+    // plainly, which features stay off for want of which settings (a refused value in full).
+    if (const std::string notice = p.config.startNotice(); !notice.empty())
+        std::fputs(notice.c_str(), stderr);
 
     ui::initializeUi();
 

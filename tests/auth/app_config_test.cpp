@@ -150,5 +150,74 @@ TEST(AppConfig, AccountAndTokenBasesEndingInTheVersionAreRefused)
     }
 }
 
+// What a start says about the settings: with the local development services' settings given,
+// no line reads as an error and the features left off are named once, in one line; with nothing
+// given, that line names every missing setting once; a refused value still gets its full text.
+TEST(AppConfig, StartNoticeSaysOncePlainlyWhatIsOff)
+{
+    const std::map<std::string, std::string> devServices = {
+        {"QUENLO_WEB_API_KEY", "dev-key"},
+        {"QUENLO_ACCOUNT_SERVICE_URL", "http://127.0.0.1:40001"},
+        {"QUENLO_TOKEN_SERVICE_URL", "http://127.0.0.1:40001"},
+        {"QUENLO_GOOGLE_PROVIDER_ID", "google.com"},
+        {"QUENLO_DOCUMENT_SERVICE_URL", "http://127.0.0.1:40002"},
+        {"QUENLO_CLOUD_PROJECT_ID", "quenlo-dev"},
+    };
+    auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < text.size();) {
+            const auto end = text.find('\n', at);
+            out.push_back(text.substr(at, end - at));
+            at = end == std::string::npos ? text.size() : end + 1;
+        }
+        return out;
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    };
+
+    const std::string dev = configOf(devServices).startNotice();
+    EXPECT_EQ(lines(dev).size(), 1u) << dev;
+    for (const char* alarming : {"is not set", "missing", "refused", "error", "fail"})
+        EXPECT_EQ(dev.find(alarming), std::string::npos) << alarming << " in: " << dev;
+    EXPECT_EQ(dev, "Quenlo: Google sign-in, the relay and the download-page link off (not configured: "
+                   "QUENLO_OAUTH_CLIENT_ID, QUENLO_OAUTH_CLIENT_ID_SUFFIX, QUENLO_IDENTITY_SERVICES_URL, "
+                   "QUENLO_GOOGLE_ISSUER, QUENLO_GOOGLE_KEY_SET_URL, QUENLO_RELAY_ENDPOINT, QUENLO_DOWNLOAD_SITE; "
+                   "set them in the environment or in /home/u/.config/quenlo/settings.json)\n");
+
+    const std::string nothing = configOf({}).startNotice();
+    EXPECT_EQ(lines(nothing).size(), 1u) << nothing;
+    EXPECT_NE(nothing.find("Quenlo: accounts, cloud sync, Google sign-in"), std::string::npos) << nothing;
+    for (const auto& info : allSettings())
+        EXPECT_EQ(count(nothing, std::string(info.envName) + (info.setting == Setting::oauthClientId ? "," : "")),
+                  settingDefault(info.setting) ? 0u : 1u)
+            << info.envName << " in: " << nothing;
+
+    auto refusedValues = devServices;
+    refusedValues["QUENLO_ACCOUNT_SERVICE_URL"] = "https://accounts.example.com/v1";
+    refusedValues["QUENLO_RELAY_ENDPOINT"] = "not an endpoint";
+    const std::string refused = configOf(refusedValues).startNotice();
+    EXPECT_EQ(count(refused, "QUENLO_ACCOUNT_SERVICE_URL ends in /v1"), 1u) << refused;
+    EXPECT_EQ(count(refused, "QUENLO_RELAY_ENDPOINT has a value of the wrong form"), 1u) << refused;
+    EXPECT_EQ(count(refused, "QUENLO_RELAY_ENDPOINT"), 1u) << "a refused value is not also called missing: " << refused;
+
+    std::map<std::string, std::string> everything;
+    for (const auto& info : allSettings())
+        everything[std::string(info.envName)] = "x";
+    everything["QUENLO_ACCOUNT_SERVICE_URL"] = everything["QUENLO_TOKEN_SERVICE_URL"] = "https://a.example.com";
+    everything["QUENLO_DOCUMENT_SERVICE_URL"] = everything["QUENLO_IDENTITY_SERVICES_URL"] = "https://d.example.com";
+    everything["QUENLO_GOOGLE_KEY_SET_URL"] = "https://k.example.com/keys";
+    everything["QUENLO_RELAY_ENDPOINT"] = "wss://relay.example.com";
+    everything["QUENLO_GOOGLE_ISSUER"] = everything["QUENLO_DOWNLOAD_SITE"] = "a.example.com";
+    everything["QUENLO_CLOUD_PROJECT_ID"] = "quenlo-test";
+    everything["QUENLO_OAUTH_CLIENT_ID_SUFFIX"] = ".apps.example.com";
+    const AppConfig complete = configOf(everything);
+    EXPECT_TRUE(complete.problems().empty()) << complete.problemSummary();
+    EXPECT_EQ(complete.startNotice(), "");
+}
+
 } // namespace
 } // namespace quenlo
