@@ -490,7 +490,12 @@ TEST(WorkspaceAutoCloud, RunsOnlyInTheForegroundWithNoPageOpen)
         if (c.hold == Hold::background)
             ws.lifecycleChanged(workspace::AppLifecycleState::hidden);
         f.advance(3 * kMicrosPerSecond);
-        pumpFor(std::chrono::milliseconds(300));
+        // A run reaches the fake service over real HTTP: waited for when it is due; otherwise a
+        // moment in which a wrongly started one would arrive.
+        if (c.runs)
+            EXPECT_TRUE(pumpUntil([&] { return f.cloudRequests() > 0; })) << "the automatic run never asked the cloud";
+        else
+            pumpFor(std::chrono::milliseconds(300));
         EXPECT_EQ(f.cloudRequests() > 0, c.runs);
         if (c.hold == Hold::background) {
             ws.lifecycleChanged(workspace::AppLifecycleState::resumed);
