@@ -134,7 +134,21 @@ struct Settings {
     QString shareView;
     // Print the computer's heartbeat answers too (about six lines a second).
     bool showHeartbeats = false;
+    // Print the screen share's signalling lines too (5-10 a second during a share, ~300
+    // characters each, which would bury the commands typed among them).
+    bool showSignals = false;
 };
+
+// Whether a line of the computer is printed: heartbeat answers and screen-share signalling come
+// several times a second and are printed only when asked for.
+bool printedLine(const std::string& kind, bool showHeartbeats, bool showSignals)
+{
+    if (kind == "heartbeat")
+        return showHeartbeats;
+    if (kind == "remote_signal_v1")
+        return showSignals;
+    return true;
+}
 
 // The phone's usage: counted always, published when the phone signed in itself (an account
 // session and the document service's settings).
@@ -181,7 +195,7 @@ std::string joined(const Names& names)
 {
     std::string out;
     for (const auto& name : names)
-        out += (out.empty() ? "" : " ") + std::string(name);
+        out.append(out.empty() ? "" : " ").append(name);
     return out;
 }
 
@@ -487,7 +501,9 @@ QCoro::Task<int> run(Settings settings)
         }
     }
     const bool showHeartbeats = settings.showHeartbeats;
-    QObject::connect(&phone, &PhoneSim::lineReceived, &phone, [&phone, &reporter, showHeartbeats](std::size_t index) {
+    const bool showSignals = settings.showSignals;
+    QObject::connect(&phone, &PhoneSim::lineReceived, &phone,
+                     [&phone, &reporter, showHeartbeats, showSignals](std::size_t index) {
         const ReceivedLine& received = phone.received()[index];
         // Control time runs while the computer has a mode of this phone active.
         if (received.kind == "activated" && received.json.value("mode", Json()).is_string()) {
@@ -498,7 +514,7 @@ QCoro::Task<int> run(Settings settings)
                        && reporter.usage.inControl())) {
             reporter.usage.controlEnded();
         }
-        if (received.kind == "heartbeat" && !showHeartbeats)
+        if (!printedLine(received.kind, showHeartbeats, showSignals))
             return;
         std::cout << "< " << received.text << std::endl;
     });
@@ -543,8 +559,13 @@ QCoro::Task<int> run(Settings settings)
         say("not welcomed (" + phone.lastError() + ")");
         co_return 1;
     }
-    say("welcomed; commands: move DX DY, scroll T, click B, key K down|up, tap K, text ..., activate M, usage, "
-        "usage-sync, quit (--help lists the key names)");
+    std::string commands = "welcomed; commands: move DX DY, scroll T, click B, key K down|up, tap K, text ..., "
+                           "activate M, release, send-file PATH, receive-files DIR, decline-files, cancel-file";
+    if (bridge)
+        commands += ", share-point X Y, share-click B, share-key K down|up, share-tap K, share-text ..., "
+                    "share-scroll T, share-release, share-status";
+    commands += ", usage, usage-sync, quit (--help lists them all and the key names)";
+    say(commands);
     phone.startHeartbeats(settings.heartbeatMillis * kMicrosPerMilli);
     if (!settings.activateMode.empty() && knownMode(settings.activateMode))
         phone.activate(settings.activateMode);
@@ -723,9 +744,12 @@ int main(int argc, char** argv)
     const QCommandLineOption showHeartbeats(
         QStringLiteral("show-heartbeats"),
         QStringLiteral("Print the computer's heartbeat answers as well (about six lines a second)."));
+    const QCommandLineOption showSignals(
+        QStringLiteral("show-signals"),
+        QStringLiteral("Print the screen share's signalling lines (remote_signal_v1) as well (several a second)."));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
                        noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost, shareView,
-                       showHeartbeats});
+                       showHeartbeats, showSignals});
     parser.process(app);
 
     Settings settings;
@@ -784,6 +808,7 @@ int main(int argc, char** argv)
     settings.fileHost = parser.value(fileHost);
     settings.shareView = parser.value(shareView);
     settings.showHeartbeats = parser.isSet(showHeartbeats);
+    settings.showSignals = parser.isSet(showSignals);
     if (!settings.shareView.isEmpty() && settings.shareView != QLatin1String("headless")
         && settings.shareView != QLatin1String("window")) {
         std::cerr << "--share-view is headless or window." << std::endl;

@@ -96,27 +96,41 @@ TEST(PhoneSimTools, CommandLinePhoneSendsWhatItIsTold)
 // Names the computer does not know never leave the phone (a key frame with one ends the phone's
 // line): a key in the wrong case, a button or a mode that does not exist are refused on the phone
 // with the right name and the list, the line stays open, and the right name goes out. The
-// computer's heartbeat answers (six a second) are printed only with --show-heartbeats.
+// computer's heartbeat answers (six a second) are printed only with --show-heartbeats, the screen
+// share's signalling lines (several a second, long) only with --show-signals. The command list
+// after the welcome names the release and the file commands.
 TEST(PhoneSimTools, CommandLinePhoneRefusesNamesTheComputerDoesNotKnowAndKeepsHeartbeatsQuiet)
 {
     const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
     if (program.isEmpty())
         GTEST_SKIP() << "quenlo-phone-sim is not built";
-    for (const bool showHeartbeats : {false, true}) {
-        SCOPED_TRACE(showHeartbeats ? "--show-heartbeats" : "default");
+    struct Case {
+        const char* option;
+        bool heartbeatsShown;
+        bool signalsShown;
+    };
+    for (const Case& c : {Case{nullptr, false, false}, Case{"--show-heartbeats", true, false},
+                          Case{"--show-signals", false, true}}) {
+        SCOPED_TRACE(c.option ? c.option : "default");
         FakeHost host;
         QTemporaryDir dir;
         Child phone;
         startPhone(phone, program, host, dir.path(),
-                   showHeartbeats ? QStringList{QStringLiteral("--show-heartbeats")} : QStringList{});
+                   c.option ? QStringList{QString::fromLatin1(c.option)} : QStringList{});
         auto& line = host.connection();
         ASSERT_EQ(line.waitLine(0).value("kind", ""), "hello");
         line.send(welcomeLine(randomId(), randomId()));
         EXPECT_EQ(line.waitLine(1)["payload"], Json({{"mode", "mouse"}}));
         line.send(Json{{"kind", "heartbeat"}, {"active", true}, {"seq", 1}});
-        line.send(Json{{"kind", "activated"}, {"mode", "mouse"}, {"seq", 2}});
+        line.send(Json{{"kind", "remote_signal_v1"}, {"v", 1}, {"seq", 2}, {"signal", {{"type", "ice"}}}});
+        line.send(Json{{"kind", "activated"}, {"mode", "mouse"}, {"seq", 3}});
         ASSERT_FALSE(phone.waitFor("< {\"kind\":\"activated\"").empty());
-        EXPECT_EQ(phone.linesStarting("< {\"kind\":\"heartbeat\"").size(), showHeartbeats ? 1u : 0u);
+        EXPECT_EQ(phone.linesStarting("< {\"kind\":\"heartbeat\"").size(), c.heartbeatsShown ? 1u : 0u);
+        EXPECT_EQ(phone.linesStarting("< {\"kind\":\"remote_signal_v1\"").size(), c.signalsShown ? 1u : 0u);
+        const auto welcomed = phone.linesStarting("* welcomed; commands:");
+        ASSERT_EQ(welcomed.size(), 1u);
+        for (const char* command : {"release", "send-file PATH", "receive-files DIR", "decline-files", "cancel-file"})
+            EXPECT_NE(welcomed.front().find(command), std::string::npos) << command << " in: " << welcomed.front();
 
         phone.process.write("tap enter\nclick Left\nactivate mice\ntap Enter\nquit\n");
         EXPECT_EQ(phone.waitExit(), 0);
@@ -219,6 +233,23 @@ TEST(PhoneSimTools, CommandLinePhoneOffersAndAnswersFiles)
     EXPECT_EQ(decision.value("accepted", false), true);
     EXPECT_TRUE(isRandomId(decision.value("nonce", "")));
     EXPECT_FALSE(phone.waitFor("* file-answered accepted name=foto.jpg").empty());
+    line.send(Json{{"kind", "file_cancel"}, {"v", 1}, {"session", session}, {"epoch", epoch}, {"id", id}});
+    EXPECT_FALSE(phone.waitFor("* file-received cancelled name=foto.jpg").empty());
+
+    // A name the folder already holds is refused at the offer, with the computer's own refusal
+    // (no nonce, nothing carried), not after every byte has arrived.
+    {
+        QFile held(QDir(inbox.path()).filePath(QStringLiteral("rapor.pdf")));
+        ASSERT_TRUE(held.open(QIODevice::WriteOnly));
+        held.write("eski");
+    }
+    const std::string takenId = randomId();
+    line.send(Json{{"kind", "file_offer"}, {"v", 1}, {"session", session}, {"epoch", epoch}, {"id", takenId},
+                   {"name", "rapor.pdf"}, {"size", 3000000}});
+    EXPECT_EQ(nextOfKind("file_decision"), (Json{{"kind", "file_decision"}, {"v", 1}, {"session", session},
+                                                 {"epoch", epoch}, {"id", takenId}, {"accepted", false}}));
+    EXPECT_FALSE(phone.waitFor("* file-error file_name_taken name=rapor.pdf").empty());
+    EXPECT_FALSE(phone.waitFor("* file-answered declined name=rapor.pdf").empty());
 
     phone.process.write("quit\n");
     EXPECT_EQ(phone.waitExit(), 0);

@@ -681,6 +681,12 @@ void PhoneFileSide::answerOffer(bool accept, const QString& folder)
         say("file-error unsafe_name_or_folder");
         accept = false;
     }
+    // Nothing is ever replaced, so a name the folder already holds is refused at the offer, as the
+    // computer does: a refusal after the transfer would have carried every byte for nothing.
+    if (accept && QFile::exists(QDir(folder).filePath(QString::fromStdString(transfer->name)))) {
+        say("file-error file_name_taken name=" + transfer->name);
+        accept = false;
+    }
     Json decision = base("file_decision", *transfer);
     decision["accepted"] = accept;
     if (accept) {
