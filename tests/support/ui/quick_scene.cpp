@@ -147,16 +147,20 @@ std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int 
     // a loaded machine may run well after the change; an opening animation moves them frame by
     // frame. The centre counts once no polish is pending, no view around it scrolls, and two looks a
     // frame or more apart agree.
-    std::optional<QPointF> last;
+    // The last look as a flag and a point: g++ 12 at -O2 takes a std::optional<QPointF> here for one
+    // read before it is set (-Wmaybe-uninitialized).
+    bool looked = false;
+    QPointF last;
     while (timer.elapsed() <= timeoutMs) {
         QQuickItem* target = item(objectName);
         if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_) || inMovingView(target)) {
-            last.reset();
+            looked = false;
         } else {
             const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
-            if (last && *last == centre)
+            if (looked && last == centre)
                 return centre;
             last = centre;
+            looked = true;
         }
         QTest::qWait(kSettleStepMs);
     }
