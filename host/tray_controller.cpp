@@ -52,11 +52,6 @@ bool TrayController::Configure(const TrayConfiguration& c)
         || ((c.canControl || c.canPair) && c.actionEpoch == 0) || (c.closeToTray && !c.enabled))
         return false;
     configuration_ = c;
-    if (c.enabled) {
-        iconShown(); // notices a tray host that went away
-        if (waitingForHost_ && !platform_.TrayHostPresent())
-            return true; // kept; the icon comes back when a tray host returns
-    }
     if (!c.enabled) {
         removeIcon();
         if (hidden_) {
@@ -65,11 +60,16 @@ bool TrayController::Configure(const TrayConfiguration& c)
         }
         return true;
     }
+    // A tray host that went away under the icon before its loss was reported: the loss answers
+    // this call (reported once, as the fail-safe).
+    if (iconAdded_ && !platform_.TrayHostPresent()) {
+        iconLost();
+        return false;
+    }
     if (!addOrUpdateIcon()) {
         failSafe();
         return false;
     }
-    waitingForHost_ = false;
     return true;
 }
 
@@ -119,10 +119,11 @@ void TrayController::iconLost()
 {
     if (!iconAdded_)
         return;
+    // The icon went with its tray host: the tray is off from here on and the application is
+    // told, so its settings show what is in force. A returning tray host does not bring the icon
+    // back by itself; the application's next enabled configuration does.
     iconAdded_ = false;
-    waitingForHost_ = true;
-    if (hidden_)
-        ShowFromTray();
+    failSafe();
 }
 
 bool TrayController::HideToTray()
@@ -143,8 +144,8 @@ void TrayController::ShowFromTray()
 bool TrayController::HandleMessage(std::uint32_t message, std::uint64_t wordParameter, std::int64_t longParameter)
 {
     if (taskbarCreated_ != 0 && message == taskbarCreated_) {
-        // The shell restarted (or a tray host came back) and forgot the icon.
-        waitingForHost_ = false;
+        // The shell restarted and forgot the icon. (A Linux tray host that ended took the tray
+        // off with it, so its return finds nothing enabled here.)
         if (configuration_.enabled) {
             iconAdded_ = false;
             if (!addOrUpdateIcon())

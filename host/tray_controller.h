@@ -77,8 +77,8 @@ inline constexpr std::uint32_t iconDataFlags = 135;   // message, icon, tip and 
 inline constexpr std::uint32_t iconVersion = 4;
 inline constexpr std::size_t maxTooltipUnits = 127;
 inline constexpr std::size_t maxLabelUnits = 64;
-// The shell dropped the icon because its tray host went away (a Linux tray host ended); the
-// shell-restart message brings it back once a host is there again.
+// The shell dropped the icon because its tray host went away (a Linux tray host ended): the
+// controller switches the tray off and reports it unavailable, as when the shell refuses the icon.
 inline constexpr std::uint32_t iconLost = 0x8053;
 
 // The icon callback's long parameter for a notification of icon 1.
@@ -118,16 +118,14 @@ public:
     bool iconAdded() const { return iconAdded_; }
     bool hidden() const { return hidden_; }
     bool exiting() const { return exiting_; }
-    // The icon was lost with its tray host and comes back when a host returns.
-    bool waitingForTrayHost() const { return waitingForHost_; }
 
 private:
     TrayIconData iconData(bool withContent) const;
     bool addOrUpdateIcon();
     void removeIcon();
     void failSafe();
-    // False once the tray host is gone: nothing to hide the window to, and a hidden window is
-    // shown again so it stays reachable.
+    // False once the tray host is gone: nothing to hide the window to; the loss runs the
+    // fail-safe (the window shown, the tray off, the application told).
     bool iconShown();
     void iconLost();
 
@@ -140,7 +138,6 @@ private:
     bool iconAdded_ = false;
     bool hidden_ = false;
     bool exiting_ = false;
-    bool waitingForHost_ = false;
 };
 
 } // namespace quenlo::host

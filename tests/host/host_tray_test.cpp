@@ -328,9 +328,10 @@ TEST_F(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
 }
 
 // The tray host can end while the program runs (a panel restarts, a session's tray crashes): the
-// window hidden to it comes back, a close no longer hides to a tray that is not there, and the
-// icon docks again in the next tray host, where closing hides once more.
-TEST_F(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
+// window hidden to it comes back and the tray is off from then on, as the settings then show it.
+// A tray host that starts again gets no icon by itself: a close after the program saw it start
+// still takes the safe exit instead of hiding the window to an icon the settings say is off.
+TEST_F(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheTrayStaysOffForTheNextOne)
 {
     ASSERT_NO_FATAL_FAILURE(openDesktop(true));
     if (IsSkipped())
@@ -354,20 +355,17 @@ TEST_F(HostTray, ATrayHostThatEndsGivesTheWindowBackAndTheNextOneGetsTheIcon)
 
     QProcess second;
     ASSERT_TRUE(startTrayer(second, d, server->display())) << "trayer never took the tray";
-    ASSERT_TRUE(waitFor([&] { return dockedIcon(d).has_value(); }, 30000))
-        << "the icon did not come back to the new tray host: " << run.log().toStdString();
+    // The program logs the tray host's return before it acts on it on a later turn; the close
+    // sent after that line is handled after that turn.
+    ASSERT_TRUE(waitFor([&] { return run.log().contains(QStringLiteral("a tray host is there")); }, 10000))
+        << "the program never saw the new tray host: " << run.log().toStdString();
     ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 10000));
     sendClose(d, window->window);
-    ASSERT_TRUE(waitFor([&] { return !mainWindow(d).has_value(); }, 10000)) << "close did not hide to the new tray";
-    ASSERT_EQ(run.process.state(), QProcess::Running);
-
-    // With no tray host left, a close takes the safe exit.
-    endTrayer(second);
-    ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 10000)) << run.log().toStdString();
-    sendClose(d, window->window);
-    ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
+    ASSERT_TRUE(run.process.waitForFinished(30000))
+        << "the close hid the window to an icon that came back by itself: " << run.log().toStdString();
     EXPECT_EQ(run.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(run.process.exitCode(), 0);
+    endTrayer(second);
 }
 
 } // namespace

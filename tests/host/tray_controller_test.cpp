@@ -228,19 +228,22 @@ TEST(TrayController, ShellRestartAddsTheIconAgain)
     EXPECT_EQ(f.actions, (std::vector<Action>{{TrayAction::unavailable, 0}}));
 }
 
-// The tray host going away takes the icon with it: the window must stay reachable (shown when it
-// was hidden, closing exits, hiding is refused), configurations meanwhile wait for a host instead
-// of switching the tray off, and the shell's return message docks the icon again.
-TEST(TrayController, LostTrayHostLeavesNoWayToHideUntilTheShellReturns)
+// The tray host going away takes the icon with it, and with it the tray: the window must stay
+// reachable (shown, closing exits, hiding is refused), the application is told once that the tray
+// is unavailable (so its settings show the tray off), and a tray host that comes back does not
+// bring the icon back by itself; the application's next enabled configuration does.
+TEST(TrayController, LostTrayHostSwitchesTheTrayOffAndTellsTheApplicationOnce)
 {
     struct Case {
         const char* name;
         bool hiddenFirst;
         bool toldByMessage; // the platform posted the loss; else it is only seen at the next close or hide
+        bool seenByConfigure; // not posted either: the next configuration finds the host gone
     } cases[] = {
-        {"hidden, told by message", true, true},
-        {"shown, told by message", false, true},
-        {"shown, seen at close", false, false},
+        {"hidden, told by message", true, true, false},
+        {"shown, told by message", false, true, false},
+        {"shown, seen at close", false, false, false},
+        {"shown, seen by a configuration", false, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,30 +256,38 @@ TEST(TrayController, LostTrayHostLeavesNoWayToHideUntilTheShellReturns)
         if (c.toldByMessage) {
             EXPECT_TRUE(f.tray.HandleMessage(tray_message::iconLost, 0, 0));
         }
+        if (c.seenByConfigure) {
+            auto changed = valid();
+            changed.tooltip = u"Quenlo · 1 telefon · Kontrol etkin";
+            EXPECT_FALSE(f.tray.Configure(changed)) << "no icon can be shown without a tray host";
+        }
         EXPECT_FALSE(f.tray.HandleMessage(tray_message::close, 0, 0)) << "closing must reach the safe exit";
         EXPECT_FALSE(f.tray.HideToTray());
         EXPECT_FALSE(f.tray.hidden());
         EXPECT_FALSE(f.tray.iconAdded());
+        EXPECT_FALSE(f.tray.configuration().enabled);
+        EXPECT_FALSE(f.tray.configuration().closeToTray);
         const std::vector<std::string> windowCalls =
-            c.hiddenFirst ? std::vector<std::string>{"hide", "show"} : std::vector<std::string>{};
+            c.hiddenFirst ? std::vector<std::string>{"hide", "show"} : std::vector<std::string>{"show"};
         EXPECT_EQ(f.platform.windowCalls, windowCalls);
+        EXPECT_EQ(f.actions, (std::vector<Action>{{TrayAction::unavailable, 0}})) << "told once";
+        // A late loss message of the same host changes nothing.
+        EXPECT_TRUE(f.tray.HandleMessage(tray_message::iconLost, 0, 0));
+        EXPECT_EQ(f.actions.size(), 1u);
 
-        // A status change while no host is there: kept, no shell call, no fail-safe.
-        const auto calls = f.platform.shellCalls.size();
-        auto changed = valid();
-        changed.tooltip = u"Quenlo · 1 telefon · Kontrol etkin";
-        EXPECT_TRUE(f.tray.Configure(changed));
-        EXPECT_EQ(f.platform.shellCalls.size(), calls);
-        EXPECT_TRUE(f.tray.configuration().enabled);
-        EXPECT_TRUE(f.actions.empty());
-
-        // The shell is back: the icon with the latest tooltip, and close hides again.
+        // A tray host is back: no icon until the application enables the tray again.
         f.platform.hostPresent = true;
+        const auto calls = f.platform.shellCalls.size();
         EXPECT_FALSE(f.tray.HandleMessage(0xC123, 0, 0));
+        EXPECT_FALSE(f.tray.iconAdded());
+        EXPECT_EQ(f.platform.shellCalls.size(), calls);
+        EXPECT_FALSE(f.tray.HandleMessage(tray_message::close, 0, 0));
+
+        ASSERT_TRUE(f.tray.Configure(valid()));
         EXPECT_TRUE(f.tray.iconAdded());
-        EXPECT_EQ(f.platform.tips.back(), changed.tooltip);
         EXPECT_TRUE(f.tray.HandleMessage(tray_message::close, 0, 0));
         EXPECT_TRUE(f.tray.hidden());
+        EXPECT_EQ(f.actions.size(), 1u);
     }
 }
 

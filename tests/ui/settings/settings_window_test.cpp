@@ -7,16 +7,25 @@
 #include "fakes/fake_encrypted_store.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
+#include "brand_icon.h"
+#include "qt_tray_platform.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
 #include "ui/shell/app_root.h"
 #include "ui/common/page_navigator.h"
 #include "ui/settings/settings_page_model.h"
 
+#include <QProcess>
 #include <QQuickItem>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <utility>
 
 namespace quenlo::ui {
 namespace {
@@ -55,11 +64,26 @@ ApplicationWindow {
 }
 )QML";
 
+// A shell that accepts everything and does nothing, unless a case hands it the host's real Linux
+// tray (on this test's X server), to which it then passes every call.
 struct WindowQuietShell final : host::TrayPlatform {
-    bool NotifyIcon(host::TrayIconMessage, const host::TrayIconData&) override { return true; }
-    void ShowMainWindow(std::uintptr_t) override {}
-    void HideMainWindow(std::uintptr_t) override {}
+    std::unique_ptr<host::QtTrayPlatform> real;
+    bool NotifyIcon(host::TrayIconMessage m, const host::TrayIconData& data) override
+    {
+        return real ? real->NotifyIcon(m, data) : true;
+    }
+    void ShowMainWindow(std::uintptr_t w) override
+    {
+        if (real)
+            real->ShowMainWindow(w);
+    }
+    void HideMainWindow(std::uintptr_t w) override
+    {
+        if (real)
+            real->HideMainWindow(w);
+    }
     int ShowMenu(std::uintptr_t, const host::TrayConfiguration&, int, int) override { return 0; }
+    bool TrayHostPresent() override { return real ? real->TrayHostPresent() : true; }
 };
 
 class Entry final : public platform::StartupRegistry {
@@ -81,6 +105,10 @@ struct SettingsWindowTest : ::testing::Test {
     std::unique_ptr<host::TrayChannel> channel;
     host::TrayController hostTray{1, 2, [this](host::TrayAction a, std::int32_t e) { channel->SendTrayEvent(a, e); },
                                   shell};
+    // What the real tray posted and the host controller then handled, by message.
+    std::map<std::uint32_t, int> trayPosts;
+    // Drops the real tray's posts still queued when the case ends.
+    std::unique_ptr<QObject> postContext = std::make_unique<QObject>();
     std::unique_ptr<desktop::MethodChannelTrayBackend> backend;
     std::unique_ptr<AppRoot> root;
     PageNavigator navigator;
@@ -124,6 +152,9 @@ struct SettingsWindowTest : ::testing::Test {
     }
     void TearDown() override
     {
+        // The real tray first: a tray host ending now must not post to a controller being torn down.
+        shell.real.reset();
+        postContext.reset();
         scene.reset();
         navigator.closeAll();
         model.reset();
@@ -245,6 +276,117 @@ TEST_F(SettingsWindowTest, AudioCreditsClosingWhenThePageGoes)
     test::pumpFor(std::chrono::milliseconds(50));
     qInstallMessageHandler(previous);
     EXPECT_TRUE(warnings.filter(QStringLiteral("destroy")).isEmpty()) << warnings.join(u'\n').toStdString();
+}
+
+// A tray host (Debian's `trayer`, an XEmbed tray) on this test's X server, ended on leaving.
+class TrayerRun {
+public:
+    bool start()
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedChannels);
+        process_.start(QStandardPaths::findExecutable(QStringLiteral("trayer")),
+                       {"--edge", "bottom", "--align", "right", "--widthtype", "request", "--height", "32",
+                        "--SetDockType", "false", "--transparent", "false"});
+        return process_.waitForStarted(5000)
+               && QuickScene::waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 20000);
+    }
+    void end()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished(5000);
+        }
+    }
+    ~TrayerRun() { end(); }
+
+private:
+    QProcess process_;
+};
+
+// The tray host ends while the window is hidden to it and the Settings page is open, then a tray
+// host starts again: at each step the two switches, the notice and the host's icon say the same.
+// The loss reaches the application as the icon lost (the window back, the tray off in memory, the
+// notice), the stored choice stays for the next start, the returning tray host brings no icon
+// back while the page says the tray is off (also after leaving and re-entering the page), and the
+// icon comes back when the user turns the switch on again.
+TEST_F(SettingsWindowTest, TheTrayHostEndingAndReturningKeepsTheSwitchesNoticeAndIconInAgreement)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "trayer is not installed (scripts/install-deps)";
+    TrayerRun first;
+    ASSERT_TRUE(first.start()) << "trayer never took the tray";
+    // The host's real Linux tray on this window; its posts reach the controller on a later turn,
+    // as in the program.
+    shell.real = std::make_unique<host::QtTrayPlatform>(
+        scene->window(), host::brandIcon(), [this](std::uint32_t m, std::uint64_t w, std::int64_t l) {
+            QTimer::singleShot(0, postContext.get(), [this, m, w, l] {
+                hostTray.HandleMessage(m, w, l);
+                ++trayPosts[m];
+            });
+        });
+    const auto switches = [this] {
+        return std::make_pair(scene->property("tray-enabled", "checked").toBool(),
+                              scene->property("close-to-tray", "checked").toBool());
+    };
+    const auto notice = [this] { return scene->property("tray-status", "text").toString(); };
+    const QString unavailable =
+        QString::fromUtf8("Tepsi simgesi kullanılamıyor. Pencere yeniden açıldı; tepsi ayarını tekrar deneyin.");
+    const std::string recordKey = prefix + ".desktopTray";
+
+    // Both switches on, then hidden to the tray.
+    ASSERT_TRUE(clickInPage("tray-enabled"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->property("close-to-tray", "enabled").toBool(); }));
+    ASSERT_TRUE(clickInPage("close-to-tray"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return switches() == std::make_pair(true, true); }));
+    EXPECT_TRUE(hostTray.iconAdded());
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->property("tray-hide-now", "enabled").toBool(); }));
+    ASSERT_TRUE(clickInPage("tray-hide-now"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->window()->isVisible(); }, 20000)) << "never hidden";
+    EXPECT_TRUE(hostTray.hidden());
+
+    // The tray host ends: the window is back, and the page shows the tray off with the notice.
+    first.end();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->window()->isVisible(); }, 20000))
+        << "the window stayed hidden in a tray that is gone";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return notice() == unavailable; }, 20000))
+        << "the page does not say the tray is gone: " << notice().toStdString();
+    EXPECT_EQ(switches(), std::make_pair(false, false)) << "the switches still claim a tray that is off";
+    EXPECT_FALSE(scene->property("close-to-tray", "enabled").toBool());
+    EXPECT_FALSE(scene->property("tray-hide-now", "enabled").toBool());
+    EXPECT_FALSE(hostTray.iconAdded());
+    EXPECT_FALSE(hostTray.configuration().enabled);
+    EXPECT_EQ(test::runTask(vault.read(recordKey)), std::optional<std::string>(R"({"v":1,"enabled":true,"closeToTray":true})"))
+        << "the stored choice is kept for the next start";
+
+    // A tray host starts again: once the host handled its return, still no icon, and the page
+    // still says off, also after leaving the page and opening it again.
+    TrayerRun second;
+    ASSERT_TRUE(second.start()) << "trayer never took the tray";
+    const int returnsBefore = trayPosts[host::QtTrayPlatform::kTrayHostReturnedMessage];
+    ASSERT_TRUE(QuickScene::waitFor(
+        [&] { return trayPosts[host::QtTrayPlatform::kTrayHostReturnedMessage] > returnsBefore; }, 20000))
+        << "the host never saw the new tray host";
+    EXPECT_FALSE(hostTray.iconAdded()) << "the icon came back by itself while the page says the tray is off";
+    EXPECT_EQ(switches(), std::make_pair(false, false));
+    EXPECT_EQ(notice(), unavailable);
+    scene.reset();
+    scene = std::make_unique<QuickScene>(kScene, QVariantMap{{"root", QVariant::fromValue<QObject*>(root.get())},
+                                                             {"model", QVariant::fromValue<QObject*>(model.get())}});
+    ASSERT_TRUE(scene->errors().isEmpty()) << scene->errors().toStdString();
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->find(QStringLiteral("tray-enabled")) != nullptr; }));
+    EXPECT_EQ(switches(), std::make_pair(false, false));
+    EXPECT_EQ(notice(), unavailable);
+    EXPECT_FALSE(hostTray.iconAdded());
+
+    // The user turns the icon on again: it docks in the new tray host and the notice goes.
+    ASSERT_TRUE(clickInPage("tray-enabled"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return switches() == std::make_pair(true, false); }));
+    EXPECT_TRUE(hostTray.iconAdded());
+    EXPECT_EQ(notice(), QString());
+    second.end();
 }
 
 } // namespace
