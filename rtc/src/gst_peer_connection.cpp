@@ -547,6 +547,7 @@ public:
                 report.values["mid"] = *mid;
             report.values["framesEncoded"] = branch->framesEncoded->load();
             report.values["framesScaled"] = branch->repeats->pictures();
+            report.values["framesHeldBack"] = branch->feed ? branch->feed->heldBack() : std::uint64_t{0};
             if (auto size = branch->encodedSize()) {
                 report.values["frameWidth"] = size->width;
                 report.values["frameHeight"] = size->height;

@@ -52,9 +52,7 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
         picture_ = picture_ == kNoPictureNumber || picture_ + 1 == kNoPictureNumber ? 0 : picture_ + 1;
         targetChanged_ = false;
     }
-    // A shallow copy (the pixels stay shared) that carries the picture's number; appsrc would copy
-    // a shared buffer anyway to stamp its time.
-    GstBuffer* out = gst_buffer_copy(buffer);
+    GstBuffer* out = lend(buffer);
     if (!out)
         return;
     GST_BUFFER_OFFSET(out) = picture_;
@@ -63,6 +61,37 @@ void SenderFeed::deliver(GstBuffer* buffer, GstCaps* caps, int width, int height
     // Frames are never written after they were made, so a reference is a copy.
     gst_buffer_replace(&last_, buffer);
     unchanged_.passed(nowMicros);
+}
+
+namespace {
+
+// A frame lent to one sender: its pixels mapped for reading, and the frame itself kept, until the
+// sender lets go of the buffer that reads them.
+struct LentFrame {
+    GstBuffer* frame;
+    GstMapInfo map;
+};
+
+void returnLentFrame(gpointer data)
+{
+    auto* lent = static_cast<LentFrame*>(data);
+    gst_buffer_unmap(lent->frame, &lent->map);
+    gst_buffer_unref(lent->frame);
+    delete lent;
+}
+
+} // namespace
+
+GstBuffer* SenderFeed::lend(GstBuffer* frame)
+{
+    auto* lent = new LentFrame{gst_buffer_ref(frame), {}};
+    if (!gst_buffer_map(frame, &lent->map, GST_MAP_READ)) {
+        gst_buffer_unref(frame);
+        delete lent;
+        return nullptr;
+    }
+    return gst_buffer_new_wrapped_full(GST_MEMORY_FLAG_READONLY, lent->map.data, lent->map.size, 0, lent->map.size,
+                                       lent, returnLentFrame);
 }
 
 bool SenderFeed::sameAsLastLocked(GstBuffer* buffer) const
@@ -126,6 +155,12 @@ FrameSize SenderFeed::targetSize() const
     return target_;
 }
 
+std::uint64_t SenderFeed::heldBack() const
+{
+    std::lock_guard lock(mutex_);
+    return unchanged_.heldBack();
+}
+
 void SenderFeed::applyTargetLocked()
 {
     FrameSize target = scaledFrameSize(inWidth_, inHeight_, scale_);
@@ -151,6 +186,8 @@ std::int64_t monotonicMicros()
 
 class LocalVideoSourceImpl final : public LocalVideoSource {
 public:
+    explicit LocalVideoSourceImpl(std::function<std::int64_t()> clock) : clock_(std::move(clock)) {}
+
     bool pushI420(int width, int height, const std::uint8_t* y, int strideY, const std::uint8_t* u, int strideU,
                   const std::uint8_t* v, int strideV) override
     {
@@ -215,7 +252,7 @@ public:
             lastHeight_ = height;
         }
         GstCaps* caps = gst_video_info_to_caps(&info);
-        const std::int64_t now = monotonicMicros();
+        const std::int64_t now = clock_ ? clock_() : monotonicMicros();
         for (const auto& feed : feeds)
             feed->deliver(buffer, caps, width, height, now);
         gst_caps_unref(caps);
@@ -304,6 +341,7 @@ private:
         return same;
     }
 
+    const std::function<std::int64_t()> clock_;
     std::mutex poolMutex_;
     GstBufferPool* pool_ = nullptr;
     gsize poolBufferSize_ = 0;
@@ -341,7 +379,8 @@ LocalMediaRegistry& LocalMediaRegistry::instance()
     return *registry;
 }
 
-LocalVideoPublication LocalMediaRegistry::publishVideo(std::function<bool()> onClosed)
+LocalVideoPublication LocalMediaRegistry::publishVideo(std::function<bool()> onClosed,
+                                                       std::function<std::int64_t()> clock)
 {
     Published entry;
     try {
@@ -350,7 +389,7 @@ LocalVideoPublication LocalMediaRegistry::publishVideo(std::function<bool()> onC
     } catch (...) {
         return {};
     }
-    entry.source = std::make_shared<LocalVideoSourceImpl>();
+    entry.source = std::make_shared<LocalVideoSourceImpl>(std::move(clock));
     entry.onClosed = std::move(onClosed);
     LocalVideoPublication out{entry.streamId, entry.trackId, entry.source};
     std::lock_guard lock(state_->mutex);

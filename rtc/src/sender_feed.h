@@ -32,8 +32,18 @@ public:
 
     // The size frames are encoded at now (zero before the first frame).
     FrameSize targetSize() const;
+    // Repeats of an unchanged picture the refresh gate has held back so far.
+    std::uint64_t heldBack() const;
 
 private:
+    // A buffer of the sender's own that reads `frame`'s pixels, uncopied, and carries its picture
+    // number. It keeps `frame` itself, not merely its memory, until the encoder lets it go, and
+    // shares no memory object with it: a frame from the source's pool goes back to the pool only
+    // once nobody reads it, and then whole. (A shallow copy shared the frame's memory instead;
+    // whenever the encoder held the copy longer than the source held the frame, as on a busy
+    // machine, the frame came back to the pool with its memory still shared, the pool threw it
+    // away as not writable, and the next frame was copied into fresh memory: a page fault a page.)
+    static GstBuffer* lend(GstBuffer* frame);
     void applyTargetLocked();
     bool sameAsLastLocked(GstBuffer* buffer) const;
 

@@ -16,7 +16,6 @@
 #include "support/udp_sockets.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -384,12 +383,16 @@ TEST(RtcSenderRules, AnUnchangedPictureIsSkippedUntilItsRefreshIsDue)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         rtc::UnchangedFrameGate gate;
+        std::uint64_t skips = 0;
         for (const auto& step : c.steps) {
             const bool skipped = gate.skip(step.unchanged, step.atMicros);
             EXPECT_EQ(skipped, step.skipped) << "at " << step.atMicros;
+            skips += skipped ? 1 : 0;
             if (!skipped)
                 gate.passed(step.atMicros);
         }
+        // The gate's own count is what the sender's statistics report.
+        EXPECT_EQ(gate.heldBack(), skips);
     }
     // After a reset (the sender opened again) the next frame goes on.
     rtc::UnchangedFrameGate gate;
@@ -608,48 +611,90 @@ TEST(RtcLoopback, AReceiverThatAsksForAKeyFrameGetsOneSoon)
 
 // A still screen is not encoded again at the capture's rate: the sender passes a repeat of the
 // same picture on once per refresh interval, so the phone still decodes frames (its view receipts
-// need a rising count) at a fraction of the cost; the first change goes on at once. A repeat is
-// not scaled again either: the scaler's output for the picture goes to the encoder once more,
-// until the picture or the target size changes.
+// need a rising count) at a fraction of the cost; a change goes on at once, never held back as a
+// repeat. A repeat is not scaled again either: the scaler's output for the picture goes to the
+// encoder once more, until the picture or the target size changes. The sender paces by a clock the
+// test steps a frame's time per push, so its every decision follows the pushes, not the machine's
+// speed; the verdicts are the sender's own counts.
 TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
 {
     useLoopbackOnly();
-    PublishedTrack published(1280, 720);
+    constexpr int kWidth = 1280, kHeight = 720, kCw = kWidth / 2, kCh = kHeight / 2;
+    // Just over a frame at the 30 frames/s cap, which so admits every push: three steps make a
+    // refresh interval, so of a still picture's repeats every third goes on.
+    constexpr std::int64_t kStep = 33'334;
+    static_assert(3 * kStep >= rtc::kUnchangedRefreshMicros && 2 * kStep < rtc::kUnchangedRefreshMicros);
+    auto clock = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
+    auto publication = rtc::LocalMediaRegistry::instance().publishVideo([] { return true; }, [clock] { return clock->load(); });
+    ASSERT_TRUE(publication.source);
     LoopbackSession session;
-    session.open(published.publication.streamId, published.publication.trackId, 1280, 720, encoding(2.0, 1'000'000));
-    ASSERT_TRUE(session.pump([&] { return session.reached(rtc::PeerConnectionState::connected); }));
-    ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 10; })) << "no frames decoded";
-    EXPECT_EQ(session.receiver.lastSize(), (rtc::FrameSize{640, 360}));
+    session.open(publication.streamId, publication.trackId, kWidth, kHeight, encoding(2.0, 1'000'000));
     auto counted = [&](const char* key) {
         auto report = session.outboundVideo();
         return report && report->values.contains(key) ? report->values[key].get<std::int64_t>() : std::int64_t{-1};
     };
     auto encoded = [&] { return counted("framesEncoded"); };
     auto scaled = [&] { return counted("framesScaled"); };
+    auto heldBack = [&] { return counted("framesHeldBack"); };
 
-    published.pusher.setMoving(false);
-    // Frames of the moving picture still in the sender's queue go through first.
-    session.pump([] { return false; }, 500ms);
+    // Picture n: vertical stripes moved n × 8 pixels; no two pictures in a row are the same.
+    std::vector<std::uint8_t> y(static_cast<std::size_t>(kWidth) * kHeight), u(static_cast<std::size_t>(kCw) * kCh, 90),
+        v(u.size(), 160);
+    int pushes = 0;
+    auto push = [&](int picture) {
+        for (int col = 0; col < kWidth; ++col)
+            y[static_cast<std::size_t>(col)] = static_cast<std::uint8_t>(((col + picture * 8) / 32 % 2) ? 220 : 30);
+        for (int row = 1; row < kHeight; ++row)
+            std::copy_n(y.begin(), kWidth, y.begin() + static_cast<std::ptrdiff_t>(row) * kWidth);
+        clock->fetch_add(kStep);
+        EXPECT_TRUE(publication.source->pushI420(kWidth, kHeight, y.data(), kWidth, u.data(), kCw, v.data(), kCw));
+        ++pushes;
+        // Room for the streaming threads and the receiver; no verdict rests on it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    // Whether the sender held back the push `push(picture)` makes.
+    auto pushWasHeld = [&](int picture) {
+        const std::int64_t before = heldBack();
+        push(picture);
+        return heldBack() > before;
+    };
+
+    int picture = 0;
+    ASSERT_TRUE(session.pump([&] {
+        push(picture++);
+        return session.reached(rtc::PeerConnectionState::connected) && session.receiver.framesDecoded() >= 10;
+    })) << "no frames decoded";
+    EXPECT_EQ(session.receiver.lastSize(), (rtc::FrameSize{640, 360}));
+    EXPECT_EQ(heldBack(), 0) << "a changed picture was held back as a repeat";
+
+    // Still from here on. The sender's queue and the frame being encoded hold at most
+    // kSenderQueueFrames + 1 moving frames; once more than that were encoded, a still one was too.
+    const int still = picture++;
+    const std::int64_t encodedAtSwitch = encoded();
+    ASSERT_TRUE(session.pump([&] {
+        push(still);
+        return encoded() > encodedAtSwitch + rtc::kSenderQueueFrames + 1;
+    })) << "the still picture was never encoded";
+    // Counted from a repeat that went on: the next two are held back, the third goes on, and so on.
+    ASSERT_TRUE(session.pump([&] { return !pushWasHeld(still); })) << "no repeat went on";
+    const std::int64_t heldAtStill = heldBack();
     const std::int64_t encodedAtStill = encoded();
     const std::int64_t scaledAtStill = scaled();
     const int decodedAtStill = session.receiver.framesDecoded();
-    const int pushedAtStill = published.pusher.pushed();
-    QElapsedTimer still;
-    still.start();
-    session.pump([] { return false; }, 3s);
-    const std::int64_t stillEncoded = encoded() - encodedAtStill;
-    const auto stillMicros = still.nsecsElapsed() / 1000;
-    const int stillPushed = published.pusher.pushed() - pushedAtStill;
-    // Never more than one frame per refresh interval (and one for the boundary)...
-    EXPECT_LE(stillEncoded, stillMicros / rtc::kUnchangedRefreshMicros + 1)
-        << stillPushed << " pictures pushed in " << stillMicros << " us";
-    // ...but the phone goes on decoding: at least one frame per 400 ms.
-    EXPECT_GE(stillEncoded, stillMicros / 400'000);
-    EXPECT_GT(session.receiver.framesDecoded(), decodedAtStill);
-    EXPECT_GT(stillPushed, stillEncoded) << "every picture pushed was encoded";
-    // The picture was scaled once, when it was new (a frame of it may still have been queued).
+    constexpr int kStillPushes = 90;
+    for (int n = 0; n < kStillPushes; ++n) {
+        push(still);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(heldBack() - heldAtStill, kStillPushes * 2 / 3) << "the repeats went on at another rate";
+    // The phone goes on decoding the repeats that went on...
+    EXPECT_TRUE(session.pump([&] { return session.receiver.framesDecoded() > decodedAtStill; }))
+        << "no repeat of the still picture reached the phone";
+    // ...which were never more than the sender passed on (and the few queued before the count began).
+    EXPECT_LE(encoded() - encodedAtStill, kStillPushes / 3 + rtc::kSenderQueueFrames + 1);
+    // The picture was scaled once, when it was new, before the count began.
     ASSERT_GE(scaledAtStill, 10);
-    EXPECT_LE(scaled() - scaledAtStill, 1) << stillEncoded << " repeats encoded";
+    EXPECT_EQ(scaled(), scaledAtStill) << encoded() - encodedAtStill << " repeats encoded";
 
     // A new size while the picture stays: the repeats come at the new size, scaled once more.
     {
@@ -659,29 +704,37 @@ TEST(RtcLoopback, AStillPictureIsEncodedAtTheRefreshRateAndAChangeAtOnce)
         p.encodings.front().scaleResolutionDownBy = 4.0;
         ASSERT_TRUE(runTask(senders.front()->setParameters(p)));
         const std::int64_t scaledBefore = scaled();
-        ASSERT_TRUE(session.pump([&] { return session.receiver.lastSize() == rtc::FrameSize{320, 180}; }))
-            << "the still picture never came at its new size";
+        ASSERT_TRUE(session.pump([&] {
+            push(still);
+            return session.receiver.lastSize() == rtc::FrameSize{320, 180};
+        })) << "the still picture never came at its new size";
         EXPECT_EQ(scaled(), scaledBefore + 1);
     }
 
-    // Moving again: every pushed picture differs, so the encoder gets more than the refresh allows.
-    // Both counts are read before the first changed picture can arrive; frames flow on the
-    // streaming threads meanwhile, so each count is read once and the encoded one first (a frame
-    // is scaled before it is encoded).
-    const std::int64_t encodedAtMove = encoded();
+    // Moving again: every pushed picture differs, and the refresh gate holds none of them back.
+    const std::int64_t heldAtMove = heldBack();
     const std::int64_t scaledAtMove = scaled();
-    const int pushedAtMove = published.pusher.pushed();
-    published.pusher.setMoving(true);
-    QElapsedTimer moving;
-    moving.start();
-    ASSERT_TRUE(session.pump([&] { return encoded() >= encodedAtMove + 30; })) << "the change was never sent";
-    const auto movingMicros = moving.nsecsElapsed() / 1000;
+    // Repeats still queued go through before the first change is scaled (one streaming thread
+    // scales and encodes in order); from then on every frame encoded is a changed picture.
+    ASSERT_TRUE(session.pump([&] {
+        push(picture++);
+        return scaled() > scaledAtMove;
+    })) << "the change was never scaled";
+    // Frames flow on the streaming threads meanwhile, so each count is read once and the encoded
+    // one first (a frame is scaled before it is encoded).
+    const std::int64_t encodedAtMove = encoded();
+    const std::int64_t scaledMovingFrom = scaled();
+    ASSERT_TRUE(session.pump([&] {
+        push(picture++);
+        return encoded() >= encodedAtMove + 30;
+    })) << "the change was never sent";
     const std::int64_t encodedMoving = encoded() - encodedAtMove;
-    const std::int64_t scaledMoving = scaled() - scaledAtMove;
-    // Every changed picture is scaled; only a repeat of the still one at the switch may not be.
+    const std::int64_t scaledMoving = scaled() - scaledMovingFrom;
+    EXPECT_EQ(heldBack(), heldAtMove) << "the refresh gate held back a changed picture";
+    // Every changed picture is scaled; only the one being encoded when the count began may not
+    // have been scaled since.
     EXPECT_GE(scaledMoving, encodedMoving - 1) << "a changed picture was taken for a repeat";
-    EXPECT_LT(movingMicros / rtc::kUnchangedRefreshMicros, 30)
-        << "30 frames took " << movingMicros << " us for " << published.pusher.pushed() - pushedAtMove << " pushed";
+    rtc::LocalMediaRegistry::instance().withdraw(publication.streamId, publication.trackId);
 }
 
 // A share pushes a new picture every frame, megabytes each: once the encoder lets the earlier ones
@@ -720,11 +773,12 @@ TEST(RtcLoopback, ChangedPicturesAreCopiedIntoBuffersTheSourceAlreadyHas)
         return pushes >= counted;
     }));
     // A fresh buffer every push costs more than a picture's pages each time (60 pushes: about 75
-    // pictures' worth). The pool grows only to the frames in flight at once, which the sender's
-    // leaky queue bounds, so a busy machine adds a few buffers at most: under a quarter of a
-    // picture a push on average.
+    // pictures' worth). A buffer the encoder still reads stays out of the pool until it is let go
+    // and then goes back whole, so however far the encoder lags on a busy machine the pool grows
+    // only to the frames in flight at once, which the sender's leaky queue bounds: fewer than
+    // three pictures' worth in all, most of it the pool's growth when the encoder first lags.
     const long picturePages = static_cast<long>(y.size() + u.size() + v.size()) / 4096;
-    EXPECT_LT(faults, 60 * picturePages / 4)
+    EXPECT_LT(faults, 3 * picturePages)
         << "page faults of 60 pushes of changed pictures; one picture is " << picturePages << " pages";
     rtc::LocalMediaRegistry::instance().withdraw(publication.streamId, publication.trackId);
 }

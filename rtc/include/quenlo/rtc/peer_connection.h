@@ -75,7 +75,8 @@ struct RtpParameters {
 // One statistics report: its type ("outbound-rtp", "transport", ...) and a map of values.
 // The sender's "outbound-rtp" video report carries "kind" "video", "framesEncoded" (frames the
 // encoder produced), "framesScaled" (pictures the scaler scaled: a repeat of an unchanged picture
-// reuses the last one), "frameWidth" and "frameHeight" (the size it encodes now).
+// reuses the last one), "framesHeldBack" (repeats of an unchanged picture the sender held back
+// until their refresh was due), "frameWidth" and "frameHeight" (the size it encodes now).
 struct StatsReport {
     std::string id;
     std::string type;

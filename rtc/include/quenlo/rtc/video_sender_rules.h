@@ -85,10 +85,15 @@ class UnchangedFrameGate {
 public:
     explicit UnchangedFrameGate(std::int64_t refreshMicros = kUnchangedRefreshMicros) : refreshMicros_(refreshMicros) {}
     // `nowMicros`: a monotonic clock. A clock that went back never skips.
-    bool skip(bool unchanged, std::int64_t nowMicros) const
+    bool skip(bool unchanged, std::int64_t nowMicros)
     {
-        return unchanged && passed_ && nowMicros >= lastMicros_ && nowMicros - lastMicros_ < refreshMicros_;
+        const bool held = unchanged && passed_ && nowMicros >= lastMicros_ && nowMicros - lastMicros_ < refreshMicros_;
+        heldBack_ += held ? 1 : 0;
+        return held;
     }
+    // Frames `skip` has held back so far (kept across `reset`): a changed picture must never be
+    // among them, which the sender's statistics let a caller check while nothing but changes come.
+    std::uint64_t heldBack() const { return heldBack_; }
     void passed(std::int64_t nowMicros)
     {
         passed_ = true;
@@ -101,6 +106,7 @@ private:
     std::int64_t refreshMicros_;
     bool passed_ = false;
     std::int64_t lastMicros_ = 0;
+    std::uint64_t heldBack_ = 0;
 };
 
 } // namespace quenlo::rtc

@@ -101,7 +101,10 @@ public:
     // Registers a new stream with one video track (fresh random ids). `onClosed` is kept with
     // the track for the day the layer ends tracks itself; nothing calls it today (a withdrawal
     // comes from the publisher, who knows).
-    LocalVideoPublication publishVideo(std::function<bool()> onClosed);
+    // `clock` gives the monotonic microseconds the track's senders pace by (the frame-rate cap and
+    // the refresh of an unchanged picture), read once per frame pushed; none is the steady clock.
+    // A test steps its own, so the senders' decisions follow its pushes and not the machine's speed.
+    LocalVideoPublication publishVideo(std::function<bool()> onClosed, std::function<std::int64_t()> clock = {});
     bool isTrackLive(const std::string& trackId) const;
     // Unregisters the stream; false when no such stream with that track is registered.
     bool withdraw(const std::string& streamId, const std::string& trackId);
