@@ -125,10 +125,13 @@ TEST_F(CaptureChannelXvfb, MainRoadAtEveryQuality)
         const std::size_t start = instance.sink->count();
         pumpFor(std::chrono::seconds(2));
         const auto got = static_cast<int>(instance.sink->count() - start);
-        // Never above the rate; the exact rate is proven on a fake clock, here the frames only
-        // have to keep coming on a loaded machine (half the rate at least).
-        EXPECT_GE(got, c.rate / 2);
+        // Never above the rate (a busy machine only lowers the count); the exact rate is proven on
+        // a fake clock, here the frames only have to keep coming: a second's worth more arrives,
+        // however long a loaded machine takes for it.
         EXPECT_LE(got, c.rate * 2 + 2);
+        EXPECT_TRUE(pumpUntil([&] { return instance.sink->count() >= start + static_cast<std::size_t>(c.rate); },
+                              std::chrono::seconds(30)))
+            << "the keep-alives of a still screen stopped at " << instance.sink->count() - start;
 
         auto frame = instance.sink->last();
         ASSERT_TRUE(frame);

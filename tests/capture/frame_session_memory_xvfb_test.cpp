@@ -146,6 +146,7 @@ TEST(FrameSessionMemoryXvfb, NoFreshMemoryIsTouchedFromTheFirstAcceptedFrameOn)
     // per frame (and the sanitizer's quarantine, which never hands memory straight back) stay far
     // below half of it.
     const long framePages = static_cast<long>(painter.width()) * painter.height() * 3 / 2 / 4096;
+    constexpr long kAfterFirstPictures = 2;
     const long first = log.afterFrameHandedOn[0].load() - log.atFirstFrameReturned.load();
     // Later frames from the tenth on: by then the thread's own code paths have run, which under the
     // sanitizer's stack-use-after-return check touch its fake stack's fresh pages once (about a
@@ -164,6 +165,14 @@ TEST(FrameSessionMemoryXvfb, NoFreshMemoryIsTouchedFromTheFirstAcceptedFrameOn)
             worstFrame = i + 1;
         }
     }
+    // And all frames after the first together: a buffer made afresh on every frame's way, however
+    // small (a chroma plane is a quarter picture), adds up to many pictures over 39 frames (a fresh
+    // U and V plane a frame: 5,908 faults at 1280 × 800), while the sanitizer's small objects and
+    // the grabs the pacing drops stay within a couple of pictures' worth however busy the machine
+    // (182 to 193 on two cores beside two busy loops; a picture is 375 pages).
+    const long afterFirst = log.afterFrameHandedOn[FaultLog::kFrames - 1].load() - log.afterFrameHandedOn[0].load();
+    EXPECT_LT(afterFirst, kAfterFirstPictures * framePages)
+        << "faults over frames 2 to " << FaultLog::kFrames << "; one picture is " << framePages << " pages";
     EXPECT_LT(first, framePages / 2) << "faults from the first frame's grab to its hand-on; one picture is "
                                      << framePages << " pages";
     EXPECT_LT(steadiest, framePages / 2) << "faults on the way of frame " << worstFrame << "; one picture is "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -187,12 +188,13 @@ TEST_F(FrameSessionTest, PublicationsReuseTheSessionsBuffersUnlessTheCallbackTak
             wake();
             return std::nullopt;
         };
-        std::vector<const std::uint8_t*> planes;
+        // Each publication's Y, U and V planes.
+        std::vector<std::array<const std::uint8_t*, 3>> planes;
         std::vector<int> lumas;
         auto session = makeSession(15, [&](host::I420Frame&& f) {
             {
                 std::lock_guard lock(recorder.mutex);
-                planes.push_back(f.yPlane.data());
+                planes.push_back({f.yPlane.data(), f.uPlane.data(), f.vPlane.data()});
                 lumas.push_back(f.yPlane.at(0));
             }
             if (takes) {
@@ -214,7 +216,12 @@ TEST_F(FrameSessionTest, PublicationsReuseTheSessionsBuffersUnlessTheCallbackTak
         EXPECT_TRUE(std::all_of(firstBlack, lumas.end(), [](int y) { return y == 16; }));
         EXPECT_GE(lumas.end() - firstBlack, 10);
         if (!takes) {
-            EXPECT_EQ(std::count(planes.begin() + 1, planes.end(), planes[1]), static_cast<long>(planes.size() - 1));
+            // All three planes: a fresh chroma plane a frame is a quarter picture of fresh memory each.
+            for (std::size_t plane = 0; plane < 3; ++plane) {
+                SCOPED_TRACE("plane " + std::to_string(plane));
+                EXPECT_TRUE(std::all_of(planes.begin() + 1, planes.end(),
+                                        [&](const auto& p) { return p[plane] == planes[1][plane]; }));
+            }
         }
     }
 }

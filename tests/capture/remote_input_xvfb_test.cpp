@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace quenlo::test {
@@ -53,6 +54,25 @@ protected:
         return *reply;
     }
     bool yes(const MethodReply& r) { return r.isSuccess() && r.value == EncodableValue(true); }
+
+    // Looks at the server's keyboard until no key is down. A key seen up while the host clock,
+    // read after the look, is still before `deadline` was let go too early; a look read at or
+    // after it decides nothing, so a busy machine lets the test see less, never fail.
+    void expectKeysHeldUntil(std::int64_t deadline)
+    {
+        std::int64_t earlyAt = -1;
+        const bool released = pumpUntil(
+            [&] {
+                const bool up = !window->anyKeyDown();
+                const std::int64_t at = clock(1);
+                if (up && at < deadline && earlyAt < 0)
+                    earlyAt = at;
+                return up;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(released) << "a held key was never let go";
+        EXPECT_LT(earlyAt, 0) << "a key was let go " << deadline - earlyAt << " us before its deadline";
+    }
 
     MethodReply grant(std::int64_t generation, const std::string& token = kInputToken)
     {
@@ -146,17 +166,20 @@ TEST_F(RemoteInputXvfb, HeldKeysAreReleasedAfterTheLastDeadlineUnlessAHoldExtend
 {
     ASSERT_TRUE(yes(grant(1)));
     ASSERT_TRUE(yes(move(1, 1, 300, 250)));
+    // Each deadline is at least the host clock read before the request plus its span.
+    std::int64_t deadline = clock(1) + 200'000;
     ASSERT_TRUE(yes(dispatch(1, 2, "key", {{"key", "Shift"}, {"down", true}}, 200'000)));
-    EXPECT_TRUE(window->anyKeyDown());
-    pumpUntil([&] { return !window->anyKeyDown(); }, std::chrono::seconds(3));
-    EXPECT_FALSE(window->anyKeyDown());
-    // The authority is still open: the next action makes a fresh injector.
+    const auto pressed = [](const std::vector<XInputEvent>& e) {
+        return std::any_of(e.begin(), e.end(), [](const XInputEvent& ev) { return ev.kind == XInputEvent::Kind::keyPress; });
+    };
+    EXPECT_TRUE(pressed(window->waitFor(pressed, std::chrono::seconds(30)))) << "the key never went down";
+    expectKeysHeldUntil(deadline);
+    // The authority is still open: the next action makes a fresh injector; a hold moves the
+    // release past the key's own deadline.
     ASSERT_TRUE(yes(dispatch(1, 3, "key", {{"key", "Control"}, {"down", true}}, 200'000)));
+    deadline = clock(1) + 900'000;
     ASSERT_TRUE(yes(dispatch(1, 4, "hold", {}, 900'000)));
-    pumpFor(std::chrono::milliseconds(500));
-    EXPECT_TRUE(window->anyKeyDown());
-    pumpUntil([&] { return !window->anyKeyDown(); }, std::chrono::seconds(3));
-    EXPECT_FALSE(window->anyKeyDown());
+    expectKeysHeldUntil(deadline);
     // A revoke releases what is held and answers true.
     ASSERT_TRUE(yes(dispatch(1, 5, "button", {{"button", "right"}, {"down", true}})));
     EXPECT_TRUE(window->anyButtonDown());

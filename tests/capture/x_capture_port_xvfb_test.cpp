@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,18 @@ std::uint32_t pixelOf(platform::CapturedFrame& frame, int x, int y)
     const std::uint32_t rgb = (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
     frame.unmap();
     return rgb;
+}
+
+// Whether the process's effective capability set holds `capability` (/proc/self/status, CapEff).
+bool hasEffectiveCapability(int capability)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> capability) & 1u;
+    }
+    return false;
 }
 
 class XCapturePortXvfb : public ::testing::Test {
@@ -115,17 +130,27 @@ TEST_F(XCapturePortXvfb, AChangeWhileEveryImageIsHeldIsGrabbedOnceOneIsLetGo)
         ASSERT_TRUE(frame) << std::hex << rgb;
         held.push_back(std::move(frame));
     }
-    // Every image is held: a new change gives no frame, and the held ones are untouched.
+    // Every image is held: a new change gives no frame, and the held ones are untouched. (The
+    // change's notice may come later than these tries on a busy machine; then they only show that
+    // a held image is never grabbed into.)
     painter->paint({{0, painter->width(), kPortBlue}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(source->tryGetNextFrame());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_FALSE(source->tryGetNextFrame());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortRed);
     EXPECT_EQ(pixelOf(*held[2], 10, 10), kPortGreen);
 
     // One let go: the change noted meanwhile is grabbed without a further change of the screen.
     held.erase(held.begin());
-    auto late = source->tryGetNextFrame();
-    ASSERT_TRUE(late);
+    std::unique_ptr<platform::CapturedFrame> late;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!late && std::chrono::steady_clock::now() < until) {
+        late = source->tryGetNextFrame();
+        if (!late)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(late) << "the change was never grabbed once an image was free";
     EXPECT_EQ(pixelOf(*late, 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[0], 10, 10), kPortBlue);
     EXPECT_EQ(pixelOf(*held[1], 10, 10), kPortGreen);
@@ -163,8 +188,11 @@ TEST_F(XCapturePortXvfb, TheCaptureThreadAloneRunsAtAHigherPriorityWhereAllowed)
     const int mainBefore = niceOf(::gettid());
     rlimit limit{};
     ::getrlimit(RLIMIT_NICE, &limit);
-    // RLIMIT_NICE's value n allows nice values down to 20 - n.
-    const bool allowed = ::geteuid() == 0 || 20 - static_cast<long>(limit.rlim_cur) <= -5;
+    // Being root is not enough: a container's root often runs without CAP_SYS_NICE. The kernel
+    // allows the capability, or a nice limit whose value n allows nice values down to 20 - n; a
+    // thread already there needs neither.
+    const bool allowed = mainBefore <= -5 || hasEffectiveCapability(CAP_SYS_NICE)
+                         || limit.rlim_cur == RLIM_INFINITY || 20 - static_cast<long>(limit.rlim_cur) <= -5;
     int before = 99, after = 99;
     bool raised = false;
     std::thread capture([&] {

@@ -17,16 +17,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::atomic<bool> exitHandlerReleased{false};
 std::atomic<bool> exitHandlerDone{false};
 
 TEST(EndingThreads, TheWaitOutlastsAJoinedThreadStillInItsExitHandlers)
 {
-    // An exit handler a few milliseconds long, as OpenSSL's freeing its per-thread state is on a
-    // busy core.
+    // An exit handler that goes on after the join, as OpenSSL's freeing its per-thread state does on
+    // a busy core: it runs until the test lets it finish, so the order holds however the threads
+    // are scheduled.
     pthread_key_t key;
     ASSERT_EQ(pthread_key_create(&key,
                                  [](void*) {
-                                     std::this_thread::sleep_for(10ms);
+                                     while (!exitHandlerReleased.load())
+                                         std::this_thread::sleep_for(1ms);
                                      exitHandlerDone = true;
                                  }),
               0);
@@ -34,12 +37,16 @@ TEST(EndingThreads, TheWaitOutlastsAJoinedThreadStillInItsExitHandlers)
     ASSERT_GT(before, 0);
     std::unique_ptr<QThread> thread(QThread::create([key] { pthread_setspecific(key, &exitHandlerDone); }));
     thread->start();
-    ASSERT_TRUE(thread->wait(5000));
+    const bool joined = thread->wait(60'000);
+    // Let the handler go whatever happened, so a failure does not leave it waiting.
+    const bool doneAtJoin = exitHandlerDone.load();
+    exitHandlerReleased = true;
+    ASSERT_TRUE(joined) << "the thread never ended";
     thread.reset();
-    EXPECT_FALSE(exitHandlerDone) << "the join came after the exit handlers";
+    EXPECT_FALSE(doneAtJoin) << "the join came after the exit handlers";
 
     waitForEndingThreads();
-    EXPECT_TRUE(exitHandlerDone);
+    EXPECT_TRUE(exitHandlerDone) << "the wait ended before the exit handler did";
     EXPECT_LE(processThreadCount(), before);
     pthread_key_delete(key);
 }
