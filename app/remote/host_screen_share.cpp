@@ -171,13 +171,26 @@ void HostScreenShare::fail(HostShareError error)
 {
     if (closing_)
         return;
+    // With the phone's line gone, a send that did not go out or a peer that stopped is that end,
+    // which the owner shows as a stop; what the capture or the clean-up failed at stays a failure.
+    if (error == HostShareError::media && signalsEnded_) {
+        close();
+        return;
+    }
     failure_ = error;
     setState(HostShareState::failed);
     close();
 }
 
+void HostScreenShare::signalsEnded()
+{
+    signalsEnded_ = true;
+}
+
 bool HostScreenShare::sendMessage(const Json& message)
 {
+    if (signalsEnded_)
+        return false;
     try {
         return send_ && send_(message);
     } catch (...) {
@@ -861,7 +874,8 @@ bool HostScreenShare::leaseReleaseStep(const std::shared_ptr<Grant>& grant)
                                                                                             : ControlEndReason::inputRefused;
             controlEndReason_ = reason;
         }
-        if (!closing_) {
+        // A phone whose line ended has nobody to tell: its control ended with the line.
+        if (!closing_ && !signalsEnded_) {
             Json message = Json::object();
             message["type"] = "control_revoke";
             message["epoch"] = epoch_;

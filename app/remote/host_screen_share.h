@@ -107,6 +107,13 @@ public:
     bool canGrantControl();
     // Closes the input gateway and revokes the lease; true when neither has cleanup left.
     bool revokeControl();
+    // The phone's signalling binding for this share ended (the phone quit, went away or stopped
+    // it, or its input was paused): nothing can reach the phone any more. Told at once, before the
+    // session host takes back what the phone held (its lent desktop input), so that nothing is
+    // written to a line that is gone: from then on the share sends nothing, and a message that
+    // cannot go out, or a peer that stops, is the line's end rather than a media failure of the
+    // share. The owner closes the share on a later turn.
+    void signalsEnded();
     bool controlCleanupPending() const;
     // Why the last grant that reached the phone ended; none while it holds, before any, and once a
     // new grant reached the phone.
@@ -217,6 +224,7 @@ private:
     bool closing_ = false;
     bool stopNotified_ = false;
     bool notifyingStop_ = false;
+    bool signalsEnded_ = false;
     bool released_ = true;
     // Coroutines and callbacks that may outlive the share check this after every wait.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -542,6 +542,14 @@ void WorkspaceShareFlows::signalsEnded(const std::string& session)
 {
     if (!hostShare_ || hostShare_->session() != session)
         return;
+    // The share hears of it now, while the session host is still ending the phone: the desktop
+    // input lent to that phone is taken back right after this returns, and the control notice of
+    // that take-back has no line left to go out on. Told only on the later turn, the share took
+    // that failed send for a media failure of its own although the phone had only quit.
+    try {
+        hostShare_->signalsEnded();
+    } catch (...) {
+    }
     // Pausing phone input ends every phone's signalling on purpose: the share then ends like a stop,
     // and the failure its ending signalling leaves on it is not the user's news.
     lan::LanHost* host = currentHost();

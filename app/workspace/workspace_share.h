@@ -175,6 +175,10 @@ public:
     virtual QCoro::Task<bool> close() = 0;
     // One media message of the share's phone.
     virtual void receive(const Json& message) = 0;
+    // The phone's signalling for the share ended (the line closed, the phone stopped it or input was
+    // paused). Told synchronously, before the session host takes back what that phone held, so
+    // the share writes nothing more to the phone and takes what that ending does to it as a stop.
+    virtual void signalsEnded() {}
     virtual const std::string& session() const = 0;
     virtual bool closing() const = 0;
     // The stream reaches the phone (state sending).

@@ -76,6 +76,7 @@ public:
             co_await std::move(receiving);
         }(share_, message));
     }
+    void signalsEnded() override { share_->signalsEnded(); }
     const std::string& session() const override { return share_->session(); }
     bool closing() const override { return share_->closing(); }
     bool sending() const override { return share_->state() == remote::HostShareState::sending; }
@@ -118,6 +119,11 @@ private:
 
 } // namespace
 
+std::shared_ptr<ScreenShareControl> hostShareControl(std::shared_ptr<remote::HostScreenShare> share)
+{
+    return std::make_shared<HostShareControl>(std::move(share));
+}
+
 ScreenShareFactory screenShareFactory(ScreenShareMedia media)
 {
     ScreenShareFactory factory;
@@ -137,7 +143,7 @@ ScreenShareFactory screenShareFactory(ScreenShareMedia media)
         std::shared_ptr<remote::HostScreenShare> share = remote::makeHostScreenShare(
             owned->backend(), std::move(epoch), std::move(callbacks.changed), std::move(callbacks.stop), quality,
             std::move(callbacks.send), std::move(session), std::move(sourceId), *clock);
-        return std::make_shared<HostShareControl>(std::move(share));
+        return hostShareControl(std::move(share));
     };
     return factory;
 }

@@ -7,6 +7,10 @@
 #include "remote/windows_scoped_capture_backend.h"
 #include "workspace/workspace_share.h"
 
+namespace quenlo::remote {
+class HostScreenShare;
+}
+
 namespace quenlo::workspace {
 
 struct ScreenShareMedia {
@@ -20,5 +24,9 @@ struct ScreenShareMedia {
 
 // The factory of real preparations and shares (empty when no messenger is given).
 ScreenShareFactory screenShareFactory(ScreenShareMedia media);
+
+// The flows' view of one host screen share, as the factory above fits each share it makes (also
+// for a share made over other capture and peer parts).
+std::shared_ptr<ScreenShareControl> hostShareControl(std::shared_ptr<remote::HostScreenShare> share);
 
 } // namespace quenlo::workspace

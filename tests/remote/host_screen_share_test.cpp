@@ -1523,6 +1523,79 @@ TEST(HostScreenShareTest, AControlRevokeThatCannotBeSentFailsTheShare)
     EXPECT_FALSE(control.guard.externalLease());
 }
 
+// The phone's line ends while the phone holds control: the session host ends the phone's
+// signalling, then takes back the desktop input the phone held, and that take-back revokes the
+// grant, whose "control_revoke" has no line left to go out on. Told of the end first (as the
+// workspace tells it), the share writes nothing more and ends as a stop; not told, the notice that
+// cannot go out is the share's own media failure, as for a line that still runs.
+TEST(HostScreenShareTest, ThePhonesLineEndingWhileItControlsEndsTheShareWithoutAFailure)
+{
+    struct Case {
+        const char* name;
+        bool toldFirst;
+        std::optional<HostShareError> failure;
+        int attempts; // sends tried on the gone line
+    } cases[] = {
+        {"told the signalling ended before the take-back", true, std::nullopt, 0},
+        {"not told", false, HostShareError::media, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareRig rig;
+        PhoneControl control(rig);
+        rig.startSending();
+        const auto token = grantOwned(rig, control);
+        ASSERT_TRUE(token);
+        int attempts = 0;
+        for (const char* type : {"control_revoke", "frame_probe", "input_result", "control_grant"})
+            rig.sendHooks[type] = [&attempts](const Json&) {
+                ++attempts;
+                return false;
+            };
+        if (c.toldFirst)
+            rig.share->signalsEnded();
+        control.guard.disconnect(rig.session);
+        rig.settle();
+        // The probe timer runs on too, before the owner's close comes.
+        rig.clock.advance(HostScreenShare::kProbeIntervalMicros);
+        EXPECT_EQ(rig.share->failure(), c.failure);
+        EXPECT_EQ(attempts, c.attempts);
+        EXPECT_EQ(rig.share->controlEndReason(), remote::ControlEndReason::inputLost);
+        EXPECT_FALSE(control.guard.externalLease());
+        EXPECT_TRUE(rig.close());
+        EXPECT_EQ(rig.share->failure(), c.failure) << "the close leaves it as it was";
+        EXPECT_TRUE(rig.share->released());
+        EXPECT_EQ(rig.stops, 1);
+    }
+}
+
+// What the share does by itself after its line ended is still its own: a capture that fails is a
+// capture failure, a peer that stops or a send that fails is not.
+TEST(HostScreenShareTest, AfterTheLineEndedOnlyTheCaptureOrTheCleanupCanStillFail)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ShareRig&)> act;
+        std::optional<HostShareError> failure;
+    } cases[] = {
+        {"capture lost", [](ShareRig& rig) { rig.capture->stopCapture("sourceUnavailable"); }, HostShareError::capture},
+        {"peer stopped", [](ShareRig& rig) { rig.peer->failWith(RemotePeerError::transport); }, std::nullopt},
+        {"probe not sent", [](ShareRig& rig) { rig.clock.advance(HostScreenShare::kProbeIntervalMicros); }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareRig rig;
+        rig.startSending();
+        rig.share->signalsEnded();
+        c.act(rig);
+        rig.settle();
+        EXPECT_TRUE(rig.share->closing());
+        EXPECT_EQ(rig.share->failure(), c.failure);
+        EXPECT_EQ(rig.stops, 1);
+        EXPECT_TRUE(rig.close());
+    }
+}
+
 TEST(HostScreenShareTest, ACallersFailingReleaseStepKeepsCleanupPendingUntilItSucceeds)
 {
     ShareRig rig;

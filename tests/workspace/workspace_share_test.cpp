@@ -8,7 +8,10 @@
 #include "input/gamepad_output.h"
 #include "phone_sim.h"
 #include "remote/remote_signaling.h"
+#include "remote/host_screen_share.h"
 #include "share_fakes.h"
+#include "steady_share_parts.h"
+#include "workspace/workspace_share_media.h"
 #include "workspace_fixture.h"
 
 #include <gtest/gtest.h>
@@ -25,10 +28,13 @@ struct ShareDesk : WorkspaceFixture {
     FakeShareMedia media;
     std::vector<std::unique_ptr<phonesim::PhoneSim>> phones;
 
-    WorkspaceState& makeAndStart(bool guests = false)
+    // `adjust` may replace what the factory makes (a real share in place of the recording one).
+    WorkspaceState& makeAndStart(bool guests = false, std::function<void(workspace::ScreenShareFactory&)> adjust = {})
     {
-        auto& ws = make(false, 0, [this](workspace::WorkspaceServices& s) {
+        auto& ws = make(false, 0, [this, adjust](workspace::WorkspaceServices& s) {
             s.shareFlows.factory = media.factory();
+            if (adjust)
+                adjust(s.shareFlows.factory);
             s.shareFlows.picker = media.picker;
             s.gamepadOutput = []() {
                 return std::make_unique<input::GamepadOutput>(input::VJoyPort(
@@ -650,6 +656,113 @@ TEST(WorkspaceShare, AGrantOvertakenByAStopIsRevokedAndSingleFlight)
     EXPECT_FALSE(share->control);
     EXPECT_FALSE(f.flows().grantingControl());
     EXPECT_EQ(f.flows().videoMessage(), std::optional<std::string>(sharetext::kGrantFailed));
+}
+
+// The real host share, the real session host and the phone over TLS: the phone holds control of
+// the shared screen and its line closes (it quit). The session host ends the phone's signalling and
+// then takes back the desktop input the phone held; the share's notice of that revoke has no line
+// left. The share ends as a stop, with no failure text, then or after the next phone came; a share
+// whose screen went away by itself still says so.
+TEST(WorkspaceShare, AControlledShareEndsWithoutAFailureWhenThePhoneLeavesAndShowsItsOwnFailure)
+{
+    struct Case {
+        const char* name;
+        bool phoneQuits; // else the captured screen goes away by itself
+        std::optional<std::string> code;
+    } cases[] = {
+        {"the phone quits", true, std::nullopt},
+        {"the shared screen goes away", false, "RD-HOST-CAPTURE:sourceUnavailable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShareDesk f;
+        std::shared_ptr<SteadyCapture> capture;
+        std::shared_ptr<SteadyPeer> peer;
+        std::shared_ptr<remote::HostScreenShare> real;
+        std::vector<Json> sent;
+        f.makeAndStart(false, [&](workspace::ScreenShareFactory& factory) {
+            factory.share = [&](std::shared_ptr<workspace::ScreenPreparation>, std::string epoch,
+                                ScreenShareCallbacks cb, remote::VideoQuality quality, std::string session,
+                                std::string source) -> std::shared_ptr<workspace::ScreenShareControl> {
+                capture = std::make_shared<SteadyCapture>();
+                auto send = [&sent, forward = cb.send](const Json& message) {
+                    sent.push_back(message);
+                    return forward(message);
+                };
+                real = std::make_shared<remote::HostScreenShare>(
+                    capture,
+                    [&peer](const std::string&, const std::string& peerEpoch, remote::VideoQuality,
+                            remote::SharePeerCallbacks callbacks) {
+                        peer = std::make_shared<SteadyPeer>(peerEpoch, std::move(callbacks));
+                        return peer;
+                    },
+                    std::move(epoch), std::move(cb.changed), std::move(cb.stop), quality, std::move(send),
+                    std::move(session), std::move(source), f.clock);
+                return workspace::hostShareControl(real);
+            };
+        });
+        auto& phone = f.pair();
+        auto done = f.share(phone);
+        ASSERT_TRUE(pumpUntil([&] { return f.media.picker->open; }));
+        f.media.picker->answer(ScreenPick{0, remote::VideoQuality::balanced});
+        ASSERT_TRUE(pumpUntil([&] { return done.isDone(); }));
+        auto share = f.flows().hostShare();
+        ASSERT_TRUE(share && peer);
+
+        // The phone watches: the stream is encoded and the phone answers the frame probe.
+        peer->connectAndEncode();
+        ASSERT_TRUE(share->sending());
+        std::optional<std::string> nonce;
+        for (const auto& message : sent)
+            if (message.at("type") == "frame_probe")
+                nonce = message.at("nonce").get<std::string>();
+        ASSERT_TRUE(nonce);
+        f.flows().deliverSignal(phone.sessionId(), Json{{"type", "frame_receipt"}, {"nonce", *nonce}, {"decodedCount", 1}});
+        ASSERT_TRUE(pumpUntil([&] { return share->viewerCurrent(); }));
+
+        // The desktop user grants control.
+        ASSERT_TRUE(f.flows().canGrant(*share));
+        runTask(f.flows().grantHostVideoControl(share));
+        ASSERT_TRUE(share->controlActive());
+        ASSERT_TRUE(f.ws->host()->guard().externalLease());
+
+        if (c.phoneQuits)
+            phone.disconnect();
+        else
+            capture->lose();
+        // The share's release waits one turn of its (virtual) clock.
+        ASSERT_TRUE(pumpUntil([&] {
+            f.clock.advance(0);
+            return !f.flows().hostShare();
+        })) << "the share never ended";
+        EXPECT_TRUE(real->released());
+        EXPECT_FALSE(f.ws->host()->guard().externalLease()) << "the phone's input was given back";
+        if (!c.code) {
+            const auto shown = [&f] {
+                std::string text = f.flows().videoMessage().value_or("");
+                for (const auto& [key, value] : f.flows().videoMessageValues())
+                    text += " {" + key + "}=" + value;
+                return text;
+            };
+            EXPECT_FALSE(f.flows().videoMessage()) << shown();
+        } else {
+            EXPECT_EQ(f.flows().videoMessage(), std::optional<std::string>(sharetext::kShareFailed));
+            EXPECT_EQ(f.flows().videoMessageValues(), (std::map<std::string, std::string>{{"code", *c.code}}));
+        }
+        // Every stop of it has finished (a later stop runs one more release pass on that clock):
+        // nothing but this test holds the share then.
+        share.reset();
+        ASSERT_TRUE(pumpUntil([&] {
+            f.clock.advance(0);
+            return real.use_count() == 1;
+        })) << "a stop of the share never finished";
+        if (c.phoneQuits) {
+            // The next phone's connection finds the panel as clean.
+            auto& next = f.pair(true, std::nullopt, "Next Phone", 1);
+            EXPECT_TRUE(f.flows().canShareVideo(f.ws->host(), next.sessionId()));
+            EXPECT_FALSE(f.flows().videoMessage());
+        }
+    }
 }
 
 TEST(ShareFailureCode, Forms)
