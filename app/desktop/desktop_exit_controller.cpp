@@ -6,6 +6,8 @@
 
 namespace quenlo::desktop {
 
+Q_LOGGING_CATEGORY(exitLog, "quenlo.exit", QtWarningMsg)
+
 std::function<void()> DesktopExitController::registerCleanup(Cleanup cleanup)
 {
     if (state_->closed)
@@ -31,9 +33,12 @@ void DesktopExitController::tell()
 
 QCoro::Task<bool> DesktopExitController::request()
 {
-    if (state_->closed)
+    if (state_->closed) {
+        qCDebug(exitLog) << "exit requested after the application closed: refused";
         co_return false;
+    }
     if (pending_) {
+        qCDebug(exitLog) << "exit requested during a run: it shares that run's answer";
         const SharedResult<bool> running = *pending_;
         co_return co_await running;
     }
@@ -58,13 +63,17 @@ QCoro::Task<void> DesktopExitController::run(SharedResult<bool> result)
         }
     };
     takeNew();
+    qCDebug(exitLog) << "exit run starts with" << list.size() << "clean-ups";
     bool failed = false;
     for (std::size_t i = 0; i < list.size(); ++i) {
+        qCDebug(exitLog) << "clean-up" << list[i].token << "starts";
         try {
             auto step = list[i].cleanup();
             co_await std::move(step);
+            qCDebug(exitLog) << "clean-up" << list[i].token << "finished";
         } catch (...) {
             failed = true;
+            qCDebug(exitLog) << "clean-up" << list[i].token << "failed";
         }
         if (!*alive)
             break; // the controller went away: the run ends with false
@@ -76,7 +85,9 @@ QCoro::Task<void> DesktopExitController::run(SharedResult<bool> result)
         if (!state->closed)
             tell();
     }
-    result.resolve(!failed && *alive && !state->closed);
+    const bool done = !failed && *alive && !state->closed;
+    qCDebug(exitLog) << "exit run ends:" << (done ? "exit goes ahead" : "exit refused");
+    result.resolve(done);
 }
 
 void DesktopExitController::close()

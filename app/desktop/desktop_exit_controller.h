@@ -11,9 +11,16 @@
 #include <optional>
 #include <vector>
 
+#include <QLoggingCategory>
+
 #include <qcoro/qcorotask.h>
 
 namespace quenlo::desktop {
+
+// "quenlo.exit" at debug level (QT_LOGGING_RULES="quenlo.exit.debug=true", with
+// QT_MESSAGE_PATTERN="%{time process} %{category}: %{message}" for the times) follows a close or an
+// exit request through every step of the safe exit; quiet by default.
+Q_DECLARE_LOGGING_CATEGORY(exitLog)
 
 class DesktopExitController {
 public:

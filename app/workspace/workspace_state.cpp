@@ -768,6 +768,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
     auto alive = alive_;
     // 1.
     ++hostGeneration_;
+    qCDebug(desktop::exitLog) << "workspace clean-up: the account client stops";
     bool failed = false;
     const auto attempt = [&failed](auto&& step) {
         try {
@@ -784,6 +785,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
     // 2.2 The current host is taken now.
     const std::shared_ptr<HostRun> run = host_;
     const auto flows = shares_;
+    qCDebug(desktop::exitLog) << "workspace clean-up: screen preparation stops";
     try {
         auto stopping = flows->stopScreenPreparation();
         if (!co_await std::move(stopping))
@@ -795,6 +797,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
         co_return;
     // 2.3
     if (const auto share = flows->hostShare()) {
+        qCDebug(desktop::exitLog) << "workspace clean-up: the screen share stops";
         try {
             auto stopping = flows->stopHostVideo(share);
             co_await std::move(stopping);
@@ -808,6 +811,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
     }
     // 2.4
     if (run && run->host) {
+        qCDebug(desktop::exitLog) << "workspace clean-up: the phone host stops";
         try {
             auto stop = run->host->stop();
             co_await std::move(stop);
@@ -817,6 +821,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
         if (!*alive)
             co_return;
         // 2.5
+        qCDebug(desktop::exitLog) << "workspace clean-up: held input is released";
         attempt([&run]() { run->sink->releaseAll(); });
         // 2.6
         if (run->gamepad)
@@ -824,11 +829,14 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
     }
     // 2.7
     const auto relay = relaySession_;
-    if (relay)
+    if (relay) {
+        qCDebug(desktop::exitLog) << "workspace clean-up: the relay invitation goes";
         attempt([&relay]() { relay->dispose(); });
+    }
     // 2.8
     const auto bluetooth = bluetoothSession_;
     if (bluetooth) {
+        qCDebug(desktop::exitLog) << "workspace clean-up: the Bluetooth invitation goes";
         try {
             auto dispose = bluetooth->dispose();
             co_await std::move(dispose);
@@ -841,6 +849,7 @@ QCoro::Task<void> WorkspaceState::prepareDesktopExit()
             co_return;
     }
     // 3.
+    qCDebug(desktop::exitLog) << "workspace clean-up ends" << (failed ? "with a failure" : "");
     if (failed)
         throw StateError("desktop_exit_cleanup_failed");
 }

@@ -5,6 +5,7 @@
 #include "core/method_channel.h"
 #include "core/storage/session_vault.h"
 #include "core/storage/storage_keys.h"
+#include "desktop/desktop_exit_controller.h"
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "qt_tray_platform.h"
@@ -60,15 +61,23 @@ public:
         if (event->type() != QEvent::Close || allowClose_)
             return QObject::eventFilter(watched, event);
         event->ignore();
-        if (tray_.HandleMessage(tray_message::close, 0, 0))
-            return true; // hidden to the tray
+        qCDebug(desktop::exitLog) << "window close requested";
+        if (tray_.HandleMessage(tray_message::close, 0, 0)) {
+            qCDebug(desktop::exitLog) << "window close: hidden to the tray";
+            return true;
+        }
         askToExit();
         return true;
     }
     // The answer comes as AppRoot::exitAccepted (see allowAndQuit) or as the exit notice.
-    void askToExit() { root_.requestExit(); }
+    void askToExit()
+    {
+        qCDebug(desktop::exitLog) << "window close: the safe exit is asked";
+        root_.requestExit();
+    }
     void allowAndQuit()
     {
+        qCDebug(desktop::exitLog) << "safe exit accepted: the event loop ends";
         allowClose_ = true;
         QCoreApplication::exit(0);
     }
@@ -233,6 +242,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
 Program::~Program()
 {
     Parts& p = *parts_;
+    qCDebug(desktop::exitLog) << "program teardown starts";
     if (p.titleBarTheme)
         QCoreApplication::instance()->removeNativeEventFilter(p.titleBarTheme.get());
     p.sessionEnd.reset();
@@ -241,6 +251,7 @@ Program::~Program()
     p.guard.reset();
     if (p.root)
         p.root->close();
+    qCDebug(desktop::exitLog) << "program teardown: the application root closed";
     // The tray's last call (hide the icon) reaches the host side and its answer comes back before
     // either end goes away.
     for (int turn = 0; turn < 4; ++turn)
@@ -248,12 +259,16 @@ Program::~Program()
     p.trayController = nullptr;
     p.tray.reset();
     p.channel.reset();
+    qCDebug(desktop::exitLog) << "program teardown: the tray is gone";
     p.qtTexts.reset();
     p.engine.reset();
+    qCDebug(desktop::exitLog) << "program teardown: the window is gone";
     p.root.reset(); // the account page goes before the account service client
+    qCDebug(desktop::exitLog) << "program teardown: the application root is gone";
     // Every share went with the workspace; the capture service stops its threads before the
     // shared instance it publishes into goes.
     p.capture.reset();
+    qCDebug(desktop::exitLog) << "program teardown ends";
 }
 
 bool Program::ready() const

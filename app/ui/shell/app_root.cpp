@@ -82,6 +82,7 @@ QCoro::Task<bool> AppRoot::requestExit()
 {
     auto run = exit_.request();
     const bool done = co_await std::move(run);
+    qCDebug(desktop::exitLog) << "exit request answered" << done << (closed_ ? "after the application closed" : "");
     if (!done && !closed_)
         Q_EMIT exitFailed(QString::fromUtf8(kExitFailed));
     if (done)
