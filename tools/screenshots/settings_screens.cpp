@@ -35,6 +35,22 @@ public:
     void events(EventHandler) override {}
 };
 
+// A host side that accepts every call and, when asked, reports the icon lost with its tray host.
+class LosingTray final : public desktop::MethodChannelTrayBackend {
+public:
+    explicit LosingTray(core::BinaryMessenger& messenger) : MethodChannelTrayBackend(messenger) {}
+    QCoro::Task<bool> call(std::string, core::EncodableValue) override { co_return true; }
+    void events(EventHandler handler) override { handler_ = std::move(handler); }
+    void loseTrayHost()
+    {
+        if (handler_)
+            handler_("unavailable", std::nullopt);
+    }
+
+private:
+    EventHandler handler_;
+};
+
 class MemoryEntry final : public platform::StartupRegistry {
 public:
     std::optional<std::u16string> value;
@@ -51,6 +67,12 @@ struct Services {
     desktop::DesktopTrayController tray{backend, vault, "quenlo.screenshots", [] {
                                             return SharedResult<bool>::resolved(false).wait();
                                         }};
+    // The tray of the "tray-lost" state: its own, so the other states keep theirs.
+    core::BinaryMessenger lostMessenger;
+    LosingTray lostBackend{lostMessenger};
+    desktop::DesktopTrayController lostTray{lostBackend, vault, "quenlo.screenshots.lost", [] {
+                                                return SharedResult<bool>::resolved(false).wait();
+                                            }};
     std::shared_ptr<MemoryEntry> entry = std::make_shared<MemoryEntry>();
     desktop::StartupManager startup{entry, QStringLiteral("C:\\Program Files\\Quenlo\\quenlo.exe"),
                                     platform::StartupPlatform::Windows, [](const QString&) { return true; }};
@@ -66,6 +88,8 @@ Services& services()
         auto* s = new Services();
         auto ready = s->tray.initialize(false);
         (void)ready;
+        auto lostReady = s->lostTray.initialize(false);
+        (void)lostReady;
         return s;
     }();
     return *made;
@@ -226,6 +250,18 @@ Screen settingsPage()
                      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
                  if (model)
                      QMetaObject::invokeMethod(model, "change", Q_ARG(bool, true));
+             }},
+            {QStringLiteral("tray-lost"),
+             [](Stage& s) {
+                 // Both switches on, then the tray host ends: what the page shows afterwards.
+                 Services& all = services();
+                 settingsModel(s, inputs(Account::password));
+                 s.screen->setProperty("tray", QVariant::fromValue<QObject*>(&all.lostTray));
+                 auto setting = all.lostTray.setPreferences(desktop::TrayPreferences{true, true});
+                 (void)setting;
+                 for (int i = 0; !all.lostTray.preferences().closeToTray && i < 200; ++i)
+                     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+                 all.lostBackend.loseTrayHost();
              }},
             {QStringLiteral("account-rows"),
              [](Stage& s) {
