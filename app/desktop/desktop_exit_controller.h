@@ -2,13 +2,16 @@
 // The application's safe exit: clean-ups registered by whoever holds live connections (the
 // workspace) run one after another, in registration order, before the process may end. One run
 // at a time; every request made during a run gets that run's answer.
+#include "core/clock.h"
 #include "core/shared_result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QLoggingCategory>
@@ -22,17 +25,27 @@ namespace quenlo::desktop {
 // exit request through every step of the safe exit; quiet by default.
 Q_DECLARE_LOGGING_CATEGORY(exitLog)
 
+// A close waits for every clean-up, however long, but not silently: a run still going this long
+// after it began says so in one warning on "quenlo.exit" (shown without any setting) naming the
+// clean-up it waits for, and again when that clean-up ends; the rest of the run is then watched
+// afresh. Far above a normal run (milliseconds), about as long as a user waits before deciding a
+// close was ignored.
+inline constexpr std::chrono::seconds kExitStallNotice{5};
+
 class DesktopExitController {
 public:
     using Cleanup = std::function<QCoro::Task<void>()>;
 
-    DesktopExitController() = default;
-    ~DesktopExitController() { *alive_ = false; }
+    // The stall notice's timer runs on `clock`.
+    explicit DesktopExitController(Clock& clock = systemClock()) : clock_(clock) {}
+    ~DesktopExitController();
     DesktopExitController(const DesktopExitController&) = delete;
     DesktopExitController& operator=(const DesktopExitController&) = delete;
 
-    // The returned remover takes the clean-up out (a second call does nothing). Fails with
-    // StateError "exit_closed" after close().
+    // `name` tells the stall notice which clean-up a close waits for ("workspace"); without one a
+    // clean-up goes by its number in registration order. The returned remover takes the clean-up
+    // out (a second call does nothing). Fails with StateError "exit_closed" after close().
+    std::function<void()> registerCleanup(std::string name, Cleanup cleanup);
     std::function<void()> registerCleanup(Cleanup cleanup);
     // True when every clean-up finished without error and the controller was not closed meanwhile.
     QCoro::Task<bool> request();
@@ -45,9 +58,14 @@ public:
     void setListener(std::function<void()> listener) { listener_ = std::move(listener); }
 
 private:
+    struct RunWatch;
+    struct Named {
+        std::string name;
+        Cleanup cleanup;
+    };
     struct Entry {
         std::uint64_t token;
-        Cleanup cleanup;
+        Named named;
     };
     struct State {
         bool closed = false;
@@ -55,7 +73,8 @@ private:
     QCoro::Task<void> run(SharedResult<bool> result);
     void tell();
 
-    std::map<std::uint64_t, Cleanup> cleanups_; // tokens rise with registration order
+    Clock& clock_;
+    std::map<std::uint64_t, Named> cleanups_; // tokens rise with registration order
     std::uint64_t nextToken_ = 1;
     std::optional<SharedResult<bool>> pending_;
     bool exiting_ = false;
@@ -63,6 +82,7 @@ private:
     // Shared with removers and a run in flight, so either may outlive the controller.
     std::shared_ptr<State> state_ = std::make_shared<State>();
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::weak_ptr<RunWatch> watch_; // the run in flight's stall notice
 };
 
 } // namespace quenlo::desktop

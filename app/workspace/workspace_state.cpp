@@ -274,7 +274,7 @@ void WorkspaceState::attach(desktop::DesktopTrayController* tray, desktop::Deskt
         removeExitCleanup_ = nullptr;
         exit_ = exit;
         if (exit_) {
-            removeExitCleanup_ = exit_->registerCleanup([this, alive]() -> QCoro::Task<void> {
+            removeExitCleanup_ = exit_->registerCleanup("workspace", [this, alive]() -> QCoro::Task<void> {
                 const auto still = alive.lock();
                 if (!still || !*still)
                     co_return;
