@@ -92,7 +92,7 @@ struct DesktopExitController::RunWatch {
         timer.detach();
         noticed = true;
         qCWarning(exitLog).noquote() << QStringLiteral("the close is waiting: clean-up \"%1\" has not finished, %2 s "
-                                                       "after the exit began; the program ends once it does")
+                                                       "after the exit began; the close waits until it does")
                                             .arg(QString::fromStdString(step), seconds(clock->nowMicros() - started));
     }
     // A step that the notice named has ended: say so, and watch the rest of the run afresh.

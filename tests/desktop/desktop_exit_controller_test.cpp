@@ -157,7 +157,7 @@ TEST(DesktopExitController, ARunThatWaitsLongSaysForWhichCleanupOnce)
     };
     const auto waiting = [](const std::string& name, const std::string& at) {
         return "the close is waiting: clean-up \"" + name + "\" has not finished, " + at
-            + " s after the exit began; the program ends once it does";
+            + " s after the exit began; the close waits until it does";
     };
     const auto goesOn = [](const std::string& name, const std::string& how, const std::string& at) {
         return "the close goes on: clean-up \"" + name + "\" " + how + ", " + at + " s after the exit began";
