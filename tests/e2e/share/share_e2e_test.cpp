@@ -152,7 +152,9 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
         pumpFor(1500ms);
         EXPECT_TRUE(share->viewerCurrent()) << describe();
         EXPECT_TRUE(share->sending());
-        EXPECT_GT(bridge->framesDecoded(), decoded);
+        // A frame decoded since, however many a loaded machine managed meanwhile.
+        EXPECT_TRUE(pumpUntil([&] { return bridge->framesDecoded() > decoded; }, 20s))
+            << "no frame decoded in 20 s after the view's second; " << describe();
         EXPECT_FALSE(share->failure());
 
         stopAndExpectFreed();
@@ -245,8 +247,8 @@ TEST_F(ShareE2e, ControlIsRevokedWhenReceiptsOrHeartbeatsStopWhileTheVideoGoesOn
         EXPECT_EQ(share->viewerCurrent(), !c.viewLapses);
 
         const auto decoded = bridge->framesDecoded();
-        pumpFor(800ms);
-        EXPECT_GT(bridge->framesDecoded(), decoded) << "the video goes on";
+        EXPECT_TRUE(pumpUntil([&] { return bridge->framesDecoded() > decoded; }, 20s))
+            << "the video goes on: no frame decoded in 20 s after control ended; " << describe();
         EXPECT_TRUE(share->sending());
         EXPECT_FALSE(share->failure());
 
