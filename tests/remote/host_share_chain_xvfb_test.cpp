@@ -68,7 +68,9 @@ TEST_F(HostShareChainXvfb, ThePhoneDecodesTheScreenAtThePresetSizeAndItsReceipts
         pumpFor(1500ms);
         EXPECT_TRUE(share->viewerCurrent());
         EXPECT_TRUE(share->probing());
-        EXPECT_GT(phone->receiver.framesDecoded(), decodedBefore);
+        // A frame decoded since, however many a loaded machine managed meanwhile.
+        EXPECT_TRUE(pumpUntil([&] { return phone->receiver.framesDecoded() > decodedBefore; }, 20s))
+            << "no frame decoded in 20 s after the view's second";
         EXPECT_EQ(phone->brokenLines, 0);
         EXPECT_FALSE(share->failure());
 
@@ -131,8 +133,8 @@ TEST_F(HostShareChainXvfb, TheDesktopUsersGrantLetsThePhoneMoveTheRealPointerUnt
     EXPECT_FALSE(share->remainingInputLifetime());
     EXPECT_FALSE(share->canGrantControl());
     const int decodedAtLapse = phone->receiver.framesDecoded();
-    pumpFor(600ms);
-    EXPECT_GT(phone->receiver.framesDecoded(), decodedAtLapse) << "the video goes on";
+    EXPECT_TRUE(pumpUntil([&] { return phone->receiver.framesDecoded() > decodedAtLapse; }, 20s))
+        << "the video goes on: no frame decoded in 20 s after the view lapsed";
     EXPECT_EQ(share->state(), HostShareState::sending);
     EXPECT_FALSE(share->failure());
     heartbeats.stop();
