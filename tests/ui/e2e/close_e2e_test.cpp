@@ -204,8 +204,13 @@ TEST_P(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
             if (foreign) {
                 ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("startup-replace-yes"); }, 10000));
                 ASSERT_TRUE(scene.click("startup-replace-yes"));
-                // The dialog's modal layer takes clicks until it has faded out.
-                ASSERT_TRUE(QuickScene::waitFor([&] { return !scene.property("startup-replace", "visible").toBool(); }));
+                // The dialog's modal layer takes clicks until it has faded out, which is when the
+                // dialog takes its item (and so its content) out of the window; "visible" turns
+                // false when the fade begins.
+                ASSERT_TRUE(QuickScene::waitFor([&] {
+                    const auto* content = scene.property("startup-replace", "contentItem").value<QQuickItem*>();
+                    return !scene.property("startup-replace", "visible").toBool() && content && !content->window();
+                }, 10000)) << "the replace question's exit transition never ended";
             }
             ASSERT_TRUE(checkedWhenEnabled("windows-startup", true));
             EXPECT_TRUE(QFile::exists(home.autostartEntry()));
