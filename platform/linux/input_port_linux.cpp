@@ -1,8 +1,7 @@
 // Input injection on an X display through the XTest extension. Each Windows-layout record is
 // translated: relative and absolute pointer motion, buttons 1-3 and 8-9, the wheel as clicks of
 // buttons 4/5 (6/7 horizontal) per 120 units, virtual keys through their X keysyms, and Unicode
-// code units through spare keycodes that are bound to the needed keysym on demand (see
-// keycodeFor for when a binding may change without a client missing it). Key and button
+// code units through spare keycodes that are bound to the needed keysym on demand. Key and button
 // state come from XQueryKeymap and XQueryPointer; the desktop counts as interactive while the
 // display connection is open.
 //
@@ -21,12 +20,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <vector>
 
 namespace quenlo::platform {
@@ -215,12 +212,6 @@ int absolutePixel(std::int32_t value, std::int64_t size)
     return static_cast<int>((2 * v * (size - 1) + last) / (2 * last));
 }
 
-// How long a client is given to take in a key event before a keycode it may still decode is
-// rebound, and to finish loading its keyboard map after its first key from us (see keycodeFor).
-// Clients under two busy loops on two cores took up to tens of milliseconds; a rebinding waits
-// only inside this time, so typing known characters is never slowed.
-constexpr std::chrono::milliseconds kClientSettle{250};
-
 bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -342,20 +333,11 @@ public:
     bool interactiveDesktop() override { return !lost_.load(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
-
     struct Spare {
         KeyCode code = 0;
         KeySym sym = NoSymbol;
         std::uint64_t lastUse = 0;
-        int down = 0;             // presses not yet released through this keycode
-        Clock::time_point lastEvent{}; // the last key event sent through it
-    };
-
-    // A focus window and when it got its first key event from this port.
-    struct KeyedWindow {
-        Window window = None;
-        Clock::time_point firstKey{};
+        int down = 0; // presses not yet released through this keycode
     };
 
     // The lowest serial refused since the last call, or 0; clears the log.
@@ -414,49 +396,9 @@ private:
         return sym;
     }
 
-    // The window that has the keyboard focus now (a round trip).
-    Window focusWindow()
-    {
-        Window focus = None;
-        int revert = 0;
-        XGetInputFocus(display_, &focus, &revert);
-        return focus;
-    }
-
-    // Notes the first key event this port sends to each focus window (a few recent ones).
-    void noteKeyTo(Window focus, Clock::time_point now)
-    {
-        for (const auto& keyed : keyedWindows_)
-            if (keyed.window == focus)
-                return;
-        constexpr std::size_t kRemembered = 16;
-        if (keyedWindows_.size() == kRemembered)
-            keyedWindows_.erase(keyedWindows_.begin());
-        keyedWindows_.push_back(KeyedWindow{focus, now});
-    }
-
-    // When a binding may change without the focus window's client missing it. An Xlib client
-    // (xev, xterm) fetches the keyboard map when it decodes its first key event and asks for map
-    // change notices only after that, once its event queue runs empty; a keycode rebound in
-    // between is never announced to it, and every key on that keycode decodes with the old
-    // binding (no symbol) until the keycode changes again. So a rebinding soon after the focus
-    // window's first key from us waits until the client had time to start listening; a rebinding
-    // before that first key needs no wait (the client's fetch will see it).
-    Clock::time_point focusSettledAt()
-    {
-        const Window focus = focusWindow();
-        for (const auto& keyed : keyedWindows_)
-            if (keyed.window == focus)
-                return keyed.firstKey + kClientSettle;
-        return Clock::time_point{};
-    }
-
     // A spare keycode that types `sym` whatever modifiers are held: one already bound to it if
     // the binding still stands, else the least recently used free spare, bound now. A spare that
-    // some other client has taken meanwhile is given up. A spare is rebound only once the client
-    // had time to decode the last key sent through it (the client decodes with the binding it
-    // holds when it reads the event, so an early rebinding turns a key already sent into the new
-    // character), and only once the focus window's client listens for binding changes.
+    // some other client has taken meanwhile is given up.
     KeyCode keycodeFor(KeySym sym)
     {
         for (auto& spare : spares_) {
@@ -482,9 +424,6 @@ private:
                 spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
                 continue;
             }
-            const Clock::time_point settled = std::max(spare.lastEvent + kClientSettle, focusSettledAt());
-            if (settled > Clock::now())
-                std::this_thread::sleep_until(settled);
             // Both levels carry the symbol so a held Shift does not change it.
             KeySym syms[2] = {sym, sym};
             XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
@@ -506,13 +445,8 @@ private:
     {
         if (code == 0)
             return false;
-        const Clock::time_point now = Clock::now();
-        if (press)
-            noteKeyTo(focusWindow(), now);
-        if (Spare* spare = spareFor(code)) {
+        if (Spare* spare = spareFor(code))
             spare->down = press ? spare->down + 1 : std::max(0, spare->down - 1);
-            spare->lastEvent = now;
-        }
         return XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime) != 0;
     }
 
@@ -656,7 +590,6 @@ private:
     const unsigned xButton1_;
     const unsigned xButton2_;
     std::vector<Spare> spares_;
-    std::vector<KeyedWindow> keyedWindows_;
     std::uint64_t useCounter_ = 0;
     std::int32_t wheelRest_[2] = {0, 0};
     std::uint16_t pendingHigh_ = 0;
