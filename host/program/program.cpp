@@ -264,6 +264,11 @@ Program::~Program()
     p.engine.reset();
     qCDebug(desktop::exitLog) << "program teardown: the window is gone";
     p.root.reset(); // the account page goes before the account service client
+    // Pages still open when their navigator went give their awaiting flows an empty result on the
+    // next turn of the loop, which has ended by now: that turn runs here, so no flow stays
+    // suspended (and its frames held) for good.
+    for (int turn = 0; turn < 2; ++turn)
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
     qCDebug(desktop::exitLog) << "program teardown: the application root is gone";
     // Every share went with the workspace; the capture service stops its threads before the
     // shared instance it publishes into goes.

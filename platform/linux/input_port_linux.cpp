@@ -1,9 +1,10 @@
 // Input injection on an X display through the XTest extension. Each Windows-layout record is
 // translated: relative and absolute pointer motion, buttons 1-3 and 8-9, the wheel as clicks of
 // buttons 4/5 (6/7 horizontal) per 120 units, virtual keys through their X keysyms, and Unicode
-// code units through spare keycodes that are bound to the needed keysym on demand. Key and button
-// state come from XQueryKeymap and XQueryPointer; the desktop counts as interactive while the
-// display connection is open.
+// code units through the layout's own key where it types the character as the keyboard stands, else
+// through spare keycodes (bound ahead at open to likely characters, the rest on demand; see
+// keycodeFor). Key and button state come from XQueryKeymap and XQueryPointer; the desktop counts as
+// interactive while the display connection is open.
 //
 // The connection is private to one port and every Xlib call runs under the port's mutex. X errors
 // and a lost connection on our displays are recorded instead of ending the process (Xlib's
@@ -212,6 +213,28 @@ int absolutePixel(std::int32_t value, std::int64_t size)
     return static_cast<int>((2 * v * (size - 1) + last) / (2 * last));
 }
 
+// The characters bound to spare keycodes when the port opens, most likely first: the Turkish
+// letters, then printable ASCII, then the other Latin-1 letters. Those the layout types on an
+// unshifted key are skipped (they go through that key). A character bound before a client loads
+// its keyboard map is never missed by it; one bound later can be (see keycodeFor).
+std::vector<char32_t> likelyCharacters()
+{
+    std::vector<char32_t> out = {U'ç', U'ğ', U'ı', U'ö', U'ş', U'ü', U'Ç', U'Ğ', U'İ', U'Ö', U'Ş', U'Ü'};
+    for (char32_t c = 0x21; c <= 0x7E; ++c)
+        out.push_back(c);
+    for (char32_t c = 0xC0; c <= 0xFF; ++c)
+        if (c != 0xD7 && c != 0xF7 && std::find(out.begin(), out.end(), c) == out.end())
+            out.push_back(c);
+    return out;
+}
+
+// Spares kept free at open for the characters outside the bound-ahead set (capitals, shifted
+// punctuation, rarer letters); a spare bound ahead is rebound only when none of these is free.
+// Xvfb's default keymap (evdev rules, pc105, us: Xorg's default) leaves 19 keycodes empty: 12 go
+// to the Turkish letters, 7 stay free, so up to 7 distinct such characters can be on their way
+// to a slow client at once.
+constexpr std::size_t kOnDemandSpares = 7;
+
 bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -235,6 +258,7 @@ public:
         // Our own requests must not be held back by a client that grabbed the server.
         XTestGrabControl(display_, True);
         findSpareKeycodes();
+        bindSparesAhead();
     }
 
     ~XTestInputPort() override
@@ -338,6 +362,7 @@ private:
         KeySym sym = NoSymbol;
         std::uint64_t lastUse = 0;
         int down = 0; // presses not yet released through this keycode
+        bool ahead = false; // bound at open, before any client could have loaded the map without it
     };
 
     // The lowest serial refused since the last call, or 0; clears the log.
@@ -368,7 +393,63 @@ private:
             if (std::all_of(syms, syms + perCode, [](KeySym s) { return s == NoSymbol; }))
                 spares_.push_back(Spare{static_cast<KeyCode>(code)});
         }
+        for (const auto& spare : spares_)
+            spareCodes_.insert(spare.code);
         XFree(map);
+    }
+
+    // Binds the spares, but for kOnDemandSpares, to the likely characters the layout does not type
+    // on an unshifted key. Done before the port sends any key, so a client that loads its keyboard
+    // map when it reads its first key from us already has them.
+    void bindSparesAhead()
+    {
+        if (spares_.size() <= kOnDemandSpares)
+            return;
+        std::size_t next = 0;
+        const std::size_t aheadCount = spares_.size() - kOnDemandSpares;
+        for (char32_t c : likelyCharacters()) {
+            if (next == aheadCount)
+                break;
+            const KeySym sym = keysymForCodePoint(c);
+            const KeyCode layoutKey = XKeysymToKeycode(display_, sym);
+            if (layoutKey != 0 && !isSpareCode(layoutKey) && XkbKeycodeToKeysym(display_, layoutKey, 0, 0) == sym)
+                continue;
+            Spare& spare = spares_[next++];
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
+            spare.sym = sym;
+            spare.ahead = true;
+        }
+        XSync(display_, False);
+        drainEvents();
+    }
+
+    bool isSpareCode(KeyCode code) const { return spareCodes_.count(code) > 0; }
+
+    // The layout's own keycode for `sym` when pressing it now types exactly `sym`: the key is not
+    // one of the spares, not down already (a key the local user holds is not pressed again nor
+    // released under him) and gives `sym` with the modifiers and group in effect (a held Shift or
+    // Caps Lock would change it, so such a character goes through a spare that carries it on both
+    // levels). Else 0. A layout key never changes its binding, so a client that has not loaded or
+    // refreshed its map yet still reads it right. Two round trips (state and key map).
+    KeyCode layoutKeycodeFor(KeySym sym)
+    {
+        const KeyCode code = XKeysymToKeycode(display_, sym);
+        if (code == 0 || isSpareCode(code))
+            return 0;
+        XkbStateRec state{};
+        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
+            return 0;
+        unsigned modsUsed = 0;
+        KeySym typed = NoSymbol;
+        if (!XkbLookupKeySym(display_, code, XkbBuildCoreState(state.lookup_mods, state.group), &modsUsed, &typed)
+            || typed != sym)
+            return 0;
+        char keys[32] = {};
+        XQueryKeymap(display_, keys);
+        if (keys[code / 8] & (1 << (code % 8)))
+            return 0;
+        return code;
     }
 
     // Drops queued events (we select none, but MappingNotify reaches every client) and keeps
@@ -397,8 +478,17 @@ private:
     }
 
     // A spare keycode that types `sym` whatever modifiers are held: one already bound to it if
-    // the binding still stands, else the least recently used free spare, bound now. A spare that
-    // some other client has taken meanwhile is given up.
+    // the binding still stands, else the least recently used free spare, bound now (a spare bound
+    // ahead at open only when no other spare is free). A spare that some other client has taken
+    // meanwhile is given up.
+    //
+    // Why bindings made after open are kept rare: an Xlib client (xev, xterm) decodes keys with
+    // its own copy of the keyboard map, fetched when it looks up its first key event; it asks for
+    // map change notices only afterwards, once its event queue runs empty. A spare rebound in
+    // between is never announced to it and decodes as no symbol until it changes again. So the
+    // likely characters are bound before the first key is sent, and the rest of the text goes
+    // through layout keys, whose bindings never change. Waiting for the client is no option: each
+    // typed character must be done within the screen share's input lateness limit.
     KeyCode keycodeFor(KeySym sym)
     {
         for (auto& spare : spares_) {
@@ -414,7 +504,10 @@ private:
         for (;;) {
             std::size_t best = spares_.size();
             for (std::size_t i = 0; i < spares_.size(); ++i)
-                if (spares_[i].down == 0 && (best == spares_.size() || spares_[i].lastUse < spares_[best].lastUse))
+                if (spares_[i].down == 0
+                    && (best == spares_.size()
+                        || std::make_pair(spares_[i].ahead, spares_[i].lastUse)
+                            < std::make_pair(spares_[best].ahead, spares_[best].lastUse)))
                     best = i;
             if (best == spares_.size())
                 return 0;
@@ -428,6 +521,7 @@ private:
             KeySym syms[2] = {sym, sym};
             XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
             spare.sym = sym;
+            spare.ahead = false;
             spare.lastUse = ++useCounter_;
             return spare.code;
         }
@@ -576,7 +670,10 @@ private:
         pendingHigh_ = 0;
         if (heldUnits_.count(unit))
             return true; // already down; like a held key, no second press
-        const KeyCode code = keycodeFor(keysymForCodePoint(cp));
+        const KeySym sym = keysymForCodePoint(cp);
+        KeyCode code = layoutKeycodeFor(sym);
+        if (code == 0)
+            code = keycodeFor(sym);
         if (code == 0)
             return false;
         heldUnits_[unit] = code;
@@ -590,6 +687,7 @@ private:
     const unsigned xButton1_;
     const unsigned xButton2_;
     std::vector<Spare> spares_;
+    std::set<KeyCode> spareCodes_; // every keycode that had no symbol at open
     std::uint64_t useCounter_ = 0;
     std::int32_t wheelRest_[2] = {0, 0};
     std::uint16_t pendingHigh_ = 0;

@@ -6,12 +6,17 @@
 #include "quenlo/platform/xtest_input_port.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <tuple>
 
 namespace quenlo::platform {
@@ -314,6 +319,114 @@ TEST(XTestPortScreen, ARefusedRequestFailsItsRecord)
     EXPECT_EQ(port->sendInput(3, records.data(), kNativeInputSize), 3u);
     EXPECT_EQ(port->sendInput(1, &records[3], kNativeInputSize), 0u);
     EXPECT_TRUE(port->interactiveDesktop()) << "a refused request does not lose the connection";
+}
+
+std::string utf8(char32_t c)
+{
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+// A client that decodes keys as xev and xterm do: Xlib's own keyboard map, fetched when the first
+// key event is looked up and refreshed on MappingNotify. Until it has looked up a key it does not
+// listen for binding changes, which is what a freshly started terminal is when the first text of a
+// phone arrives. Answers the text it decoded from `presses` key presses (a key without a symbol
+// decodes as '?'), or what it had when `limit` ran out.
+std::string decodeLikeXev(Display* display, std::size_t presses, std::chrono::seconds limit)
+{
+    std::string text;
+    std::size_t seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (seen < presses && std::chrono::steady_clock::now() < deadline) {
+        if (XPending(display) == 0) {
+            pollfd p{ConnectionNumber(display), POLLIN, 0};
+            poll(&p, 1, 50);
+            continue;
+        }
+        XEvent event;
+        XNextEvent(display, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+        } else if (event.type == KeyPress) {
+            ++seen;
+            char bytes[16] = {};
+            KeySym keysym = NoSymbol;
+            XLookupString(&event.xkey, bytes, sizeof bytes - 1, &keysym, nullptr);
+            const char32_t c = test::keysymCharacter(keysym);
+            text += c == 0 ? std::string("?") : utf8(c);
+        }
+    }
+    return text;
+}
+
+// The first text after the port opens reaches a client that has not read a key yet, whole, while
+// two busy loops compete for the processor. Each round is a fresh client and a fresh port; the
+// text goes one record per call, as the sink sends it. Spare keycodes rebound while the client
+// loads its keyboard map were read as keys without a symbol ("m???????ş").
+TEST(XTestPortText, FirstTextReachesAFreshClientWholeUnderLoad)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i)
+        busy.emplace_back([&stop] {
+            volatile std::uint64_t spin = 0;
+            while (!stop.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    const std::u16string text = u"merhaba ş";
+    const std::string expected = "merhaba ş";
+    constexpr int kRounds = 24;
+    std::vector<std::string> wrong;
+    for (int round = 0; round < kRounds; ++round) {
+        Display* client = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(client, nullptr);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+        const Window window = XCreateWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0, CopyFromParent,
+                                            InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(client, window);
+        for (XEvent event; XNextEvent(client, &event), !(event.type == MapNotify && event.xmap.window == window);) {
+        }
+        XSetInputFocus(client, window, RevertToParent, CurrentTime);
+        XSync(client, False);
+
+        std::string decoded;
+        std::thread reader([&] { decoded = decodeLikeXev(client, text.size(), std::chrono::seconds(30)); });
+        {
+            auto port = openXTestInputPort({server->display()});
+            for (char16_t unit : text)
+                for (std::uint32_t up : {0u, kKeyUp}) {
+                    const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
+                    EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
+                }
+            reader.join();
+        }
+        if (decoded != expected)
+            wrong.push_back(decoded);
+        XDestroyWindow(client, window);
+        XCloseDisplay(client);
+    }
+    stop = true;
+    for (auto& thread : busy)
+        thread.join();
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kRounds << " rounds decoded wrongly, e.g. \""
+                               << (wrong.empty() ? "" : wrong.front()) << "\" (30 s limit per round: "
+                               << "a short text means the presses did not all arrive)";
 }
 
 } // namespace
