@@ -153,8 +153,10 @@ std::string exitSteps(const std::string& log)
     while (at < log.size()) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         const std::string line = log.substr(at, end - at);
+        // The sanitizers' verdict at exit (a leak report ends the process with 1) comes with them.
         if (line.find("quenlo.exit") != std::string::npos || line.find("[  ") != std::string::npos
-            || line.find("Failure") != std::string::npos)
+            || line.find("Failure") != std::string::npos || line.find("Sanitizer") != std::string::npos
+            || line.find("    #") != std::string::npos)
             steps += line + "\n";
         at = end + 1;
     }
