@@ -56,6 +56,9 @@ public:
     bool click(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Moves the mouse over the item's centre.
     bool hover(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
+    // The item's centre in the window once it is shown and settled; nothing on the time limit. For
+    // a click through the X pointer, as a person's mouse gives it.
+    std::optional<QPointF> settledCentre(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Runs the event loop until ready() or the time limit; answers ready().
     static bool waitFor(const std::function<bool()>& ready, int timeoutMs = 5000);
     // The item is visible, inside the window, and all its ancestors are visible.
@@ -64,9 +67,6 @@ public:
 private:
     // How far apart two looks at an item's place are (longer than a frame of the render loop).
     static constexpr int kSettleStepMs = 50;
-    // The item's centre in the window once it is shown and settled; nothing on the time limit.
-    std::optional<QPointF> settledCentre(const QString& objectName, int timeoutMs);
-
     std::unique_ptr<QQmlEngine> engine_;
     QPointer<QQuickWindow> window_;
     QPointer<QObject> root_;

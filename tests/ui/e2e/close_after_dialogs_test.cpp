@@ -166,12 +166,10 @@ std::string exitSteps(const std::string& log)
 // Clicks the item with the X pointer (XTest), as a person's mouse gives it.
 bool pointerClick(QuickScene& scene, const QString& name)
 {
-    if (!QuickScene::waitFor([&] { return scene.shown(name); }, 15000))
+    const std::optional<QPointF> settled = scene.settledCentre(name);
+    if (!settled)
         return false;
-    QQuickItem* target = scene.item(name);
-    QuickScene::waitFor([] { return false; }, 150);
-    const QPoint centre =
-        scene.window()->mapToGlobal(target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+    const QPoint centre = scene.window()->mapToGlobal(settled->toPoint());
     test::XDisplayConnection x;
     if (!x.connected())
         return false;

@@ -41,12 +41,6 @@ using test::typeInto;
 
 constexpr const char* kPassword = "close-password-123";
 
-// Runs the event loop for a while (real time: the tray host and the X server answer meanwhile).
-void pumpFor(int millis)
-{
-    QuickScene::waitFor([] { return false; }, millis);
-}
-
 // Keeps a scratch home for the run: start at login writes its autostart entry under it.
 class ScratchHome {
 public:
@@ -159,12 +153,12 @@ TEST_P(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
             const QPointF at = target->mapToItem(content, QPointF(0, 0));
             const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
             flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-            // The X pointer, as the user's mouse: once the item is on screen, its centre on the root.
-            if (!QuickScene::waitFor([&] { return scene.shown(QString::fromUtf8(name)); }))
+            // The X pointer, as the user's mouse: once the item is on screen and stays put (the
+            // scroll above moves it only at the window's next polish), its centre on the root.
+            const std::optional<QPointF> settled = scene.settledCentre(QString::fromUtf8(name));
+            if (!settled)
                 return false;
-            pumpFor(100);
-            const QPoint centre = program.window()->mapToGlobal(
-                target->mapToScene(QPointF(target->width() / 2, target->height() / 2)).toPoint());
+            const QPoint centre = program.window()->mapToGlobal(settled->toPoint());
             x.click(centre.x(), centre.y());
             return true;
         };
@@ -223,8 +217,8 @@ TEST_P(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
             ASSERT_TRUE(checkedWhenEnabled("close-to-tray", false));
             ASSERT_TRUE(clickInPage("close-to-tray"));
             ASSERT_TRUE(checkedWhenEnabled("close-to-tray", true));
-            pumpFor(1000);
-            ASSERT_TRUE(tray.iconAdded()) << "the tray host refused the icon";
+            ASSERT_TRUE(QuickScene::waitFor([&] { return tray.iconAdded(); }, 10000))
+                << "the tray host refused the icon, or it never arrived";
 
             ASSERT_TRUE(x.mapped(window));
             if (closing.windowManager)
