@@ -473,11 +473,12 @@ void enterLoopbackNamespace(char** argv)
     if (unshare.isEmpty() || ip.isEmpty())
         return;
     ::setenv(kNamespaceVariable, "1", 1);
-    // Built by appending: g++ 12 warns wrongly (-Wrestrict) about a literal + std::string here.
-    std::string script = "'";
-    script.append(ip.toStdString()).append("' link set lo up && exec \"$0\" \"$@\"");
+    // A mount namespace too, with an X sockets' folder of its own: the private Xvfb started inside
+    // sees none of the abstract sockets outside and would otherwise replace, then remove, the
+    // socket file of a display outside.
+    const std::string script = test::loopbackNamespaceScript(ip.toStdString());
     const std::string self = QFile::symLinkTarget("/proc/self/exe").toStdString();
-    std::vector<std::string> args = {unshare.toStdString(), "-n", "sh", "-c", script, self};
+    std::vector<std::string> args = {unshare.toStdString(), "-n", "-m", "sh", "-c", script, self};
     for (char** a = argv + 1; *a; ++a)
         args.emplace_back(*a);
     std::vector<char*> raw;
