@@ -169,9 +169,14 @@ const std::vector<std::string>& cappedLogCategories()
 
 void installLogCap()
 {
-    for (const auto& pattern : cappedLogCategories()) {
-        // Thresholds only ever lower here: a category asked for ERROR stays at ERROR.
-        gst_debug_set_threshold_for_name(pattern.c_str(), GST_LEVEL_WARNING);
+    // The log function below is the cap itself; the thresholds only spare formatting lines it
+    // would drop. They are only ever lowered: with the default at WARNING or below (no GST_DEBUG:
+    // ERROR or nothing) a threshold of WARNING would raise the media categories and print their
+    // harmless warnings on every share. A category that GST_DEBUG turns up by name keeps its
+    // threshold and is still cut at WARNING by the log function.
+    if (gst_debug_get_default_threshold() > GST_LEVEL_WARNING) {
+        for (const auto& pattern : cappedLogCategories())
+            gst_debug_set_threshold_for_name(pattern.c_str(), GST_LEVEL_WARNING);
     }
     // The default log function writes every line it is given; ours filters first and then hands
     // over to it, to the same file GST_DEBUG_FILE names (or stderr).

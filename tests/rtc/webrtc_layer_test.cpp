@@ -975,6 +975,27 @@ TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
     EXPECT_FALSE(output.contains("gssdp") || output.contains("gupnp")) << "the ICE agent searched for a UPnP router";
 }
 
+// Without GST_DEBUG a share writes nothing of GStreamer's: the cap only ever lowers a category's
+// threshold, so the media categories' harmless warnings (webrtcbin's "missing ssrc" on every offer)
+// do not reach the user's terminal.
+TEST(RtcLogCap, WithoutDebuggingASessionWritesNoGStreamerLines)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString logPath = dir.filePath("gst.log");
+    QProcessEnvironment extra;
+    extra.insert("GST_DEBUG", "");
+    extra.insert("GST_DEBUG_FILE", logPath);
+    extra.insert("GST_DEBUG_NO_COLOR", "1");
+    QByteArray output;
+    ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, &output), 0)
+        << withoutGLibDebug(output).right(6000).toStdString();
+    QFile log(logPath);
+    const QByteArray written = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    EXPECT_TRUE(written.isEmpty()) << "GStreamer wrote " << written.count('\n') << " lines, the first: "
+                                   << written.left(written.indexOf('\n')).toStdString();
+}
+
 // GStreamer's threads log through the cap for as long as they run, also while the process exits
 // and its static objects are destroyed: a thread that logs at full debug across the child's exit
 // must find the cap's patterns still there (the process used to report a use after free, and with
