@@ -949,19 +949,26 @@ TEST(RtcLogCap, DISABLED_ChildSessionAtFullDebug)
     ASSERT_TRUE(session.pump([&] { return session.receiver.framesDecoded() >= 5; }, 120s));
 }
 
+// Runs the child's session with GST_DEBUG set to `gstDebug`, GStreamer's log going to `logPath`.
+void runLoggedSession(const QString& logPath, const QString& gstDebug, bool glibDebug, QByteArray* output)
+{
+    QProcessEnvironment extra;
+    extra.insert("GST_DEBUG", gstDebug);
+    extra.insert("GST_DEBUG_FILE", logPath);
+    extra.insert("GST_DEBUG_NO_COLOR", "1");
+    if (glibDebug)
+        extra.insert("G_MESSAGES_DEBUG", "all");
+    ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, output), 0)
+        << withoutGLibDebug(*output).right(6000).toStdString();
+}
+
 TEST(RtcLogCap, FullDebugWritesNoKeysNorDetailedMediaLines)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString logPath = dir.filePath("gst.log");
-    QProcessEnvironment extra;
-    extra.insert("GST_DEBUG", "*:9");
-    extra.insert("GST_DEBUG_FILE", logPath);
-    extra.insert("GST_DEBUG_NO_COLOR", "1");
-    extra.insert("G_MESSAGES_DEBUG", "all");
     QByteArray output;
-    ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, &output), 0)
-        << withoutGLibDebug(output).right(6000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(runLoggedSession(logPath, "*:9", true, &output));
 
     const auto scan = scanGstLog(logPath);
     ASSERT_TRUE(scan);
@@ -983,13 +990,8 @@ TEST(RtcLogCap, WithoutDebuggingASessionWritesNoGStreamerLines)
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString logPath = dir.filePath("gst.log");
-    QProcessEnvironment extra;
-    extra.insert("GST_DEBUG", "");
-    extra.insert("GST_DEBUG_FILE", logPath);
-    extra.insert("GST_DEBUG_NO_COLOR", "1");
     QByteArray output;
-    ASSERT_EQ(runChild("RtcLogCap.DISABLED_ChildSessionAtFullDebug", "logcap", extra, &output), 0)
-        << withoutGLibDebug(output).right(6000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(runLoggedSession(logPath, "", false, &output));
     QFile log(logPath);
     const QByteArray written = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
     EXPECT_TRUE(written.isEmpty()) << "GStreamer wrote " << written.count('\n') << " lines, the first: "
