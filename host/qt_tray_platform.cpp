@@ -64,8 +64,10 @@ bool QtTrayPlatform::NotifyIcon(TrayIconMessage message, const TrayIconData& dat
     case TrayIconMessage::add: {
         // Without a tray host (a bare X server) there is nowhere to dock: refused, so the
         // controller's fail-safe keeps the window reachable.
-        if (!QSystemTrayIcon::isSystemTrayAvailable())
+        if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            qCDebug(trayLog) << "icon refused: no tray host";
             return false;
+        }
         tray_ = std::make_unique<QSystemTrayIcon>(icon_);
         tray_->setToolTip(QString::fromStdU16String(data.tip));
         QObject::connect(tray_.get(), &QSystemTrayIcon::activated, tray_.get(),

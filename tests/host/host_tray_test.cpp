@@ -320,8 +320,10 @@ TEST_F(HostTray, WithoutATrayHostCloseToTrayFailsSafeAndClosingExits)
     ASSERT_TRUE(run.process.waitForStarted(10000));
     std::optional<XWindowBox> window;
     ASSERT_TRUE(waitFor([&] { return (window = mainWindow(d)).has_value(); }, 30000)) << run.log().toStdString();
-    // Let the tray's start (and its refusal) finish before closing.
-    QThread::msleep(1500);
+    // The close comes after the tray's start was refused: a close before it would pass whatever
+    // the start then did.
+    ASSERT_TRUE(waitFor([&] { return run.log().contains(QStringLiteral("icon refused: no tray host")); }, 30000))
+        << "the tray's start never ended in a refusal: " << run.log().toStdString();
     sendClose(d, window->window);
     ASSERT_TRUE(run.process.waitForFinished(30000)) << "the window was hidden to a tray that does not exist";
     EXPECT_EQ(run.process.exitCode(), 0);
