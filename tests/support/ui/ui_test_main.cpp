@@ -35,13 +35,5 @@ int main(int argc, char** argv)
     ::testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
     quenlo::test::waitForEndingThreads();
-    // Objects that delete themselves later (deleteLater) wait for an event loop to return, and
-    // the tests turn the loop with processEvents, which never runs a deferred deletion (QuickScene
-    // runs them as a scene ends). What the last test's final moments left queued, with its event,
-    // would be found by the leak check at exit, and a run whose every test passed would fail
-    // (a Qt object of 120 bytes with its event and its guard, one run in seven on two busy
-    // cores). The pending events are delivered and the deferred deletions run before the end.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return result;
 }
