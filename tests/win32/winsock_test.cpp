@@ -324,14 +324,15 @@ TEST(WinsockNativeSockets, ProtocolRecordNamesAndErrorsOfRealSockets)
     EXPECT_FALSE(shutdownSocketSend(-1));
 }
 
-// The loopback interface's index (IP Helper), for the unicast-interface pin.
-std::uint32_t loopbackIndex()
+// The loopback interface's index (IP Helper), for the unicast-interface pin; 0 when there is none,
+// with what GetAdaptersAddresses answered.
+std::uint32_t loopbackIndex(ULONG& result)
 {
     // The first loopback adapter GetAdaptersAddresses lists.
     ULONG size = 16384;
     std::vector<unsigned char> buffer(size);
-    if (GetAdaptersAddresses(AF_INET, 0, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size)
-        != NO_ERROR)
+    result = GetAdaptersAddresses(AF_INET, 0, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    if (result != NO_ERROR)
         return 0;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a != nullptr; a = a->Next)
         if (a->IfType == IF_TYPE_SOFTWARE_LOOPBACK)
@@ -342,8 +343,9 @@ std::uint32_t loopbackIndex()
 TEST(WinsockNativeSockets, UnicastInterfacePinIsReadBackInHostOrder)
 {
     auto& sockets = systemNativeSockets();
-    const std::uint32_t index = loopbackIndex();
-    ASSERT_NE(index, 0u);
+    ULONG listed = 0;
+    const std::uint32_t index = loopbackIndex(listed);
+    ASSERT_NE(index, 0u) << "no loopback adapter; GetAdaptersAddresses answered " << listed;
     Socket tcp(::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
     ASSERT_TRUE(sockets.setUnicastInterface(tcp.handle(), index));
     EXPECT_EQ(sockets.unicastInterface(tcp.handle()), index);
