@@ -1,5 +1,6 @@
 #include "quenlo/platform/native_sockets.h"
 
+#include "socket_fd.h"
 #include "winsock_errno.h"
 
 #include <arpa/inet.h>
@@ -18,12 +19,8 @@ namespace quenlo::platform {
 
 namespace {
 
+using linux_detail::fdOf;
 using linux_detail::lastWinsockError;
-
-int fdOf(SocketHandle socket)
-{
-    return socket < 0 || socket > INT32_MAX ? -1 : static_cast<int>(socket);
-}
 
 int intOption(int fd, int level, int name, bool* ok)
 {

@@ -33,7 +33,7 @@ constexpr char kSourceKeyFile = 'F';
 // A map far beyond anything the application stores is refused rather than read into memory.
 constexpr off_t kMaxMapFileSize = 64 * 1024 * 1024;
 
-[[noreturn]] void fail(const char* code)
+[[noreturn]] void failStore(const char* code)
 {
     throw SecureStoreError(code);
 }
@@ -63,12 +63,12 @@ std::optional<std::string> readFile(const std::string& path, off_t limit)
     if (fd < 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        fail("secure_store_io_failed");
+        failStore("secure_store_io_failed");
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        fail("secure_store_io_failed");
+        failStore("secure_store_io_failed");
     }
     if (st.st_size > limit) {
         ::close(fd);
@@ -82,7 +82,7 @@ std::optional<std::string> readFile(const std::string& path, off_t limit)
             if (errno == EINTR)
                 continue;
             ::close(fd);
-            fail("secure_store_io_failed");
+            failStore("secure_store_io_failed");
         }
         if (n == 0)
             break;
@@ -136,7 +136,7 @@ void ensureDirectory(const std::string& path)
         if (std::filesystem::is_directory(partial, ec))
             continue;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST)
-            fail("secure_store_io_failed");
+            failStore("secure_store_io_failed");
     }
 }
 
@@ -146,12 +146,12 @@ std::string writeTemporary(const std::string& target, const std::string& data)
     std::string name = target + ".tmp-XXXXXX";
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
-        fail("secure_store_io_failed");
+        failStore("secure_store_io_failed");
     bool ok = ::fchmod(fd, 0600) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok) {
         ::unlink(name.c_str());
-        fail("secure_store_io_failed");
+        failStore("secure_store_io_failed");
     }
     return name;
 }
@@ -161,7 +161,7 @@ void replaceFile(const std::string& target, const std::string& data)
     const std::string temp = writeTemporary(target, data);
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         ::unlink(temp.c_str());
-        fail("secure_store_io_failed");
+        failStore("secure_store_io_failed");
     }
     syncDirectory(target);
 }
@@ -214,7 +214,7 @@ std::string freshKey()
 {
     unsigned char bytes[kKeySize];
     if (RAND_bytes(bytes, sizeof bytes) != 1)
-        fail("secure_store_random_failed");
+        failStore("secure_store_random_failed");
     std::string key(reinterpret_cast<const char*>(bytes), sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
     return key;
@@ -231,7 +231,7 @@ std::string seal(const std::string& key, char source, const std::string& plain)
     out.push_back(source);
     unsigned char nonce[kNonceSize];
     if (RAND_bytes(nonce, sizeof nonce) != 1)
-        fail("secure_store_random_failed");
+        failStore("secure_store_random_failed");
     out.append(reinterpret_cast<const char*>(nonce), sizeof nonce);
     CipherContext c;
     int len = 0;
@@ -250,7 +250,7 @@ std::string seal(const std::string& key, char source, const std::string& plain)
     ok = ok && EVP_EncryptFinal_ex(c.ctx, reinterpret_cast<unsigned char*>(cipher.data()), &len) == 1
         && EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, tag) == 1;
     if (!ok)
-        fail("secure_store_seal_failed");
+        failStore("secure_store_seal_failed");
     out += cipher;
     out.append(reinterpret_cast<const char*>(tag), sizeof tag);
     return out;
@@ -371,7 +371,7 @@ struct SealedFileStore::Impl {
             return std::nullopt;
         auto key = parseKeyText(*text);
         if (!key)
-            fail("secure_store_key_unavailable");
+            failStore("secure_store_key_unavailable");
         return key;
     }
 
@@ -383,7 +383,7 @@ struct SealedFileStore::Impl {
             *remembered = false;
         if (holder == kSourceSecretService) {
             if (!keeper)
-                fail("secure_store_key_unavailable");
+                failStore("secure_store_key_unavailable");
             if (auto known = rememberedKeys().find(keeper, mapPath)) {
                 if (remembered)
                     *remembered = true;
@@ -392,13 +392,13 @@ struct SealedFileStore::Impl {
             auto text = keeper->lookup(mapPath);
             auto key = text ? parseKeyText(*text) : std::nullopt;
             if (!key)
-                fail("secure_store_key_unavailable");
+                failStore("secure_store_key_unavailable");
             rememberedKeys().remember(keeper, mapPath, *key);
             return *key;
         }
         auto key = readKeyFile();
         if (!key)
-            fail("secure_store_key_unavailable");
+            failStore("secure_store_key_unavailable");
         return *key;
     }
 
@@ -468,10 +468,10 @@ struct SealedFileStore::Impl {
             ::unlink(temp.c_str());
             if (!linked) {
                 if (linkErrno != EEXIST)
-                    fail("secure_store_io_failed");
+                    failStore("secure_store_io_failed");
                 key = readKeyFile();
                 if (!key)
-                    fail("secure_store_key_unavailable");
+                    failStore("secure_store_key_unavailable");
             } else {
                 syncDirectory(keyFilePath);
                 key = made;

@@ -5,6 +5,8 @@
 
 #include "quenlo/platform/vjoy_driver.h"
 
+#include "socket_fd.h"
+
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/rfcomm.h>
 #include <fcntl.h>
@@ -19,10 +21,7 @@ namespace quenlo::platform {
 
 namespace {
 
-int fdOf(SocketHandle socket)
-{
-    return socket < 0 || socket > INT32_MAX ? -1 : static_cast<int>(socket);
-}
+using linux_detail::fdOf;
 
 std::uint16_t read16(const std::uint8_t* at)
 {
