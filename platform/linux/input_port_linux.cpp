@@ -1,9 +1,9 @@
 // Input injection on an X display through the XTest extension. Each Windows-layout record is
 // translated: relative and absolute pointer motion, buttons 1-3 and 8-9, the wheel as clicks of
 // buttons 4/5 (6/7 horizontal) per 120 units, virtual keys through their X keysyms, and Unicode
-// code units through the layout's own key where it types the character as the keyboard stands, else
-// through spare keycodes (bound ahead at open to likely characters, the rest on demand; see
-// keycodeFor). Key and button state come from XQueryKeymap and XQueryPointer; the desktop counts as
+// code units through the layout's own key where one of its levels types the character (with Shift
+// or the level-3 shift added for the press when that level needs it), else through spare keycodes
+// (bound ahead at open to likely characters the layout lacks, the rest on demand; see keycodeFor). Key and button state come from XQueryKeymap and XQueryPointer; the desktop counts as
 // interactive while the display connection is open.
 //
 // The connection is private to one port and every Xlib call runs under the port's mutex. X errors
@@ -214,9 +214,9 @@ int absolutePixel(std::int32_t value, std::int64_t size)
 }
 
 // The characters bound to spare keycodes when the port opens, most likely first: the Turkish
-// letters, then printable ASCII, then the other Latin-1 letters. Those the layout types on an
-// unshifted key are skipped (they go through that key). A character bound before a client loads
-// its keyboard map is never missed by it; one bound later can be (see keycodeFor).
+// letters, then printable ASCII, then the other Latin-1 letters. Those the layout types on any of
+// its levels are skipped (they go through that key). A character bound before a client loads its
+// keyboard map is never missed by it; one bound later can be (see keycodeFor).
 std::vector<char32_t> likelyCharacters()
 {
     std::vector<char32_t> out = {U'ç', U'ğ', U'ı', U'ö', U'ş', U'ü', U'Ç', U'Ğ', U'İ', U'Ö', U'Ş', U'Ü'};
@@ -228,12 +228,18 @@ std::vector<char32_t> likelyCharacters()
     return out;
 }
 
-// Spares kept free at open for the characters outside the bound-ahead set (capitals, shifted
-// punctuation, rarer letters); a spare bound ahead is rebound only when none of these is free.
+// Spares kept free at open for the characters that neither the layout nor the bound-ahead set
+// carries (other alphabets, symbols such as the euro sign); a spare bound ahead is rebound only
+// when none of these is free.
 // Xvfb's default keymap (evdev rules, pc105, us: Xorg's default) leaves 19 keycodes empty: 12 go
 // to the Turkish letters, 7 stay free, so up to 7 distinct such characters can be on their way
 // to a slow client at once.
 constexpr std::size_t kOnDemandSpares = 7;
+
+// The modifier combinations a text unit may add for its press to reach a level of a layout key,
+// fewest first: a key that types the character as the keyboard stands is always preferred.
+enum LevelShift : unsigned { kAddNothing = 0, kAddShift = 1, kAddLevel3 = 2 };
+constexpr unsigned kLevelShifts[] = {kAddNothing, kAddShift, kAddLevel3, kAddShift | kAddLevel3};
 
 bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -399,57 +405,181 @@ private:
     }
 
     // Binds the spares, but for kOnDemandSpares, to the likely characters the layout does not type
-    // on an unshifted key. Done before the port sends any key, so a client that loads its keyboard
-    // map when it reads its first key from us already has them.
+    // on any level. Done before the port sends any key, so a client that loads its keyboard map
+    // when it reads its first key from us already has them; and done as one change of the map, so
+    // a client that fetches the map meanwhile gets all of them or none, and every client is told
+    // once.
     void bindSparesAhead()
     {
         if (spares_.size() <= kOnDemandSpares)
             return;
-        std::size_t next = 0;
         const std::size_t aheadCount = spares_.size() - kOnDemandSpares;
+        std::vector<std::pair<KeyCode, KeySym>> bindings;
         for (char32_t c : likelyCharacters()) {
-            if (next == aheadCount)
+            if (bindings.size() == aheadCount)
                 break;
             const KeySym sym = keysymForCodePoint(c);
-            const KeyCode layoutKey = XKeysymToKeycode(display_, sym);
-            if (layoutKey != 0 && !isSpareCode(layoutKey) && XkbKeycodeToKeysym(display_, layoutKey, 0, 0) == sym)
+            if (layoutKeyFor(sym, 0, currentGroup(), nullptr).code != 0)
                 continue;
-            Spare& spare = spares_[next++];
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
+            Spare& spare = spares_[bindings.size()];
+            bindings.emplace_back(spare.code, sym);
             spare.sym = sym;
             spare.ahead = true;
+        }
+        if (!bindAllAtOnce(bindings)) {
+            // No XKB map to change in one request: one core change per spare, as on demand.
+            for (const auto& [code, sym] : bindings) {
+                KeySym syms[2] = {sym, sym};
+                XChangeKeyboardMapping(display_, code, 2, syms, 1);
+            }
         }
         XSync(display_, False);
         drainEvents();
     }
 
+    // Binds each keycode (one without a symbol) to its keysym on both levels, in one XKB map
+    // change over the span from the lowest to the highest keycode. The keys between them are sent
+    // back as the server gave them, types included, so their bindings do not change.
+    bool bindAllAtOnce(const std::vector<std::pair<KeyCode, KeySym>>& bindings)
+    {
+        if (bindings.empty())
+            return true;
+        XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+        if (!xkb || !xkb->map || xkb->map->num_types <= XkbTwoLevelIndex) {
+            if (xkb)
+                XkbFreeKeyboard(xkb, 0, True);
+            return false;
+        }
+        KeyCode low = bindings.front().first, high = low;
+        for (const auto& [code, sym] : bindings) {
+            low = std::min(low, code);
+            high = std::max(high, code);
+            // Space of its own first (an empty key may point at the shared empty slot), then the
+            // shape: one group of two levels, both carrying the symbol, like the core binding.
+            KeySym* syms = XkbResizeKeySyms(xkb, code, 2);
+            if (!syms) {
+                XkbFreeKeyboard(xkb, 0, True);
+                return false;
+            }
+            XkbSymMapPtr map = &xkb->map->key_sym_map[code];
+            map->kt_index[0] = XkbTwoLevelIndex;
+            map->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
+            map->width = 2;
+            syms[0] = sym;
+            syms[1] = sym;
+        }
+        XkbMapChangesRec changes{};
+        changes.changed = XkbKeySymsMask;
+        changes.first_key_sym = low;
+        changes.num_key_syms = static_cast<unsigned char>(high - low + 1);
+        const bool sent = XkbChangeMap(display_, xkb, &changes) == True;
+        XkbFreeKeyboard(xkb, 0, True);
+        return sent;
+    }
+
     bool isSpareCode(KeyCode code) const { return spareCodes_.count(code) > 0; }
 
-    // The layout's own keycode for `sym` when pressing it now types exactly `sym`: the key is not
-    // one of the spares, not down already (a key the local user holds is not pressed again nor
-    // released under him) and gives `sym` with the modifiers and group in effect (a held Shift or
-    // Caps Lock would change it, so such a character goes through a spare that carries it on both
-    // levels). Else 0. A layout key never changes its binding, so a client that has not loaded or
-    // refreshed its map yet still reads it right. Two round trips (state and key map).
-    KeyCode layoutKeycodeFor(KeySym sym)
+    // The modifier keys the port may press around a text unit to reach a level: a Shift key, and
+    // the level-3 shift (AltGr) where the layout has one, with the modifier bits they set. Read
+    // again after the server announces a changed modifier or key map.
+    struct LevelKeys {
+        KeyCode shift = 0;
+        KeyCode level3 = 0;
+        unsigned level3Mask = 0;
+    };
+
+    const LevelKeys& levelKeys()
     {
-        const KeyCode code = XKeysymToKeycode(display_, sym);
-        if (code == 0 || isSpareCode(code))
-            return 0;
+        if (levelKeysStale_) {
+            levelKeysStale_ = false;
+            levelKeys_ = LevelKeys{};
+            levelKeys_.shift = XKeysymToKeycode(display_, XK_Shift_L);
+            if (levelKeys_.shift == 0)
+                levelKeys_.shift = XKeysymToKeycode(display_, XK_Shift_R);
+            const KeyCode level3 = XKeysymToKeycode(display_, XK_ISO_Level3_Shift);
+            if (XModifierKeymap* modifiers = level3 != 0 ? XGetModifierMapping(display_) : nullptr) {
+                for (int mod = 0; mod < 8 && levelKeys_.level3Mask == 0; ++mod)
+                    for (int i = 0; i < modifiers->max_keypermod; ++i)
+                        if (modifiers->modifiermap[mod * modifiers->max_keypermod + i] == level3) {
+                            levelKeys_.level3 = level3;
+                            levelKeys_.level3Mask = 1u << mod;
+                            break;
+                        }
+                XFreeModifiermap(modifiers);
+            }
+        }
+        return levelKeys_;
+    }
+
+    int currentGroup()
+    {
+        XkbStateRec state{};
+        return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+    }
+
+    // A layout key for `sym` and the modifier keys to hold while it goes down.
+    struct LayoutKey {
+        KeyCode code = 0;
+        std::vector<KeyCode> modifiers;
+    };
+
+    // The layout's own key that types exactly `sym` when pressed with the modifiers `mods` and the
+    // group in effect, plus Shift and/or the level-3 shift where that level needs them (fewest
+    // added first). A key that is one of the spares, or down already (`keys`, when given: a key
+    // the local user holds is not pressed again nor released under him), does not count, and
+    // neither does a modifier the port would have to add whose key is down. A held modifier is
+    // never taken away, so a held Shift or Caps Lock can leave a character to a spare that carries
+    // it on both levels. Layout keys never change their bindings, so a client that has not loaded
+    // or refreshed its map yet still reads them right, and so does the Shift it sees held.
+    LayoutKey layoutKeyFor(KeySym sym, unsigned mods, int group, const char* keys)
+    {
+        if (XKeysymToKeycode(display_, sym) == 0)
+            return {}; // on no key of the map at all
+        auto isDown = [keys](KeyCode code) { return keys && (keys[code / 8] & (1 << (code % 8))) != 0; };
+        const LevelKeys& level = levelKeys();
+        int minCode = 0, maxCode = 0;
+        XDisplayKeycodes(display_, &minCode, &maxCode);
+        for (const unsigned add : kLevelShifts) {
+            LayoutKey key;
+            unsigned withMods = mods;
+            if (add & kAddShift) {
+                if (level.shift == 0 || (mods & ShiftMask) || isDown(level.shift))
+                    continue;
+                key.modifiers.push_back(level.shift);
+                withMods |= ShiftMask;
+            }
+            if (add & kAddLevel3) {
+                if (level.level3 == 0 || (mods & level.level3Mask) || isDown(level.level3))
+                    continue;
+                key.modifiers.push_back(level.level3);
+                withMods |= level.level3Mask;
+            }
+            for (int code = minCode; code <= maxCode; ++code) {
+                const auto keycode = static_cast<KeyCode>(code);
+                if (isSpareCode(keycode) || isDown(keycode))
+                    continue;
+                unsigned modsUsed = 0;
+                KeySym typed = NoSymbol;
+                if (XkbLookupKeySym(display_, keycode, XkbBuildCoreState(withMods, group), &modsUsed, &typed)
+                    && typed == sym) {
+                    key.code = keycode;
+                    return key;
+                }
+            }
+        }
+        return {};
+    }
+
+    // The layout key for a text unit as the keyboard stands now: modifiers and group in effect,
+    // keys down. Two round trips (state and key map).
+    LayoutKey layoutKeyNow(KeySym sym)
+    {
         XkbStateRec state{};
         if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
-            return 0;
-        unsigned modsUsed = 0;
-        KeySym typed = NoSymbol;
-        if (!XkbLookupKeySym(display_, code, XkbBuildCoreState(state.lookup_mods, state.group), &modsUsed, &typed)
-            || typed != sym)
-            return 0;
+            return {};
         char keys[32] = {};
         XQueryKeymap(display_, keys);
-        if (keys[code / 8] & (1 << (code % 8)))
-            return 0;
-        return code;
+        return layoutKeyFor(sym, state.lookup_mods, state.group, keys);
     }
 
     // Drops queued events (we select none, but MappingNotify reaches every client) and keeps
@@ -459,8 +589,10 @@ private:
         while (!lost_.load() && XEventsQueued(display_, QueuedAlready) > 0) {
             XEvent event;
             XNextEvent(display_, &event);
-            if (event.type == MappingNotify)
+            if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
+                levelKeysStale_ = true;
+            }
         }
     }
 
@@ -478,17 +610,20 @@ private:
     }
 
     // A spare keycode that types `sym` whatever modifiers are held: one already bound to it if
-    // the binding still stands, else the least recently used free spare, bound now (a spare bound
-    // ahead at open only when no other spare is free). A spare that some other client has taken
-    // meanwhile is given up.
+    // the binding still stands, else a free spare bound now: first one that has carried nothing
+    // since open, then the least recently used one bound on demand, a spare bound ahead at open
+    // only when no other is free. A spare that some other client has taken meanwhile is given up.
     //
     // Why bindings made after open are kept rare: an Xlib client (xev, xterm) decodes keys with
     // its own copy of the keyboard map, fetched when it looks up its first key event; it asks for
-    // map change notices only afterwards, once its event queue runs empty. A spare rebound in
-    // between is never announced to it and decodes as no symbol until it changes again. So the
-    // likely characters are bound before the first key is sent, and the rest of the text goes
-    // through layout keys, whose bindings never change. Waiting for the client is no option: each
-    // typed character must be done within the screen share's input lateness limit.
+    // map change notices only afterwards, once its event queue runs empty. A spare bound in
+    // between is never announced to it: it decodes the key with the binding it fetched, as no
+    // symbol when the spare was empty then (the character is lost) or as the character the spare
+    // carried before (a wrong character, which is worse). So the layout's own keys carry every
+    // character they can, on any level; the likely characters the layout lacks are bound before
+    // the first key is sent; and a spare that carried another character is the last choice.
+    // Waiting for the client is no option: each typed character must be done within the screen
+    // share's input lateness limit.
     KeyCode keycodeFor(KeySym sym)
     {
         for (auto& spare : spares_) {
@@ -671,13 +806,27 @@ private:
         if (heldUnits_.count(unit))
             return true; // already down; like a held key, no second press
         const KeySym sym = keysymForCodePoint(cp);
-        KeyCode code = layoutKeycodeFor(sym);
-        if (code == 0)
-            code = keycodeFor(sym);
-        if (code == 0)
-            return false;
-        heldUnits_[unit] = code;
-        return fakeKey(code, true);
+        const LayoutKey key = layoutKeyNow(sym);
+        if (key.code == 0) {
+            const KeyCode code = keycodeFor(sym);
+            if (code == 0)
+                return false;
+            heldUnits_[unit] = code;
+            return fakeKey(code, true);
+        }
+        // The level's modifiers are down only around the press, which is what a client reads the
+        // character from; the key's release later goes alone, and other input meanwhile is not
+        // shifted.
+        bool ok = true;
+        for (const KeyCode modifier : key.modifiers)
+            ok = ok && fakeKey(modifier, true);
+        if (ok) {
+            heldUnits_[unit] = key.code;
+            ok = fakeKey(key.code, true);
+        }
+        for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier)
+            ok = fakeKey(*modifier, false) && ok;
+        return ok;
     }
 
     std::mutex mutex_;
@@ -688,6 +837,8 @@ private:
     const unsigned xButton2_;
     std::vector<Spare> spares_;
     std::set<KeyCode> spareCodes_; // every keycode that had no symbol at open
+    LevelKeys levelKeys_;
+    bool levelKeysStale_ = true;
     std::uint64_t useCounter_ = 0;
     std::int32_t wheelRest_[2] = {0, 0};
     std::uint16_t pendingHigh_ = 0;

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 #include <tuple>
 
@@ -340,14 +343,13 @@ std::string utf8(char32_t c)
 // A client that decodes keys as xev and xterm do: Xlib's own keyboard map, fetched when the first
 // key event is looked up and refreshed on MappingNotify. Until it has looked up a key it does not
 // listen for binding changes, which is what a freshly started terminal is when the first text of a
-// phone arrives. Answers the text it decoded from `presses` key presses (a key without a symbol
-// decodes as '?'), or what it had when `limit` ran out.
-std::string decodeLikeXev(Display* display, std::size_t presses, std::chrono::seconds limit)
+// phone arrives. Answers the characters it decoded from `presses` presses of keys that are not
+// modifiers (0 for a key without a symbol), or what it had when `limit` ran out.
+std::u32string decodeLikeXev(Display* display, std::size_t presses, std::chrono::seconds limit)
 {
-    std::string text;
-    std::size_t seen = 0;
+    std::u32string text;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (seen < presses && std::chrono::steady_clock::now() < deadline) {
+    while (text.size() < presses && std::chrono::steady_clock::now() < deadline) {
         if (XPending(display) == 0) {
             pollfd p{ConnectionNumber(display), POLLIN, 0};
             poll(&p, 1, 50);
@@ -358,22 +360,40 @@ std::string decodeLikeXev(Display* display, std::size_t presses, std::chrono::se
         if (event.type == MappingNotify) {
             XRefreshKeyboardMapping(&event.xmapping);
         } else if (event.type == KeyPress) {
-            ++seen;
             char bytes[16] = {};
             KeySym keysym = NoSymbol;
             XLookupString(&event.xkey, bytes, sizeof bytes - 1, &keysym, nullptr);
-            const char32_t c = test::keysymCharacter(keysym);
-            text += c == 0 ? std::string("?") : utf8(c);
+            if (!IsModifierKey(keysym))
+                text.push_back(test::keysymCharacter(keysym));
         }
     }
     return text;
 }
 
-// The first text after the port opens reaches a client that has not read a key yet, whole, while
-// two busy loops compete for the processor. Each round is a fresh client and a fresh port; the
-// text goes one record per call, as the sink sends it. Spare keycodes rebound while the client
-// loads its keyboard map were read as keys without a symbol ("m???????ş").
-TEST(XTestPortText, FirstTextReachesAFreshClientWholeUnderLoad)
+std::string utf8(std::u32string_view text)
+{
+    std::string out;
+    for (const char32_t c : text)
+        out += c == 0 ? std::string("\uFFFD") : utf8(c); // a key without a symbol
+    return out;
+}
+
+struct FirstText {
+    const char* what;
+    std::u32string text;
+    // Characters neither the layout (Xvfb's us) nor the spares bound ahead carry: they go through
+    // a spare bound on demand, which a client that loads its map at that moment reads as no symbol.
+    std::u32string onDemand;
+};
+
+// The first text after the port opens reaches a client that has not read a key yet, while two busy
+// loops compete for the processor. Each round is a fresh client and a fresh port; the text goes one
+// record per call, as the sink sends it. Every character on a level of the layout or on a spare
+// bound ahead arrives in every round. A character bound on demand may be lost to a client that
+// loads its map meanwhile, but is never read as another character. Measured with this test on two
+// cores beside two busy loops (six runs of 24 rounds a row): every row but the last whole in 24 of
+// 24 rounds; the last one whole in 21 to 24 of 24, the euro or pound sign lost in the others.
+TEST(XTestPortText, FirstTextReachesAFreshClientUnderLoad)
 {
     std::string error;
     auto server = test::XvfbServer::start(&error);
@@ -387,46 +407,106 @@ TEST(XTestPortText, FirstTextReachesAFreshClientWholeUnderLoad)
             while (!stop.load(std::memory_order_relaxed))
                 spin = spin + 1;
         });
-    const std::u16string text = u"merhaba ş";
-    const std::string expected = "merhaba ş";
+    const FirstText texts[] = {
+        {"lower case and a Turkish letter", U"merhaba ş", U""},
+        {"capitals, shifted punctuation, Turkish capitals", U"Ne? Evet! ÇOK İYİ: (A&B) #1 @X", U""},
+        {"a sentence", U"Merhaba, ne? İyi!", U""},
+        {"every shifted character of the layout", U"~!@#$%^&*()_+{}|:\"<>?", U""},
+        {"characters the layout lacks", U"Fiyat: 5 € ya da 4 £", U"€£"},
+    };
     constexpr int kRounds = 24;
-    std::vector<std::string> wrong;
-    for (int round = 0; round < kRounds; ++round) {
-        Display* client = XOpenDisplay(server->display().c_str());
-        ASSERT_NE(client, nullptr);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = True;
-        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-        const Window window = XCreateWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0, CopyFromParent,
-                                            InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-        XMapRaised(client, window);
-        for (XEvent event; XNextEvent(client, &event), !(event.type == MapNotify && event.xmap.window == window);) {
-        }
-        XSetInputFocus(client, window, RevertToParent, CurrentTime);
-        XSync(client, False);
+    for (const FirstText& row : texts) {
+        std::u16string units;
+        for (const char32_t c : row.text)
+            units.push_back(static_cast<char16_t>(c)); // all within the basic plane
+        int whole = 0;
+        std::vector<std::string> wrong;
+        for (int round = 0; round < kRounds; ++round) {
+            Display* client = XOpenDisplay(server->display().c_str());
+            ASSERT_NE(client, nullptr);
+            XSetWindowAttributes attributes{};
+            attributes.override_redirect = True;
+            attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+            const Window window = XCreateWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0,
+                                                CopyFromParent, InputOutput, CopyFromParent,
+                                                CWOverrideRedirect | CWEventMask, &attributes);
+            XMapRaised(client, window);
+            for (XEvent event; XNextEvent(client, &event), !(event.type == MapNotify && event.xmap.window == window);) {
+            }
+            XSetInputFocus(client, window, RevertToParent, CurrentTime);
+            XSync(client, False);
 
-        std::string decoded;
-        std::thread reader([&] { decoded = decodeLikeXev(client, text.size(), std::chrono::seconds(30)); });
-        {
-            auto port = openXTestInputPort({server->display()});
-            for (char16_t unit : text)
-                for (std::uint32_t up : {0u, kKeyUp}) {
-                    const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
-                    EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
-                }
-            reader.join();
+            std::u32string decoded;
+            std::thread reader([&] { decoded = decodeLikeXev(client, units.size(), std::chrono::seconds(30)); });
+            {
+                auto port = openXTestInputPort({server->display()});
+                for (char16_t unit : units)
+                    for (std::uint32_t up : {0u, kKeyUp}) {
+                        const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
+                        EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
+                    }
+                reader.join();
+            }
+            bool acceptable = decoded.size() == row.text.size();
+            for (std::size_t i = 0; acceptable && i < decoded.size(); ++i)
+                acceptable = decoded[i] == row.text[i]
+                    || (decoded[i] == 0 && row.onDemand.find(row.text[i]) != std::u32string::npos);
+            if (decoded == row.text)
+                ++whole;
+            else if (!acceptable)
+                wrong.push_back(utf8(decoded));
+            XDestroyWindow(client, window);
+            XCloseDisplay(client);
         }
-        if (decoded != expected)
-            wrong.push_back(decoded);
-        XDestroyWindow(client, window);
-        XCloseDisplay(client);
+        if (row.onDemand.empty())
+            EXPECT_EQ(whole, kRounds) << row.what << ": " << kRounds - whole << " of " << kRounds
+                                      << " rounds decoded wrongly, e.g. \"" << (wrong.empty() ? "" : wrong.front())
+                                      << "\" (30 s limit per round: a short text means the presses did not all "
+                                      << "arrive)";
+        else
+            EXPECT_TRUE(wrong.empty()) << row.what << ": " << wrong.size() << " of " << kRounds
+                                       << " rounds decoded another character or lost one the layout carries, "
+                                       << "e.g. \"" << (wrong.empty() ? "" : wrong.front()) << "\"";
+        ::testing::Test::RecordProperty(row.what, std::to_string(whole) + " of " + std::to_string(kRounds));
+        std::printf("first text \"%s\" (%s): whole in %d of %d rounds\n", utf8(row.text).c_str(), row.what, whole,
+                    kRounds);
     }
     stop = true;
     for (auto& thread : busy)
         thread.join();
-    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << kRounds << " rounds decoded wrongly, e.g. \""
-                               << (wrong.empty() ? "" : wrong.front()) << "\" (30 s limit per round: "
-                               << "a short text means the presses did not all arrive)";
+}
+
+// Binding the spares ahead is one change of the keyboard map: a client that fetches the map
+// meanwhile gets every binding or none, and each client is told once. The Turkish letters, which
+// the layout lacks, are then on keys of the map.
+TEST(XTestPortText, SparesAreBoundAheadInOneChangeOfTheMap)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    Display* client = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(client, nullptr);
+    // A client hears of map changes once it has loaded its map, as after its first key event.
+    XKeysymToKeycode(client, XK_a);
+    XSync(client, False);
+    auto port = openXTestInputPort({server->display()});
+    XSync(client, False); // the port's open ended with a round trip, so its notices are queued here
+    // The server repeats a change's notice for each keyboard device; a change is its span of keys.
+    std::set<std::pair<int, int>> changes;
+    while (XPending(client) > 0) {
+        XEvent event;
+        XNextEvent(client, &event);
+        if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) {
+            changes.emplace(event.xmapping.first_keycode, event.xmapping.count);
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+    EXPECT_EQ(changes.size(), 1u);
+    for (const KeySym letter : {KeySym(0x01000000 + U'ş'), KeySym(0x01000000 + U'İ'), KeySym(0x01000000 + U'ğ'),
+                                KeySym(XK_ccedilla), KeySym(XK_Udiaeresis)})
+        EXPECT_NE(XKeysymToKeycode(client, letter), 0) << "keysym 0x" << std::hex << letter;
+    XCloseDisplay(client);
 }
 
 } // namespace
