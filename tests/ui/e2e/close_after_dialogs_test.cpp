@@ -204,10 +204,7 @@ void profilesFlow()
 {
     test::FakeAccountService accounts;
     accounts.addAccount(kCloseEmail, kClosePassword, true);
-    // As main holds it: a teardown that hangs names its step among the lines a failure lists.
-    desktop::TeardownWatch teardown;
     host::ProgramOptions options;
-    options.teardown = &teardown;
     options.config = test::configFromEnvironment(test::accountEnvironment(accounts.settings()));
     // The user's encrypted store, as the program keeps it (in the flow's scratch home).
     options.workspace = [](workspace::WorkspaceServices& s) {
@@ -313,9 +310,7 @@ void phoneFlow()
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : services.environment())
         env[name] = value;
-    desktop::TeardownWatch teardown;
     host::ProgramOptions options;
-    options.teardown = &teardown;
     options.config = test::configFromEnvironment(std::move(env));
     options.workspace = [](workspace::WorkspaceServices& s) {
         s.listenPort = 0;
