@@ -106,13 +106,20 @@ public:
             return runTask(p->next(kind, millis), std::chrono::milliseconds(millis + 10'000));
         });
     }
-    void heartbeat()
+    // The welcome (nothing after the wait), and from the moment it comes, on the phone's own
+    // thread, a beat and a beat every period, as the phone app does: the desktop fences a session
+    // whose phone is silent for 400 ms from its welcome on, so the first beat must not wait for a
+    // turn of the test's thread.
+    std::optional<Json> welcomeThenBeat(std::int64_t millis)
     {
-        with([](phonesim::PhoneSim* p) { p->heartbeat(); });
-    }
-    void startHeartbeats()
-    {
-        with([](phonesim::PhoneSim* p) { p->startHeartbeats(); });
+        return with([millis](phonesim::PhoneSim* p) {
+            auto welcome = runTask(p->next("welcome", millis), std::chrono::milliseconds(millis + 10'000));
+            if (welcome) {
+                p->heartbeat();
+                p->startHeartbeats();
+            }
+            return welcome;
+        });
     }
     void stopHeartbeats()
     {
@@ -121,6 +128,30 @@ public:
     void activate(const std::string& mode)
     {
         with([&mode](phonesim::PhoneSim* p) { p->activate(mode); });
+    }
+    // Activates the mode and returns the desktop's "activated" (nothing when neither it nor a
+    // suspension came within the wait). The desktop judges a phone's silence on its own UI thread,
+    // when it reads the beats: a stall of that thread of 400 ms or more (a loaded machine) fences a
+    // phone that beat on time, and an activation it then reads is refused or dropped. A phone told
+    // "suspended" has taken the new epoch; it beats on it, which lifts the fence, and activates
+    // again, as often as `attempts`.
+    std::optional<Json> activateUntilActive(const std::string& mode, std::int64_t millis, int attempts = 5)
+    {
+        return with([&mode, millis, attempts](phonesim::PhoneSim* p) -> std::optional<Json> {
+            for (int attempt = 0; attempt < attempts; ++attempt) {
+                const std::size_t activatedBefore = p->countOfKind("activated");
+                const std::size_t suspendedBefore = p->countOfKind("suspended");
+                p->activate(mode);
+                pumpUntil([&] { return p->countOfKind("activated") > activatedBefore || p->countOfKind("suspended") > suspendedBefore; },
+                          std::chrono::milliseconds(millis));
+                if (p->countOfKind("activated") > activatedBefore)
+                    return p->receivedOfKind("activated").back();
+                if (p->countOfKind("suspended") == suspendedBefore)
+                    return std::nullopt;
+                p->heartbeat();
+            }
+            return std::nullopt;
+        });
     }
     void mouseDelta(double dx, double dy)
     {

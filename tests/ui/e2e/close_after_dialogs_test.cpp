@@ -361,14 +361,11 @@ void phoneFlow()
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("pair-approval-phrase"); }, 30000));
         ASSERT_TRUE(scene.click("pair-approval-remember"));
         ASSERT_TRUE(scene.click("pair-approval-allow"));
-        ASSERT_TRUE(phone.next("welcome", 20000).has_value()) << phone.lastError();
-        phone.heartbeat();
-        phone.startHeartbeats();
+        ASSERT_TRUE(phone.welcomeThenBeat(20000).has_value()) << phone.lastError();
 
         test::XClientWindow observer(nullptr, 700, 20, 200, 100);
         const auto before = observer.pointer();
-        phone.activate("mouse");
-        ASSERT_TRUE(phone.next("activated", 20000).has_value())
+        ASSERT_TRUE(phone.activateUntilActive("mouse", 20000).has_value())
             << "no \"activated\"; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
         for (int i = 0; i < 5; ++i)
             phone.mouseDelta(10, 7);

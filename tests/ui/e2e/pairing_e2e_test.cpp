@@ -155,14 +155,12 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     EXPECT_EQ(scene.property("pair-approval-phrase", "text").toString().toStdString(), phone.phrase());
     ASSERT_TRUE(scene.click("pair-approval-remember"));
     ASSERT_TRUE(scene.click("pair-approval-allow"));
-    ASSERT_TRUE(phone.next("welcome", 10000).has_value());
     // As the phone app does, it beats from the welcome on: the desktop fences a session whose
     // phone is silent for 400 ms, activated or not, and drops its next frames unanswered until
     // the phone beats on the new epoch. The reads below (the grant, the X pointer) take longer
     // than that on a busy machine, and a phone that stayed silent through them never heard its
     // "activated".
-    phone.heartbeat();
-    phone.startHeartbeats();
+    ASSERT_TRUE(phone.welcomeThenBeat(10000).has_value());
 
     // The grant is stored.
     auth::FirebaseAuthApi api(accounts.settings());
@@ -179,8 +177,7 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     // Mouse control: frames move the X pointer.
     test::XClientWindow observer(nullptr, 700, 20, 200, 100);
     const auto before = observer.pointer();
-    phone.activate("mouse");
-    ASSERT_TRUE(phone.next("activated", 10000).has_value())
+    ASSERT_TRUE(phone.activateUntilActive("mouse", 10000).has_value())
         << "no \"activated\" within 10 s; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
     for (int i = 0; i < 5; ++i)
         phone.mouseDelta(10, 7);

@@ -163,11 +163,9 @@ struct WorkspaceWindowTest : ::testing::Test {
         phone->sendHello(hello);
         ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
         model->approval()->finish(true);
-        ASSERT_TRUE(phone->next("welcome", 10000).has_value());
         // It beats from the welcome on, as the phone app does: a phone silent for 400 ms is fenced,
         // activated or not.
-        phone->heartbeat();
-        phone->startHeartbeats();
+        ASSERT_TRUE(phone->welcomeThenBeat(10000).has_value());
     }
 
     QString text(const char* name) const { return scene->property(name, "shownText").toString(); }
@@ -349,11 +347,9 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     ASSERT_TRUE(QuickScene::waitFor([&] { return !phone->phrase().empty(); }));
     EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
     ASSERT_TRUE(scene->click("pair-approval-allow"));
-    ASSERT_TRUE(phone->next("welcome", 10000).has_value());
     // It beats from the welcome on, as the phone app does: a phone silent for 400 ms is fenced,
     // activated or not, and its activation below would go unanswered.
-    phone->heartbeat();
-    phone->startHeartbeats();
+    ASSERT_TRUE(phone->welcomeThenBeat(10000).has_value());
     // The dialog's modal layer takes clicks until its closing transition ends, as a person sees.
     ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
 
@@ -361,8 +357,7 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_EQ(plain("workspace-phone-name-0"), "<b>A&B</b>");
     EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
     EXPECT_FALSE(shown("workspace-no-phone"));
-    phone->activate("mouse");
-    ASSERT_TRUE(phone->next("activated", 10000).has_value())
+    ASSERT_TRUE(phone->activateUntilActive("mouse", 10000).has_value())
         << "the desktop fenced the phone " << phone->countOfKind("suspended") << " times";
     EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
 
@@ -490,8 +485,7 @@ TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
     std::unique_ptr<test::ThreadedPhone> paired;
     ASSERT_NO_FATAL_FAILURE(startAndPair(paired));
     test::ThreadedPhone& phone = *paired;
-    phone.activate("mouse");
-    ASSERT_TRUE(phone.next("activated", 10000).has_value())
+    ASSERT_TRUE(phone.activateUntilActive("mouse", 10000).has_value())
         << "the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
     const auto count = [&](std::uint32_t flag) {
         return std::count_if(f.port.attempts.begin(), f.port.attempts.end(), [flag](const platform::NativeInput& r) {
