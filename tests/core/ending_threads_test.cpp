@@ -71,7 +71,8 @@ TEST(EndingThreads, TheWaitOutlastsAJoinedThreadStillInItsExitHandlers)
     // settled time, which the rule lets go): it can hide a fault, never make one.
     if (!doneAtWait) {
         const std::int64_t released = releasedAtNanos.load();
-        const std::int64_t lastChange = released != 0 && released < waitEnded ? std::max(waitStarted, released) : waitStarted;
+        const std::int64_t lastChange =
+            released != 0 && released < waitEnded ? std::max(waitStarted, released) : waitStarted;
         EXPECT_GE(waitEnded - lastChange, std::chrono::nanoseconds(kEndingThreadsSettled).count())
             << "the wait ended before the exit handler did, " << (waitEnded - lastChange) / 1000
             << " us after the count last changed";

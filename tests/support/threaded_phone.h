@@ -5,8 +5,9 @@
 // dialog's opening), the phone's heartbeat timer cannot fire, and the desktop fences a phone
 // silent for 400 ms (the session guard's input deadline) as it would a real phone that fell
 // silent. A real phone runs on a device of its own: on a thread of its own here, its beats and
-// answers go out on time however long the UI thread works, so the verdict rests on what the
-// desktop answers, not on how fast the machine is.
+// answers go out on time however long the UI thread works. (The desktop still reads them on that
+// thread: a stall of it past its own 400 ms limit fences a phone that beat on time, which
+// activateUntilActive below recovers from as a phone does.)
 //
 // Every call runs on the phone's thread; the calling thread's event loop runs meanwhile, so the
 // desktop under test keeps answering. Header-only because only test programs link the phone
@@ -142,8 +143,10 @@ public:
                 const std::size_t activatedBefore = p->countOfKind("activated");
                 const std::size_t suspendedBefore = p->countOfKind("suspended");
                 p->activate(mode);
-                pumpUntil([&] { return p->countOfKind("activated") > activatedBefore || p->countOfKind("suspended") > suspendedBefore; },
-                          std::chrono::milliseconds(millis));
+                const auto answered = [&] {
+                    return p->countOfKind("activated") > activatedBefore || p->countOfKind("suspended") > suspendedBefore;
+                };
+                pumpUntil(answered, std::chrono::milliseconds(millis));
                 if (p->countOfKind("activated") > activatedBefore)
                     return p->receivedOfKind("activated").back();
                 if (p->countOfKind("suspended") == suspendedBefore)

@@ -510,7 +510,8 @@ TEST_P(FileEndToEnd, OffersTheDesktopDoesNotTake)
         phoneFiles->setFault(c.fault);
         const std::size_t count = transfers().size();
         phoneFiles->offerStream("bozuk.bin", 10'000, 4);
-        EXPECT_TRUE(h.waitFor([&] { return !desk->channel->available(); })) << "a malformed offer closes the file channel";
+        EXPECT_TRUE(h.waitFor([&] { return !desk->channel->available(); }))
+            << "a malformed offer closes the file channel";
         EXPECT_EQ(transfers().size(), count);
         EXPECT_TRUE(phone->connected()) << "but not the line";
         EXPECT_TRUE(phoneFiles->cancel());

@@ -361,8 +361,12 @@ TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
             }
             return confirm != nullptr;
         };
-        const auto folderDialog = [&] { return scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog")); };
-        const auto shownFolder = [&] { return folderDialog() ? folderDialog()->property("shownPath").toString() : QString(); };
+        const auto folderDialog = [&] {
+            return scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog"));
+        };
+        const auto shownFolder = [&] {
+            return folderDialog() ? folderDialog()->property("shownPath").toString() : QString();
+        };
         ASSERT_TRUE(QuickScene::waitFor(findConfirm));
         // The opening transition.
         ASSERT_TRUE(QuickScene::waitFor([&] { return folderDialog() && folderDialog()->property("opened").toBool(); }));
@@ -370,7 +374,8 @@ TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
             const QString before = shownFolder();
             ASSERT_TRUE(scene->click(QString::fromLatin1(name))) << name;
             // Each click opens another folder.
-            ASSERT_TRUE(QuickScene::waitFor([&] { return shownFolder() != before; })) << name << " left " << before.toStdString();
+            ASSERT_TRUE(QuickScene::waitFor([&] { return shownFolder() != before; }))
+                << name << " did not leave " << before.toStdString();
         }
         ASSERT_TRUE(findConfirm());
         EXPECT_TRUE(confirm->isEnabled()) << "the confirm button is greyed out";
