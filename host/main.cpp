@@ -21,25 +21,14 @@ int main(int argc, char** argv)
     quenlo::platform::attachConsoleWhenWanted();
     const quenlo::platform::ThreadComApartment com(quenlo::platform::ThreadComApartment::Kind::singleThreaded);
 
-    // Outlives the toolkit: a close whose teardown (the program's, then the toolkit's) hangs after
-    // the event loop ended says where instead of leaving a window that ignores closes.
-    quenlo::desktop::TeardownWatch teardown;
-
     // A QApplication, not a QGuiApplication: the tray's menu is a widget.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quenlo"));
     QApplication::setOrganizationName(QStringLiteral("Quenlo"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    int code = 1;
-    {
-        quenlo::host::ProgramOptions options;
-        options.teardown = &teardown;
-        quenlo::host::Program program(std::move(options));
-        if (!program.ready())
-            return 1;
-        code = program.exec();
-    }
-    teardown.step("the toolkit closes");
-    return code;
+    quenlo::host::Program program;
+    if (!program.ready())
+        return 1;
+    return program.exec();
 }

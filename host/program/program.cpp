@@ -55,10 +55,7 @@ public:
 // Turns the window's close into the tray's decision and, failing that, the safe exit.
 class CloseGuard final : public QObject {
 public:
-    CloseGuard(TrayController& tray, ui::AppRoot& root, desktop::TeardownWatch* teardown)
-        : tray_(tray), root_(root), teardown_(teardown)
-    {
-    }
+    CloseGuard(TrayController& tray, ui::AppRoot& root) : tray_(tray), root_(root) {}
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (event->type() != QEvent::Close || allowClose_)
@@ -82,15 +79,12 @@ public:
     {
         qCDebug(desktop::exitLog) << "safe exit accepted: the event loop ends";
         allowClose_ = true;
-        if (teardown_)
-            teardown_->begin();
         QCoreApplication::exit(0);
     }
 
 private:
     TrayController& tray_;
     ui::AppRoot& root_;
-    desktop::TeardownWatch* teardown_;
     bool allowClose_ = false;
 };
 
@@ -234,7 +228,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
     p.trayController = p.tray.get();
     p.channel = std::make_unique<TrayChannel>(p.hostMessenger, *p.tray);
 
-    p.guard = std::make_unique<CloseGuard>(*p.tray, *p.root, p.options.teardown);
+    p.guard = std::make_unique<CloseGuard>(*p.tray, *p.root);
     p.window->installEventFilter(p.guard.get());
     // The window's close and the tray's exit item both end here once every clean-up ran.
     QObject::connect(p.root.get(), &ui::AppRoot::exitAccepted, p.guard.get(),
@@ -248,12 +242,7 @@ Program::Program(ProgramOptions options) : parts_(std::make_unique<Parts>(std::m
 Program::~Program()
 {
     Parts& p = *parts_;
-    const auto reached = [watch = p.options.teardown](const char* step) {
-        qCDebug(desktop::exitLog) << step;
-        if (watch)
-            watch->step(step);
-    };
-    reached("program teardown starts");
+    qCDebug(desktop::exitLog) << "program teardown starts";
     if (p.titleBarTheme)
         QCoreApplication::instance()->removeNativeEventFilter(p.titleBarTheme.get());
     p.sessionEnd.reset();
@@ -262,7 +251,6 @@ Program::~Program()
     p.guard.reset();
     if (p.root)
         p.root->close();
-    reached("program teardown: the application root closed");
     // The tray's last call (hide the icon) reaches the host side and its answer comes back before
     // either end goes away.
     for (int turn = 0; turn < 4; ++turn)
@@ -270,21 +258,18 @@ Program::~Program()
     p.trayController = nullptr;
     p.tray.reset();
     p.channel.reset();
-    reached("program teardown: the tray is gone");
     p.qtTexts.reset();
     p.engine.reset();
-    reached("program teardown: the window is gone");
     p.root.reset(); // the account page goes before the account service client
     // Pages still open when their navigator went give their awaiting flows an empty result on the
     // next turn of the loop, which has ended by now: that turn runs here, so no flow stays
     // suspended (and its frames held) for good.
     for (int turn = 0; turn < 2; ++turn)
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-    reached("program teardown: the application root is gone");
     // Every share went with the workspace; the capture service stops its threads before the
     // shared instance it publishes into goes.
     p.capture.reset();
-    reached("program teardown ends");
+    qCDebug(desktop::exitLog) << "program teardown ends";
 }
 
 bool Program::ready() const

@@ -6,7 +6,6 @@
 // reaches.
 #include "core/app_config.h"
 #include "core/storage/encrypted_store.h"
-#include "desktop/teardown_watch.h"
 #include "workspace/workspace_state.h"
 
 #include <functional>
@@ -34,9 +33,6 @@ struct ProgramOptions {
     std::function<void(workspace::WorkspaceServices&)> workspace;
     // Opens the download page's address (the desktop's browser when empty).
     std::function<bool(const std::string& address)> openBrowser;
-    // Told when the safe exit ends the event loop and at each step of the teardown after it (none
-    // when null). It outlives the program: main keeps it until the process ends.
-    desktop::TeardownWatch* teardown = nullptr;
 };
 
 class Program {

@@ -7,6 +7,8 @@
 #include "support/run_task.h"
 #include "support/xvfb.h"
 
+#include <QElapsedTimer>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -122,13 +124,17 @@ TEST_F(CaptureChannelXvfb, MainRoadAtEveryQuality)
 
         // The screen is still: frames keep coming at the chosen rate.
         ASSERT_TRUE(pumpUntil([&] { return instance.sink->count() > framesBefore; }, std::chrono::seconds(5)));
+        // Never above the rate over the time the count took, measured around it in this run: a
+        // loaded machine only lengthens that time and lowers the count, so load cannot fail the
+        // bound. The exact rate is proven on a fake clock; here the frames only have to keep
+        // coming: a second's worth more arrives, however long a loaded machine takes for it.
+        QElapsedTimer window;
+        window.start();
         const std::size_t start = instance.sink->count();
         pumpFor(std::chrono::seconds(2));
-        const auto got = static_cast<int>(instance.sink->count() - start);
-        // Never above the rate (a busy machine only lowers the count); the exact rate is proven on
-        // a fake clock, here the frames only have to keep coming: a second's worth more arrives,
-        // however long a loaded machine takes for it.
-        EXPECT_LE(got, c.rate * 2 + 2);
+        const auto got = static_cast<std::int64_t>(instance.sink->count() - start);
+        const std::int64_t windowMillis = window.elapsed();
+        EXPECT_LE(got, c.rate * windowMillis / 1000 + 2) << got << " frames in " << windowMillis << " ms";
         EXPECT_TRUE(pumpUntil([&] { return instance.sink->count() >= start + static_cast<std::size_t>(c.rate); },
                               std::chrono::seconds(30)))
             << "the keep-alives of a still screen stopped at " << instance.sink->count() - start;

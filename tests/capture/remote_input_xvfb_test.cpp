@@ -95,6 +95,11 @@ protected:
         const auto* value = r.value.as<std::int64_t>();
         return value ? *value : -1;
     }
+    // An action carries a deadline on the host's input clock, read just before it, and the host
+    // refuses one that arrives past it: the subject of these checks is that lateness limit of the
+    // program itself. The 500 ms given is what a phone's input gets; a machine that takes longer
+    // from the clock's read to the injection makes the action late, and "refused" is then the
+    // truthful answer, so such a failure is the limit at work, not the test's timing.
     MethodReply move(std::int64_t generation, std::int64_t sequence, std::int64_t x, std::int64_t y, std::int64_t deadlineFromNow = 500'000)
     {
         const std::int64_t now = clock(generation);

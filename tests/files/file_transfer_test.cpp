@@ -150,8 +150,7 @@ TEST_F(ReceiverFixture, RefusalsAreAnsweredThenTheNextFrameCloses)
 
 TEST_F(ReceiverFixture, IdleLimits)
 {
-    start(3);
-    pumpFor(std::chrono::milliseconds(50));
+    start(3); // the first frame's window is armed as the receiver is made
     clock.advance(kReceiverFirstFrameMicros - 1);
     EXPECT_FALSE(receiver->closed());
     clock.advance(1);

@@ -510,9 +510,9 @@ TEST_P(FileEndToEnd, OffersTheDesktopDoesNotTake)
         phoneFiles->setFault(c.fault);
         const std::size_t count = transfers().size();
         phoneFiles->offerStream("bozuk.bin", 10'000, 4);
-        h.waitFor([] { return false; }, 300);
+        EXPECT_TRUE(h.waitFor([&] { return !desk->channel->available(); }))
+            << "a malformed offer closes the file channel";
         EXPECT_EQ(transfers().size(), count);
-        EXPECT_FALSE(desk->channel->available()) << "a malformed offer closes the file channel";
         EXPECT_TRUE(phone->connected()) << "but not the line";
         EXPECT_TRUE(phoneFiles->cancel());
     }

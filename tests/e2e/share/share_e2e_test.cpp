@@ -147,7 +147,9 @@ TEST_F(ShareE2e, EachPresetReachesThePageAtItsSizeAndTheReceiptsKeepTheViewCurre
         EXPECT_EQ(geometry.desktop(), (remote::RemoteRect{0, 0, kShareScreenWidth, kShareScreenHeight}));
 
         // A view is current for a second after an answered probe: well past that, the page's
-        // receipts still hold it and the video keeps coming.
+        // receipts still hold it and the video keeps coming. The subject is that time limit of the
+        // program itself (a view's currency), so the pause must outlast it; a page whose receipts
+        // a machine delays past the second is, truthfully, no longer current.
         const auto decoded = bridge->framesDecoded();
         pumpFor(1500ms);
         EXPECT_TRUE(share->viewerCurrent()) << describe();

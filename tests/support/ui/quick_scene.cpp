@@ -135,6 +135,18 @@ bool inMovingView(const QQuickItem* item)
     return false;
 }
 
+// A page stack takes no press while a page slides in or out (StackView's `busy`: Qt Quick
+// Controls drops its children's presses then, so a click in a transition does nothing). A
+// person's click lands once the page has come to rest; on a loaded machine a frame can take longer
+// than two looks at the item, which then agree while the page has not finished moving.
+bool inBusyStack(const QQuickItem* item)
+{
+    for (const QQuickItem* i = item; i; i = i->parentItem())
+        if (i->inherits("QQuickStackView") && i->property("busy").toBool())
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int timeoutMs)
@@ -145,15 +157,16 @@ std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int 
         return std::nullopt;
     // A language change, a resize or a new text moves items only at the window's next polish, which
     // a loaded machine may run well after the change; an opening animation moves them frame by
-    // frame. The centre counts once no polish is pending, no view around it scrolls, and two looks a
-    // frame or more apart agree.
+    // frame. The centre counts once no polish is pending, no view around it scrolls, no page stack
+    // around it is in a transition, and two looks a frame or more apart agree.
     // The last look as a flag and a point: g++ 12 at -O2 takes a std::optional<QPointF> here for one
     // read before it is set (-Wmaybe-uninitialized).
     bool looked = false;
     QPointF last;
     while (timer.elapsed() <= timeoutMs) {
         QQuickItem* target = item(objectName);
-        if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_) || inMovingView(target)) {
+        if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_) || inMovingView(target)
+            || inBusyStack(target)) {
             looked = false;
         } else {
             const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));

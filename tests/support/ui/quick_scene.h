@@ -50,8 +50,9 @@ public:
     // frame of the sanitized build takes up to a second, and Qt Quick moves an opening dialog's
     // animation on by a fixed step a frame: a first dialog's button was seen still moving after 5 s.
     static constexpr int kSettleTimeoutMs = 15000;
-    // Waits (the event loop running) until the item is visible on screen and has stopped moving,
-    // as a person waits for a button to stay put, and clicks its centre. Answers false when it
+    // Waits (the event loop running) until the item is visible on screen, has stopped moving and
+    // is not on a page still sliding in or out (a page stack takes no press then), as a person
+    // waits for a button to stay put, and clicks its centre. Answers false when it
     // never became visible or never settled.
     bool click(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Moves the mouse over the item's centre.

@@ -15,6 +15,7 @@
 #include "program/program.h"
 #include "program_test_support.h"
 #include "support/run_task.h"
+#include "support/threaded_phone.h"
 #include "support/ui/quick_scene.h"
 #include "support/x_client_window.h"
 #include "ui/shell/app_root.h"
@@ -150,13 +151,19 @@ std::string exitSteps(const std::string& log)
 {
     std::string steps;
     std::size_t at = 0;
+    bool inFailure = false;
     while (at < log.size()) {
         const std::size_t end = std::min(log.find('\n', at), log.size());
         const std::string line = log.substr(at, end - at);
+        // A failure's whole message, up to the next empty, case or log line.
+        if (line.find("Failure") != std::string::npos)
+            inFailure = true;
+        else if (line.empty() || line.rfind("[", 0) == 0 || line.find("quenlo.") != std::string::npos
+                 || line.find("Quenlo:") != std::string::npos)
+            inFailure = false;
         // The sanitizers' verdict at exit (a leak report ends the process with 1) comes with them.
-        if (line.find("quenlo.exit") != std::string::npos || line.find("[  ") != std::string::npos
-            || line.find("Failure") != std::string::npos || line.find("Sanitizer") != std::string::npos
-            || line.find("    #") != std::string::npos)
+        if (inFailure || line.find("quenlo.exit") != std::string::npos || line.find("[  ") != std::string::npos
+            || line.find("Sanitizer") != std::string::npos || line.find("    #") != std::string::npos)
             steps += line + "\n";
         at = end + 1;
     }
@@ -204,10 +211,7 @@ void profilesFlow()
 {
     test::FakeAccountService accounts;
     accounts.addAccount(kCloseEmail, kClosePassword, true);
-    // As main holds it: a teardown that hangs names its step among the lines a failure lists.
-    desktop::TeardownWatch teardown;
     host::ProgramOptions options;
-    options.teardown = &teardown;
     options.config = test::configFromEnvironment(test::accountEnvironment(accounts.settings()));
     // The user's encrypted store, as the program keeps it (in the flow's scratch home).
     options.workspace = [](workspace::WorkspaceServices& s) {
@@ -247,11 +251,12 @@ void profilesFlow()
         ASSERT_TRUE(pointerClick(scene, "profiles-card-0-menu"));
         ASSERT_TRUE(pointerClick(scene, "profiles-card-0-edit"));
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("editor-pointer-speed"); }, 20000));
-        // The page takes its back key once its push transition has ended, as a person sees it.
+        // The page takes its back key once its push transition has ended (the editor closes only
+        // when it is the stack's active page), as a person sees it come to rest.
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("editor-name") && scene.find("editor-name")->parent()
-                                                                  && !scene.property("profiles-card-0-options", "visible").toBool(); },
+                                                                  && !scene.property("profiles-card-0-options", "visible").toBool()
+                                                                  && !scene.property("workspace-pages", "busy").toBool(); },
                                         20000));
-        QuickScene::waitFor([] { return false; }, 1000);
     };
     openEditor();
     if (::testing::Test::HasFatalFailure())
@@ -313,9 +318,7 @@ void phoneFlow()
     std::map<std::string, std::string> env;
     for (const auto& [name, value] : services.environment())
         env[name] = value;
-    desktop::TeardownWatch teardown;
     host::ProgramOptions options;
-    options.teardown = &teardown;
     options.config = test::configFromEnvironment(std::move(env));
     options.workspace = [](workspace::WorkspaceServices& s) {
         s.listenPort = 0;
@@ -348,22 +351,22 @@ void phoneFlow()
         phoneOptions.token = services.accounts().issueIdToken(uid);
         phoneOptions.uid = uid;
         phoneOptions.scope = auth::FirebaseAuthApi(services.accounts().settings()).persistenceKey();
-        phonesim::PhoneSim phone(phoneOptions);
-        test::runTask(phone.connect());
+        // On a thread of its own, as a real phone is a device of its own: its beats go out on time
+        // however long the window's UI thread works.
+        test::ThreadedPhone phone(phoneOptions);
+        phone.connect();
         phonesim::HelloOptions hello;
         hello.code = host->invite().code();
         phone.sendHello(hello);
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("pair-approval-phrase"); }, 30000));
         ASSERT_TRUE(scene.click("pair-approval-remember"));
         ASSERT_TRUE(scene.click("pair-approval-allow"));
-        ASSERT_TRUE(test::runTask(phone.next("welcome", 20000)).has_value()) << phone.lastError();
-        phone.heartbeat();
-        phone.startHeartbeats();
+        ASSERT_TRUE(phone.welcomeThenBeat(20000).has_value()) << phone.lastError();
 
         test::XClientWindow observer(nullptr, 700, 20, 200, 100);
         const auto before = observer.pointer();
-        phone.activate("mouse");
-        ASSERT_TRUE(test::runTask(phone.next("activated", 20000)).has_value());
+        ASSERT_TRUE(phone.activateUntilActive("mouse", 20000).has_value())
+            << "no \"activated\"; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
         for (int i = 0; i < 5; ++i)
             phone.mouseDelta(10, 7);
         ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 20000))

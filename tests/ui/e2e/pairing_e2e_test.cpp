@@ -12,6 +12,7 @@
 #include "program/program.h"
 #include "program_test_support.h"
 #include "support/run_task.h"
+#include "support/threaded_phone.h"
 #include "support/ui/accessible_tree.h"
 #include "support/ui/quick_scene.h"
 #include "support/x_client_window.h"
@@ -140,8 +141,10 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     phoneOptions.token = accounts.issueIdToken(uid);
     phoneOptions.uid = uid;
     phoneOptions.scope = auth::FirebaseAuthApi(accounts.settings()).persistenceKey();
-    phonesim::PhoneSim phone(phoneOptions);
-    test::runTask(phone.connect());
+    // On a thread of its own, as a real phone is a device of its own: its beats go out on time
+    // however long this thread, the window's UI thread, works.
+    test::ThreadedPhone phone(phoneOptions);
+    phone.connect();
     phonesim::HelloOptions hello;
     hello.code = query.queryItemValue(QStringLiteral("code")).toStdString();
     phone.sendHello(hello);
@@ -152,14 +155,12 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     EXPECT_EQ(scene.property("pair-approval-phrase", "text").toString().toStdString(), phone.phrase());
     ASSERT_TRUE(scene.click("pair-approval-remember"));
     ASSERT_TRUE(scene.click("pair-approval-allow"));
-    ASSERT_TRUE(test::runTask(phone.next("welcome", 10000)).has_value());
     // As the phone app does, it beats from the welcome on: the desktop fences a session whose
     // phone is silent for 400 ms, activated or not, and drops its next frames unanswered until
     // the phone beats on the new epoch. The reads below (the grant, the X pointer) take longer
     // than that on a busy machine, and a phone that stayed silent through them never heard its
     // "activated".
-    phone.heartbeat();
-    phone.startHeartbeats();
+    ASSERT_TRUE(phone.welcomeThenBeat(10000).has_value());
 
     // The grant is stored.
     auth::FirebaseAuthApi api(accounts.settings());
@@ -171,13 +172,12 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
         grants = test::runTask(trust.list());
         return !grants.empty();
     }, 10000));
-    EXPECT_EQ(grants[0].pin, phone.identity().fingerprint());
+    EXPECT_EQ(grants[0].pin, phone.with([](phonesim::PhoneSim* p) { return p->identity().fingerprint(); }));
 
     // Mouse control: frames move the X pointer.
     test::XClientWindow observer(nullptr, 700, 20, 200, 100);
     const auto before = observer.pointer();
-    phone.activate("mouse");
-    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value())
+    ASSERT_TRUE(phone.activateUntilActive("mouse", 10000).has_value())
         << "no \"activated\" within 10 s; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
     for (int i = 0; i < 5; ++i)
         phone.mouseDelta(10, 7);

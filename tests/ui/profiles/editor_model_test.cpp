@@ -190,6 +190,8 @@ TEST_F(EditorTest, ASaveEndingAfterTheEditorWentAwayChangesNothing)
     editor->setReverseScroll(true);
     editor->save();
     editor.reset();
+    ASSERT_TRUE(pumpUntil([&] { return log->saved.size() == 1; })) << "the save never reached the store";
+    // Its end reaches an editor that is gone: nothing more happens.
     pumpFor(std::chrono::milliseconds(30));
     EXPECT_EQ(log->saved.size(), 1u);
 }

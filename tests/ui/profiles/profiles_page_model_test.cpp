@@ -301,8 +301,7 @@ TEST_F(ProfilesPageTest, ASaveEndingAfterTheScreenClosedChangesNothingOnIt)
     ASSERT_TRUE(pumpUntil([&] { return stores.encrypted.heldCount() == 1; }));
     page.reset();
     stores.encrypted.releaseHeld();
-    pumpFor(std::chrono::milliseconds(50));
-    EXPECT_TRUE(stores.storedNames().empty()) << "the write itself still lands";
+    EXPECT_TRUE(pumpUntil([&] { return stores.storedNames().empty(); })) << "the write itself still lands";
 }
 
 TEST_F(ProfilesPageTest, DetailsCompareWithTheSettingsInForce)

@@ -205,8 +205,8 @@ TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABindi
     EXPECT_FALSE(scene->shown("chord-error"));
     ASSERT_TRUE(click("chord-apply"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("chord-apply"); }));
-    pumpFor(std::chrono::milliseconds(500)); // the modal dimmer fades out
-    EXPECT_EQ(editor->backKeys(), QStringList{"Control"});
+    EXPECT_TRUE(QuickScene::waitFor([&] { return editor->backKeys() == QStringList{"Control"}; }))
+        << editor->backKeys().join(u'+').toStdString();
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("profile-mouse-binding-back-label"); }));
     EXPECT_EQ(text("profile-mouse-binding-back-label"), QStringLiteral("Ctrl"));
 
@@ -215,7 +215,7 @@ TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABindi
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("chord-cancel"); }));
     ASSERT_TRUE(click("chord-cancel"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("chord-cancel"); }));
-    pumpFor(std::chrono::milliseconds(500));
+    pumpFor(std::chrono::milliseconds(500)); // a change that came late would show by now
     EXPECT_EQ(editor->backKeys(), QStringList{"Control"});
     EXPECT_TRUE(editor->dirty());
 
@@ -225,7 +225,7 @@ TEST_F(ProfilesWindowTest, EditorEscapeAsksThenLeavesAndTheChordPickerSetsABindi
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-discard-leave"); }));
     ASSERT_TRUE(click("editor-discard-stay"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return !scene->shown("editor-discard-stay"); }));
-    pumpFor(std::chrono::milliseconds(500));
+    pumpFor(std::chrono::milliseconds(500)); // a leave that came late would show by now
     EXPECT_EQ(depth(), 2);
     ASSERT_TRUE(click("editor-cancel"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("editor-discard-leave"); }));

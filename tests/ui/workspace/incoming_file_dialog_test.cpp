@@ -361,11 +361,21 @@ TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
             }
             return confirm != nullptr;
         };
+        const auto folderDialog = [&] {
+            return scene->window()->findChild<QObject*>(QStringLiteral("transfer-folder-dialog"));
+        };
+        const auto shownFolder = [&] {
+            return folderDialog() ? folderDialog()->property("shownPath").toString() : QString();
+        };
         ASSERT_TRUE(QuickScene::waitFor(findConfirm));
-        QuickScene::waitFor([] { return false; }, 300); // the opening transition
+        // The opening transition.
+        ASSERT_TRUE(QuickScene::waitFor([&] { return folderDialog() && folderDialog()->property("opened").toBool(); }));
         for (const char* name : c.clicks) {
+            const QString before = shownFolder();
             ASSERT_TRUE(scene->click(QString::fromLatin1(name))) << name;
-            QuickScene::waitFor([] { return false; }, 200);
+            // Each click opens another folder.
+            ASSERT_TRUE(QuickScene::waitFor([&] { return shownFolder() != before; }))
+                << name << " did not leave " << before.toStdString();
         }
         ASSERT_TRUE(findConfirm());
         EXPECT_TRUE(confirm->isEnabled()) << "the confirm button is greyed out";
@@ -374,7 +384,8 @@ TEST_F(IncomingFileWindow, TheFolderDialogChoosesTheFolderItShowsInOneStep)
         ASSERT_TRUE(QuickScene::waitFor([&] { return folder.has_value(); }));
         ASSERT_TRUE(*folder) << "nothing was chosen";
         EXPECT_EQ(**folder, QDir::toNativeSeparators(c.chosen));
-        QuickScene::waitFor([] { return false; }, 300); // the closing transition
+        // The dialog goes once it has answered.
+        ASSERT_TRUE(QuickScene::waitFor([&] { return folderDialog() == nullptr; }));
     }
 }
 

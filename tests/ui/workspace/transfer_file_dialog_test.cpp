@@ -153,12 +153,21 @@ struct TransferFileWindow : ::testing::Test {
     }
     QObject* dialog() const { return scene->window()->findChild<QObject*>(QStringLiteral("transfer-file-dialog")); }
     bool dialogOpen() const { return dialog() && dialog()->property("visible").toBool(); }
+    // Its opening transition has ended (Popup.opened).
+    bool dialogOpened() const { return dialog() && dialog()->property("opened").toBool(); }
+
+    // The folder the dialog shows, and how many entries its list holds.
+    QString shownPath() const { return dialog() ? dialog()->property("shownPath").toString() : QString(); }
+    int listCount() const { return scene->property(QStringLiteral("transfer-file-list"), "count").toInt(); }
 
     // Ctrl+L, the path typed over what the field holds, Enter: as a person types it.
     void typePath(const QString& path)
     {
         QTest::keyClick(scene->window(), Qt::Key_L, Qt::ControlModifier);
-        QuickScene::waitFor([] { return false; }, 100);
+        ASSERT_TRUE(QuickScene::waitFor([&] {
+            QQuickItem* field = scene->item(QStringLiteral("transfer-file-path-field"));
+            return field && field->hasActiveFocus();
+        })) << "Ctrl+L did not open the path field";
         QTest::keyClick(scene->window(), Qt::Key_A, Qt::ControlModifier);
         // Letter by letter, Turkish letters included, as a keyboard gives them.
         for (const QChar letter : path)
@@ -193,18 +202,19 @@ TEST_F(TransferFileWindow, TypingAPathIntoACrowdedFolderKeepsTheLoopWithinThePho
 
     std::optional<std::optional<QString>> chosen;
     auto running = choose(chosen);
-    ASSERT_TRUE(QuickScene::waitFor([&] { return dialogOpen(); }));
-    QuickScene::waitFor([] { return false; }, 800); // the opening transition and the first listing
+    // The opening transition and the first listing (the downloads folder's two entries).
+    ASSERT_TRUE(QuickScene::waitFor([&] { return dialogOpened() && listCount() == 2; }, 20000));
     LoopHoldProbe probe;
-    typePath(crowded);
-    QuickScene::waitFor([] { return false; }, 1500); // the crowded folder is listed meanwhile
-    typePath(wanted);
-    if (!QuickScene::waitFor([&] { return chosen.has_value(); }, 1500))
-        QTest::keyClick(scene->window(), Qt::Key_Return); // a dialog that only selected it
-    ASSERT_TRUE(QuickScene::waitFor([&] { return chosen.has_value(); }, 10000));
+    ASSERT_NO_FATAL_FAILURE(typePath(crowded));
+    // The crowded folder is listed, every entry of it, while the probe watches.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return shownPath() == crowded && listCount() == kCrowdedEntries; }, 60000))
+        << shownPath().toStdString() << ": " << listCount() << " entries listed";
+    ASSERT_NO_FATAL_FAILURE(typePath(wanted));
+    // A typed path that names a file chooses it.
+    ASSERT_TRUE(QuickScene::waitFor([&] { return chosen.has_value(); }, 20000));
     ASSERT_TRUE(*chosen) << "nothing was chosen";
     EXPECT_EQ(QDir::fromNativeSeparators(**chosen), wanted);
-    QuickScene::waitFor([] { return false; }, 300); // the closing transition
+    ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); }, 20000)); // the closing transition
     EXPECT_LT(probe.longestWorkMicros(), kLoopHoldBudgetMicros)
         << "the UI thread worked " << probe.longestWorkMicros() / 1000 << " ms without a turn of its loop (the longest "
         << "stretch, waits for a core included, was " << probe.longestMicros() / 1000 << " ms)";
@@ -252,16 +262,16 @@ TEST_F(TransferFileWindow, ChoosesByClicksSaysWhenATypedPathNamesNothingAndEscap
         ASSERT_TRUE(QuickScene::waitFor([&] { return chosen.has_value(); }));
         ASSERT_TRUE(*chosen);
         EXPECT_EQ(QDir::fromNativeSeparators(**chosen), downloads + QStringLiteral("/Belgeler/rapor ödev.pdf"));
-        QuickScene::waitFor([] { return false; }, 300);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); })); // the closing transition
 
         std::optional<std::optional<QString>> cancelled;
         auto again = choose(cancelled);
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown(QStringLiteral("transfer-file-entry-not.txt")); }));
-        QuickScene::waitFor([] { return false; }, 300);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return dialogOpened(); })); // the opening transition
         QTest::keyClick(scene->window(), Qt::Key_Escape);
         ASSERT_TRUE(QuickScene::waitFor([&] { return cancelled.has_value(); }));
         EXPECT_FALSE(*cancelled);
-        QuickScene::waitFor([] { return false; }, 300);
+        ASSERT_TRUE(QuickScene::waitFor([&] { return !dialogOpen(); })); // the closing transition
     }
 }
 

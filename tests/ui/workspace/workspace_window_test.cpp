@@ -11,6 +11,7 @@
 #include "phone_sim.h"
 #include "core/storage/storage_keys.h"
 #include "support/ui/contrast.h"
+#include "support/threaded_phone.h"
 #include "support/ui/quick_scene.h"
 #include "ui/shell/app_language_controller.h"
 #include "ui/common/clipboard_port.h"
@@ -148,19 +149,23 @@ struct WorkspaceWindowTest : ::testing::Test {
     }
 
     // The listener started from its button, then a phone of the owner's paired through the approval.
-    void startAndPair(std::unique_ptr<phonesim::PhoneSim>& phone)
+    // The phone runs on a thread of its own (support/threaded_phone.h): its beats go out on time
+    // however long this thread, the window's UI thread, works.
+    void startAndPair(std::unique_ptr<test::ThreadedPhone>& phone)
     {
         ASSERT_TRUE(scene->click("workspace-start"));
         ASSERT_TRUE(QuickScene::waitFor([&] { return model->running(); }, 20000));
         lan::LanHost* host = model->state().host();
-        phone = std::make_unique<phonesim::PhoneSim>(phoneOptions(host));
-        test::runTask(phone->connect());
+        phone = std::make_unique<test::ThreadedPhone>(phoneOptions(host));
+        phone->connect();
         phonesim::HelloOptions hello;
         hello.code = host->invite().code();
         phone->sendHello(hello);
         ASSERT_TRUE(QuickScene::waitFor([&] { return model->approval() != nullptr; }, 10000));
         model->approval()->finish(true);
-        ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
+        // It beats from the welcome on, as the phone app does: a phone silent for 400 ms is fenced,
+        // activated or not.
+        ASSERT_TRUE(phone->welcomeThenBeat(10000).has_value());
     }
 
     QString text(const char* name) const { return scene->property(name, "shownText").toString(); }
@@ -314,13 +319,14 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     const auto makePhone = [&](std::string name) {
         phonesim::PhoneSimOptions options = phoneOptions(host);
         options.name = std::move(name);
-        return std::make_unique<phonesim::PhoneSim>(options);
+        // On a thread of its own: its beats go out on time however long the UI thread works.
+        return std::make_unique<test::ThreadedPhone>(options);
     };
 
     {
         SCOPED_TRACE("the phone leaves mid-dialog");
         auto leaving = makePhone("Gidecek telefon");
-        test::runTask(leaving->connect());
+        leaving->connect();
         phonesim::HelloOptions hello;
         hello.code = host->invite().code();
         leaving->sendHello(hello);
@@ -333,7 +339,7 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
 
     host->renewInvite();
     auto phone = makePhone("<b>A&B</b>");
-    test::runTask(phone->connect());
+    phone->connect();
     phonesim::HelloOptions hello;
     hello.code = host->invite().code();
     phone->sendHello(hello);
@@ -341,11 +347,9 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     ASSERT_TRUE(QuickScene::waitFor([&] { return !phone->phrase().empty(); }));
     EXPECT_EQ(scene->property("pair-approval-phrase", "text").toString().toStdString(), phone->phrase());
     ASSERT_TRUE(scene->click("pair-approval-allow"));
-    ASSERT_TRUE(test::runTask(phone->next("welcome", 10000)).has_value());
     // It beats from the welcome on, as the phone app does: a phone silent for 400 ms is fenced,
     // activated or not, and its activation below would go unanswered.
-    phone->heartbeat();
-    phone->startHeartbeats();
+    ASSERT_TRUE(phone->welcomeThenBeat(10000).has_value());
     // The dialog's modal layer takes clicks until its closing transition ends, as a person sees.
     ASSERT_TRUE(QuickScene::waitFor([&] { return !shown("pair-approval-allow"); }));
 
@@ -353,8 +357,8 @@ TEST_F(WorkspaceWindowTest, PhonePairsThroughTheDialogAndItsRowFollowsIt)
     EXPECT_EQ(plain("workspace-phone-name-0"), "<b>A&B</b>");
     EXPECT_EQ(plain("workspace-phone-status-0"), "Bağlı • kontrol durduruldu");
     EXPECT_FALSE(shown("workspace-no-phone"));
-    phone->activate("mouse");
-    ASSERT_TRUE(test::runTask(phone->next("activated", 10000)).has_value());
+    ASSERT_TRUE(phone->activateUntilActive("mouse", 10000).has_value())
+        << "the desktop fenced the phone " << phone->countOfKind("suspended") << " times";
     EXPECT_TRUE(QuickScene::waitFor([&] { return plain("workspace-phone-status-0") == "Kontrol etkin • mouse"; }));
 
     // A redraw between a person's press and release (any phone's state changing) keeps the card,
@@ -394,6 +398,8 @@ TEST_F(WorkspaceWindowTest, TrayPairingOpensTheDialogWithTheLiveCode)
     hello.code = host->invite().code();
     phone.sendHello(hello);
     ASSERT_TRUE(QuickScene::waitFor([&] { return !host->invite().available(); }, 10000));
+    // The subject is a time limit of the program itself (a used code leaves the dialog within a
+    // second of its use), so the wait's limit is the verdict: it allows that second and as much again.
     EXPECT_TRUE(QuickScene::waitFor([&] { return !shown("tray-pairing-code"); }, 2500))
         << "the used code leaves the dialog within a second";
     if (model->approval())
@@ -476,12 +482,11 @@ TEST_F(WorkspaceWindowTest, DialogsOverThePageFollowItsLanguage)
 TEST_F(WorkspaceWindowTest, SafeExitWithAnActivePhoneReleasesInput)
 {
     open();
-    std::unique_ptr<phonesim::PhoneSim> paired;
+    std::unique_ptr<test::ThreadedPhone> paired;
     ASSERT_NO_FATAL_FAILURE(startAndPair(paired));
-    phonesim::PhoneSim& phone = *paired;
-    phone.activate("mouse");
-    ASSERT_TRUE(test::runTask(phone.next("activated", 10000)).has_value());
-    phone.startHeartbeats();
+    test::ThreadedPhone& phone = *paired;
+    ASSERT_TRUE(phone.activateUntilActive("mouse", 10000).has_value())
+        << "the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
     const auto count = [&](std::uint32_t flag) {
         return std::count_if(f.port.attempts.begin(), f.port.attempts.end(), [flag](const platform::NativeInput& r) {
             return r.type() == platform::kInputMouse && (r.mouseFlags() & flag) != 0;
@@ -509,14 +514,15 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
         s.shareFlows.factory = media.factory();
         s.shareFlows.picker = media.picker;
     });
-    std::unique_ptr<phonesim::PhoneSim> paired;
+    std::unique_ptr<test::ThreadedPhone> paired;
     ASSERT_NO_FATAL_FAILURE(startAndPair(paired));
-    phonesim::PhoneSim& phone = *paired;
+    test::ThreadedPhone& phone = *paired;
+    const std::string sessionId = phone.sessionId();
     lan::LanHost* host = model->state().host();
     phone.announceRemoteSignals();
-    ASSERT_TRUE(QuickScene::waitFor([&] { return host->remoteSignalsReady(phone.sessionId()); }));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return host->remoteSignalsReady(sessionId); }));
 
-    model->shareScreen(QString::fromStdString(phone.sessionId()));
+    model->shareScreen(QString::fromStdString(sessionId));
     ASSERT_TRUE(QuickScene::waitFor([&] { return media.picker->open; }));
     media.picker->answer(workspace::ScreenPick{0, remote::VideoQuality::balanced});
     ASSERT_TRUE(QuickScene::waitFor([&] { return !media.shares.empty() && media.shares.back()->sending(); }));
@@ -532,7 +538,8 @@ TEST_F(WorkspaceWindowTest, APhoneControllingTheSharedScreenSaysSoOnItsCard)
     EXPECT_EQ(text("workspace-phone-share-control-0"), "Ekran paylaşımı üzerinden kontrol açık");
     EXPECT_FALSE(shown("workspace-phone-status-0")) << "\"kontrol durduruldu\" beside control that is on";
     EXPECT_FALSE(shown("handoff-no-owner")) << "\"nobody has control\" while the phone has it";
-    EXPECT_EQ(plain("handoff-owner"), QString::fromStdString(phone.options().name));
+    const std::string phoneName = phone.with([](phonesim::PhoneSim* p) { return p->options().name; });
+    EXPECT_EQ(plain("handoff-owner"), QString::fromStdString(phoneName));
     picturesInBothThemes(*scene, QStringLiteral("workspace-share-control-tr"));
     auto change = controller.changeLanguage(AppLanguage::english);
     EXPECT_TRUE(QuickScene::waitFor(
@@ -554,7 +561,7 @@ TEST_F(WorkspaceWindowTest, SecondaryTextsAreReadableInBothThemes)
 {
     sceneDocument = kThemedScene;
     open();
-    std::unique_ptr<phonesim::PhoneSim> phone;
+    std::unique_ptr<test::ThreadedPhone> phone;
     ASSERT_NO_FATAL_FAILURE(startAndPair(phone));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene->find(QStringLiteral("workspace-phone-status-0")) != nullptr; }));
     auto* flick = scene->item(QStringLiteral("workspace-flick"));
