@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # scripts/run's restart: the configure step (and moc's full rescan) only when the build tree is
 # missing or what configuring reads changed, the package check only when the package list changed,
-# and nothing of the build printed when there is nothing to build; as root, the private bus's
-# daemon started through the tree's filter without a file written into an inherited run-time
-# folder. The script runs in a copy of the scripts folder over a small tree, with cmake,
-# install-deps and the launcher replaced by recorders.
+# and nothing of the build printed when there is nothing to build; what the program is told of its
+# launcher; as root, the private bus's daemon started through the tree's filter without a file
+# written into an inherited run-time folder. The script runs in a copy of the scripts folder over a
+# small tree, with cmake, install-deps and the launcher replaced by recorders.
 set -euo pipefail
 source_top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -18,12 +18,13 @@ printf 'xauth\n' >"$top/scripts/debian-runtime-packages.txt"
 printf '#!/bin/sh\necho install-deps >>"%s"\n' "$log" >"$top/scripts/install-deps"
 printf 'project(x)\n' >"$top/CMakeLists.txt"
 printf 'int x;\n' >"$top/app/a.cpp"
-# The launcher's stand-in records the bus and store policy it got and where its sibling under
-# dbus-run-session, the daemon, writes its errors.
+# The launcher's stand-in records the bus and store policy it got, what it was told of its
+# launcher, and where its sibling under dbus-run-session, the daemon, writes its errors.
 cat >"$work/program" <<PROGRAM
 #!/bin/bash
 echo run >>"$log"
 echo "\${DBUS_SESSION_BUS_ADDRESS:-none} \${QUENLO_SECURE_STORE_KEY:-any}" >"$work/bus"
+echo "\${QUENLO_LAUNCHER:-none}|\${QUENLO_LAUNCHER_OPTIONS:-}|\$*" >"$work/launcher"
 errors=none
 for status in /proc/[0-9]*/status; do
     proc=\${status%/status}
@@ -135,6 +136,20 @@ grep -q '^FAILED: x.o$' "$work/out" || {
 }
 rm "$work/fail-build"
 run "the next start configures again" "configure build run"
+
+# The program is told how it was started: this script's path and the launcher's own option, never
+# the program's arguments.
+expect_launcher() {
+    if [ "$(cat "$work/launcher")" != "$2" ]; then
+        echo "FAIL $1: the program was told '$(cat "$work/launcher")', expected '$2'"
+        failures=$((failures + 1))
+    fi
+}
+run "launcher" "build run"
+expect_launcher "launcher" "$top/scripts/run||-- $top/build/release/host/quenlo"
+: >"$log"
+PATH="$work/bin:$PATH" "$top/scripts/run" --no-dev-services --lang=tr >/dev/null 2>&1 || true
+expect_launcher "launcher without the services" "$top/scripts/run|--no-dev-services|--no-dev-services -- $top/build/release/host/quenlo --lang=tr"
 
 # As root the private bus's daemon writes its errors through the tree's filter, and nothing is
 # written into the inherited run-time folder, whoever owns it and whoever may write to it.
