@@ -45,28 +45,6 @@ constexpr const char* kRoleVariable = "QUENLO_LOGIN_START_ROLE";
 constexpr int kStartDeadlineMs = 300000;
 constexpr const char* kTestName = "LoginStart.TheEntrysCommandStartsTheProgramSignedInWithItsSettings";
 
-// Brings a row of the Settings column into the window and clicks it with the X pointer.
-bool clickInSettings(QuickScene& scene, QQuickWindow* window, const char* name)
-{
-    QQuickItem* target = scene.item(QString::fromUtf8(name));
-    auto* flick = scene.item(QStringLiteral("settings-flick"));
-    if (!target || !flick)
-        return false;
-    QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
-    const QPointF at = target->mapToItem(content, QPointF(0, 0));
-    const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
-    flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-    const std::optional<QPointF> settled = scene.settledCentre(QString::fromUtf8(name));
-    if (!settled)
-        return false;
-    const QPoint centre = window->mapToGlobal(settled->toPoint());
-    test::XDisplayConnection x;
-    if (!x.connected())
-        return false;
-    x.click(centre.x(), centre.y());
-    return true;
-}
-
 bool startAtLoginShows(QuickScene& scene, bool checked)
 {
     return QuickScene::waitFor([&] {
@@ -104,7 +82,9 @@ void firstStart(host::Program& program, QuickScene& scene)
                                     20000))
         << "the light theme was not taken";
     ASSERT_TRUE(startAtLoginShows(scene, false));
-    ASSERT_TRUE(clickInSettings(scene, program.window(), "windows-startup"));
+    test::XDisplayConnection x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(test::clickInSettings(scene, x, QStringLiteral("windows-startup")));
     ASSERT_TRUE(startAtLoginShows(scene, true))
         << scene.property("startup-message", "text").toString().toStdString();
 }
@@ -154,27 +134,6 @@ void writeTreeFile(const QString& path, const QByteArray& content, QFile::Permis
 
 const QFile::Permissions kOwnerExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
 const QFile::Permissions kOwnerPlain = QFile::ReadOwner | QFile::WriteOwner;
-
-// A start of the program: a command run with the user's environment, its code, or -1 when it had
-// not ended by the deadline; `log` gets what it wrote.
-int runStart(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, std::string* log)
-{
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(program, arguments);
-    if (!child.waitForStarted(30000)) {
-        *log = "it did not start";
-        return -1;
-    }
-    const bool ended = child.waitForFinished(kStartDeadlineMs);
-    if (!ended) {
-        child.kill();
-        child.waitForFinished(10000);
-    }
-    *log = child.readAll().toStdString();
-    return ended && child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -1;
-}
 
 TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
 {
@@ -241,7 +200,7 @@ TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
     first.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("first"));
     std::string log;
     const QString run = QDir(tree).filePath(QStringLiteral("scripts/run"));
-    ASSERT_EQ(runStart(run, {}, first, &log), 0) << "the start through scripts/run failed:\n" << log;
+    ASSERT_EQ(test::runToEnd(run, {}, first, kStartDeadlineMs, &log), 0) << "the start through scripts/run failed:\n" << log;
 
     // The entry, read as a session reads it: the command on its Exec line.
     QFile entry(QDir(home).filePath(QStringLiteral(".config/autostart/quenlo.desktop")));
@@ -260,7 +219,7 @@ TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
 
     QProcessEnvironment again = env;
     again.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("again"));
-    EXPECT_EQ(runStart(command, arguments, again, &log), 0) << "the start at login did not show the same program:\n"
+    EXPECT_EQ(test::runToEnd(command, arguments, again, kStartDeadlineMs, &log), 0) << "the start at login did not show the same program:\n"
                                                             << log;
 }
 
