@@ -1,6 +1,10 @@
 #include "startup_cleanup.h"
 
+#include "desktop/startup_manager.h"
+
 #include <QChar>
+
+#include <algorithm>
 
 namespace quenlo::host {
 
@@ -72,14 +76,16 @@ bool sameCommand(const std::u16string& a, const std::u16string& b, platform::Sta
 } // namespace
 
 StartupCleanupTally CleanStartupEntries(platform::StartupCleanupRegistry& registry, const std::u16string& ownPath,
-                                        platform::StartupPlatform rules)
+                                        platform::StartupPlatform rules,
+                                        const std::vector<std::u16string>& launcherCommands)
 {
     StartupCleanupTally tally;
     if (!usablePath(ownPath, rules)) {
         tally.failures = 1;
         return tally;
     }
-    const std::u16string ownCommand = u"\"" + ownPath + u"\"";
+    std::vector<std::u16string> ownCommands{u"\"" + ownPath + u"\""};
+    ownCommands.insert(ownCommands.end(), launcherCommands.begin(), launcherCommands.end());
     std::vector<std::u16string> names;
     if (!registry.ListUserSids(names) || names.size() > kMaxListedUsers) {
         tally.failures = 1;
@@ -93,9 +99,12 @@ StartupCleanupTally CleanStartupEntries(platform::StartupCleanupRegistry& regist
             ++tally.failures;
             continue;
         }
-        if (value.status != platform::RunValueStatus::Present || !sameCommand(value.text, ownCommand, rules))
+        const auto own = std::find_if(ownCommands.begin(), ownCommands.end(), [&](const std::u16string& command) {
+            return value.status == platform::RunValueStatus::Present && sameCommand(value.text, command, rules);
+        });
+        if (own == ownCommands.end())
             continue; // someone else's entry, another copy's, or a damaged one: left alone
-        switch (registry.DeleteRunValueIfMatches(name, ownCommand)) {
+        switch (registry.DeleteRunValueIfMatches(name, *own)) {
         case platform::StartupDeleteResult::Deleted:
             ++tally.deleted;
             break;
@@ -114,8 +123,12 @@ int RunStartupCleanup()
     const auto path = platform::runningExecutablePath();
     if (!path || path->empty())
         return 1;
+    const auto rules = platform::nativeStartupPlatform();
+    std::vector<std::u16string> launcherCommands;
+    for (const QString& command : desktop::launcherCommandsFor(desktop::launcherFromEnvironment(), rules))
+        launcherCommands.push_back(command.toStdU16String());
     const auto registry = platform::openNativeStartupCleanupRegistry();
-    const StartupCleanupTally tally = CleanStartupEntries(*registry, *path, platform::nativeStartupPlatform());
+    const StartupCleanupTally tally = CleanStartupEntries(*registry, *path, rules, launcherCommands);
     return tally.failures == 0 ? 0 : 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace quenlo::host {
 
@@ -15,12 +16,15 @@ struct StartupCleanupTally {
     std::uint32_t failures = 0;
 };
 
-// Visits the registry's users with the given platform's path and user-name rules.
+// Visits the registry's users with the given platform's path and user-name rules. The launcher's
+// commands (Linux: the commands of the launcher this run was started through, see
+// desktop::launcherCommandsFor) are this copy's too.
 StartupCleanupTally CleanStartupEntries(platform::StartupCleanupRegistry& registry, const std::u16string& ownPath,
-                                        platform::StartupPlatform rules);
+                                        platform::StartupPlatform rules,
+                                        const std::vector<std::u16string>& launcherCommands = {});
 
-// The clean-up of the running executable on the native registry: 0 when no failure was counted,
-// else 1.
+// The clean-up of the running executable, and of the launcher that started it, on the native
+// registry: 0 when no failure was counted, else 1.
 int RunStartupCleanup();
 
 } // namespace quenlo::host

@@ -26,6 +26,25 @@ bool holdsAny(const QString& text, const QString& characters)
     return false;
 }
 
+constexpr const char* kLauncherVariable = "QUENLO_LAUNCHER";
+constexpr const char* kLauncherOptionsVariable = "QUENLO_LAUNCHER_OPTIONS";
+// The launcher's one option that changes what it starts; its other arguments are the program's.
+constexpr QLatin1StringView kNoDevServices("--no-dev-services");
+
+// The launcher's quoted path when it can start this copy at login: a path the entry holds
+// literally, naming an executable regular file (a link to one included: it is followed as the
+// session would follow it).
+std::optional<QString> launcherPathCommand(const StartupLauncher& launcher)
+{
+    auto quoted = startupCommandFor(launcher.path, platform::StartupPlatform::Linux);
+    if (!quoted)
+        return std::nullopt;
+    const QFileInfo file(launcher.path);
+    if (!file.isFile() || !file.isExecutable())
+        return std::nullopt;
+    return quoted;
+}
+
 } // namespace
 
 std::optional<QString> startupCommandFor(const QString& path, platform::StartupPlatform rules)
@@ -45,26 +64,59 @@ std::optional<QString> startupCommandFor(const QString& path, platform::StartupP
     return QLatin1Char('"') + path + QLatin1Char('"');
 }
 
+std::optional<StartupLauncher> launcherFromEnvironment()
+{
+    if (!qEnvironmentVariableIsSet(kLauncherVariable))
+        return std::nullopt;
+    return StartupLauncher{qEnvironmentVariable(kLauncherVariable), qEnvironmentVariable(kLauncherOptionsVariable)};
+}
+
+std::optional<QString> loginCommandFor(const QString& executablePath, const std::optional<StartupLauncher>& launcher,
+                                       platform::StartupPlatform rules)
+{
+    if (rules == platform::StartupPlatform::Linux && launcher) {
+        if (const auto quoted = launcherPathCommand(*launcher)) {
+            if (launcher->options.isEmpty())
+                return quoted;
+            if (launcher->options == kNoDevServices)
+                return *quoted + QLatin1Char(' ') + kNoDevServices;
+        }
+    }
+    return startupCommandFor(executablePath, rules);
+}
+
+std::vector<QString> launcherCommandsFor(const std::optional<StartupLauncher>& launcher, platform::StartupPlatform rules)
+{
+    if (rules != platform::StartupPlatform::Linux || !launcher)
+        return {};
+    const auto quoted = launcherPathCommand(*launcher);
+    if (!quoted)
+        return {};
+    return {*quoted, *quoted + QLatin1Char(' ') + kNoDevServices};
+}
+
 StartupManager::StartupManager()
     : StartupManager(platform::openUserStartupRegistry(),
                      QString::fromStdU16String(platform::runningExecutablePath().value_or(std::u16string())),
-                     platform::nativeStartupPlatform())
+                     platform::nativeStartupPlatform(), {}, launcherFromEnvironment())
 {
 }
 
 StartupManager::StartupManager(std::shared_ptr<platform::StartupRegistry> registry, QString executablePath,
-                               platform::StartupPlatform rules, ExistsCheck exists)
+                               platform::StartupPlatform rules, ExistsCheck exists,
+                               std::optional<StartupLauncher> launcher)
     : registry_(std::move(registry))
     , executablePath_(std::move(executablePath))
     , rules_(rules)
     , exists_(exists ? std::move(exists) : ExistsCheck([](const QString& p) { return QFileInfo(p).isFile(); }))
+    , launcher_(std::move(launcher))
     , id_(nextManagerId())
 {
 }
 
 QString StartupManager::command() const
 {
-    const auto command = startupCommandFor(executablePath_, rules_);
+    const auto command = loginCommandFor(executablePath_, launcher_, rules_);
     if (!command)
         throw StartupFailure();
     return *command;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <qcoro/qcorotask.h>
 
@@ -45,14 +46,36 @@ struct StartupSnapshot {
 // path cannot be used: a double quote, the path, a double quote.
 std::optional<QString> startupCommandFor(const QString& executablePath, platform::StartupPlatform rules);
 
+// The launcher that started this run (scripts/run), as it says in the environment: its path
+// (QUENLO_LAUNCHER) and its own option (QUENLO_LAUNCHER_OPTIONS: empty or "--no-dev-services").
+// A start at login through it gets what this run got: the development services with their data,
+// the run-time folder, the bus and the store's key as the launcher sets them.
+struct StartupLauncher {
+    QString path;
+    QString options;
+};
+std::optional<StartupLauncher> launcherFromEnvironment();
+
+// The command a start at login runs. On Linux, with a usable launcher, the launcher's: its quoted
+// path, then its option. Usable: the path passes the executable path's rules and names an
+// executable regular file, the option is empty or "--no-dev-services". Otherwise, and always on
+// Windows, startupCommandFor(executablePath).
+std::optional<QString> loginCommandFor(const QString& executablePath, const std::optional<StartupLauncher>& launcher,
+                                       platform::StartupPlatform rules);
+
+// Every command that starts this copy through the launcher (with and without its option), which
+// the clean-up counts as this copy's; none when the launcher is not usable on Linux.
+std::vector<QString> launcherCommandsFor(const std::optional<StartupLauncher>& launcher, platform::StartupPlatform rules);
+
 class StartupManager {
 public:
     using ExistsCheck = std::function<bool(const QString& path)>;
 
-    // The running executable on the native entry.
+    // The running executable, and the launcher that started it, on the native entry.
     StartupManager();
     StartupManager(std::shared_ptr<platform::StartupRegistry> registry, QString executablePath,
-                   platform::StartupPlatform rules, ExistsCheck exists = {});
+                   platform::StartupPlatform rules, ExistsCheck exists = {},
+                   std::optional<StartupLauncher> launcher = std::nullopt);
 
     // Not serialised: may run beside a setEnabled.
     QCoro::Task<StartupSnapshot> read();
@@ -70,6 +93,7 @@ private:
     QString executablePath_;
     platform::StartupPlatform rules_;
     ExistsCheck exists_;
+    std::optional<StartupLauncher> launcher_;
     std::uint64_t id_;
     SerialQueue chain_;
 };

@@ -228,6 +228,75 @@ TEST(StartupCommand, PathRules)
     EXPECT_THROW(runTask(manager.read()), StartupFailure);
 }
 
+// A launcher (scripts/run) that started the program gives the start at login its own command on
+// Linux, with its option, when it can be written literally and run; anything else leaves the
+// executable's command. Real files: the launcher must exist and be executable.
+TEST(StartupCommand, TheLauncherThatStartedTheProgramStartsItAtLogin)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const auto makeFile = [&](const QString& name, QFile::Permissions permissions) {
+        const QString path = dir.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        EXPECT_TRUE(file.setPermissions(permissions));
+        return path;
+    };
+    const QFile::Permissions executable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QString launcher = makeFile(QStringLiteral("run"), executable);
+    const QString plain = makeFile(QStringLiteral("not-executable"), QFile::ReadOwner | QFile::WriteOwner);
+    const QString dollar = makeFile(QStringLiteral("r$un"), executable);
+    const QString percent = makeFile(QStringLiteral("r%un"), executable);
+    const QString backslash = makeFile(QStringLiteral("r\\un"), executable);
+    const QString link = dir.filePath(QStringLiteral("link"));
+    ASSERT_TRUE(QFile::link(launcher, link));
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder")));
+    const QString exe = QStringLiteral("/opt/quenlo/quenlo");
+    const QString exeCommand = QStringLiteral("\"/opt/quenlo/quenlo\"");
+    const auto quoted = [](const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); };
+
+    struct Case {
+        const char* name;
+        std::optional<StartupLauncher> launcher;
+        StartupPlatform rules;
+        QString command;
+        std::size_t launcherCommands;
+    };
+    const std::vector<Case> cases = {
+        {"no launcher", std::nullopt, StartupPlatform::Linux, exeCommand, 0},
+        {"launcher", StartupLauncher{launcher, {}}, StartupPlatform::Linux, quoted(launcher), 2},
+        {"launcher without the services", StartupLauncher{launcher, QStringLiteral("--no-dev-services")},
+         StartupPlatform::Linux, quoted(launcher) + QStringLiteral(" --no-dev-services"), 2},
+        {"a link to the launcher", StartupLauncher{link, {}}, StartupPlatform::Linux, quoted(link), 2},
+        {"an option it does not have", StartupLauncher{launcher, QStringLiteral("--other")}, StartupPlatform::Linux,
+         exeCommand, 2},
+        {"empty path", StartupLauncher{QString(), {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"relative path", StartupLauncher{QStringLiteral("scripts/run"), {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"missing", StartupLauncher{dir.filePath(QStringLiteral("gone")), {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"not executable", StartupLauncher{plain, {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"a folder", StartupLauncher{dir.filePath(QStringLiteral("folder")), {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"dollar", StartupLauncher{dollar, {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"percent", StartupLauncher{percent, {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"backslash", StartupLauncher{backslash, {}}, StartupPlatform::Linux, exeCommand, 0},
+        {"Windows keeps the executable", StartupLauncher{launcher, {}}, StartupPlatform::Windows, kCommand, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString& path = c.rules == StartupPlatform::Windows ? kExe : exe;
+        EXPECT_EQ(loginCommandFor(path, c.launcher, c.rules), std::optional<QString>(c.command));
+        const auto own = launcherCommandsFor(c.launcher, c.rules);
+        EXPECT_EQ(own.size(), c.launcherCommands);
+        if (own.size() == 2) {
+            EXPECT_EQ(own[0], quoted(c.launcher->path));
+            EXPECT_EQ(own[1], quoted(c.launcher->path) + QStringLiteral(" --no-dev-services"));
+        }
+    }
+    // A launcher does not rescue an executable path the entry cannot hold.
+    EXPECT_FALSE(loginCommandFor(QStringLiteral("C:\\quenlo.com"), StartupLauncher{launcher, {}}, StartupPlatform::Windows));
+}
+
 // ---- the real Linux autostart file ----
 
 class RealAutostart : public ::testing::Test {
@@ -297,6 +366,37 @@ TEST_F(RealAutostart, EnableWritesAValidEntryAndForeignFilesAreKept)
     EXPECT_FALSE(QFile::exists(entryPath()));
     // Removing what is already gone succeeds at the port.
     EXPECT_NO_THROW(platform::openUserStartupRegistry()->write(std::nullopt));
+}
+
+// Started through a launcher, the copy writes the launcher's command and reads it back as its own;
+// the same copy started bare reads it as another entry, and so does a start through the launcher
+// with another option: each would start the program differently at login.
+TEST_F(RealAutostart, ALauncherStartWritesTheLaunchersCommand)
+{
+    const QString launcher = exeDir_.filePath(QStringLiteral("run"));
+    {
+        QFile file(launcher);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const StartupLauncher through{launcher, QStringLiteral("--no-dev-services")};
+    StartupManager manager(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux, {}, through);
+    const auto on = runTask(manager.setEnabled(runTask(manager.read()), true, false));
+    EXPECT_TRUE(on.enabled);
+    QFile entry(entryPath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(entry.readAll(), "[Desktop Entry]\nType=Application\nName=Quenlo\nExec=\"" + QFile::encodeName(launcher)
+                                   + "\" --no-dev-services\nX-GNOME-Autostart-enabled=true\n");
+
+    StartupManager bare(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux);
+    EXPECT_TRUE(runTask(bare.read()).foreign);
+    StartupManager otherOption(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux, {},
+                               StartupLauncher{launcher, {}});
+    EXPECT_TRUE(runTask(otherOption.read()).foreign);
+    EXPECT_FALSE(runTask(manager.setEnabled(on, false, false)).value.has_value());
+    EXPECT_FALSE(QFile::exists(entryPath()));
 }
 
 } // namespace

@@ -286,6 +286,35 @@ TEST_F(AutostartFolder, LinuxRulesKeepForeignAndOtherCaseEntries)
     EXPECT_EQ(CleanStartupEntries(*registry, u"/opt/$quenlo/quenlo", StartupPlatform::Linux).failures, 1u);
 }
 
+// The commands of the launcher this copy was started through are this copy's too: both go, and
+// the entry of another launcher or another form stays.
+TEST_F(AutostartFolder, TheLaunchersCommandsAreThisCopysToo)
+{
+    const std::vector<std::u16string> launcher = {u"\"/src/quenlo/scripts/run\"",
+                                                  u"\"/src/quenlo/scripts/run\" --no-dev-services"};
+    struct Case {
+        const char* name;
+        QByteArray content;
+        bool deleted;
+    };
+    const std::vector<Case> cases = {
+        {"the executable", ourEntry("\"/opt/quenlo/quenlo\""), true},
+        {"the launcher", ourEntry("\"/src/quenlo/scripts/run\""), true},
+        {"the launcher without the services", ourEntry("\"/src/quenlo/scripts/run\" --no-dev-services"), true},
+        {"another launcher", ourEntry("\"/src/other/scripts/run\""), false},
+        {"the launcher with another argument", ourEntry("\"/src/quenlo/scripts/run\" --tray"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeEntry(c.content);
+        const auto registry = platform::openNativeStartupCleanupRegistry();
+        const auto tally = CleanStartupEntries(*registry, u"/opt/quenlo/quenlo", StartupPlatform::Linux, launcher);
+        EXPECT_EQ(tally.failures, 0u);
+        EXPECT_EQ(tally.deleted, c.deleted ? 1u : 0u);
+        EXPECT_EQ(QFile::exists(entryPath()), !c.deleted);
+    }
+}
+
 // ---- the real program ----
 
 QString cleanupProgramPath()
@@ -294,12 +323,17 @@ QString cleanupProgramPath()
     return QFile::exists(path) ? QFileInfo(path).canonicalFilePath() : QString();
 }
 
-int runProgram(const QString& program, const QStringList& arguments, const QString& configHome)
+int runProgram(const QString& program, const QStringList& arguments, const QString& configHome,
+               const QString& launcher = {})
 {
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QUENLO_LAUNCHER"));
+    env.remove(QStringLiteral("QUENLO_LAUNCHER_OPTIONS"));
+    if (!launcher.isEmpty())
+        env.insert(QStringLiteral("QUENLO_LAUNCHER"), launcher);
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     process.setProcessEnvironment(env);
     process.start(program, arguments);
@@ -328,6 +362,30 @@ TEST_F(AutostartFolder, TheProgramsSwitchRunsAloneWithoutADisplay)
     QFile kept(entryPath());
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), foreign);
+    kept.close();
+
+    // Started through its launcher (as scripts/run starts it), the switch removes the entry that
+    // launcher wrote, in either form, and still keeps another launcher's.
+    const QString launcher = home_.filePath(QStringLiteral("run"));
+    {
+        QFile file(launcher);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\n");
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    }
+    const QByteArray quotedLauncher = "\"" + QFile::encodeName(launcher) + "\"";
+    for (const QByteArray& command : {quotedLauncher, quotedLauncher + " --no-dev-services"}) {
+        SCOPED_TRACE(command.toStdString());
+        writeEntry(ourEntry(command));
+        EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path()), 0);
+        EXPECT_TRUE(QFile::exists(entryPath())) << "started bare, the program cannot know the launcher's entry";
+        EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path(), launcher), 0);
+        EXPECT_FALSE(QFile::exists(entryPath()));
+    }
+    writeEntry(foreign);
+    EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path(), launcher), 0);
+    EXPECT_TRUE(QFile::exists(entryPath()));
 }
 
 } // namespace

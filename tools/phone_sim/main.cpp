@@ -4,8 +4,8 @@
 // type. Every line the computer sends is printed as "< " and the JSON; events as "* ".
 //
 // Secrets never go on the command line: the account token comes from a file or
-// QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD or a
-// file.
+// QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD, a file
+// or, without either, the first line of standard input (asked for, not echoed on a terminal).
 //
 // Key, button and mode names are checked before anything is sent, against the lists the computer
 // checks them with: a name it does not know would end the phone's line.
@@ -46,6 +46,9 @@
 #include <string>
 #include <thread>
 
+#include <termios.h>
+#include <unistd.h>
+
 using namespace quenlo;
 using namespace quenlo::phonesim;
 
@@ -67,6 +70,32 @@ std::optional<std::string> readFirstLine(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     return file.readLine().trimmed().toStdString();
+}
+
+// The password typed after a prompt: the first line of standard input, not echoed when that is a
+// terminal (so it lands neither on the screen nor in the shell's history). Nothing when there is
+// no line or it is empty.
+std::optional<std::string> askPassword(const std::string& email)
+{
+    std::cerr << "Password for " << email << ": " << std::flush;
+    termios saved{};
+    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    const bool read = static_cast<bool>(std::getline(std::cin, line));
+    if (terminal) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::cerr << std::endl;
+    }
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    if (!read || line.empty())
+        return std::nullopt;
+    return line;
 }
 
 std::optional<std::string> envText(const char* name)
@@ -137,6 +166,8 @@ struct Settings {
     // Print the screen share's signalling lines too (5-10 a second during a share, ~300
     // characters each, which would bury the commands typed among them).
     bool showSignals = false;
+    // Print the share's progress too ("share-frames N", once a second while a share runs).
+    bool showProgress = false;
 };
 
 // Whether a line of the computer is printed: heartbeat answers and screen-share signalling come
@@ -148,6 +179,17 @@ bool printedLine(const std::string& kind, bool showHeartbeats, bool showSignals)
     if (kind == "remote_signal_v1")
         return showSignals;
     return true;
+}
+
+// Whether an event of the file side or the share view is printed. The share's frame count comes
+// every second and is progress, printed only when asked for. The computer's closing cancel after a
+// transfer that already ended is how every exchange ends, not news: the transfer's own line said
+// how it went.
+bool printedEvent(const std::string& text, bool showProgress)
+{
+    if (text.rfind("share-frames ", 0) == 0)
+        return showProgress;
+    return text != "file-cancel-after-end";
 }
 
 // The phone's usage: counted always, published when the phone signed in itself (an account
@@ -482,7 +524,11 @@ QCoro::Task<int> run(Settings settings)
     if (!settings.fileHost.isEmpty())
         files.setHostOverride(settings.fileHost);
     // Events of the file side are already "file-..." lines.
-    QObject::connect(&files, &PhoneFileSide::eventLine, &files, [](const std::string& text) { say(text); });
+    const bool showProgress = settings.showProgress;
+    QObject::connect(&files, &PhoneFileSide::eventLine, &files, [showProgress](const std::string& text) {
+        if (printedEvent(text, showProgress))
+            say(text);
+    });
     UsageReporter reporter;
     reporter.cloudDeviceId = PhoneUsage::cloudDeviceId(options.deviceId);
     if (account && cloudSettings) {
@@ -524,7 +570,10 @@ QCoro::Task<int> run(Settings settings)
         PhoneMediaBridgeOptions view;
         view.headless = settings.shareView != QLatin1String("window");
         bridge = std::make_unique<PhoneMediaBridge>(phone, view);
-        QObject::connect(bridge.get(), &PhoneMediaBridge::eventLine, bridge.get(), [](const std::string& text) { say(text); });
+        QObject::connect(bridge.get(), &PhoneMediaBridge::eventLine, bridge.get(), [showProgress](const std::string& text) {
+            if (printedEvent(text, showProgress))
+                say(text);
+        });
         if (!bridge->start()) {
             std::cerr << "The screen-share view did not start: " << bridge->error().toStdString() << std::endl;
             co_return 1;
@@ -707,8 +756,8 @@ int main(int argc, char** argv)
                                    QStringLiteral("scope"));
     const QCommandLineOption email(
         QStringLiteral("email"),
-        QStringLiteral("Sign in with the configured account service (password from QUENLO_PHONE_SIM_PASSWORD or "
-                       "--password-file)."),
+        QStringLiteral("Sign in with the configured account service (password from QUENLO_PHONE_SIM_PASSWORD, "
+                       "--password-file, or asked for on standard input without echo)."),
         QStringLiteral("address"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"),
                                           QStringLiteral("File whose first line is the password."), QStringLiteral("file"));
@@ -747,9 +796,12 @@ int main(int argc, char** argv)
     const QCommandLineOption showSignals(
         QStringLiteral("show-signals"),
         QStringLiteral("Print the screen share's signalling lines (remote_signal_v1) as well (several a second)."));
+    const QCommandLineOption showProgress(
+        QStringLiteral("show-progress"),
+        QStringLiteral("Print the screen share's progress as well (\"* share-frames N\", once a second)."));
     parser.addOptions({qr, host, port, fingerprint, code, tokenFile, uid, scope, email, passwordFile, name, identity,
                        noTrust, renewal, offline, announce, heartbeat, writeDelay, activate, fileHost, shareView,
-                       showHeartbeats, showSignals});
+                       showHeartbeats, showSignals, showProgress});
     parser.process(app);
 
     Settings settings;
@@ -774,8 +826,11 @@ int main(int argc, char** argv)
     if (!settings.email.empty()) {
         auto password = parser.isSet(passwordFile) ? readFirstLine(parser.value(passwordFile))
                                                    : envText("QUENLO_PHONE_SIM_PASSWORD");
+        if (!password && !parser.isSet(passwordFile))
+            password = askPassword(settings.email);
         if (!password) {
-            std::cerr << "No password: set QUENLO_PHONE_SIM_PASSWORD or --password-file." << std::endl;
+            std::cerr << "No password: type it when asked, set QUENLO_PHONE_SIM_PASSWORD or use --password-file."
+                      << std::endl;
             return 2;
         }
         settings.password = *password;
@@ -809,6 +864,7 @@ int main(int argc, char** argv)
     settings.shareView = parser.value(shareView);
     settings.showHeartbeats = parser.isSet(showHeartbeats);
     settings.showSignals = parser.isSet(showSignals);
+    settings.showProgress = parser.isSet(showProgress);
     if (!settings.shareView.isEmpty() && settings.shareView != QLatin1String("headless")
         && settings.shareView != QLatin1String("window")) {
         std::cerr << "--share-view is headless or window." << std::endl;

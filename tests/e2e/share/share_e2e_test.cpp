@@ -284,7 +284,7 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
                                 QString::fromStdString(h.host->invite().code()), "--uid",
                                 QString::fromStdString(account.uid), "--scope",
                                 QString::fromStdString(h.api.persistenceKey()), "--identity", identity.path(),
-                                "--activate", "", "--share-view", "headless"});
+                                "--activate", "", "--share-view", "headless", "--show-progress"});
     ASSERT_FALSE(cli.waitFor("* share-page started headless").empty());
     ASSERT_FALSE(cli.waitFor("* welcomed").empty());
     ASSERT_TRUE(h.waitFor([&] { return h.host->phones().size() == 1; }));

@@ -1,6 +1,7 @@
 // README.md's "Trying it on one machine" phone step, word for word: the command of its code block
 // run by a shell (the placeholders filled in, the build folder this one) against the local
-// development services, a computer paired with it, and the commands the README says to type. Each
+// development services, the password typed when the phone asks for it, a computer paired with it,
+// and the commands the README says to type. Each
 // must reach the computer, and the phone's line must stay open until "quit". Then the same road
 // for the account statistics: what the phone did shows in the account's usage as the computer's
 // statistics page reads it.
@@ -138,9 +139,11 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     const std::string connect = user.startComputer(host, hostProgram);
     ASSERT_FALSE(connect.empty()) << "the computer printed no connection line";
 
+    // The password is typed when the phone asks for it, never put on the command line (where the
+    // shell's history keeps it).
+    EXPECT_FALSE(steps.command.contains(QStringLiteral("PASSWORD"))) << steps.command.toStdString();
     // The README's command with its placeholders filled in and this build's phone.
     QString command = steps.command;
-    command.replace(QStringLiteral("'the password'"), QStringLiteral("'%1'").arg(QString::fromLatin1(kPassword)));
     command.replace(QStringLiteral("PORT"), QString::fromStdString(wordAfter(connect, "--port")));
     command.replace(QStringLiteral("FINGERPRINT"), QString::fromStdString(wordAfter(connect, "--fingerprint")));
     command.replace(QStringLiteral("CODE"), QString::fromStdString(wordAfter(connect, "--code")));
@@ -149,6 +152,9 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     Child phone;
     phone.process.setProcessEnvironment(user.env);
     phone.process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    ASSERT_TRUE(phone.process.waitForStarted(30000));
+    // Typed when the phone asks for it.
+    phone.process.write(QByteArray(kPassword) + '\n');
     ASSERT_FALSE(host.waitFor("event paired", 120000).empty()) << "the README's phone did not pair";
 
     for (const QString& typed : steps.typed) {

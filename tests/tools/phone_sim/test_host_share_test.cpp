@@ -606,7 +606,18 @@ TEST(TestHostShareChromium, TheCommandLinePhoneWatchesInChromiumAndMovesThePoint
     ASSERT_FALSE(host.waitForAfter(mark, "* share-state " + session + " sending", 60000).empty())
         << host.waitForAfter(mark, "* share-failed", 10);
     EXPECT_FALSE(phone.waitFor("* share-frame-size 1152x720", 20000).empty()) << "balanced, from 1280×800";
-    EXPECT_FALSE(phone.waitFor("* share-frames ", 20000).empty());
+    // Frames are decoded (the phone's status says so when asked), and no progress line came
+    // unasked: "* share-frames N" every second is printed only with --show-progress.
+    bool decoding = false;
+    for (int look = 0; look < 40 && !decoding; ++look) {
+        const std::size_t asked = typePhone("share-status");
+        const std::string status = phone.waitForAfter(asked, "* share-status ", 10000);
+        decoding = !status.empty() && status.find(" frames=0 ") == std::string::npos;
+        if (!decoding)
+            pumpUntil([] { return false; }, 500ms);
+    }
+    EXPECT_TRUE(decoding) << "the phone's page decoded no frame";
+    EXPECT_TRUE(phone.linesStarting("* share-frames").empty()) << phone.linesStarting("* share-frames").front();
     EXPECT_FALSE(host.waitForAfter(mark, "* share-viewer " + session + " current", 20000).empty());
     EXPECT_FALSE(host.waitForAfter(mark, "* share-control " + session + " available", 20000).empty());
 

@@ -211,6 +211,17 @@ TEST(PhoneSimTools, CommandLinePhoneOffersAndAnswersFiles)
     line.send(Json{{"kind", "file_decision"}, {"v", 1}, {"session", session}, {"epoch", epoch},
                    {"id", offer["id"]}, {"accepted", false}});
     EXPECT_FALSE(phone.waitFor("* file-sent declined name=rapor 1.txt").empty());
+    // The computer closes its exchange after every transfer with a cancel for the ended id: the
+    // transfer's own line said how it went, so nothing more is printed (it read like an error). A
+    // cancel for an id the phone never had comes after it and is printed as the computer's line,
+    // so by then the first has been handled.
+    const std::string unknownId = randomId();
+    line.send(Json{{"kind", "file_cancel"}, {"v", 1}, {"session", session}, {"epoch", epoch}, {"id", offer["id"]}});
+    line.send(Json{{"kind", "file_cancel"}, {"v", 1}, {"session", session}, {"epoch", epoch}, {"id", unknownId}});
+    EXPECT_FALSE(phone.waitFor("< {\"kind\":\"file_cancel\",\"v\":1,\"session\":\"" + session + "\",\"epoch\":\""
+                               + epoch + "\",\"id\":\"" + unknownId + "\"}")
+                     .empty());
+    EXPECT_TRUE(phone.linesStarting("* file-cancel").empty()) << phone.linesStarting("* file-cancel").front();
 
     phone.process.write(("file-fault eighth-key\nsend-file " + path.toStdString() + "\n").c_str());
     const Json faulty = nextOfKind("file_offer");

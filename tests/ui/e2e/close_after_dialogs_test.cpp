@@ -126,24 +126,8 @@ int runFlowProcess(const std::string& testName, std::string* log)
         arguments.prepend(QStringLiteral("--"));
         program = session;
     }
-    QProcess child;
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(program, arguments);
-    if (!child.waitForStarted(30000)) {
-        *log = "the flow's process did not start";
-        return -1;
-    }
     // The flow itself takes a few seconds; the deadline is ten times that and more.
-    const bool ended = child.waitForFinished(kFlowDeadlineMs);
-    if (!ended) {
-        child.kill();
-        child.waitForFinished(10000);
-    }
-    *log = child.readAll().toStdString();
-    if (!ended || child.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return child.exitCode();
+    return test::runToEnd(program, arguments, env, kFlowDeadlineMs, log);
 }
 
 // The safe exit's steps the process logged, one per line, for the failure message.

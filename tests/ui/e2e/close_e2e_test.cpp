@@ -143,24 +143,8 @@ TEST_P(CloseEndToEnd, CloseAfterStartupAndTrayChangesHidesToTheTrayEveryTime)
         ASSERT_TRUE(scene.click("workspace-settings"));
         ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("settings-flick"); }, 10000));
 
-        // Brings a row of the Settings column into the window and clicks it.
         const auto clickInPage = [&](const char* name) {
-            QQuickItem* target = scene.item(QString::fromUtf8(name));
-            auto* flick = scene.item(QStringLiteral("settings-flick"));
-            if (!target || !flick)
-                return false;
-            QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
-            const QPointF at = target->mapToItem(content, QPointF(0, 0));
-            const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
-            flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-            // The X pointer, as the user's mouse: once the item is on screen and stays put (the
-            // scroll above moves it only at the window's next polish), its centre on the root.
-            const std::optional<QPointF> settled = scene.settledCentre(QString::fromUtf8(name));
-            if (!settled)
-                return false;
-            const QPoint centre = program.window()->mapToGlobal(settled->toPoint());
-            x.click(centre.x(), centre.y());
-            return true;
+            return test::clickInSettings(scene, x, QString::fromUtf8(name));
         };
         const auto checkedWhenEnabled = [&](const char* name, bool checked) {
             return QuickScene::waitFor([&] {

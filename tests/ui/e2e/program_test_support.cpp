@@ -1,13 +1,17 @@
 #include "program_test_support.h"
 
 #include "support/ui/quick_scene.h"
+#include "x_window.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QProcess>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -22,6 +26,48 @@ AppConfig configFromEnvironment(std::map<std::string, std::string> env)
             return hit == env.end() ? std::nullopt : std::optional<std::string>(hit->second);
         },
         std::nullopt, "settings.json");
+}
+
+int runToEnd(const QString& program, const QStringList& arguments, const QProcessEnvironment& env, int deadlineMs,
+             std::string* log)
+{
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, arguments);
+    if (!child.waitForStarted(30000)) {
+        *log = "the process did not start";
+        return -1;
+    }
+    const bool ended = child.waitForFinished(deadlineMs);
+    if (!ended) {
+        child.kill();
+        child.waitForFinished(10000);
+    }
+    *log = child.readAll().toStdString();
+    if (!ended || child.exitStatus() != QProcess::NormalExit)
+        return -1;
+    return child.exitCode();
+}
+
+bool clickInSettings(QuickScene& scene, const XDisplayConnection& x, const QString& name)
+{
+    QQuickItem* target = scene.item(name);
+    auto* flick = scene.item(QStringLiteral("settings-flick"));
+    if (!target || !flick)
+        return false;
+    QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+    const QPointF at = target->mapToItem(content, QPointF(0, 0));
+    const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+    flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
+    // Once the item is on screen and stays put (the scroll above moves it only at the window's
+    // next polish), its centre on the root.
+    const std::optional<QPointF> settled = scene.settledCentre(name);
+    if (!settled)
+        return false;
+    const QPoint centre = scene.window()->mapToGlobal(settled->toPoint());
+    x.click(centre.x(), centre.y());
+    return true;
 }
 
 std::map<std::string, std::string> accountEnvironment(const AuthServiceSettings& service)

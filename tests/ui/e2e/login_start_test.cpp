@@ -1,0 +1,227 @@
+// Start at login as the user meets it: the program started through scripts/run (the development
+// services, their data folder, the run's own bus and the store's key file) signs in with "Beni
+// hatırla", changes the theme and turns start at login on in Settings; then the command of the
+// autostart entry it wrote is run as a session runs it, with the same home and nothing else of the
+// first run. That start must show the same program: signed in by itself, the stored theme, and the
+// entry read as its own.
+//
+// scripts/run is the real script, copied with its filter into a small tree whose build step is a
+// stand-in (CI builds only this tree): the stand-in "builds" this tree's development services and,
+// as the program, this test program in its child role, which is the program's start-up as main()
+// makes it (host::Program with no options of the test's reaching the settings or the store).
+#include "program/program.h"
+#include "program_test_support.h"
+#include "support/ui/quick_scene.h"
+#include "ui/shell/app_root.h"
+#include "x_window.h"
+
+#include "dev_service_set.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace quenlo {
+namespace {
+
+using test::QuickScene;
+using test::typeInto;
+
+constexpr const char* kLoginEmail = "ada@example.com";
+constexpr const char* kLoginPassword = "login-start-password-1";
+// Which start a child process is: "first" (through scripts/run) or "again" (the entry's command).
+constexpr const char* kRoleVariable = "QUENLO_LOGIN_START_ROLE";
+// Only stops a hung start: one takes 10-30 s on two busy cores with the sanitizers.
+constexpr int kStartDeadlineMs = 300000;
+constexpr const char* kTestName = "LoginStart.TheEntrysCommandStartsTheProgramSignedInWithItsSettings";
+
+bool startAtLoginShows(QuickScene& scene, bool checked)
+{
+    return QuickScene::waitFor([&] {
+        return scene.property("windows-startup", "enabled").toBool()
+            && scene.property("windows-startup", "checked").toBool() == checked;
+    }, 20000);
+}
+
+void openSettingsPage(QuickScene& scene, QQuickWindow* window)
+{
+    // Tall enough that the start-up row of Settings is on screen.
+    window->resize(1280, 1400);
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("workspace-settings", "enabled").toBool(); }, 30000));
+    ASSERT_TRUE(scene.click("workspace-settings"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("settings-flick"); }, 20000));
+}
+
+// The first start, through scripts/run: sign in with "Beni hatırla", the light theme, start at
+// login on.
+void firstStart(host::Program& program, QuickScene& scene)
+{
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("account-form"); }, 60000));
+    typeInto(scene, "account-email", QString::fromLatin1(kLoginEmail));
+    typeInto(scene, "account-password", QString::fromLatin1(kLoginPassword));
+    ASSERT_TRUE(scene.click("account-remember"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("account-remember", "checked").toBool(); }));
+    ASSERT_TRUE(scene.click("account-submit"));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 60000)) << "not signed in";
+    openSettingsPage(scene, program.window());
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("settings-theme", "enabled").toBool(); }, 20000));
+    QMetaObject::invokeMethod(scene.item(QStringLiteral("settings-theme")), "activated", Q_ARG(int, 1));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return program.root().themeModeValue() == static_cast<int>(ThemeMode::light); },
+                                    20000))
+        << "the light theme was not taken";
+    ASSERT_TRUE(startAtLoginShows(scene, false));
+    test::XDisplayConnection x;
+    ASSERT_TRUE(x.connected());
+    ASSERT_TRUE(test::clickInSettings(scene, x, QStringLiteral("windows-startup")));
+    ASSERT_TRUE(startAtLoginShows(scene, true))
+        << scene.property("startup-message", "text").toString().toStdString();
+}
+
+// The start at login: signed in by itself, the light theme, start at login read as its own.
+void startAgain(host::Program& program, QuickScene& scene)
+{
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start") || scene.shown("account-form"); }, 60000));
+    EXPECT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 30000))
+        << "the start at login showed the sign-in page: the remembered sign-in was not found";
+    EXPECT_EQ(program.root().themeModeValue(), static_cast<int>(ThemeMode::light)) << "the stored theme was not found";
+    if (!scene.shown("workspace-start"))
+        return;
+    openSettingsPage(scene, program.window());
+    if (::testing::Test::HasFatalFailure())
+        return;
+    EXPECT_TRUE(startAtLoginShows(scene, true)) << "the entry that started it does not read as its own";
+}
+
+void childStart(const QByteArray& role)
+{
+    // As main() makes the program: its settings from the environment the launcher gave, the
+    // user's encrypted store.
+    desktop::TeardownWatch teardown;
+    host::ProgramOptions options;
+    options.teardown = &teardown;
+    host::Program program(options);
+    ASSERT_TRUE(program.ready());
+    program.start();
+    QuickScene scene(program.window());
+    ASSERT_TRUE(scene.errors().isEmpty()) << scene.errors().toStdString();
+    if (role == "first")
+        firstStart(program, scene);
+    else
+        startAgain(program, scene);
+}
+
+void writeTreeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(content);
+    file.close();
+    ASSERT_TRUE(file.setPermissions(permissions));
+}
+
+const QFile::Permissions kOwnerExecutable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+const QFile::Permissions kOwnerPlain = QFile::ReadOwner | QFile::WriteOwner;
+
+TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
+{
+    if (const QByteArray role = qgetenv(kRoleVariable); !role.isEmpty()) {
+        childStart(role);
+        return;
+    }
+    QTemporaryDir work;
+    ASSERT_TRUE(work.isValid());
+    const QString tree = work.filePath(QStringLiteral("tree"));
+    const QString home = work.filePath(QStringLiteral("home"));
+    const QString runtime = work.filePath(QStringLiteral("runtime"));
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_TRUE(QFile::setPermissions(runtime, kOwnerExecutable));
+
+    // The user's account in the development services' data folder under the home, as an earlier
+    // registration left it.
+    {
+        devsvc::DevServiceSet services(QDir(home).filePath(QStringLiteral(".local/share/quenlo/dev-services")),
+                                       [](const std::string&) {});
+        services.accounts().addAccount(kLoginEmail, kLoginPassword, true);
+    }
+
+    // The tree: scripts/run and its filter as they are, its package lists and the package check
+    // as done, a CMake file, and the build's stand-in.
+    for (const char* name : {"run", "quiet-dbus-daemon"}) {
+        QFile source(QStringLiteral(QUENLO_TEST_SCRIPTS_DIR "/") + QString::fromLatin1(name));
+        ASSERT_TRUE(source.open(QIODevice::ReadOnly)) << name;
+        writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/") + QString::fromLatin1(name)), source.readAll(),
+                  kOwnerExecutable);
+    }
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/debian-packages.txt")), "cmake\n", kOwnerPlain);
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/debian-runtime-packages.txt")), "xauth\n", kOwnerPlain);
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/install-deps")), "#!/bin/sh\n", kOwnerExecutable);
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("CMakeLists.txt")), "project(x)\n", kOwnerPlain);
+    const QByteArray testProgram = QFile::encodeName(QCoreApplication::applicationFilePath());
+    const QByteArray program = "#!/bin/sh\nexec '" + testProgram + "' --gtest_filter=" + kTestName + " \"$@\"\n";
+    writeTreeFile(work.filePath(QStringLiteral("program")), program, kOwnerExecutable);
+    const QByteArray cmake = "#!/bin/sh\n"
+                             "if [ \"$1\" = --build ]; then\n"
+                             "    mkdir -p \"$2/tools/dev_services\" \"$2/host\"\n"
+                             "    ln -sf '" QUENLO_TEST_DEV_SERVICES "' \"$2/tools/dev_services/quenlo-dev-services\"\n"
+                             "    cp '" + QFile::encodeName(work.filePath(QStringLiteral("program"))) + "' \"$2/host/quenlo\"\n"
+                             "else\n"
+                             "    mkdir -p \"$4\" && touch \"$4/build.ninja\"\n"
+                             "fi\n";
+    writeTreeFile(work.filePath(QStringLiteral("bin/cmake")), cmake, kOwnerExecutable);
+
+    // The user's environment: the home, a run-time folder of their own, no session bus (so each
+    // start has the run's own bus and the key file, as on this machine), none of the project's
+    // settings and no display (each start brings its own X server).
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : env.keys()) {
+        if (name.startsWith(QStringLiteral("QUENLO_")) || name.startsWith(QStringLiteral("XDG_")))
+            env.remove(name);
+    }
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("HOME"), home);
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    env.insert(QStringLiteral("PATH"), work.filePath(QStringLiteral("bin")) + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+
+    QProcessEnvironment first = env;
+    first.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("first"));
+    std::string log;
+    const QString run = QDir(tree).filePath(QStringLiteral("scripts/run"));
+    ASSERT_EQ(test::runToEnd(run, {}, first, kStartDeadlineMs, &log), 0) << "the start through scripts/run failed:\n" << log;
+
+    // The entry, read as a session reads it: the command on its Exec line.
+    QFile entry(QDir(home).filePath(QStringLiteral(".config/autostart/quenlo.desktop")));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << "no autostart entry was written";
+    const QString text = QString::fromUtf8(entry.readAll());
+    static const QRegularExpression execLine(QStringLiteral("^Exec=\"([^\"]+)\"((?: [^ \n]+)*)$"),
+                                             QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch exec = execLine.match(text);
+    ASSERT_TRUE(exec.hasMatch()) << text.toStdString();
+    const QString command = exec.captured(1);
+    const QStringList arguments = exec.captured(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    // Before, it named the bare executable (this test program here), which starts without the
+    // development services, their key or the run's store policy: a fresh sign-in page.
+    ASSERT_EQ(command, run) << "the entry does not start the program through its launcher: " << text.toStdString();
+    EXPECT_TRUE(arguments.isEmpty());
+
+    QProcessEnvironment again = env;
+    again.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("again"));
+    EXPECT_EQ(test::runToEnd(command, arguments, again, kStartDeadlineMs, &log), 0) << "the start at login did not show the same program:\n"
+                                                            << log;
+}
+
+} // namespace
+} // namespace quenlo
