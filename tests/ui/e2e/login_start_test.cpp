@@ -108,10 +108,7 @@ void childStart(const QByteArray& role)
 {
     // As main() makes the program: its settings from the environment the launcher gave, the
     // user's encrypted store.
-    desktop::TeardownWatch teardown;
-    host::ProgramOptions options;
-    options.teardown = &teardown;
-    host::Program program(options);
+    host::Program program;
     ASSERT_TRUE(program.ready());
     program.start();
     QuickScene scene(program.window());
