@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -155,6 +156,31 @@ public:
             }
             return std::nullopt;
         });
+    }
+    // Activates the mouse and moves the pointer by `moves` deltas of (dx, dy) until `moved` holds,
+    // as a phone does after a fence: a suspension that comes first (a stall of the desktop's UI
+    // thread past its 400 ms limit fences a phone that beat on time, after its activation too, and
+    // the moves read then are dropped) is answered with a beat, a new activation and the moves
+    // again, as often as `attempts`. Answers whether `moved` came to hold: within `millis` of the
+    // last moves, with no suspension between. The calling thread's event loop runs meanwhile.
+    bool moveMouseUntil(const std::function<bool()>& moved, double dx, double dy, int moves, std::int64_t millis,
+                        int attempts = 5)
+    {
+        for (int attempt = 0; attempt < attempts; ++attempt) {
+            if (!activateUntilActive("mouse", millis, attempts))
+                return false;
+            const std::size_t suspendedBefore = countOfKind("suspended");
+            for (int i = 0; i < moves; ++i)
+                mouseDelta(dx, dy);
+            pumpUntil([&] { return moved() || countOfKind("suspended") > suspendedBefore; },
+                      std::chrono::milliseconds(millis));
+            if (moved())
+                return true;
+            if (countOfKind("suspended") == suspendedBefore)
+                return false;
+            with([](phonesim::PhoneSim* p) { p->heartbeat(); });
+        }
+        return false;
     }
     void mouseDelta(double dx, double dy)
     {

@@ -349,12 +349,9 @@ void phoneFlow()
 
         test::XClientWindow observer(nullptr, 700, 20, 200, 100);
         const auto before = observer.pointer();
-        ASSERT_TRUE(phone.activateUntilActive("mouse", 20000).has_value())
-            << "no \"activated\"; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
-        for (int i = 0; i < 5; ++i)
-            phone.mouseDelta(10, 7);
-        ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 20000))
-            << "the phone did not move the pointer";
+        ASSERT_TRUE(phone.moveMouseUntil([&] { return observer.pointer() != before; }, 10, 7, 5, 20000))
+            << "the phone did not move the pointer; the desktop fenced it " << phone.countOfKind("suspended")
+            << " times";
         // The phone quits: its line ends.
         phone.stopHeartbeats();
         phone.disconnect();

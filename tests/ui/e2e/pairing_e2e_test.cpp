@@ -177,11 +177,8 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     // Mouse control: frames move the X pointer.
     test::XClientWindow observer(nullptr, 700, 20, 200, 100);
     const auto before = observer.pointer();
-    ASSERT_TRUE(phone.activateUntilActive("mouse", 10000).has_value())
-        << "no \"activated\" within 10 s; the desktop fenced the phone " << phone.countOfKind("suspended") << " times";
-    for (int i = 0; i < 5; ++i)
-        phone.mouseDelta(10, 7);
-    ASSERT_TRUE(QuickScene::waitFor([&] { return observer.pointer() != before; }, 10000));
+    ASSERT_TRUE(phone.moveMouseUntil([&] { return observer.pointer() != before; }, 10, 7, 5, 10000))
+        << "the phone did not move the pointer; the desktop fenced it " << phone.countOfKind("suspended") << " times";
     const auto after = observer.pointer();
     EXPECT_GT(after.first, before.first);
     EXPECT_GT(after.second, before.second);
