@@ -18,8 +18,10 @@ namespace quenlo::test {
 
 namespace {
 
-// How long Xvfb may take to report its display.
-constexpr int kXvfbStartTimeoutMs = 15000;
+// How long Xvfb may take to report its display: only a stop for a server that never comes up. A
+// start takes well under a second on an idle machine, but one took over 15 s (the earlier limit)
+// while three sanitized builds and test loops shared the machine, and failed a run.
+constexpr int kXvfbStartTimeoutMs = 60000;
 // How long it may take to exit after SIGTERM before it is killed.
 constexpr auto kXvfbStopTimeout = std::chrono::seconds(5);
 
