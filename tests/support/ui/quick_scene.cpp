@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QtQuickTest/quicktest.h>
 
+#include <algorithm>
+
 namespace quenlo::test {
 
 QuickScene::QuickScene(const QByteArray& qml, const QVariantMap& initial) : engine_(std::make_unique<QQmlEngine>())
@@ -148,6 +150,19 @@ bool inBusyStack(const QQuickItem* item)
 }
 
 } // namespace
+
+bool QuickScene::scrollIntoView(const QString& flickName, const QString& objectName)
+{
+    QQuickItem* target = item(objectName);
+    QQuickItem* flick = item(flickName);
+    if (!target || !flick)
+        return false;
+    QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
+    const QPointF at = target->mapToItem(content, QPointF(0, 0));
+    const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
+    flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
+    return true;
+}
 
 std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int timeoutMs)
 {

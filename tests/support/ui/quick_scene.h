@@ -60,6 +60,10 @@ public:
     // The item's centre in the window once it is shown and settled; nothing on the time limit. For
     // a click through the X pointer, as a person's mouse gives it.
     std::optional<QPointF> settledCentre(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
+    // Scrolls the flickable `flickName` so that the item sits a third of the way down its view
+    // (as far as its content allows); false when either is missing. The item moves at the
+    // window's next polish.
+    bool scrollIntoView(const QString& flickName, const QString& objectName);
     // Runs the event loop until ready() or the time limit; answers ready().
     static bool waitFor(const std::function<bool()>& ready, int timeoutMs = 5000);
     // The item is visible, inside the window, and all its ancestors are visible.

@@ -52,14 +52,8 @@ int runToEnd(const QString& program, const QStringList& arguments, const QProces
 
 bool clickInSettings(QuickScene& scene, const XDisplayConnection& x, const QString& name)
 {
-    QQuickItem* target = scene.item(name);
-    auto* flick = scene.item(QStringLiteral("settings-flick"));
-    if (!target || !flick)
+    if (!scene.scrollIntoView(QStringLiteral("settings-flick"), name))
         return false;
-    QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
-    const QPointF at = target->mapToItem(content, QPointF(0, 0));
-    const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
-    flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
     // Once the item is on screen and stays put (the scroll above moves it only at the window's
     // next polish), its centre on the root.
     const std::optional<QPointF> settled = scene.settledCentre(name);

@@ -167,15 +167,7 @@ struct SettingsWindowTest : ::testing::Test {
     // Scrolls the page's column so the item is inside the window.
     bool scrollTo(const char* name)
     {
-        QQuickItem* target = scene->item(QString::fromUtf8(name));
-        auto* flick = scene->item(QStringLiteral("settings-flick"));
-        if (!target || !flick)
-            return false;
-        QQuickItem* content = flick->property("contentItem").value<QQuickItem*>();
-        const QPointF at = target->mapToItem(content, QPointF(0, 0));
-        const qreal most = std::max<qreal>(0, flick->property("contentHeight").toReal() - flick->height());
-        flick->setProperty("contentY", std::clamp<qreal>(at.y() - flick->height() / 3, 0, most));
-        return true;
+        return scene->scrollIntoView(QStringLiteral("settings-flick"), QString::fromUtf8(name));
     }
     bool shownInPage(const char* name) { return scrollTo(name) && scene->shown(QString::fromUtf8(name)); }
     bool clickInPage(const char* name) { return scrollTo(name) && scene->click(QString::fromUtf8(name)); }
