@@ -205,6 +205,10 @@ TEST_F(RemoteInputXvfb, DeadlinesSequencesAndGenerations)
     ASSERT_TRUE(yes(grant(2)));
     // More than 1 s ahead (the host clock moves on between the two calls, so well beyond).
     EXPECT_TRUE(move(2, 1, 10, 10, 1'050'000).value == EncodableValue(false));
+    // The refusal ended the authority; as after the deadline above, the next grant waits until the
+    // capture thread has drained the refused work, as the application does (on a busy machine the
+    // grant asked at once was refused).
+    EXPECT_TRUE(revokeSettled(2));
     ASSERT_TRUE(yes(grant(3)));
     ASSERT_TRUE(yes(move(3, 5, 10, 10)));
     EXPECT_TRUE(move(3, 5, 10, 10).value == EncodableValue(false)); // a repeated sequence ends it
