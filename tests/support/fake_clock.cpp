@@ -55,6 +55,11 @@ void FakeClock::advance(std::int64_t micros)
         state_->now = target;
 }
 
+void FakeClock::stall(std::int64_t micros)
+{
+    state_->now += std::max<std::int64_t>(0, micros);
+}
+
 void FakeClock::setWall(std::int64_t wallMillis)
 {
     state_->wallOffsetMillis = wallMillis - state_->now / 1000;

@@ -26,7 +26,11 @@ public:
     void advanceMillis(std::int64_t millis) { advance(millis * 1000); }
     // Sets the wall clock alone (e.g. the user sets the clock back); monotonic time is unchanged.
     void setWall(std::int64_t wallMillis);
-    // Fires the earliest pending timer, moving time to its due moment. False when none is pending.
+    // Moves time on without firing the timers that came due: what an event loop that did not run
+    // for that long sees. They fire late, on the next advance or fireNext.
+    void stall(std::int64_t micros);
+    // Fires the earliest pending timer, moving time on to its due moment (never back). False when
+    // none is pending.
     bool fireNext();
     std::optional<std::int64_t> nextDue() const;
     std::size_t pendingTimers() const;

@@ -83,11 +83,12 @@ LanHost::LanHost(auth::FirebaseAuthApi& accountService, auth::AccountSession own
       clockOrigin_(clock_.nowMicros()),
       invite_([this]() { return accountClockReading(); }),
       offeredModes_(offeredModes(gamepad_)),
+      listening_(clock_),
       guard_(
-          clock_, [this](ControlSession& session) { inputExpired(session); },
+          listening_, [this](ControlSession& session) { inputExpired(session); },
           [this](ControlSession& session) { releaseSession(session); }, offeredModes_),
       handoff_(
-          guard_, clock_, [this]() { notifyChanged(); }, owner_.uid(),
+          guard_, listening_, [this]() { notifyChanged(); }, owner_.uid(),
           [this](const std::string& sessionId) { return handoffPeer(sessionId); },
           [this](const std::string& sessionId, const std::string& epoch, const HandoffIntent& intent) {
               prepareHandoffRequester(sessionId, epoch, intent);
@@ -446,6 +447,8 @@ void LanHost::tick()
 {
     if (!serving())
         return;
+    // A reading every tick: a longer gap is this loop's own silence, not the phones'.
+    (void)listening_.nowMicros();
     try {
         std::set<std::string> activeBefore;
         for (const auto& session : guard_.sessions())

@@ -15,6 +15,7 @@
 #include "auth/firebase_auth_api.h"
 #include "auth/remembered_session.h"
 #include "core/clock.h"
+#include "core/listening_clock.h"
 #include "core/protocol/control_handoff.h"
 #include "core/errors.h"
 #include "core/json.h"
@@ -325,6 +326,9 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     PairingInvite invite_;
     ControlModes offeredModes_;
+    // The guard's and the handoff's time: phones' silences and the handoff's windows are judged
+    // on time this host's loop was listening (read at every tick and frame).
+    ListeningClock listening_;
     SessionGuard guard_;
     ControlHandoff handoff_;
     std::vector<PeerPtr> peers_;

@@ -2,10 +2,13 @@
 // each of its lines back by 450 ms): the session is fenced once after approval and once after a
 // silence, and each time a heartbeat on the new epoch lifts the fence and the phone takes control
 // again. A phone on a fast link beside it is never fenced. A pause is a phone's one suspension.
+// When the host's own loop stalls, the frames a phone sent meanwhile are not late: the stall is the
+// host's silence, not the phone's.
 #include "support/host_phone.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace quenlo::test {
@@ -150,6 +153,45 @@ TEST(LanHostSlowLink, PauseIsThePhonesOneSuspension)
     EXPECT_EQ(timeouts(*talking), talkingTimeouts);
     EXPECT_FALSE(talking->closed());
     EXPECT_FALSE(silent->closed());
+}
+
+TEST(LanHostStall, TheHostsOwnStallDoesNotFenceAPhoneThatTalked)
+{
+    // After the stall, either the phone's waiting frame or the late tick may come first.
+    for (const bool tickFirst : {false, true}) {
+        SCOPED_TRACE(tickFirst ? "the late tick first" : "the waiting frame first");
+        LanHostHarness h;
+        h.makeHost();
+        h.start();
+        auto phone = makePhone(h, h.ownerPhone());
+        HelloOptions hello;
+        hello.deviceTrust = false;
+        ASSERT_TRUE(pairPhone(h, *phone, hello));
+        phone->activate("mouse");
+        ASSERT_TRUE(nextLine(*phone, "activated"));
+
+        // The loop does not run for a second; the phone's beat waits in the socket meanwhile.
+        h.clock.stall(1'000'000);
+        if (tickFirst)
+            ASSERT_TRUE(h.clock.fireNext());
+        const auto beat = phone->heartbeat();
+        const auto answer = nextLine(*phone, "heartbeat");
+        ASSERT_TRUE(answer) << "the beat was dropped; the phone heard " << phone->countOfKind("suspended")
+                            << " suspensions";
+        EXPECT_EQ(*answer, (Json{{"kind", "heartbeat"}, {"active", true}, {"seq", beat}}));
+        phone->mouseDelta(3, 0);
+        ASSERT_TRUE(h.waitFor([&] {
+            const auto log = h.port.log();
+            return std::find(log.begin(), log.end(), "move 3,0") != log.end();
+        })) << "the move after the stall did not reach the desktop";
+        EXPECT_EQ(phone->countOfKind("suspended"), 0u);
+
+        // A phone that then falls silent is fenced as ever, on the host's listening time.
+        h.advance(SessionGuard::kInputDeadlineMicros, 10'000);
+        const auto fenced = nextLine(*phone, "suspended");
+        ASSERT_TRUE(fenced);
+        EXPECT_EQ((*fenced)["reason"], "timeout");
+    }
 }
 
 } // namespace
