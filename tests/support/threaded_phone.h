@@ -5,9 +5,8 @@
 // dialog's opening), the phone's heartbeat timer cannot fire, and the desktop fences a phone
 // silent for 400 ms (the session guard's input deadline) as it would a real phone that fell
 // silent. A real phone runs on a device of its own: on a thread of its own here, its beats and
-// answers go out on time however long the UI thread works. (The desktop still reads them on that
-// thread: a stall of it past its own 400 ms limit fences a phone that beat on time, which
-// activateUntilActive below recovers from as a phone does.)
+// answers go out on time however long the UI thread works. (The phone's own thread can still
+// starve on a loaded machine, and a fence that follows is recovered from as a phone does, below.)
 //
 // Every call runs on the phone's thread; the calling thread's event loop runs meanwhile, so the
 // desktop under test keeps answering. Header-only because only test programs link the phone
@@ -132,11 +131,10 @@ public:
         with([&mode](phonesim::PhoneSim* p) { p->activate(mode); });
     }
     // Activates the mode and returns the desktop's "activated" (nothing when neither it nor a
-    // suspension came within the wait). The desktop judges a phone's silence on its own UI thread,
-    // when it reads the beats: a stall of that thread of 400 ms or more (a loaded machine) fences a
-    // phone that beat on time, and an activation it then reads is refused or dropped. A phone told
-    // "suspended" has taken the new epoch; it beats on it, which lifts the fence, and activates
-    // again, as often as `attempts`.
+    // suspension came within the wait). A phone whose beats came late (its thread starved on a
+    // loaded machine) is fenced, and an activation read then is dropped. A phone told "suspended"
+    // has taken the new epoch; it beats on it, which lifts the fence, and activates again, as often
+    // as `attempts`.
     std::optional<Json> activateUntilActive(const std::string& mode, std::int64_t millis, int attempts = 5)
     {
         return with([&mode, millis, attempts](phonesim::PhoneSim* p) -> std::optional<Json> {
@@ -158,10 +156,9 @@ public:
         });
     }
     // Activates the mouse and moves the pointer by `moves` deltas of (dx, dy) until `moved` holds,
-    // as a phone does after a fence: a suspension that comes first (a stall of the desktop's UI
-    // thread past its 400 ms limit fences a phone that beat on time, after its activation too, and
-    // the moves read then are dropped) is answered with a beat, a new activation and the moves
-    // again, as often as `attempts`. Answers whether `moved` came to hold: within `millis` of the
+    // as a phone does after a fence: a suspension that comes first (late beats fence the phone
+    // after its activation too, and moves read then are dropped) is answered with a beat, a new
+    // activation and the moves again, as often as `attempts`. Answers whether `moved` came to hold: within `millis` of the
     // last moves, with no suspension between. The calling thread's event loop runs meanwhile.
     bool moveMouseUntil(const std::function<bool()>& moved, double dx, double dy, int moves, std::int64_t millis,
                         int attempts = 5)
@@ -170,8 +167,12 @@ public:
             if (!activateUntilActive("mouse", millis, attempts))
                 return false;
             const std::size_t suspendedBefore = countOfKind("suspended");
-            for (int i = 0; i < moves; ++i)
-                mouseDelta(dx, dy);
+            // As the phone app does, no move once it heard "suspended": it has taken the new epoch,
+            // and input on it before a new activation is a protocol fault that ends the line.
+            with([&](phonesim::PhoneSim* p) {
+                for (int i = 0; i < moves && p->countOfKind("suspended") == suspendedBefore; ++i)
+                    p->mouseDelta(dx, dy);
+            });
             pumpUntil([&] { return moved() || countOfKind("suspended") > suspendedBefore; },
                       std::chrono::milliseconds(millis));
             if (moved())
@@ -181,6 +182,28 @@ public:
             with([](phonesim::PhoneSim* p) { p->heartbeat(); });
         }
         return false;
+    }
+    // What the phone heard, in order, for a failure message: each line's kind (its reason or
+    // code when it has one) and milliseconds since the first line.
+    std::string heard()
+    {
+        return with([](phonesim::PhoneSim* p) {
+            std::string story;
+            const auto& lines = p->received();
+            for (const auto& line : lines) {
+                story += story.empty() ? "" : ", ";
+                story += line.kind.empty() ? std::string("?") : line.kind;
+                for (const char* key : {"reason", "code"})
+                    if (line.json.is_object() && line.json.contains(key) && line.json.at(key).is_string())
+                        story += "(" + line.json.at(key).get<std::string>() + ")";
+                story += " " + std::to_string((line.atMicros - lines.front().atMicros) / 1000);
+            }
+            if (!p->connected())
+                story += "; the line is closed";
+            if (!p->lastError().empty())
+                story += "; last error: " + p->lastError();
+            return story;
+        });
     }
     void mouseDelta(double dx, double dy)
     {

@@ -351,7 +351,7 @@ void phoneFlow()
         const auto before = observer.pointer();
         ASSERT_TRUE(phone.moveMouseUntil([&] { return observer.pointer() != before; }, 10, 7, 5, 20000))
             << "the phone did not move the pointer; the desktop fenced it " << phone.countOfKind("suspended")
-            << " times";
+            << " times; it heard: " << phone.heard();
         // The phone quits: its line ends.
         phone.stopHeartbeats();
         phone.disconnect();

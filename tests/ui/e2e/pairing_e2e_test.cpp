@@ -178,7 +178,8 @@ TEST(PairingEndToEnd, SignInOpenListenerScanApproveRememberAndMoveThePointer)
     test::XClientWindow observer(nullptr, 700, 20, 200, 100);
     const auto before = observer.pointer();
     ASSERT_TRUE(phone.moveMouseUntil([&] { return observer.pointer() != before; }, 10, 7, 5, 10000))
-        << "the phone did not move the pointer; the desktop fenced it " << phone.countOfKind("suspended") << " times";
+        << "the phone did not move the pointer; the desktop fenced it " << phone.countOfKind("suspended") << " times; it heard: "
+        << phone.heard();
     const auto after = observer.pointer();
     EXPECT_GT(after.first, before.first);
     EXPECT_GT(after.second, before.second);
