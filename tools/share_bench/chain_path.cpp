@@ -61,10 +61,12 @@ public:
 
     bool start(std::string* error) override
     {
+        // A fresh channel for each start: a start after a failed one finds no handler of the last.
+        messenger_ = std::make_unique<core::BinaryMessenger>();
         instance_ = std::make_unique<host::RtcSharedInstance>();
-        coordinator_ = std::make_unique<host::WindowsCaptureCoordinator>(&messenger_, instance_.get(),
+        coordinator_ = std::make_unique<host::WindowsCaptureCoordinator>(messenger_.get(), instance_.get(),
                                                                          instance_->GetTaskPoster(), true);
-        auto backend = remote::WindowsScopedCaptureBackend::create(messenger_, systemClock());
+        auto backend = remote::WindowsScopedCaptureBackend::create(*messenger_, systemClock());
         std::vector<remote::ScreenSource> screens;
         try {
             screens = test::runTask(backend->screens(), 20s);
@@ -85,6 +87,7 @@ public:
             [this](const Json& message) { return fromComputer(message); }, kSession, screens[0].id, systemClock());
         bool started = false;
         timeline_ = StartTimeline{};
+        lastReceipt_ = 0;
         try {
             started = test::runTask(awaitShared(share_->start()), 30s);
             StartTimeline::mark(timeline_.started);
@@ -105,6 +108,13 @@ public:
         return "started " + at(timeline_.started) + ", offer " + at(timeline_.offer) + ", answer " + at(timeline_.answer)
             + ", page's first candidate " + at(timeline_.pageIce) + ", first probe " + at(timeline_.firstProbe)
             + ", first receipt " + at(timeline_.firstReceipt);
+    }
+
+    std::string endedWith() const override
+    {
+        if (!share_)
+            return {};
+        return share_->supportCode().value_or(std::string());
     }
 
     void stop() override
@@ -227,7 +237,7 @@ private:
 
     BenchPage& page_;
     remote::VideoQuality quality_;
-    core::BinaryMessenger messenger_;
+    std::unique_ptr<core::BinaryMessenger> messenger_;
     std::unique_ptr<host::RtcSharedInstance> instance_;
     std::unique_ptr<host::WindowsCaptureCoordinator> coordinator_;
     std::unique_ptr<remote::HostScreenShare> share_;

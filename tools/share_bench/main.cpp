@@ -77,6 +77,8 @@ constexpr int kScreenWidth = 2560;
 constexpr int kScreenHeight = 1440;
 constexpr const char* kNamespaceVariable = "QUENLO_SHARE_BENCH_NETNS";
 constexpr double kMaxMovingSeconds = 90;
+// Starts of a share that ends by itself before its first frame, before the path counts as failed.
+constexpr int kStartAttempts = 3;
 
 struct Options {
     int runs = 3;
@@ -267,16 +269,37 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
         f.failure = "the painter stopped";
         return f;
     }
-    std::string error;
-    if (!path.start(&error)) {
-        f.failure = error;
+    // The share gives up its own start at its limits (the first frame and the connection within
+    // 8 s each); on a machine loaded past them a person starts it again, and so does the benchmark,
+    // a few times and saying so: its figures are of a share that runs.
+    for (int attempt = 1;; ++attempt) {
+        const double startedAt = wallMillis();
+        std::string error;
+        if (!path.start(&error)) {
+            f.failure = error;
+            path.stop();
+            return f;
+        }
+        const auto readable = [&] { return page.latestStats().framesDecoded > 0 && !page.latency().empty(); };
+        test::pumpUntil([&] { return readable() || !path.endedWith().empty(); }, 30s);
+        if (readable())
+            break;
+        const std::string ended = path.endedWith();
+        const std::string steps = path.timeline(startedAt);
         path.stop();
-        return f;
-    }
-    if (!test::pumpUntil([&] { return page.latestStats().framesDecoded > 0 && !page.latency().empty(); }, 30s)) {
-        f.failure = "the page decoded no readable frame within 30 s";
-        path.stop();
-        return f;
+        if (ended.empty() || attempt == kStartAttempts) {
+            f.failure = ended.empty() ? "the page decoded no readable frame within 30 s"
+                                      : "the share ended before its first frame with " + ended + ", "
+                                            + std::to_string(attempt) + " times";
+            if (!steps.empty())
+                f.failure += " (ms since the start: " + steps + ")";
+            return f;
+        }
+        std::printf("  %s: the share ended before its first frame with %s (ms since the start: %s); starting it again\n",
+                    name.c_str(), ended.c_str(), steps.c_str());
+        std::fflush(stdout);
+        page.clear();
+        test::pumpFor(300ms);
     }
     runFor(options.warmupSeconds);
 

@@ -32,6 +32,9 @@ public:
         (void)sinceMillis;
         return {};
     }
+    // How the path ended by itself since its start (the share's support code), or nothing while
+    // it runs or when the path cannot tell.
+    virtual std::string endedWith() const { return {}; }
 };
 
 std::unique_ptr<SharePath> makeChainPath(BenchPage& page, remote::VideoQuality quality);

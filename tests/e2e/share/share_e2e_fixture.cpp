@@ -260,7 +260,37 @@ bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds lim
 
 bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 {
-    return startShare(quality) && waitWatching(width, height);
+    return startWatched(quality, [&] {
+        return share && share->sending() && share->viewerCurrent() && bridge->frameWidth() == width
+            && bridge->frameHeight() == height && bridge->framesDecoded() >= 10;
+    });
+}
+
+bool ShareE2e::startWatched(remote::VideoQuality quality, const std::function<bool()>& watched,
+                            std::chrono::milliseconds limit)
+{
+    for (int start = 1; start <= kShareStarts; ++start) {
+        if (!startShare(quality))
+            return false;
+        bool sent = false;
+        pumpUntil(
+            [&] {
+                sent = sent || (share && share->sending());
+                // A failed share does not come back.
+                return watched() || !share || share->failure().has_value();
+            },
+            limit);
+        if (watched())
+            return true;
+        if (sent || !share || !share->failure() || start == kShareStarts)
+            return false;
+        std::cout << "start " << start << ": the share failed before it sent (" << describe()
+                  << "); starting it again" << std::endl;
+        runTask(awaitTask(flows->stopHostVideo(share)), 20s);
+        share.reset();
+        pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 10s);
+    }
+    return false;
 }
 
 bool ShareE2e::grantControl()

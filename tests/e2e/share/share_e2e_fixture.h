@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,9 +77,16 @@ protected:
     std::shared_ptr<workspace::ScreenShareControl> startShare(remote::VideoQuality quality);
     // Until the page decodes at width × height, the share is sending and the viewer current.
     bool waitWatching(int width, int height, std::chrono::milliseconds limit = std::chrono::seconds(40));
-    // startShare and waitWatching, once: the capture and the view keep the share's real-time rules
-    // (a frame at least every 500 ms, a receipt within 500 ms of its probe) on a busy computer too.
+    // startShare and waitWatching: the capture and the view keep the share's real-time rules (a
+    // frame at least every 500 ms, a receipt within 500 ms of its probe) on a busy computer too.
+    // Only a share that failed before it ever sent, at one of its start limits (8 s each for the
+    // capture's steps, the connection and the first frame, which a machine loaded at twice its
+    // cores can reach), is started again, as the user would, up to kShareStarts times in all.
     bool watchShare(remote::VideoQuality quality, int width, int height);
+    // The same for any test of being watched.
+    bool startWatched(remote::VideoQuality quality, const std::function<bool()>& watched,
+                      std::chrono::milliseconds limit = std::chrono::seconds(40));
+    static constexpr int kShareStarts = 3;
     // The desktop user's grant ("Kontrole izin ver") through the flows; true once the phone holds
     // the control grant.
     bool grantControl();

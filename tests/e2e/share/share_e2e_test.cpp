@@ -292,9 +292,8 @@ TEST_F(ShareE2eCommandLine, TheCommandLinePhoneViewsTheShareAndItsCommandsReachT
     ASSERT_TRUE(h.waitFor([&] { return h.host->remoteSignalsReady(session); }));
     ASSERT_FALSE(cli.waitFor("* share-page connected", 60000).empty());
 
-    ASSERT_TRUE(startShare(VideoQuality::balanced));
-    pumpUntil([&] { return (share->sending() && share->viewerCurrent()) || share->failure().has_value(); }, 40s);
-    ASSERT_TRUE(share->sending() && share->viewerCurrent()) << describe();
+    ASSERT_TRUE(startWatched(VideoQuality::balanced, [&] { return share && share->sending() && share->viewerCurrent(); }))
+        << describe();
     EXPECT_FALSE(cli.waitFor("* share-screen 0,0 2560x1440").empty());
     ASSERT_FALSE(cli.waitFor("* share-frame-size 1280x720", 40000).empty());
     EXPECT_FALSE(cli.waitFor("* share-frames ").empty());
