@@ -656,12 +656,15 @@ TEST_F(LinkTest, ScreenGoneAfterTheLinkRequest)
 TEST_F(LinkTest, TimeLimits)
 {
     // The Google account choice is awaited at most 120 seconds.
+    // The bound's timer is set just before the chooser is asked: the clock moves once it was.
     SharedResult<FederatedCredential> never;
-    CredentialProvider waiting = [never]() -> QCoro::Task<FederatedCredential> { co_return co_await never; };
+    auto asked = std::make_shared<bool>(false);
+    CredentialProvider waiting = [never, asked]() -> QCoro::Task<FederatedCredential> {
+        *asked = true;
+        co_return co_await never;
+    };
     auto pending = test::startTask(api.linkGoogleWithPassword(waiting, session, kPassword, isCurrent()));
-    ASSERT_TRUE(test::pumpUntil([&] { return service.callsOf("signInWithPassword").size() == 2; }));
-    test::pumpUntil([&] { return service.callsOf("lookup").size() == 2; });
-    test::pumpFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(test::pumpUntil([&] { return *asked; })) << "the Google account choice was never asked for";
     clock.advance(FirebaseAuthApi::kGoogleCredentialLimitMicros - 1);
     test::pumpFor(std::chrono::milliseconds(20));
     EXPECT_FALSE(pending.done());
