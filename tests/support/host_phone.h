@@ -50,6 +50,20 @@ inline std::optional<Json> pairPhone(LanHostHarness& h, phonesim::PhoneSim& phon
     return nextLine(phone, "welcome", 10000);
 }
 
+// The owner's phone, paired without device trust, its mouse activated; null when a step failed.
+inline std::unique_ptr<phonesim::PhoneSim> mousePhone(LanHostHarness& h)
+{
+    auto phone = makePhone(h, h.ownerPhone());
+    phonesim::HelloOptions hello;
+    hello.deviceTrust = false;
+    if (!pairPhone(h, *phone, hello))
+        return nullptr;
+    phone->activate("mouse");
+    if (!nextLine(*phone, "activated"))
+        return nullptr;
+    return phone;
+}
+
 // Whether the host closed the phone's line within the wait.
 inline bool lineClosed(phonesim::PhoneSim& phone, std::int64_t millis = 5000)
 {

@@ -158,12 +158,8 @@ TEST(LanHostDispatch, PauseAndResume)
     LanHostHarness h;
     h.makeHost();
     h.start();
-    auto phone = makePhone(h, h.ownerPhone());
-    HelloOptions hello;
-    hello.deviceTrust = false;
-    ASSERT_TRUE(pairPhone(h, *phone, hello));
-    phone->activate("mouse");
-    ASSERT_TRUE(nextLine(*phone, "activated"));
+    auto phone = mousePhone(h);
+    ASSERT_TRUE(phone);
     const std::string before = phone->epoch();
 
     h.host->setInputPaused(true);
@@ -340,12 +336,8 @@ TEST(LanHostDispatch, ShortcutChordsBecomeKeyTransitions)
     LanHostHarness h;
     h.makeHost();
     h.start();
-    auto phone = makePhone(h, h.ownerPhone());
-    HelloOptions hello;
-    hello.deviceTrust = false;
-    ASSERT_TRUE(pairPhone(h, *phone, hello));
-    phone->activate("mouse");
-    ASSERT_TRUE(nextLine(*phone, "activated"));
+    auto phone = mousePhone(h);
+    ASSERT_TRUE(phone);
     phone->mouseShortcut("back", true, {"Alt", "ArrowLeft"});
     ASSERT_TRUE(roundTrip(*phone));
     EXPECT_EQ(h.sink->pressedKeys(), (std::vector<std::string>{"Alt", "ArrowLeft"}));

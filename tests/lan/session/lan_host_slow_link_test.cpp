@@ -163,12 +163,8 @@ TEST(LanHostStall, TheHostsOwnStallDoesNotFenceAPhoneThatTalked)
         LanHostHarness h;
         h.makeHost();
         h.start();
-        auto phone = makePhone(h, h.ownerPhone());
-        HelloOptions hello;
-        hello.deviceTrust = false;
-        ASSERT_TRUE(pairPhone(h, *phone, hello));
-        phone->activate("mouse");
-        ASSERT_TRUE(nextLine(*phone, "activated"));
+        auto phone = mousePhone(h);
+        ASSERT_TRUE(phone);
 
         // The loop does not run for a second; the phone's beat waits in the socket meanwhile.
         h.clock.stall(1'000'000);
