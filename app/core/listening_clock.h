@@ -40,8 +40,6 @@ public:
     {
         return base_.schedule(delayMicros, std::move(fn));
     }
-    // Time the loop was not listening, in total.
-    std::int64_t unheardMicros() const { return unheard_; }
 
 private:
     Clock& base_;

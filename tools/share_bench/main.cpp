@@ -275,14 +275,16 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     for (int attempt = 1;; ++attempt) {
         const double startedAt = wallMillis();
         std::string error;
-        if (!path.start(&error)) {
+        const bool started = path.start(&error);
+        if (!started && (path.endedWith().empty() || attempt == kStartAttempts)) {
             f.failure = error;
             path.stop();
             return f;
         }
         const auto readable = [&] { return page.latestStats().framesDecoded > 0 && !page.latency().empty(); };
-        test::pumpUntil([&] { return readable() || !path.endedWith().empty(); }, 30s);
-        if (readable())
+        if (started)
+            test::pumpUntil([&] { return readable() || !path.endedWith().empty(); }, 30s);
+        if (started && readable())
             break;
         const std::string ended = path.endedWith();
         const std::string steps = path.timeline(startedAt);

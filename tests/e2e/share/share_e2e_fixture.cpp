@@ -270,8 +270,15 @@ bool ShareE2e::startWatched(remote::VideoQuality quality, const std::function<bo
                             std::chrono::milliseconds limit)
 {
     for (int start = 1; start <= kShareStarts; ++start) {
-        if (!startShare(quality))
-            return false;
+        if (!startShare(quality)) {
+            // A share that failed within its start is gone already; the flows' message tells it.
+            if (start == kShareStarts || !flows->videoMessage())
+                return false;
+            std::cout << "start " << start << ": the share failed within its start (" << *flows->videoMessage()
+                      << "); starting it again" << std::endl;
+            pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 10s);
+            continue;
+        }
         bool sent = false;
         pumpUntil(
             [&] {
