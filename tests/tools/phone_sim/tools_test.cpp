@@ -384,12 +384,22 @@ TEST(PhoneSimTools, TestHostRemembersTwoPhonesAcrossARestartAndRevokesOne)
         options.scope = scope;
         return std::make_unique<PhoneSim>(options);
     };
+    // A beat answered. These phones beat only here, so the host fences one that was silent past
+    // its deadline, on the beat itself when the host reads it first; as a phone does, a phone told
+    // "suspended" has taken the new epoch and beats again on it.
     auto roundTrip = [](PhoneSim& phone) {
-        const auto seq = phone.heartbeat();
-        return runTask(phone.nextMatching([seq](const Json& line) {
-                   return line.value("kind", std::string()) == "heartbeat" && line.value("seq", 0) == seq;
-               }))
-            .has_value();
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const auto seq = phone.heartbeat();
+            const auto answer = runTask(phone.nextMatching([seq](const Json& line) {
+                const std::string kind = line.value("kind", std::string());
+                return (kind == "heartbeat" && line.value("seq", 0) == seq) || kind == "suspended";
+            }));
+            if (!answer)
+                return false;
+            if (answer->value("kind", std::string()) == "heartbeat")
+                return true;
+        }
+        return false;
     };
 
     std::unique_ptr<PhoneSim> phones[2];
