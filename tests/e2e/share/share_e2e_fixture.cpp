@@ -244,20 +244,6 @@ std::shared_ptr<workspace::ScreenShareControl> ShareE2e::startShare(remote::Vide
     return share;
 }
 
-bool ShareE2e::waitWatching(int width, int height, std::chrono::milliseconds limit)
-{
-    bool watched = false;
-    pumpUntil(
-        [&] {
-            watched = share && share->sending() && share->viewerCurrent() && bridge->frameWidth() == width
-                      && bridge->frameHeight() == height && bridge->framesDecoded() >= 10;
-            // A failed share does not come back.
-            return watched || !share || share->failure().has_value();
-        },
-        limit);
-    return watched;
-}
-
 bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 {
     return startWatched(quality, [&] {

@@ -75,9 +75,8 @@ protected:
     // The desktop user's share button, picker answered with the first screen at `quality`; the
     // share the flows started (null when none).
     std::shared_ptr<workspace::ScreenShareControl> startShare(remote::VideoQuality quality);
-    // Until the page decodes at width × height, the share is sending and the viewer current.
-    bool waitWatching(int width, int height, std::chrono::milliseconds limit = std::chrono::seconds(40));
-    // startShare and waitWatching: the capture and the view keep the share's real-time rules (a
+    // startShare, then until the page decodes at width × height, the share is sending and the
+    // viewer current: the capture and the view keep the share's real-time rules (a
     // frame at least every 500 ms, a receipt within 500 ms of its probe) on a busy computer too.
     // Only a share that failed before it ever sent, at one of its start limits (8 s each for the
     // capture's steps, the connection and the first frame, which a machine loaded at twice its
