@@ -12,4 +12,10 @@ bool setUnicastTtl(std::intptr_t socketDescriptor, int ttl)
                       sizeof value) == 0;
 }
 
+bool hasUnreadInput(std::intptr_t socketDescriptor)
+{
+    WSAPOLLFD waiting{static_cast<SOCKET>(socketDescriptor), POLLRDNORM, 0};
+    return WSAPoll(&waiting, 1, 0) == 1 && (waiting.revents & (POLLRDNORM | POLLHUP | POLLERR)) != 0;
+}
+
 } // namespace quenlo::platform

@@ -358,13 +358,22 @@ void SessionGuard::expire()
     expireReservation();
     if (inputPaused_)
         return;
+    // Read before any silence is judged: the first reading after the host's own stall counts what
+    // waited for it as heard.
+    const auto at = now();
     // Callbacks may change the table; work on a snapshot and skip sessions that left meanwhile.
     for (const auto& session : sessions()) {
         if (this->session(session->id()) != session || session->fencedAtMicros_)
             continue;
-        if (now() - session->lastInputMicros_ >= kInputDeadlineMicros)
+        if (at - session->lastInputMicros_ >= kInputDeadlineMicros)
             fence(*session);
     }
+}
+
+void SessionGuard::heard(std::string_view sessionId)
+{
+    if (auto waiting = session(sessionId))
+        waiting->lastInputMicros_ = std::max(waiting->lastInputMicros_, now());
 }
 
 void SessionGuard::setInputPaused(bool paused)

@@ -148,6 +148,10 @@ public:
     // The periodic check (every host tick): withdraws a lapsed external lease, drops an expired
     // reservation and fences every unfenced session silent for 400 ms or more.
     void expire();
+    // The session's phone has input waiting that the host has not read yet, because the host's
+    // own loop was stalled: it counts as heard now, as it would have been had the loop run. The
+    // host calls this on waking, before anything is judged on the time.
+    void heard(std::string_view sessionId);
     // Pausing withdraws the external lease, drops the reservation and suspends every session.
     void setInputPaused(bool paused);
 

@@ -7,6 +7,7 @@
 #include "core/crypto.h"
 #include "core/random_id.h"
 #include "lan/session/lan_host_peer.h"
+#include "quenlo/platform/socket_options.h"
 
 #include <QAbstractSocket>
 
@@ -83,7 +84,7 @@ LanHost::LanHost(auth::FirebaseAuthApi& accountService, auth::AccountSession own
       clockOrigin_(clock_.nowMicros()),
       invite_([this]() { return accountClockReading(); }),
       offeredModes_(offeredModes(gamepad_)),
-      listening_(clock_),
+      listening_(clock_, kTickMicros),
       guard_(
           listening_, [this](ControlSession& session) { inputExpired(session); },
           [this](ControlSession& session) { releaseSession(session); }, offeredModes_),
@@ -96,6 +97,7 @@ LanHost::LanHost(auth::FirebaseAuthApi& accountService, auth::AccountSession own
           [this](const std::string& sessionId, const HandoffNotice& notice) { sendHandoff(sessionId, notice); },
           [this](const std::string& sessionId, const std::string& epoch) { suspendHandoffOwner(sessionId, epoch); })
 {
+    listening_.onWake([this]() { heardWhatWaited(); });
     invite_.renew();
 }
 
@@ -443,11 +445,26 @@ void LanHost::removed(const PeerPtr& peer)
         failInput();
 }
 
+void LanHost::heardWhatWaited()
+{
+    // What a phone sent while this loop stalled waits in its socket, unread, and was on time; a
+    // phone with nothing waiting was silent through the stall too, and that silence counts whole.
+    for (const auto& peer : peers_) {
+        if (!peer->session || !peer->channel)
+            continue;
+        const QTcpSocket* socket = peer->channel->socket();
+        if (peer->channel->inputWaiting()
+            || (socket && socket->socketDescriptor() >= 0 && platform::hasUnreadInput(socket->socketDescriptor())))
+            guard_.heard(peer->session->id());
+    }
+}
+
 void LanHost::tick()
 {
     if (!serving())
         return;
-    // A reading every tick: a longer gap is this loop's own silence, not the phones'.
+    // A reading every tick, before anything is judged: after this loop's own stall it counts what
+    // waited for it as heard.
     (void)listening_.nowMicros();
     try {
         std::set<std::string> activeBefore;

@@ -248,6 +248,8 @@ private:
     void closeLine(const PeerPtr& peer);
     void removed(const PeerPtr& peer);
     void tick();
+    // The loop wakes from a stall: every session whose phone's input waits unread counts as heard.
+    void heardWhatWaited();
     QCoro::Task<void> runStop(SharedResult<void> result);
     QCoro::Task<void> stopSteps();
     bool open(const PeerPtr& peer) const;
@@ -326,8 +328,8 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     PairingInvite invite_;
     ControlModes offeredModes_;
-    // The guard's and the handoff's time: phones' silences and the handoff's windows are judged
-    // on time this host's loop was listening (read at every tick and frame).
+    // The guard's and the handoff's time, read at every tick and frame: the first reading after
+    // this host's own stall counts the input that waited for it as heard.
     ListeningClock listening_;
     SessionGuard guard_;
     ControlHandoff handoff_;

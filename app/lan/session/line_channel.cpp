@@ -115,17 +115,20 @@ bool LineChannel::deliver(bool all)
         pending_.pop_front();
         lineReadAt_ = line.readAtMicros;
         ++handed;
+        handing_ = true;
         try {
             onLine_(line.text);
         } catch (...) {
             if (!*alive)
                 return false;
+            handing_ = false;
             pending_.clear();
             close();
             return *alive;
         }
         if (!*alive)
             return false;
+        handing_ = false;
     }
     if (released_)
         return true;
@@ -174,6 +177,18 @@ void LineChannel::onSocketEnded()
     inputEnded_ = true;
     readInput(true);
     deliver(true);
+}
+
+bool LineChannel::inputWaiting() const
+{
+    if (handing_ || !pending_.empty())
+        return true;
+    if (!socket_ || inputFailed_)
+        return false;
+    if (socket_->bytesAvailable() > 0)
+        return true;
+    auto* tls = sslSocket();
+    return tls && tls->encryptedBytesAvailable() > 0;
 }
 
 std::int64_t LineChannel::unsentBytes() const

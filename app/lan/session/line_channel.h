@@ -90,6 +90,9 @@ public:
     std::int64_t lineReadAtMicros() const { return lineReadAt_; }
     // Lines read and not yet handed on.
     std::size_t pendingLines() const { return pending_.size(); }
+    // Input the owner has not finished with: the line being handed on, lines read and waiting, or
+    // bytes in the socket's buffers (not the system's: see socket()). Neither reads nor waits.
+    bool inputWaiting() const;
     // Bytes written and not yet taken by the network (both the plain and the encrypted buffer).
     std::int64_t unsentBytes() const;
 
@@ -147,6 +150,8 @@ private:
     std::int64_t chunkReadAt_ = 0;
     std::int64_t lineReadAt_ = 0;
     bool resumePosted_ = false;
+    // Inside the line handler.
+    bool handing_ = false;
     // The input failed (malformed bytes) or ended: no more reading; the channel ends once the
     // lines before the fault are handed on.
     bool inputFailed_ = false;

@@ -3,13 +3,15 @@
 // silence, and each time a heartbeat on the new epoch lifts the fence and the phone takes control
 // again. A phone on a fast link beside it is never fenced. A pause is a phone's one suspension.
 // When the host's own loop stalls, the frames a phone sent meanwhile are not late: the stall is the
-// host's silence, not the phone's.
+// host's silence, not the phone's. A phone that sent nothing meanwhile was silent too, and loses
+// control as on time, however late the loop keeps running.
 #include "support/host_phone.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace quenlo::test {
 namespace {
@@ -31,6 +33,17 @@ bool advanceUntil(LanHostHarness& h, const std::function<bool()>& done, std::int
         pumpFor(2ms);
     }
     return done();
+}
+
+// A heartbeat that is in the host's socket when this returns, as a beat that arrives while the
+// host's loop is not running: written and flushed at once, without a turn of the event loop.
+std::int64_t beatIntoSocket(PhoneSim& phone)
+{
+    const Json frame = phone.buildFrame("heartbeat");
+    // One chunk: written and flushed before sendRaw returns.
+    auto writing = phone.sendRaw(QByteArray::fromStdString(dumpJson(frame) + "\n"), {});
+    (void)writing;
+    return frame.at("seq").get<std::int64_t>();
 }
 
 std::size_t timeouts(const PhoneSim& phone)
@@ -168,9 +181,9 @@ TEST(LanHostStall, TheHostsOwnStallDoesNotFenceAPhoneThatTalked)
 
         // The loop does not run for a second; the phone's beat waits in the socket meanwhile.
         h.clock.stall(1'000'000);
+        const auto beat = beatIntoSocket(*phone);
         if (tickFirst)
             ASSERT_TRUE(h.clock.fireNext());
-        const auto beat = phone->heartbeat();
         const auto answer = nextLine(*phone, "heartbeat");
         ASSERT_TRUE(answer) << "the beat was dropped; the phone heard " << phone->countOfKind("suspended")
                             << " suspensions";
@@ -187,6 +200,95 @@ TEST(LanHostStall, TheHostsOwnStallDoesNotFenceAPhoneThatTalked)
         const auto fenced = nextLine(*phone, "suspended");
         ASSERT_TRUE(fenced);
         EXPECT_EQ((*fenced)["reason"], "timeout");
+    }
+}
+
+// The host's loop runs late turn after turn (a loaded machine; its process stopped and continued
+// again and again): every `gap` it wakes, reads what waits in its sockets and ticks, in either
+// order. A phone that beats every 100 ms is never fenced. A phone that falls silent while it holds
+// a button loses control at the first look 400 ms after its last beat: within the input deadline
+// and one gap, however late the loop keeps running.
+TEST(LanHostStall, ALateLoopFencesTheSilentPhoneWithinTheDeadlineAndOneGap)
+{
+    constexpr std::int64_t kBeatMicros = 100'000;
+    constexpr std::int64_t kStepMicros = 10'000;
+    constexpr std::int64_t kDeadline = SessionGuard::kInputDeadlineMicros;
+    for (const std::int64_t gap : {50'000, 120'000, 200'000, 500'000, 1'000'000}) {
+        for (const bool tickFirst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "turns " << gap / 1000 << " ms apart, "
+                                            << (tickFirst ? "the late tick first" : "the waiting frames first"));
+            LanHostHarness h;
+            h.makeHost();
+            h.start();
+            h.approval = LanHostHarness::Approval::allow;
+            auto silent = mousePhone(h);
+            ASSERT_TRUE(silent);
+            h.host->renewInvite(); // the first code is spent
+            auto talking = makePhone(h, h.ownerPhone(), 0, "Talking");
+            HelloOptions hello;
+            hello.deviceTrust = false;
+            ASSERT_TRUE(pairPhone(h, *talking, hello));
+            const auto logged = [&](const char* record) {
+                const auto log = h.port.log();
+                return std::find(log.begin(), log.end(), record) != log.end();
+            };
+            silent->button("left", true);
+            ASSERT_TRUE(h.waitFor([&] { return logged("left down"); }));
+            const auto silentSession = h.host->guard().session(silent->sessionId());
+            const auto talkingSession = h.host->guard().session(talking->sessionId());
+            ASSERT_TRUE(silentSession && talkingSession);
+
+            std::size_t beats = 0;
+            const auto beat = [&](PhoneSim& phone) {
+                beatIntoSocket(phone);
+                ++beats;
+            };
+            // One turn of the host's loop, now: its overdue tick runs, and what waits in its
+            // sockets is read (every beat answered, or a phone told it was suspended).
+            const auto turn = [&] {
+                if (tickFirst)
+                    h.clock.advance(0);
+                const bool read = h.waitFor([&] {
+                    return talking->countOfKind("heartbeat") + silent->countOfKind("heartbeat") == beats
+                        || talking->countOfKind("suspended") > 0;
+                });
+                if (!tickFirst)
+                    h.clock.advance(0);
+                return read;
+            };
+
+            // Both phones beat and the host reads the beats at once: the silent phone's last.
+            beat(*talking);
+            beat(*silent);
+            ASSERT_TRUE(turn());
+            ASSERT_FALSE(silentSession->fencedAtMicros());
+            std::optional<std::int64_t> fencedAfter;
+            // At least 2 s and three gaps past the deadline, ending on a turn.
+            const std::int64_t turns = (std::max<std::int64_t>(2'000'000, kDeadline + 3 * gap) + gap - 1) / gap;
+            const std::int64_t span = turns * gap;
+            for (std::int64_t t = kStepMicros; t <= span; t += kStepMicros) {
+                h.clock.stall(kStepMicros);
+                if (t % kBeatMicros == 0)
+                    beat(*talking);
+                if (t % gap != 0)
+                    continue;
+                ASSERT_TRUE(turn()) << "the beats were not read";
+                ASSERT_FALSE(talkingSession->fencedAtMicros()) << "the phone that beat on time was fenced after "
+                                                               << t / 1000 << " ms";
+                if (!fencedAfter && silentSession->fencedAtMicros())
+                    fencedAfter = t;
+            }
+            ASSERT_TRUE(fencedAfter) << "the silent phone kept control";
+            std::printf("turns %4lld ms apart, %-24s: silent phone fenced %4lld ms after its last beat\n",
+                        static_cast<long long>(gap / 1000), tickFirst ? "the late tick first" : "the waiting frames first",
+                        static_cast<long long>(*fencedAfter / 1000));
+            EXPECT_GE(*fencedAfter, kDeadline) << "fenced before its deadline";
+            EXPECT_LE(*fencedAfter, kDeadline + gap) << "fenced later than its deadline and one gap";
+            EXPECT_TRUE(h.waitFor([&] { return logged("left up"); })) << "the held button was not let go";
+            EXPECT_EQ(talking->countOfKind("heartbeat"), beats - 1) << "a beat of the talking phone went unanswered";
+            EXPECT_EQ(talking->countOfKind("suspended"), 0u);
+            EXPECT_FALSE(talking->closed());
+        }
     }
 }
 
