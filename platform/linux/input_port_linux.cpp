@@ -1,10 +1,12 @@
 // Input injection on an X display through the XTest extension. Each Windows-layout record is
 // translated: relative and absolute pointer motion, buttons 1-3 and 8-9, the wheel as clicks of
 // buttons 4/5 (6/7 horizontal) per 120 units, virtual keys through their X keysyms, and Unicode
-// code units through the layout's own key where one of its levels types the character (with Shift
-// or the level-3 shift added for the press when that level needs it), else through spare keycodes
-// (bound ahead at open to likely characters the layout lacks, the rest on demand; see keycodeFor). Key and button state come from XQueryKeymap and XQueryPointer; the desktop counts as
-// interactive while the display connection is open.
+// code units as the characters they are, whatever modifiers and locks are in effect: through the
+// layout's own key where one of its levels types the character, with the modifiers and locks
+// changed just around the press to reach that level (see layoutPressFor), else through spare
+// keycodes (bound ahead at open to likely characters the layout lacks, the rest on demand; see
+// keycodeFor). Key and button state come from XQueryKeymap and XQueryPointer; the desktop counts
+// as interactive while the display connection is open.
 //
 // The connection is private to one port and every Xlib call runs under the port's mutex. X errors
 // and a lost connection on our displays are recorded instead of ending the process (Xlib's
@@ -18,13 +20,17 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace quenlo::platform {
@@ -203,6 +209,17 @@ KeySym keysymForCodePoint(char32_t cp)
     }
 }
 
+// The character a keysym stands for, whichever keysym set it comes from (a layout's Turkish
+// letters are the legacy Latin-2/3 keysyms, its euro sign is EuroSign, a character the port binds
+// is a Unicode keysym): 0 for none. Keypad keys and dead keys count as typing none, so text goes to
+// the main keys.
+char32_t keysymCharacter(KeySym sym)
+{
+    if (sym == NoSymbol || (sym >= XK_KP_Space && sym <= XK_KP_Equal) || (sym >= XK_dead_grave && sym <= 0xFE8F))
+        return 0;
+    return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+}
+
 // The pixel of a normalised absolute coordinate (0 = first pixel, 65535 = last): the nearest one,
 // round(v * (size - 1) / 65535), the inverse of how a pixel is normalised, so every pixel of the
 // screen is reached and lands where it was aimed.
@@ -235,11 +252,6 @@ std::vector<char32_t> likelyCharacters()
 // to the Turkish letters, 7 stay free, so up to 7 distinct such characters can be on their way
 // to a slow client at once.
 constexpr std::size_t kOnDemandSpares = 7;
-
-// The modifier combinations a text unit may add for its press to reach a level of a layout key,
-// fewest first: a key that types the character as the keyboard stands is always preferred.
-enum LevelShift : unsigned { kAddNothing = 0, kAddShift = 1, kAddLevel3 = 2 };
-constexpr unsigned kLevelShifts[] = {kAddNothing, kAddShift, kAddLevel3, kAddShift | kAddLevel3};
 
 bool isHighSurrogate(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
@@ -414,38 +426,59 @@ private:
         if (spares_.size() <= kOnDemandSpares)
             return;
         const std::size_t aheadCount = spares_.size() - kOnDemandSpares;
+        const int group = currentGroup();
         std::vector<std::pair<KeyCode, KeySym>> bindings;
         for (char32_t c : likelyCharacters()) {
             if (bindings.size() == aheadCount)
                 break;
             const KeySym sym = keysymForCodePoint(c);
-            if (layoutKeyFor(sym, 0, currentGroup(), nullptr).code != 0)
+            if (layoutTypes(keysymCharacter(sym), group))
                 continue;
             Spare& spare = spares_[bindings.size()];
             bindings.emplace_back(spare.code, sym);
             spare.sym = sym;
             spare.ahead = true;
         }
-        if (!bindAllAtOnce(bindings)) {
-            // No XKB map to change in one request: one core change per spare, as on demand.
-            for (const auto& [code, sym] : bindings) {
-                KeySym syms[2] = {sym, sym};
-                XChangeKeyboardMapping(display_, code, 2, syms, 1);
-            }
-        }
+        bindSpares(bindings);
         XSync(display_, False);
         drainEvents();
     }
 
+    // Binds each spare keycode to its keysym on both levels, as one change of the keyboard map
+    // (one XKB map change over the span from the lowest to the highest keycode), so a client that
+    // fetches the map meanwhile gets all of them or none. Without XKB: one core change per spare.
+    void bindSpares(const std::vector<std::pair<KeyCode, KeySym>>& bindings)
+    {
+        if (bindAllAtOnce(bindings))
+            return;
+        for (const auto& [code, sym] : bindings) {
+            KeySym syms[2] = {sym, sym};
+            XChangeKeyboardMapping(display_, code, 2, syms, 1);
+        }
+    }
+
     // Binds each keycode (one without a symbol) to its keysym on both levels, in one XKB map
     // change over the span from the lowest to the highest keycode. The keys between them are sent
-    // back as the server gave them, types included, so their bindings do not change.
+    // back as the server gave them, types included; the server is held from the read to the write,
+    // so a change that another client makes to one of them meanwhile waits until after ours
+    // instead of being undone by it.
+    //
+    // The key type is that of a letter (ALPHABETIC: Shift and Caps Lock choose between its two
+    // levels), so a held Shift, a locked Caps Lock or a held level-3 shift still types the
+    // character as it is: a client consumes Caps Lock in choosing the level. A key of one level, or
+    // one whose type ignores Caps Lock, is upper-cased by the client's XLookupString under Caps
+    // Lock.
     bool bindAllAtOnce(const std::vector<std::pair<KeyCode, KeySym>>& bindings)
     {
         if (bindings.empty())
             return true;
+        struct ServerHeld {
+            Display* display;
+            explicit ServerHeld(Display* d) : display(d) { XGrabServer(display); }
+            ~ServerHeld() { XUngrabServer(display); }
+        } held(display_);
         XkbDescPtr xkb = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
-        if (!xkb || !xkb->map || xkb->map->num_types <= XkbTwoLevelIndex) {
+        if (!xkb || !xkb->map || xkb->map->num_types <= XkbAlphabeticIndex) {
             if (xkb)
                 XkbFreeKeyboard(xkb, 0, True);
             return false;
@@ -462,7 +495,7 @@ private:
                 return false;
             }
             XkbSymMapPtr map = &xkb->map->key_sym_map[code];
-            map->kt_index[0] = XkbTwoLevelIndex;
+            map->kt_index[0] = XkbAlphabeticIndex;
             map->group_info = XkbSetGroupInfo(1, XkbWrapIntoRange, 0);
             map->width = 2;
             syms[0] = sym;
@@ -486,6 +519,7 @@ private:
         KeyCode shift = 0;
         KeyCode level3 = 0;
         unsigned level3Mask = 0;
+        std::array<unsigned char, 256> modifierMap{}; // the core modifier bits of each keycode
     };
 
     const LevelKeys& levelKeys()
@@ -497,14 +531,16 @@ private:
             if (levelKeys_.shift == 0)
                 levelKeys_.shift = XKeysymToKeycode(display_, XK_Shift_R);
             const KeyCode level3 = XKeysymToKeycode(display_, XK_ISO_Level3_Shift);
-            if (XModifierKeymap* modifiers = level3 != 0 ? XGetModifierMapping(display_) : nullptr) {
-                for (int mod = 0; mod < 8 && levelKeys_.level3Mask == 0; ++mod)
-                    for (int i = 0; i < modifiers->max_keypermod; ++i)
-                        if (modifiers->modifiermap[mod * modifiers->max_keypermod + i] == level3) {
+            if (XModifierKeymap* modifiers = XGetModifierMapping(display_)) {
+                for (int mod = 0; mod < 8; ++mod)
+                    for (int i = 0; i < modifiers->max_keypermod; ++i) {
+                        const KeyCode code = modifiers->modifiermap[mod * modifiers->max_keypermod + i];
+                        levelKeys_.modifierMap[code] |= static_cast<unsigned char>(1u << mod);
+                        if (code != 0 && code == level3 && levelKeys_.level3Mask == 0) {
                             levelKeys_.level3 = level3;
                             levelKeys_.level3Mask = 1u << mod;
-                            break;
                         }
+                    }
                 XFreeModifiermap(modifiers);
             }
         }
@@ -517,69 +553,199 @@ private:
         return XkbGetState(display_, XkbUseCoreKbd, &state) == Success ? state.group : 0;
     }
 
-    // A layout key for `sym` and the modifier keys to hold while it goes down.
-    struct LayoutKey {
-        KeyCode code = 0;
-        std::vector<KeyCode> modifiers;
-    };
-
-    // The layout's own key that types exactly `sym` when pressed with the modifiers `mods` and the
-    // group in effect, plus Shift and/or the level-3 shift where that level needs them (fewest
-    // added first). A key that is one of the spares, or down already (`keys`, when given: a key
-    // the local user holds is not pressed again nor released under him), does not count, and
-    // neither does a modifier the port would have to add whose key is down. A held modifier is
-    // never taken away, so a held Shift or Caps Lock can leave a character to a spare that carries
-    // it on both levels. Layout keys never change their bindings, so a client that has not loaded
-    // or refreshed its map yet still reads them right, and so does the Shift it sees held.
-    LayoutKey layoutKeyFor(KeySym sym, unsigned mods, int group, const char* keys)
+    // Which layout keys type which character, as a client decodes a press (XLookupString, so
+    // Caps Lock's upper-casing of a level that does not use it counts), with the modifiers `mods`
+    // and the group `group`. Built on first use per state; dropped when the map changes.
+    const std::unordered_multimap<char32_t, KeyCode>& typedWith(unsigned mods, int group)
     {
-        if (XKeysymToKeycode(display_, sym) == 0)
-            return {}; // on no key of the map at all
-        auto isDown = [keys](KeyCode code) { return keys && (keys[code / 8] & (1 << (code % 8))) != 0; };
-        const LevelKeys& level = levelKeys();
+        const std::uint64_t state = (static_cast<std::uint64_t>(group) << 32) | mods;
+        auto found = typedCache_.find(state);
+        if (found != typedCache_.end())
+            return found->second;
+        std::unordered_multimap<char32_t, KeyCode>& typed = typedCache_[state];
         int minCode = 0, maxCode = 0;
         XDisplayKeycodes(display_, &minCode, &maxCode);
-        for (const unsigned add : kLevelShifts) {
-            LayoutKey key;
-            unsigned withMods = mods;
-            if (add & kAddShift) {
-                if (level.shift == 0 || (mods & ShiftMask) || isDown(level.shift))
+        for (int code = minCode; code <= maxCode; ++code) {
+            const auto keycode = static_cast<KeyCode>(code);
+            if (isSpareCode(keycode))
+                continue;
+            XKeyEvent press{};
+            press.type = KeyPress;
+            press.display = display_;
+            press.keycode = keycode;
+            press.state = XkbBuildCoreState(mods, group);
+            KeySym sym = NoSymbol;
+            char bytes[16] = {};
+            XLookupString(&press, bytes, sizeof bytes, &sym, nullptr);
+            if (const char32_t c = keysymCharacter(sym))
+                typed.emplace(c, keycode);
+        }
+        return typed;
+    }
+
+    // The modifiers a text press may change to reach a level: Shift, Caps Lock and the level-3
+    // shift (AltGr) where the layout has one.
+    unsigned steeredModifiers() { return ShiftMask | LockMask | levelKeys().level3Mask; }
+
+    // Whether some level of a layout key types `c` (in the group `group`).
+    bool layoutTypes(char32_t c, int group)
+    {
+        if (c == 0)
+            return false;
+        const unsigned steered = steeredModifiers();
+        for (unsigned mods = 0; mods <= steered; ++mods)
+            if ((mods & ~steered) == 0 && typedWith(mods, group).count(c) > 0)
+                return true;
+        return false;
+    }
+
+    // How a text unit goes through a layout key: the key, and what changes just around its press
+    // so that the modifiers and locks then in effect select the level that types the character.
+    struct LayoutPress {
+        KeyCode code = 0;
+        std::vector<KeyCode> press;   // modifier keys pressed around the key's press
+        std::vector<KeyCode> release; // held modifier keys let go around it and pressed again
+        unsigned dropHeld = 0;        // the modifiers that letting those keys go must take away
+        unsigned unlock = 0;          // locked modifiers unlocked around it and locked again
+        unsigned lock = 0;            // modifiers locked around it and unlocked again
+        unsigned unlatch = 0;         // latched modifiers cleared (the press would use them up)
+    };
+
+    // The down keys that hold the modifier `bit`: the modifier keys of that kind and the keys of
+    // the modifier map (an AltGr key sets the level-3 modifier through its action, not the map).
+    std::vector<KeyCode> keysHolding(unsigned bit, const char* keys)
+    {
+        const LevelKeys& level = levelKeys();
+        std::vector<KeyCode> out;
+        for (int code = 8; code < 256; ++code) {
+            const auto keycode = static_cast<KeyCode>(code);
+            if ((keys[code / 8] & (1 << (code % 8))) == 0 || isSpareCode(keycode))
+                continue;
+            const KeySym sym = XkbKeycodeToKeysym(display_, keycode, 0, 0);
+            const bool holds = (level.modifierMap[code] & bit) != 0
+                || (bit == ShiftMask && (sym == XK_Shift_L || sym == XK_Shift_R))
+                || (bit == LockMask && (sym == XK_Caps_Lock || sym == XK_Shift_Lock))
+                || (bit == level.level3Mask && (sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch));
+            if (holds)
+                out.push_back(keycode);
+        }
+        return out;
+    }
+
+    // The layout key that types `wanted` and the changes around its press, as the keyboard stands
+    // (`state`, keys down `keys`): the steered modifiers are set to each combination in turn,
+    // fewest changes first, and the first layout key that types the character then is taken.
+    // A modifier is added by pressing its key (not one already down), or for Caps Lock by locking
+    // it; one is taken away by unlocking it, clearing its latch, or letting go of the keys that
+    // hold it (`keep`: modifiers held where the port cannot let go of them, on another keyboard).
+    // A key down already is not pressed again.
+    LayoutPress layoutPressFor(char32_t wanted, const XkbStateRec& state, const char* keys, unsigned keep)
+    {
+        const LevelKeys& level = levelKeys();
+        const unsigned steered = steeredModifiers();
+        const unsigned mods = state.mods;
+        auto isDown = [keys](KeyCode code) { return (keys[code / 8] & (1 << (code % 8))) != 0; };
+        std::vector<unsigned> targets;
+        for (unsigned set = 0; set <= steered; ++set)
+            if ((set & ~steered) == 0)
+                targets.push_back((mods & ~steered) | set);
+        std::stable_sort(targets.begin(), targets.end(), [&](unsigned a, unsigned b) {
+            return std::popcount((a ^ mods) & steered) < std::popcount((b ^ mods) & steered);
+        });
+        for (const unsigned target : targets) {
+            LayoutPress press;
+            bool feasible = true;
+            const unsigned add = target & ~mods;
+            const unsigned drop = mods & ~target;
+            for (const auto& [bit, key] : {std::pair{unsigned(ShiftMask), level.shift}, std::pair{level.level3Mask, level.level3}})
+                if (bit != 0 && (add & bit)) {
+                    if (key == 0 || isDown(key))
+                        feasible = false;
+                    else
+                        press.press.push_back(key);
+                }
+            if (add & LockMask)
+                press.lock |= LockMask;
+            for (unsigned bit = 1; bit != 0 && bit <= drop; bit <<= 1) {
+                if ((drop & bit) == 0)
                     continue;
-                key.modifiers.push_back(level.shift);
-                withMods |= ShiftMask;
-            }
-            if (add & kAddLevel3) {
-                if (level.level3 == 0 || (mods & level.level3Mask) || isDown(level.level3))
-                    continue;
-                key.modifiers.push_back(level.level3);
-                withMods |= level.level3Mask;
-            }
-            for (int code = minCode; code <= maxCode; ++code) {
-                const auto keycode = static_cast<KeyCode>(code);
-                if (isSpareCode(keycode) || isDown(keycode))
-                    continue;
-                unsigned modsUsed = 0;
-                KeySym typed = NoSymbol;
-                if (XkbLookupKeySym(display_, keycode, XkbBuildCoreState(withMods, group), &modsUsed, &typed)
-                    && typed == sym) {
-                    key.code = keycode;
-                    return key;
+                if (state.locked_mods & bit)
+                    press.unlock |= bit;
+                if (state.latched_mods & bit)
+                    press.unlatch |= bit;
+                if (state.base_mods & bit) {
+                    const std::vector<KeyCode> holding = (keep & bit) ? std::vector<KeyCode>{} : keysHolding(bit, keys);
+                    if (holding.empty())
+                        feasible = false;
+                    for (const KeyCode key : holding)
+                        if (std::find(press.release.begin(), press.release.end(), key) == press.release.end())
+                            press.release.push_back(key);
+                    press.dropHeld |= bit;
                 }
             }
+            if (!feasible)
+                continue;
+            const auto [first, last] = typedWith(target, state.group).equal_range(wanted);
+            for (auto it = first; it != last; ++it)
+                if (!isDown(it->second)) {
+                    press.code = it->second;
+                    return press;
+                }
         }
         return {};
     }
 
-    // The layout key for a text unit as the keyboard stands now: modifiers and group in effect,
-    // keys down. Two round trips (state and key map).
-    LayoutKey layoutKeyNow(KeySym sym)
+    // Presses the layout key of `press` for the text unit `unit` with the modifiers and locks it
+    // needs, and puts every modifier, lock and held key back as it was right after the press (a
+    // client reads the character from the press; the key's release later goes alone). Held keys
+    // are let go with the server held, so no other client's input falls in between; a key held on
+    // another keyboard does not go up for the port, and when a modifier it needed gone stays on,
+    // nothing is typed (`applied` false) and everything is put back.
+    bool pressOnLayout(std::uint16_t unit, const LayoutPress& press, bool* applied)
     {
-        XkbStateRec state{};
-        if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
-            return {};
-        char keys[32] = {};
-        XQueryKeymap(display_, keys);
-        return layoutKeyFor(sym, state.lookup_mods, state.group, keys);
+        *applied = true;
+        const bool letGo = !press.release.empty();
+        if (letGo)
+            XGrabServer(display_);
+        if (press.unlock)
+            XkbLockModifiers(display_, XkbUseCoreKbd, press.unlock, 0);
+        if (press.lock)
+            XkbLockModifiers(display_, XkbUseCoreKbd, press.lock, press.lock);
+        if (press.unlatch)
+            XkbLatchModifiers(display_, XkbUseCoreKbd, press.unlatch, 0);
+        bool ok = true;
+        std::vector<KeyCode> released;
+        if (letGo) {
+            for (const KeyCode key : press.release)
+                ok = fakeKey(key, false) && ok;
+            char keys[32] = {};
+            XQueryKeymap(display_, keys);
+            XkbStateRec state{};
+            const bool known = XkbGetState(display_, XkbUseCoreKbd, &state) == Success;
+            for (const KeyCode key : press.release)
+                if ((keys[key / 8] & (1 << (key % 8))) == 0)
+                    released.push_back(key);
+            *applied = known && (state.mods & press.dropHeld) == 0;
+        }
+        if (*applied) {
+            for (const KeyCode modifier : press.press)
+                ok = ok && fakeKey(modifier, true);
+            if (ok) {
+                heldUnits_[unit] = press.code;
+                ok = fakeKey(press.code, true);
+            }
+            for (auto modifier = press.press.rbegin(); modifier != press.press.rend(); ++modifier)
+                ok = fakeKey(*modifier, false) && ok;
+        }
+        for (const KeyCode key : released)
+            ok = fakeKey(key, true) && ok;
+        if (press.lock)
+            XkbLockModifiers(display_, XkbUseCoreKbd, press.lock, 0);
+        if (press.unlock)
+            XkbLockModifiers(display_, XkbUseCoreKbd, press.unlock, press.unlock);
+        if (letGo)
+            XUngrabServer(display_);
+        return ok;
     }
 
     // Drops queued events (we select none, but MappingNotify reaches every client) and keeps
@@ -592,6 +758,7 @@ private:
             if (event.type == MappingNotify) {
                 XRefreshKeyboardMapping(&event.xmapping);
                 levelKeysStale_ = true;
+                typedCache_.clear();
             }
         }
     }
@@ -652,9 +819,8 @@ private:
                 spares_.erase(spares_.begin() + static_cast<std::ptrdiff_t>(best));
                 continue;
             }
-            // Both levels carry the symbol so a held Shift does not change it.
-            KeySym syms[2] = {sym, sym};
-            XChangeKeyboardMapping(display_, spare.code, 2, syms, 1);
+            // Both levels carry the symbol, on a letter's key type, so no modifier or lock changes it.
+            bindSpares({{spare.code, sym}});
             spare.sym = sym;
             spare.ahead = false;
             spare.lastUse = ++useCounter_;
@@ -806,27 +972,30 @@ private:
         if (heldUnits_.count(unit))
             return true; // already down; like a held key, no second press
         const KeySym sym = keysymForCodePoint(cp);
-        const LayoutKey key = layoutKeyNow(sym);
-        if (key.code == 0) {
-            const KeyCode code = keycodeFor(sym);
-            if (code == 0)
-                return false;
-            heldUnits_[unit] = code;
-            return fakeKey(code, true);
+        const char32_t wanted = keysymCharacter(sym);
+        // A second look only when a modifier to be taken away turned out to be held where the
+        // port cannot let go of it.
+        unsigned keep = 0;
+        for (int attempt = 0; wanted != 0 && attempt < 2; ++attempt) {
+            XkbStateRec state{};
+            if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success)
+                break;
+            char keys[32] = {};
+            XQueryKeymap(display_, keys);
+            const LayoutPress press = layoutPressFor(wanted, state, keys, keep);
+            if (press.code == 0)
+                break;
+            bool applied = false;
+            const bool ok = pressOnLayout(unit, press, &applied);
+            if (applied)
+                return ok;
+            keep |= press.dropHeld;
         }
-        // The level's modifiers are down only around the press, which is what a client reads the
-        // character from; the key's release later goes alone, and other input meanwhile is not
-        // shifted.
-        bool ok = true;
-        for (const KeyCode modifier : key.modifiers)
-            ok = ok && fakeKey(modifier, true);
-        if (ok) {
-            heldUnits_[unit] = key.code;
-            ok = fakeKey(key.code, true);
-        }
-        for (auto modifier = key.modifiers.rbegin(); modifier != key.modifiers.rend(); ++modifier)
-            ok = fakeKey(*modifier, false) && ok;
-        return ok;
+        const KeyCode code = keycodeFor(sym);
+        if (code == 0)
+            return false;
+        heldUnits_[unit] = code;
+        return fakeKey(code, true);
     }
 
     std::mutex mutex_;
@@ -839,6 +1008,7 @@ private:
     std::set<KeyCode> spareCodes_; // every keycode that had no symbol at open
     LevelKeys levelKeys_;
     bool levelKeysStale_ = true;
+    std::map<std::uint64_t, std::unordered_multimap<char32_t, KeyCode>> typedCache_;
     std::uint64_t useCounter_ = 0;
     std::int32_t wheelRest_[2] = {0, 0};
     std::uint16_t pendingHigh_ = 0;

@@ -5,8 +5,10 @@
 #include "quenlo/platform/input_port.h"
 #include "quenlo/platform/xtest_input_port.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 #include <gtest/gtest.h>
@@ -340,16 +342,23 @@ std::string utf8(char32_t c)
     return out;
 }
 
+// What a client decoded: the characters of the presses of keys that are not modifiers (0 for a
+// key without a symbol) and the keycodes they came from.
+struct Decoded {
+    std::u32string text;
+    std::vector<unsigned> keycodes;
+};
+
 // A client that decodes keys as xev and xterm do: Xlib's own keyboard map, fetched when the first
 // key event is looked up and refreshed on MappingNotify. Until it has looked up a key it does not
 // listen for binding changes, which is what a freshly started terminal is when the first text of a
-// phone arrives. Answers the characters it decoded from `presses` presses of keys that are not
-// modifiers (0 for a key without a symbol), or what it had when `limit` ran out.
-std::u32string decodeLikeXev(Display* display, std::size_t presses, std::chrono::seconds limit)
+// phone arrives. Answers what it decoded from `presses` presses of keys that are not modifiers, or
+// what it had when `limit` ran out.
+Decoded decodeLikeXev(Display* display, std::size_t presses, std::chrono::seconds limit)
 {
-    std::u32string text;
+    Decoded decoded;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (text.size() < presses && std::chrono::steady_clock::now() < deadline) {
+    while (decoded.text.size() < presses && std::chrono::steady_clock::now() < deadline) {
         if (XPending(display) == 0) {
             pollfd p{ConnectionNumber(display), POLLIN, 0};
             poll(&p, 1, 50);
@@ -363,11 +372,13 @@ std::u32string decodeLikeXev(Display* display, std::size_t presses, std::chrono:
             char bytes[16] = {};
             KeySym keysym = NoSymbol;
             XLookupString(&event.xkey, bytes, sizeof bytes - 1, &keysym, nullptr);
-            if (!IsModifierKey(keysym))
-                text.push_back(test::keysymCharacter(keysym));
+            if (!IsModifierKey(keysym)) {
+                decoded.text.push_back(test::keysymCharacter(keysym));
+                decoded.keycodes.push_back(event.xkey.keycode);
+            }
         }
     }
-    return text;
+    return decoded;
 }
 
 std::string utf8(std::u32string_view text)
@@ -378,102 +389,404 @@ std::string utf8(std::u32string_view text)
     return out;
 }
 
+std::u16string utf16(std::u32string_view text)
+{
+    std::u16string units;
+    for (const char32_t c : text)
+        units.push_back(static_cast<char16_t>(c)); // all within the basic plane
+    return units;
+}
+
+// A focused top-level window on a connection of its own that reads no key until asked: a freshly
+// started terminal.
+struct TypingClient {
+    Display* display = nullptr;
+    Window window = 0;
+
+    explicit TypingClient(const std::string& name)
+    {
+        display = XOpenDisplay(name.c_str());
+        if (!display)
+            return;
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = True;
+        attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+        window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, CopyFromParent, InputOutput,
+                               CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+        XMapRaised(display, window);
+        for (XEvent event; XNextEvent(display, &event), !(event.type == MapNotify && event.xmap.window == window);) {
+        }
+        XSetInputFocus(display, window, RevertToParent, CurrentTime);
+        XSync(display, False);
+    }
+    ~TypingClient()
+    {
+        if (display) {
+            XDestroyWindow(display, window);
+            XCloseDisplay(display);
+        }
+    }
+    TypingClient(const TypingClient&) = delete;
+    TypingClient& operator=(const TypingClient&) = delete;
+};
+
+// Sets the keyboard layout of the X server as a user does (setxkbmap); false when it cannot.
+bool setLayout(const std::string& display, const std::string& layout)
+{
+    const std::string command = "setxkbmap -display " + display + " " + layout + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+// The keycodes without any symbol (the port's spares) and the characters the other keys type on
+// any of their levels, as the server's map has them now.
+struct KeyboardMap {
+    std::set<unsigned> empty;
+    std::set<char32_t> characters;
+};
+
+KeyboardMap keyboardMap(Display* display)
+{
+    KeyboardMap out;
+    int minCode = 0, maxCode = 0, perCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(minCode), maxCode - minCode + 1, &perCode);
+    for (int code = minCode; map && code <= maxCode; ++code) {
+        const KeySym* syms = map + (code - minCode) * perCode;
+        bool any = false;
+        for (int level = 0; level < perCode; ++level) {
+            any = any || syms[level] != NoSymbol;
+            if (const char32_t c = test::keysymCharacter(syms[level]))
+                out.characters.insert(c);
+        }
+        if (!any)
+            out.empty.insert(static_cast<unsigned>(code));
+    }
+    if (map)
+        XFree(map);
+    return out;
+}
+
+// The keyboard map changes a client hears between two calls (it must have loaded its map).
+int mapChangesHeard(Display* watcher)
+{
+    XSync(watcher, False);
+    int changes = 0;
+    while (XPending(watcher) > 0) {
+        XEvent event;
+        XNextEvent(watcher, &event);
+        if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) {
+            ++changes;
+            XRefreshKeyboardMapping(&event.xmapping);
+        }
+    }
+    return changes;
+}
+
+unsigned lockedModifiers(Display* display)
+{
+    XkbStateRec state{};
+    XkbGetState(display, XkbUseCoreKbd, &state);
+    return state.locked_mods;
+}
+
+// Taps Caps Lock as a user at the keyboard does (through XTest on the user's own connection).
+void tapCapsLock(Display* user)
+{
+    const KeyCode caps = XKeysymToKeycode(user, XK_Caps_Lock);
+    XTestFakeKeyEvent(user, caps, True, CurrentTime);
+    XTestFakeKeyEvent(user, caps, False, CurrentTime);
+    XSync(user, False);
+}
+
+struct BusyLoops {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    BusyLoops()
+    {
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] {
+                volatile std::uint64_t spin = 0;
+                while (!stop.load(std::memory_order_relaxed))
+                    spin = spin + 1;
+            });
+    }
+    ~BusyLoops()
+    {
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+    }
+};
+
 struct FirstText {
     const char* what;
     std::u32string text;
-    // Characters neither the layout (Xvfb's us) nor the spares bound ahead carry: they go through
-    // a spare bound on demand, which a client that loads its map at that moment reads as no symbol.
+    // Characters neither the layout nor the spares bound ahead carry: they go through a spare
+    // bound on demand, which a client that loads its map at that moment reads as no symbol.
     std::u32string onDemand;
+};
+
+struct FreshLayout {
+    const char* layout;
+    bool capsLock; // locked by the user before the port opens
+    std::vector<FirstText> rows;
 };
 
 // The first text after the port opens reaches a client that has not read a key yet, while two busy
 // loops compete for the processor. Each round is a fresh client and a fresh port; the text goes one
 // record per call, as the sink sends it. Every character on a level of the layout or on a spare
-// bound ahead arrives in every round. A character bound on demand may be lost to a client that
-// loads its map meanwhile, but is never read as another character. Measured with this test on two
-// cores beside two busy loops (six runs of 24 rounds a row): every row but the last whole in 24 of
-// 24 rounds; the last one whole in 21 to 24 of 24, the euro or pound sign lost in the others.
+// bound ahead arrives in every round. A character of the layout goes through the layout's own key,
+// never a spare: while a row made only of such characters is typed, the keyboard map does not
+// change (a watching client hears no change), and no spare keycode is pressed for one. A character
+// bound on demand may be lost to a client that loads its map meanwhile, but is never read as
+// another character. Caps Lock, locked by the user, neither changes the text nor ends up changed.
+// Measured with this test on two cores beside two busy loops: see docs/input.md.
 TEST(XTestPortText, FirstTextReachesAFreshClientUnderLoad)
 {
     std::string error;
     auto server = test::XvfbServer::start(&error);
     if (!server)
         GTEST_SKIP() << "no X server for this test: " << error;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> busy;
-    for (int i = 0; i < 2; ++i)
-        busy.emplace_back([&stop] {
-            volatile std::uint64_t spin = 0;
-            while (!stop.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
-    const FirstText texts[] = {
-        {"lower case and a Turkish letter", U"merhaba ş", U""},
-        {"capitals, shifted punctuation, Turkish capitals", U"Ne? Evet! ÇOK İYİ: (A&B) #1 @X", U""},
-        {"a sentence", U"Merhaba, ne? İyi!", U""},
-        {"every shifted character of the layout", U"~!@#$%^&*()_+{}|:\"<>?", U""},
-        {"characters the layout lacks", U"Fiyat: 5 € ya da 4 £", U"€£"},
+    BusyLoops busy;
+    const std::vector<FreshLayout> layouts = {
+        {"us", false, {
+            {"lower case and a Turkish letter", U"merhaba ş", U""},
+            {"capitals, shifted punctuation, Turkish capitals", U"Ne? Evet! ÇOK İYİ: (A&B) #1 @X", U""},
+            {"a sentence", U"Merhaba, ne? İyi!", U""},
+            {"every shifted character of the layout", U"~!@#$%^&*()_+{}|:\"<>?", U""},
+            {"characters the layout lacks", U"Fiyat: 5 € ya da 4 £", U"€£"},
+        }},
+        {"tr", false, {
+            {"Turkish lower case", U"merhaba dünya ş ğ ı", U""},
+            {"Turkish capitals", U"Şu ĞÜNLER İyi, Ölç!", U""},
+            {"capitals, punctuation, Turkish capitals", U"Ne? Evet! ÇOK İYİ: (A&B) #1 @X", U""},
+        }},
+        {"us", true, {
+            {"capitals and lower case under Caps Lock", U"Ne? Evet! (A&B) #1 @x aA1!zZ?", U""},
+            {"Turkish letters under Caps Lock", U"merhaba ş Şu İyi", U""},
+        }},
     };
     constexpr int kRounds = 24;
-    for (const FirstText& row : texts) {
-        std::u16string units;
-        for (const char32_t c : row.text)
-            units.push_back(static_cast<char16_t>(c)); // all within the basic plane
-        int whole = 0;
-        std::vector<std::string> wrong;
-        for (int round = 0; round < kRounds; ++round) {
-            Display* client = XOpenDisplay(server->display().c_str());
-            ASSERT_NE(client, nullptr);
-            XSetWindowAttributes attributes{};
-            attributes.override_redirect = True;
-            attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
-            const Window window = XCreateWindow(client, DefaultRootWindow(client), 0, 0, 200, 100, 0,
-                                                CopyFromParent, InputOutput, CopyFromParent,
-                                                CWOverrideRedirect | CWEventMask, &attributes);
-            XMapRaised(client, window);
-            for (XEvent event; XNextEvent(client, &event), !(event.type == MapNotify && event.xmap.window == window);) {
+    for (const FreshLayout& layout : layouts) {
+        ASSERT_TRUE(setLayout(server->display(), layout.layout)) << "setxkbmap " << layout.layout;
+        // A client that has loaded its map, so it hears every change of it; also the user at the
+        // keyboard.
+        Display* watcher = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(watcher, nullptr);
+        XKeysymToKeycode(watcher, XK_a);
+        XSync(watcher, False);
+        // The server's core keyboard takes the map of the device that typed last, which is news
+        // to every client: a key through XTest first, so that switch does not fall into a row.
+        const KeyCode shift = XKeysymToKeycode(watcher, XK_Shift_L);
+        XTestFakeKeyEvent(watcher, shift, True, CurrentTime);
+        XTestFakeKeyEvent(watcher, shift, False, CurrentTime);
+        if (layout.capsLock)
+            tapCapsLock(watcher);
+        mapChangesHeard(watcher);
+        const unsigned locked = lockedModifiers(watcher);
+        ASSERT_EQ((locked & LockMask) != 0, layout.capsLock);
+        const KeyboardMap before = keyboardMap(watcher);
+        for (const FirstText& row : layout.rows) {
+            const std::u16string units = utf16(row.text);
+            const bool ofLayout = std::all_of(row.text.begin(), row.text.end(),
+                                              [&](char32_t c) { return before.characters.count(c) > 0; });
+            int whole = 0, changesWhileTyping = 0, layoutOnSpares = 0;
+            std::vector<std::string> wrong;
+            for (int round = 0; round < kRounds; ++round) {
+                TypingClient client(server->display());
+                ASSERT_NE(client.display, nullptr);
+                Decoded decoded;
+                std::thread reader([&] { decoded = decodeLikeXev(client.display, units.size(), std::chrono::seconds(30)); });
+                {
+                    auto port = openXTestInputPort({server->display()});
+                    mapChangesHeard(watcher); // the spares bound ahead as the port opened
+                    for (char16_t unit : units)
+                        for (std::uint32_t up : {0u, kKeyUp}) {
+                            const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
+                            EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
+                        }
+                    changesWhileTyping += mapChangesHeard(watcher);
+                    reader.join();
+                }
+                mapChangesHeard(watcher); // the spares given back as the port closed
+                EXPECT_EQ(lockedModifiers(watcher), locked) << "the user's locks changed";
+                bool acceptable = decoded.text.size() == row.text.size();
+                for (std::size_t i = 0; acceptable && i < decoded.text.size(); ++i)
+                    acceptable = decoded.text[i] == row.text[i]
+                        || (decoded.text[i] == 0 && row.onDemand.find(row.text[i]) != std::u32string::npos);
+                for (std::size_t i = 0; i < decoded.keycodes.size() && i < row.text.size(); ++i)
+                    if (before.characters.count(row.text[i]) && before.empty.count(decoded.keycodes[i]))
+                        ++layoutOnSpares;
+                if (decoded.text == row.text)
+                    ++whole;
+                else if (!acceptable)
+                    wrong.push_back(utf8(decoded.text));
             }
-            XSetInputFocus(client, window, RevertToParent, CurrentTime);
-            XSync(client, False);
-
-            std::u32string decoded;
-            std::thread reader([&] { decoded = decodeLikeXev(client, units.size(), std::chrono::seconds(30)); });
-            {
-                auto port = openXTestInputPort({server->display()});
-                for (char16_t unit : units)
-                    for (std::uint32_t up : {0u, kKeyUp}) {
-                        const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
-                        EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
-                    }
-                reader.join();
-            }
-            bool acceptable = decoded.size() == row.text.size();
-            for (std::size_t i = 0; acceptable && i < decoded.size(); ++i)
-                acceptable = decoded[i] == row.text[i]
-                    || (decoded[i] == 0 && row.onDemand.find(row.text[i]) != std::u32string::npos);
-            if (decoded == row.text)
-                ++whole;
-            else if (!acceptable)
-                wrong.push_back(utf8(decoded));
-            XDestroyWindow(client, window);
-            XCloseDisplay(client);
+            const std::string name = std::string(layout.layout) + (layout.capsLock ? " with Caps Lock" : "") + ", "
+                + row.what;
+            if (row.onDemand.empty())
+                EXPECT_EQ(whole, kRounds) << name << ": " << kRounds - whole << " of " << kRounds
+                                          << " rounds decoded wrongly, e.g. \""
+                                          << (wrong.empty() ? "" : wrong.front())
+                                          << "\" (30 s limit per round: a short text means the presses did not all "
+                                          << "arrive)";
+            else
+                EXPECT_TRUE(wrong.empty()) << name << ": " << wrong.size() << " of " << kRounds
+                                           << " rounds decoded another character or lost one the layout carries, "
+                                           << "e.g. \"" << (wrong.empty() ? "" : wrong.front()) << "\"";
+            EXPECT_EQ(layoutOnSpares, 0) << name << ": characters of the layout typed on spare keycodes";
+            if (ofLayout)
+                EXPECT_EQ(changesWhileTyping, 0) << name << ": the keyboard map changed while characters of the "
+                                                 << "layout were typed";
+            ::testing::Test::RecordProperty(name, std::to_string(whole) + " of " + std::to_string(kRounds));
+            std::printf("first text [%s] \"%s\" (%s): whole in %d of %d rounds; %d map changes while typing, %d "
+                        "layout characters on spares\n",
+                        layout.layout, utf8(row.text).c_str(), name.c_str(), whole, kRounds, changesWhileTyping,
+                        layoutOnSpares);
         }
-        if (row.onDemand.empty())
-            EXPECT_EQ(whole, kRounds) << row.what << ": " << kRounds - whole << " of " << kRounds
-                                      << " rounds decoded wrongly, e.g. \"" << (wrong.empty() ? "" : wrong.front())
-                                      << "\" (30 s limit per round: a short text means the presses did not all "
-                                      << "arrive)";
-        else
-            EXPECT_TRUE(wrong.empty()) << row.what << ": " << wrong.size() << " of " << kRounds
-                                       << " rounds decoded another character or lost one the layout carries, "
-                                       << "e.g. \"" << (wrong.empty() ? "" : wrong.front()) << "\"";
-        ::testing::Test::RecordProperty(row.what, std::to_string(whole) + " of " + std::to_string(kRounds));
-        std::printf("first text \"%s\" (%s): whole in %d of %d rounds\n", utf8(row.text).c_str(), row.what, whole,
-                    kRounds);
+        if (layout.capsLock)
+            tapCapsLock(watcher);
+        XCloseDisplay(watcher);
     }
-    stop = true;
-    for (auto& thread : busy)
-        thread.join();
+}
+
+// What the computer's keyboard holds while the phone types: nothing, a lock, or a modifier held by
+// the phone (through the port) or by the local user (through a connection of its own).
+enum class Held { nothing, capsLock, phoneShift, userShift, capsLockAndUserShift, phoneAltGr, userAltGr };
+
+const char* describe(Held held)
+{
+    switch (held) {
+    case Held::nothing: return "nothing held";
+    case Held::capsLock: return "Caps Lock locked";
+    case Held::phoneShift: return "Shift held by the phone";
+    case Held::userShift: return "Shift held by the user";
+    case Held::capsLockAndUserShift: return "Caps Lock locked, Shift held by the user";
+    case Held::phoneAltGr: return "AltGr held by the phone";
+    case Held::userAltGr: return "AltGr held by the user";
+    }
+    return "";
+}
+
+// The AltGr key of a keyboard: the right Alt key carrying the level-3 shift (its action sets the
+// modifier; it is not in the core modifier map), else any key with it.
+KeyCode altGrKey(Display* display)
+{
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(display, &minCode, &maxCode);
+    for (int code = maxCode; code >= minCode; --code)
+        if (XkbKeycodeToKeysym(display, static_cast<KeyCode>(code), 0, 0) == XK_ISO_Level3_Shift)
+            return static_cast<KeyCode>(code);
+    return 0;
+}
+
+// Text from the phone arrives as it was sent whatever the computer's keyboard holds: each layout
+// (us, de, tr) with nothing held, Caps Lock locked, Shift held by the phone or the user, both, and
+// AltGr held by the phone or the user where the layout has it; typed into a client that has loaded
+// its map. Afterwards the user's locks are as they were and the same keys are down.
+TEST(XTestPortText, TextArrivesAsSentWhateverTheKeyboardHolds)
+{
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    struct Layout {
+        const char* name;
+        bool altGr; // has characters on the level-3 shift
+    };
+    const Layout layouts[] = {{"us", false}, {"de", true}, {"tr", true}};
+    const std::u32string texts[] = {
+        U"aA1!zZ? Ne? Evet! (A&B) #1 @X ~{}|",
+        U"merhaba dünya ş Şu ĞÜNLER İyi, Ölç! ÇOK İYİ ı",
+        U"q@e€ äÖß µ",
+    };
+    const Held states[] = {Held::nothing,    Held::capsLock,   Held::phoneShift, Held::userShift,
+                           Held::capsLockAndUserShift, Held::phoneAltGr, Held::userAltGr};
+    constexpr int kRepeats = 3;
+
+    for (const Layout& layout : layouts) {
+        ASSERT_TRUE(setLayout(server->display(), layout.name)) << "setxkbmap " << layout.name;
+        TypingClient client(server->display());
+        ASSERT_NE(client.display, nullptr);
+        // Loads its map; it hears every change of it from the round trip on.
+        XKeysymToKeycode(client.display, XK_a);
+        XSync(client.display, False);
+        Display* user = XOpenDisplay(server->display().c_str());
+        ASSERT_NE(user, nullptr);
+        const KeyCode shift = XKeysymToKeycode(user, XK_Shift_L);
+        const KeyCode altGr = altGrKey(user);
+        auto port = openXTestInputPort({server->display()});
+        auto vk = [&](std::uint16_t key, bool down) {
+            const NativeInput record = NativeInput::keyboard(key, 0, down ? 0 : kKeyUp);
+            EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
+        };
+        auto userKey = [&](KeyCode code, bool down) {
+            XTestFakeKeyEvent(user, code, down ? True : False, CurrentTime);
+            XSync(user, False);
+        };
+        for (const Held held : states) {
+            if ((held == Held::phoneAltGr || held == Held::userAltGr) && !layout.altGr)
+                continue;
+            for (const std::u32string& text : texts) {
+                int whole = 0;
+                std::string example;
+                for (int repeat = 0; repeat < kRepeats; ++repeat) {
+                    auto hold = [&](bool down) {
+                        switch (held) {
+                        case Held::nothing: break;
+                        case Held::capsLock: tapCapsLock(user); break;
+                        case Held::phoneShift: vk(0x10, down); break;
+                        case Held::userShift: userKey(shift, down); break;
+                        case Held::capsLockAndUserShift:
+                            if (down)
+                                tapCapsLock(user);
+                            userKey(shift, down);
+                            if (!down)
+                                tapCapsLock(user);
+                            break;
+                        case Held::phoneAltGr: vk(0xA5, down); break;
+                        case Held::userAltGr: userKey(altGr, down); break;
+                        }
+                    };
+                    hold(true);
+                    port->asyncKeyState(0x10); // a round trip orders the port's presses before the reads
+                    char keysBefore[32] = {}, keysAfter[32] = {};
+                    XQueryKeymap(user, keysBefore);
+                    const unsigned lockedBefore = lockedModifiers(user);
+                    for (const char16_t unit : utf16(text))
+                        for (std::uint32_t up : {0u, kKeyUp}) {
+                            const NativeInput record = NativeInput::keyboard(0, unit, kKeyUnicode | up);
+                            EXPECT_EQ(port->sendInput(1, &record, kNativeInputSize), 1u);
+                        }
+                    const Decoded decoded = decodeLikeXev(client.display, text.size(), std::chrono::seconds(30));
+                    XQueryKeymap(user, keysAfter);
+                    const bool keysKept = std::equal(std::begin(keysBefore), std::end(keysBefore), keysAfter);
+                    const bool locksKept = lockedModifiers(user) == lockedBefore;
+                    if (decoded.text == text && keysKept && locksKept)
+                        ++whole;
+                    else if (example.empty())
+                        example = "\"" + utf8(decoded.text) + "\"" + (keysKept ? "" : ", keys down changed")
+                            + (locksKept ? "" : ", locks changed");
+                    hold(false);
+                    port->asyncKeyState(0x10);
+                    // Whatever the key releases after the text were, nothing of them is left to read.
+                    XSync(client.display, False);
+                    while (XPending(client.display) > 0) {
+                        XEvent event;
+                        XNextEvent(client.display, &event);
+                        if (event.type == MappingNotify)
+                            XRefreshKeyboardMapping(&event.xmapping);
+                    }
+                }
+                EXPECT_EQ(whole, kRepeats) << layout.name << ", " << describe(held) << ", \"" << utf8(text)
+                                           << "\": arrived as " << example;
+                std::printf("text [%s | %s] \"%s\": whole in %d of %d\n", layout.name, describe(held),
+                            utf8(text).c_str(), whole, kRepeats);
+            }
+        }
+        port.reset();
+        XCloseDisplay(user);
+    }
 }
 
 // Binding the spares ahead is one change of the keyboard map: a client that fetches the map

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <poll.h>
 
@@ -11,15 +13,14 @@ namespace quenlo::test {
 
 char32_t keysymCharacter(unsigned long keysym)
 {
-    if ((keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF))
-        return static_cast<char32_t>(keysym);
-    if ((keysym & 0xFF000000UL) == 0x01000000UL)
-        return static_cast<char32_t>(keysym & 0x00FFFFFFUL);
-    if (keysym == XK_Return)
-        return U'\r';
-    if (keysym == XK_Tab)
-        return U'\t';
-    return 0;
+    // Every keysym set (a layout's Turkish letters are legacy Latin-2/3 keysyms, its euro sign
+    // EuroSign); of the control characters only Return and Tab count, and keypad keys type none.
+    if (keysym == NoSymbol || (keysym >= XK_KP_Space && keysym <= XK_KP_Equal))
+        return 0;
+    const char32_t c = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(keysym));
+    if (c == U'\r' || c == U'\t')
+        return c;
+    return c < 0x20 || c == 0x7F ? 0 : c;
 }
 
 XClientWindow::XClientWindow(const char* displayName, int x, int y, int width, int height)

@@ -57,7 +57,8 @@ private:
     std::vector<XInputEvent> events_;
 };
 
-// The character a keysym types (Latin-1 and Unicode keysyms), 0 when it types none.
+// The character a keysym types (any keysym set; of the control characters Return and Tab), 0 when
+// it types none.
 char32_t keysymCharacter(unsigned long keysym);
 
 } // namespace quenlo::test
