@@ -8,6 +8,7 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
+#include "support/counted_tray_backend.h"
 #include "support/run_task.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
@@ -57,14 +58,14 @@ struct AppRootFixture : ::testing::Test {
     std::unique_ptr<host::TrayChannel> channel;
     host::TrayController hostTray{1, 2, [this](host::TrayAction a, std::int32_t e) { channel->SendTrayEvent(a, e); },
                                   shell};
-    std::unique_ptr<desktop::MethodChannelTrayBackend> backend;
+    std::unique_ptr<test::CountedTrayBackend> backend;
     std::unique_ptr<AppRoot> root;
 
     void SetUp() override
     {
         core::BinaryMessenger::link(appMessenger, hostMessenger);
         channel = std::make_unique<host::TrayChannel>(hostMessenger, hostTray);
-        backend = std::make_unique<desktop::MethodChannelTrayBackend>(appMessenger);
+        backend = std::make_unique<test::CountedTrayBackend>(appMessenger);
         store.set(trayKey, R"({"v":1,"enabled":true,"closeToTray":false})");
         store.setDeferred(true);
     }
@@ -72,7 +73,8 @@ struct AppRootFixture : ::testing::Test {
     {
         if (root)
             root->close();
-        test::pumpFor(std::chrono::milliseconds(30)); // answers still on the channel arrive
+        // Every tray call answered (the disable that closing sent included): none is left waiting.
+        EXPECT_TRUE(test::pumpUntil([&] { return backend->open() == 0; })) << "a tray call was never answered";
         root.reset();
     }
     AppRoot& make()

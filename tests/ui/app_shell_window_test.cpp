@@ -8,6 +8,7 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
+#include "support/counted_tray_backend.h"
 #include "support/run_task.h"
 #include "support/ui/contrast.h"
 #include "support/ui/quick_scene.h"
@@ -61,7 +62,7 @@ struct ShellFixture : ::testing::Test {
     SecureSessionVault vault{store};
     desktop::StartupManager startup;
     core::BinaryMessenger messenger; // no host behind it: the tray reports itself unavailable
-    desktop::MethodChannelTrayBackend backend{messenger};
+    test::CountedTrayBackend backend{messenger};
     std::unique_ptr<AppRoot> root;
     std::unique_ptr<QuickScene> scene;
     QQuickItem* inner = nullptr; // inside every scope of the window
@@ -83,7 +84,8 @@ struct ShellFixture : ::testing::Test {
         scene.reset();
         if (root)
             root->close();
-        test::pumpFor(std::chrono::milliseconds(30));
+        // Every tray call answered (the disable that closing sent included): none is left waiting.
+        EXPECT_TRUE(test::pumpUntil([&] { return backend.open() == 0; })) << "a tray call was never answered";
     }
 };
 

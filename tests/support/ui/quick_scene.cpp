@@ -68,31 +68,38 @@ QuickScene::~QuickScene()
 
 namespace {
 
-QObject* search(QObject* o, const QString& name, int depth = 0)
+// The first object in the tree under o (QObject children and child items both: a popup's items
+// sit in the window's overlay, not under the item that declares it) for which hit() holds.
+QObject* search(QObject* o, const std::function<bool(QObject*)>& hit, int depth = 0)
 {
     if (!o || depth > 200)
         return nullptr;
-    if (o->objectName() == name)
+    if (hit(o))
         return o;
     for (QObject* child : o->children())
-        if (QObject* hit = search(child, name, depth + 1))
-            return hit;
+        if (QObject* found = search(child, hit, depth + 1))
+            return found;
     if (auto* item = qobject_cast<QQuickItem*>(o))
         for (QQuickItem* child : item->childItems())
             if (child->parent() != o)
-                if (QObject* hit = search(child, name, depth + 1))
-                    return hit;
+                if (QObject* found = search(child, hit, depth + 1))
+                    return found;
     return nullptr;
 }
 
 } // namespace
 
+QObject* QuickScene::findWhere(const std::function<bool(QObject*)>& hit) const
+{
+    if (QObject* found = search(root_, hit))
+        return found;
+    // Popups live in the window's overlay.
+    return window_ ? search(window_->contentItem(), hit) : nullptr;
+}
+
 QObject* QuickScene::find(const QString& objectName) const
 {
-    if (QObject* hit = search(root_, objectName))
-        return hit;
-    // Popups live in the window's overlay.
-    return window_ ? search(window_->contentItem(), objectName) : nullptr;
+    return findWhere([&](QObject* o) { return o->objectName() == objectName; });
 }
 
 QVariant QuickScene::property(const QString& objectName, const char* name) const
@@ -149,7 +156,23 @@ bool inBusyStack(const QQuickItem* item)
     return false;
 }
 
+// A modal popup takes every press outside it from the moment it opens until its exit transition
+// has ended: its dimmer still fades out, and the click on what lies under it is swallowed. A
+// popup is `opened` only between the end of its enter transition and the start of its exit, and
+// `visible` until its exit has ended, so one that is visible but not opened is on its way in or
+// out; a person waits for the dialog to finish appearing or going before the next click.
+bool modalPopupShifting(QObject* o)
+{
+    return o->inherits("QQuickPopup") && o->property("modal").toBool() && o->property("visible").toBool()
+        && !o->property("opened").toBool();
+}
+
 } // namespace
+
+bool QuickScene::modalPopupInTransition() const
+{
+    return findWhere(modalPopupShifting) != nullptr;
+}
 
 bool QuickScene::scrollIntoView(const QString& flickName, const QString& objectName)
 {
@@ -173,7 +196,8 @@ std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int 
     // A language change, a resize or a new text moves items only at the window's next polish, which
     // a loaded machine may run well after the change; an opening animation moves them frame by
     // frame. The centre counts once no polish is pending, no view around it scrolls, no page stack
-    // around it is in a transition, and two looks a frame or more apart agree.
+    // around it is in a transition, no modal popup is opening or closing, and two looks a frame or
+    // more apart agree.
     // The last look as a flag and a point: g++ 12 at -O2 takes a std::optional<QPointF> here for one
     // read before it is set (-Wmaybe-uninitialized).
     bool looked = false;
@@ -181,7 +205,7 @@ std::optional<QPointF> QuickScene::settledCentre(const QString& objectName, int 
     while (timer.elapsed() <= timeoutMs) {
         QQuickItem* target = item(objectName);
         if (!target || !shown(objectName) || QQuickTest::qIsPolishScheduled(window_) || inMovingView(target)
-            || inBusyStack(target)) {
+            || inBusyStack(target) || modalPopupInTransition()) {
             looked = false;
         } else {
             const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));

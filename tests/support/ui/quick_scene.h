@@ -50,10 +50,10 @@ public:
     // frame of the sanitized build takes up to a second, and Qt Quick moves an opening dialog's
     // animation on by a fixed step a frame: a first dialog's button was seen still moving after 5 s.
     static constexpr int kSettleTimeoutMs = 15000;
-    // Waits (the event loop running) until the item is visible on screen, has stopped moving and
-    // is not on a page still sliding in or out (a page stack takes no press then), as a person
-    // waits for a button to stay put, and clicks its centre. Answers false when it
-    // never became visible or never settled.
+    // Waits (the event loop running) until the item is visible on screen, has stopped moving, is
+    // not on a page still sliding in or out (a page stack takes no press then) and no modal popup
+    // is opening or closing (its overlay takes the press then), as a person waits for a button to
+    // stay put, and clicks its centre. Answers false when it never became visible or never settled.
     bool click(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
     // Moves the mouse over the item's centre.
     bool hover(const QString& objectName, int timeoutMs = kSettleTimeoutMs);
@@ -70,6 +70,9 @@ public:
     bool shown(const QString& objectName) const;
 
 private:
+    QObject* findWhere(const std::function<bool(QObject*)>& hit) const;
+    // A modal popup of the scene is visible but not `opened`: its enter or exit transition runs.
+    bool modalPopupInTransition() const;
     // How far apart two looks at an item's place are (longer than a frame of the render loop).
     static constexpr int kSettleStepMs = 50;
     std::unique_ptr<QQmlEngine> engine_;

@@ -155,7 +155,10 @@ TEST_F(AccountWindowTest, AccountFailuresShowTheirEnglishText)
     type("account-email", "nobody@example.com");
     type("account-password", "whatever");
     ASSERT_TRUE(scene->click("account-submit"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("account-notice"); }, 10000));
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene->shown("account-notice"); }, 10000))
+        << "busy " << page->busy() << ", email \"" << page->email().toStdString() << "\" ("
+        << page->emailError().toStdString() << "), password " << page->password().size() << " characters ("
+        << page->passwordError().toStdString() << "), message \"" << page->message().toStdString() << '"';
     const auth::AuthFailure refused("INVALID_LOGIN_CREDENTIALS");
     EXPECT_EQ(shownText(*scene, "account-notice-text"), QString::fromStdString(refused.englishMessage()));
 }

@@ -11,6 +11,7 @@
 #include "desktop/desktop_tray_controller.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
+#include "support/counted_tray_backend.h"
 #include "support/run_task.h"
 #include "tray_channel.h"
 #include "tray_controller.h"
@@ -509,14 +510,14 @@ struct RootFixture : SettingsFixture {
     std::unique_ptr<host::TrayChannel> channel;
     host::TrayController hostTray{1, 2, [this](host::TrayAction a, std::int32_t e) { channel->SendTrayEvent(a, e); },
                                   shell};
-    std::unique_ptr<desktop::MethodChannelTrayBackend> backend;
+    std::unique_ptr<test::CountedTrayBackend> backend;
     std::unique_ptr<AppRoot> root;
 
     void SetUp() override
     {
         core::BinaryMessenger::link(appMessenger, hostMessenger);
         channel = std::make_unique<host::TrayChannel>(hostMessenger, hostTray);
-        backend = std::make_unique<desktop::MethodChannelTrayBackend>(appMessenger);
+        backend = std::make_unique<test::CountedTrayBackend>(appMessenger);
         store.setDeferred(true);
         root = std::make_unique<AppRoot>(vault, prefix, startup, *backend);
     }
@@ -524,7 +525,8 @@ struct RootFixture : SettingsFixture {
     {
         SettingsFixture::TearDown();
         root->close();
-        test::pumpFor(std::chrono::milliseconds(30));
+        // Every tray call answered (the disable that closing sent included): none is left waiting.
+        EXPECT_TRUE(test::pumpUntil([&] { return backend->open() == 0; })) << "a tray call was never answered";
         root.reset();
     }
     SettingsPageInputs rootInputs()

@@ -5,6 +5,7 @@
 #include "core/storage/storage_keys.h"
 #include "desktop/startup_manager.h"
 #include "fakes/fake_encrypted_store.h"
+#include "support/counted_tray_backend.h"
 #include "support/run_task.h"
 #include "support/ui/quick_scene.h"
 #include "brand_icon.h"
@@ -109,7 +110,7 @@ struct SettingsWindowTest : ::testing::Test {
     std::map<std::uint32_t, int> trayPosts;
     // Drops the real tray's posts still queued when the case ends.
     std::unique_ptr<QObject> postContext = std::make_unique<QObject>();
-    std::unique_ptr<desktop::MethodChannelTrayBackend> backend;
+    std::unique_ptr<test::CountedTrayBackend> backend;
     std::unique_ptr<AppRoot> root;
     PageNavigator navigator;
     int deletes = 0;
@@ -121,7 +122,7 @@ struct SettingsWindowTest : ::testing::Test {
     {
         core::BinaryMessenger::link(appMessenger, hostMessenger);
         channel = std::make_unique<host::TrayChannel>(hostMessenger, hostTray);
-        backend = std::make_unique<desktop::MethodChannelTrayBackend>(appMessenger);
+        backend = std::make_unique<test::CountedTrayBackend>(appMessenger);
         root = std::make_unique<AppRoot>(vault, prefix, startup, *backend);
         auto starting = root->start();
         (void)starting;
@@ -159,7 +160,8 @@ struct SettingsWindowTest : ::testing::Test {
         navigator.closeAll();
         model.reset();
         root->close();
-        test::pumpFor(std::chrono::milliseconds(30));
+        // Every tray call answered (the disable that closing sent included): none is left waiting.
+        EXPECT_TRUE(test::pumpUntil([&] { return backend->open() == 0; })) << "a tray call was never answered";
         root.reset();
     }
 
