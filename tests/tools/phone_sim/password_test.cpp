@@ -57,15 +57,25 @@ QProcessEnvironment phoneEnvironment()
     return env;
 }
 
+// The built simulator and a folder of the case's own (its identity, the password file).
+class PhonePassword : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
+        if (program.isEmpty())
+            GTEST_SKIP() << "quenlo-phone-sim is not built";
+        ASSERT_TRUE(work.isValid());
+    }
+
+    QString program;
+    QTemporaryDir work;
+};
+
 // Before, the file's line was trimmed: " spaced password " signed in as "spaced password" and the
 // account service refused it.
-TEST(PhonePassword, AFileGivesEveryCharacterButTheLineEnding)
+TEST_F(PhonePassword, AFileGivesEveryCharacterButTheLineEnding)
 {
-    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
-    if (program.isEmpty())
-        GTEST_SKIP() << "quenlo-phone-sim is not built";
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
     const std::string password = " spaced password ";
     devsvc::DevServiceSet services(work.filePath(QStringLiteral("services")), [](const std::string&) {});
     services.accounts().addAccount(kEmail, password, true);
@@ -108,13 +118,8 @@ TEST(PhonePassword, AFileGivesEveryCharacterButTheLineEnding)
 
 // Without a terminal, and without QUENLO_PHONE_SIM_PASSWORD or --password-file, the phone says how
 // to give the password and ends. Before, it took the first command line as the password.
-TEST(PhonePassword, WithoutATerminalItRefusesAndNamesTheVariableAndTheFile)
+TEST_F(PhonePassword, WithoutATerminalItRefusesAndNamesTheVariableAndTheFile)
 {
-    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
-    if (program.isEmpty())
-        GTEST_SKIP() << "quenlo-phone-sim is not built";
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
     QProcess phone;
     phone.setProcessEnvironment(phoneEnvironment());
     phone.start(program, phoneArguments(work.filePath(QStringLiteral("phone"))));
@@ -166,13 +171,8 @@ bool echoes(int terminal)
 
 // Ctrl+C at the prompt ends the phone as Ctrl+C does, and the terminal echoes again: before, the
 // shell was left with the echo off (nothing typed showed until "stty echo").
-TEST(PhonePassword, CtrlCAtThePromptLeavesTheTerminalEchoing)
+TEST_F(PhonePassword, CtrlCAtThePromptLeavesTheTerminalEchoing)
 {
-    const QString program = toolPath(QStringLiteral("phone_sim/quenlo-phone-sim"));
-    if (program.isEmpty())
-        GTEST_SKIP() << "quenlo-phone-sim is not built";
-    QTemporaryDir work;
-    ASSERT_TRUE(work.isValid());
     int master = -1;
     int terminal = -1;
     ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
