@@ -76,7 +76,8 @@ void firstStart(host::Program& program, QuickScene& scene)
     ASSERT_TRUE(scene.click("account-remember"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("account-remember", "checked").toBool(); }));
     ASSERT_TRUE(scene.click("account-submit"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 60000)) << "not signed in";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 60000))
+        << "not signed in; the page says: " << scene.property("account-notice-text", "text").toString().toStdString();
     openSettingsPage(scene, program.window());
     if (::testing::Test::HasFatalFailure())
         return;
