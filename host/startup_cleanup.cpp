@@ -5,6 +5,7 @@
 #include <QChar>
 
 #include <algorithm>
+#include <optional>
 
 namespace quenlo::host {
 
@@ -27,18 +28,26 @@ bool holdsAny(const std::u16string& text, std::u16string_view forbidden)
     return text.find_first_of(forbidden.data(), 0, forbidden.size()) != std::u16string::npos;
 }
 
-// The own path must be one the quoted command can hold without escaping.
-bool usablePath(const std::u16string& path, platform::StartupPlatform rules)
+// This copy's own command: Windows, the quoted path when it is a drive path the Run value can hold;
+// Linux, the entry's command for the path as the manager writes it (quoted by the Desktop Entry
+// rules), or nothing.
+std::optional<std::u16string> ownCommandFor(const std::u16string& path, platform::StartupPlatform rules)
 {
-    static constexpr char16_t kAlwaysForbidden[] = {u'"', u'\r', u'\n', u'\0'};
-    if (holdsAny(path, std::u16string_view(kAlwaysForbidden, 4)))
-        return false;
-    if (rules == platform::StartupPlatform::Windows) {
-        return path.size() >= kWindowsMinPathUnits && path.size() <= kWindowsMaxPathUnits && isAsciiLetter(path[0])
-            && path[1] == u':' && path[2] == u'\\';
+    if (rules == platform::StartupPlatform::Linux) {
+        if (path.size() > kLinuxMaxPathUnits)
+            return std::nullopt;
+        const auto command = desktop::startupCommandFor(QString::fromStdU16String(path), rules);
+        if (!command)
+            return std::nullopt;
+        return command->toStdU16String();
     }
-    // A desktop entry's Exec line would need escapes for these.
-    return path.size() >= 2 && path.size() <= kLinuxMaxPathUnits && path[0] == u'/' && !holdsAny(path, u"`$\\%");
+    static constexpr char16_t kForbidden[] = {u'"', u'\r', u'\n', u'\0'};
+    if (holdsAny(path, std::u16string_view(kForbidden, 4)))
+        return std::nullopt;
+    if (path.size() < kWindowsMinPathUnits || path.size() > kWindowsMaxPathUnits || !isAsciiLetter(path[0])
+        || path[1] != u':' || path[2] != u'\\')
+        return std::nullopt;
+    return u"\"" + path + u"\"";
 }
 
 bool usableUser(platform::StartupCleanupRegistry& registry, const std::u16string& name, platform::StartupPlatform rules)
@@ -80,11 +89,12 @@ StartupCleanupTally CleanStartupEntries(platform::StartupCleanupRegistry& regist
                                         const std::vector<std::u16string>& launcherCommands)
 {
     StartupCleanupTally tally;
-    if (!usablePath(ownPath, rules)) {
+    const auto ownCommand = ownCommandFor(ownPath, rules);
+    if (!ownCommand) {
         tally.failures = 1;
         return tally;
     }
-    std::vector<std::u16string> ownCommands{u"\"" + ownPath + u"\""};
+    std::vector<std::u16string> ownCommands{*ownCommand};
     ownCommands.insert(ownCommands.end(), launcherCommands.begin(), launcherCommands.end());
     std::vector<std::u16string> names;
     if (!registry.ListUserSids(names) || names.size() > kMaxListedUsers) {

@@ -10,6 +10,8 @@ namespace {
 
 constexpr qsizetype kMaxPathUnits = 258; // the quoted command stays within 260
 constexpr qsizetype kMaxValueUnits = 512;
+// An escaped Linux path leaves room for the launcher's two options within kMaxValueUnits.
+constexpr qsizetype kMaxQuotedUnits = 450;
 
 std::uint64_t nextManagerId()
 {
@@ -31,37 +33,84 @@ constexpr const char* kLauncherOptionsVariable = "QUENLO_LAUNCHER_OPTIONS";
 // The launcher's one option that changes what it starts; its other arguments are the program's.
 constexpr QLatin1StringView kNoDevServices("--no-dev-services");
 
-// The launcher's quoted path when it can start this copy at login: a path the entry holds
-// literally, naming an executable regular file (a link to one included: it is followed as the
-// session would follow it).
-std::optional<QString> launcherPathCommand(const StartupLauncher& launcher)
+constexpr QLatin1StringView kLoginStart("--login-start");
+
+// What a launcher gives the entry. Not present: no launcher, or not an absolute path naming an
+// executable regular file (a link to one included: it is followed as the session would follow
+// it); the entry is then the executable's, as without a launcher. Refused: a launcher that is
+// there, but whose path no entry can carry (see startupCommandFor) or whose option it does not
+// know; the bare executable in its place would start the program without the launcher's services
+// and settings, so nothing is written. Otherwise its quoted path and whether it leaves the
+// development services out (the option given once or more: one form).
+struct LauncherForm {
+    bool present = false;
+    bool refused = false;
+    QString quoted;
+    bool noDevServices = false;
+};
+
+LauncherForm launcherForm(const std::optional<StartupLauncher>& launcher, platform::StartupPlatform rules)
 {
-    auto quoted = startupCommandFor(launcher.path, platform::StartupPlatform::Linux);
-    if (!quoted)
-        return std::nullopt;
-    const QFileInfo file(launcher.path);
+    LauncherForm form;
+    if (rules != platform::StartupPlatform::Linux || !launcher || !launcher->path.startsWith(u'/'))
+        return form;
+    const QFileInfo file(launcher->path);
     if (!file.isFile() || !file.isExecutable())
-        return std::nullopt;
-    return quoted;
+        return form;
+    form.present = true;
+    for (const QString& option : launcher->options.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (option == kNoDevServices)
+            form.noDevServices = true;
+        else
+            form.refused = true;
+    }
+    const auto quoted = startupCommandFor(launcher->path, platform::StartupPlatform::Linux);
+    if (!quoted)
+        form.refused = true;
+    else
+        form.quoted = *quoted;
+    return form;
 }
 
 } // namespace
 
 std::optional<QString> startupCommandFor(const QString& path, platform::StartupPlatform rules)
 {
-    if (path.size() > kMaxPathUnits || holdsAny(path, QStringLiteral("\"\r\n") + QChar(u'\0')))
+    if (path.size() > kMaxPathUnits || holdsAny(path, QStringLiteral("\r\n") + QChar(u'\0')))
         return std::nullopt;
     if (rules == platform::StartupPlatform::Windows) {
         const bool drive = path.size() >= 3 && path[0].unicode() < 0x80 && path[0].isLetter() && path[1] == u':'
             && path[2] == u'\\';
-        if (!drive || !path.toLower().endsWith(QStringLiteral(".exe")))
+        if (path.contains(u'"') || !drive || !path.toLower().endsWith(QStringLiteral(".exe")))
             return std::nullopt;
-    } else {
-        // An XDG Exec line would need escapes for these; refusing them keeps the quoted path literal.
-        if (!path.startsWith(u'/') || path.size() < 2 || holdsAny(path, QStringLiteral("`$\\%")))
-            return std::nullopt;
+        return QLatin1Char('"') + path + QLatin1Char('"');
     }
-    return QLatin1Char('"') + path + QLatin1Char('"');
+    // A percent sign would be written "%%" by the Desktop Entry rules, but GLib's loader (GNOME's
+    // and Cinnamon's autostart) looks for the program under the unexpanded "%%" and drops the
+    // whole entry: nothing would start at login. Such a path is refused instead.
+    if (!path.startsWith(u'/') || path.size() < 2 || path.contains(u'%'))
+        return std::nullopt;
+    QString quoted = desktopExecQuoted(path);
+    if (quoted.size() > kMaxQuotedUnits)
+        return std::nullopt;
+    return quoted;
+}
+
+QString desktopExecQuoted(const QString& argument)
+{
+    // Desktop Entry Specification, "The Exec key": a quoted argument escapes '"', '`', '$' and '\'
+    // with a backslash; the Exec value is a string, whose own escape rule is then applied to the
+    // backslashes (so a literal backslash takes four). Every other character is literal inside
+    // the quotes.
+    QString quoted(QLatin1Char('"'));
+    for (const QChar c : argument) {
+        if (c == u'"' || c == u'`' || c == u'$')
+            quoted += QStringLiteral("\\\\");
+        else if (c == u'\\')
+            quoted += QStringLiteral("\\\\\\");
+        quoted += c;
+    }
+    return quoted + QLatin1Char('"');
 }
 
 std::optional<StartupLauncher> launcherFromEnvironment()
@@ -74,25 +123,26 @@ std::optional<StartupLauncher> launcherFromEnvironment()
 std::optional<QString> loginCommandFor(const QString& executablePath, const std::optional<StartupLauncher>& launcher,
                                        platform::StartupPlatform rules)
 {
-    if (rules == platform::StartupPlatform::Linux && launcher) {
-        if (const auto quoted = launcherPathCommand(*launcher)) {
-            if (launcher->options.isEmpty())
-                return quoted;
-            if (launcher->options == kNoDevServices)
-                return *quoted + QLatin1Char(' ') + kNoDevServices;
-        }
-    }
-    return startupCommandFor(executablePath, rules);
+    const LauncherForm form = launcherForm(launcher, rules);
+    if (!form.present)
+        return startupCommandFor(executablePath, rules);
+    if (form.refused)
+        return std::nullopt;
+    QString command = form.quoted + QLatin1Char(' ') + kLoginStart;
+    if (form.noDevServices)
+        command += QLatin1Char(' ') + kNoDevServices;
+    return command;
 }
 
 std::vector<QString> launcherCommandsFor(const std::optional<StartupLauncher>& launcher, platform::StartupPlatform rules)
 {
-    if (rules != platform::StartupPlatform::Linux || !launcher)
+    const LauncherForm form = launcherForm(launcher, rules);
+    if (!form.present || form.refused)
         return {};
-    const auto quoted = launcherPathCommand(*launcher);
-    if (!quoted)
-        return {};
-    return {*quoted, *quoted + QLatin1Char(' ') + kNoDevServices};
+    const QString login = form.quoted + QLatin1Char(' ') + kLoginStart;
+    const QString noServices = QLatin1Char(' ') + kNoDevServices;
+    // The entries of this launcher as written now, and as written before it had a login mode.
+    return {login, login + noServices, form.quoted, form.quoted + noServices};
 }
 
 StartupManager::StartupManager()
@@ -112,6 +162,10 @@ StartupManager::StartupManager(std::shared_ptr<platform::StartupRegistry> regist
     , launcher_(std::move(launcher))
     , id_(nextManagerId())
 {
+    // The Settings tile only says the setting could not be read; this line says why.
+    if (launcherForm(launcher_, rules_).refused)
+        qWarning("start at login: the launcher's path or options cannot be written into an autostart entry "
+                 "(a percent sign, a line break, or an option other than --no-dev-services); start at login stays off");
 }
 
 QString StartupManager::command() const

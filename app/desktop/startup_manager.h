@@ -43,28 +43,37 @@ struct StartupSnapshot {
 };
 
 // This copy's command for an executable path under the platform's rules, or nothing when the
-// path cannot be used: a double quote, the path, a double quote.
+// path cannot be used. Windows: a double quote, the path, a double quote. Linux: the path as one
+// quoted Exec argument (desktopExecQuoted); a path with a percent sign is refused (GLib's
+// autostart would drop the entry), as are relative paths and line breaks.
 std::optional<QString> startupCommandFor(const QString& executablePath, platform::StartupPlatform rules);
 
+// One argument of a desktop entry's Exec value as the file holds it: quoted, '"', '`', '$' and
+// '\' escaped inside the quotes, then the value's backslashes escaped again (a string value).
+QString desktopExecQuoted(const QString& argument);
+
 // The launcher that started this run (scripts/run), as it says in the environment: its path
-// (QUENLO_LAUNCHER) and its own option (QUENLO_LAUNCHER_OPTIONS: empty or "--no-dev-services").
+// (QUENLO_LAUNCHER) and its own options (QUENLO_LAUNCHER_OPTIONS: empty or "--no-dev-services").
 // A start at login through it gets what this run got: the development services with their data,
-// the run-time folder, the bus and the store's key as the launcher sets them.
+// the run-time folder, the bus and the store's key as the launcher sets them, from the build that
+// is there (its login mode installs and builds nothing).
 struct StartupLauncher {
     QString path;
     QString options;
 };
 std::optional<StartupLauncher> launcherFromEnvironment();
 
-// The command a start at login runs. On Linux, with a usable launcher, the launcher's: its quoted
-// path, then its option. Usable: the path passes the executable path's rules and names an
-// executable regular file, the option is empty or "--no-dev-services". Otherwise, and always on
-// Windows, startupCommandFor(executablePath).
+// The command a start at login runs. On Linux, with a launcher that is an absolute path naming an
+// executable regular file: its quoted path, "--login-start", then "--no-dev-services" when its
+// options hold it (once or more). Such a launcher whose path an entry cannot carry or whose
+// options hold anything else gives nothing: the bare executable would start another program.
+// Without such a launcher, and always on Windows, startupCommandFor(executablePath).
 std::optional<QString> loginCommandFor(const QString& executablePath, const std::optional<StartupLauncher>& launcher,
                                        platform::StartupPlatform rules);
 
-// Every command that starts this copy through the launcher (with and without its option), which
-// the clean-up counts as this copy's; none when the launcher is not usable on Linux.
+// Every command that starts this copy through the launcher (with and without its option, with
+// the login mode and in the form written before it), which the clean-up counts as this copy's;
+// none when there is no launcher entry to write on Linux.
 std::vector<QString> launcherCommandsFor(const std::optional<StartupLauncher>& launcher, platform::StartupPlatform rules);
 
 class StartupManager {

@@ -6,10 +6,12 @@
 #include "support/run_task.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <gtest/gtest.h>
 
@@ -195,31 +197,35 @@ TEST(StartupCommand, PathRules)
         const char* name;
         QString path;
         StartupPlatform rules;
-        bool usable;
+        std::optional<QString> command; // nothing: unusable
     };
+    const auto quoted = [](const QString& path) { return std::optional<QString>(QLatin1Char('"') + path + QLatin1Char('"')); };
     const std::vector<Case> cases = {
-        {"drive path", kExe, StartupPlatform::Windows, true},
-        {"upper-case EXE", QStringLiteral("D:\\Q\\QUENLO.EXE"), StartupPlatform::Windows, true},
-        {"not an exe", QStringLiteral("C:\\Quenlo\\quenlo.com"), StartupPlatform::Windows, false},
-        {"UNC", QStringLiteral("\\\\server\\q\\quenlo.exe"), StartupPlatform::Windows, false},
-        {"quote", QStringLiteral("C:\\a\"b\\quenlo.exe"), StartupPlatform::Windows, false},
-        {"258 units", QStringLiteral("C:\\") + QString(251, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows, true},
-        {"259 units", QStringLiteral("C:\\") + QString(252, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows, false},
-        {"absolute Linux path", QStringLiteral("/opt/quenlo/quenlo"), StartupPlatform::Linux, true},
-        {"relative Linux path", QStringLiteral("quenlo"), StartupPlatform::Linux, false},
-        {"dollar", QStringLiteral("/opt/$HOME/quenlo"), StartupPlatform::Linux, false},
-        {"percent", QStringLiteral("/opt/100%/quenlo"), StartupPlatform::Linux, false},
-        {"backslash", QStringLiteral("/opt/a\\b/quenlo"), StartupPlatform::Linux, false},
-        {"backtick", QStringLiteral("/opt/a`b/quenlo"), StartupPlatform::Linux, false},
-        {"line feed", QStringLiteral("/opt/a\nb/quenlo"), StartupPlatform::Linux, false},
+        {"drive path", kExe, StartupPlatform::Windows, kCommand},
+        {"upper-case EXE", QStringLiteral("D:\\Q\\QUENLO.EXE"), StartupPlatform::Windows, quoted(QStringLiteral("D:\\Q\\QUENLO.EXE"))},
+        {"not an exe", QStringLiteral("C:\\Quenlo\\quenlo.com"), StartupPlatform::Windows, std::nullopt},
+        {"UNC", QStringLiteral("\\\\server\\q\\quenlo.exe"), StartupPlatform::Windows, std::nullopt},
+        {"quote", QStringLiteral("C:\\a\"b\\quenlo.exe"), StartupPlatform::Windows, std::nullopt},
+        {"258 units", QStringLiteral("C:\\") + QString(251, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows,
+         quoted(QStringLiteral("C:\\") + QString(251, u'a') + QStringLiteral(".exe"))},
+        {"259 units", QStringLiteral("C:\\") + QString(252, u'a') + QStringLiteral(".exe"), StartupPlatform::Windows, std::nullopt},
+        {"absolute Linux path", QStringLiteral("/opt/quenlo/quenlo"), StartupPlatform::Linux, quoted(QStringLiteral("/opt/quenlo/quenlo"))},
+        {"relative Linux path", QStringLiteral("quenlo"), StartupPlatform::Linux, std::nullopt},
+        // The Desktop Entry rules: '"', '`', '$' and '\' escaped inside the quotes, then each
+        // backslash of the value escaped again; a space needs only the quotes.
+        {"space", QStringLiteral("/opt/my quenlo/quenlo"), StartupPlatform::Linux, quoted(QStringLiteral("/opt/my quenlo/quenlo"))},
+        {"dollar", QStringLiteral("/opt/$HOME/quenlo"), StartupPlatform::Linux, QStringLiteral(R"("/opt/\\$HOME/quenlo")")},
+        {"backtick", QStringLiteral("/opt/a`b/quenlo"), StartupPlatform::Linux, QStringLiteral(R"("/opt/a\\`b/quenlo")")},
+        {"double quote", QStringLiteral("/opt/a\"b/quenlo"), StartupPlatform::Linux, QStringLiteral(R"("/opt/a\\"b/quenlo")")},
+        {"backslash", QStringLiteral("/opt/a\\b/quenlo"), StartupPlatform::Linux, QStringLiteral(R"("/opt/a\\\\b/quenlo")")},
+        // GLib's loader would look for the program under the unexpanded "%%" and drop the entry.
+        {"percent", QStringLiteral("/opt/100%/quenlo"), StartupPlatform::Linux, std::nullopt},
+        {"line feed", QStringLiteral("/opt/a\nb/quenlo"), StartupPlatform::Linux, std::nullopt},
+        {"escapes past the value's room", QStringLiteral("/") + QString(200, u'$'), StartupPlatform::Linux, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto command = startupCommandFor(c.path, c.rules);
-        EXPECT_EQ(command.has_value(), c.usable);
-        if (command) {
-            EXPECT_EQ(*command, QLatin1Char('"') + c.path + QLatin1Char('"'));
-        }
+        EXPECT_EQ(startupCommandFor(c.path, c.rules), c.command);
     }
     // An unusable path fails every operation.
     auto entry = std::make_shared<ScriptedEntry>();
@@ -229,8 +235,11 @@ TEST(StartupCommand, PathRules)
 }
 
 // A launcher (scripts/run) that started the program gives the start at login its own command on
-// Linux, with its option, when it can be written literally and run; anything else leaves the
-// executable's command. Real files: the launcher must exist and be executable.
+// Linux: its path quoted by the Desktop Entry rules, its login mode, and its option once however
+// often it was given. A launcher that is there but whose path or option the entry cannot carry
+// gives nothing (never the bare executable, which would start without the launcher's services);
+// one that is not there, not runnable or relative leaves the executable's command. Real files:
+// the launcher must exist and be executable.
 TEST(StartupCommand, TheLauncherThatStartedTheProgramStartsItAtLogin)
 {
     QTemporaryDir dir;
@@ -250,48 +259,64 @@ TEST(StartupCommand, TheLauncherThatStartedTheProgramStartsItAtLogin)
     const QString dollar = makeFile(QStringLiteral("r$un"), executable);
     const QString percent = makeFile(QStringLiteral("r%un"), executable);
     const QString backslash = makeFile(QStringLiteral("r\\un"), executable);
+    const QString quote = makeFile(QStringLiteral("r\"u`n"), executable);
     const QString link = dir.filePath(QStringLiteral("link"));
     ASSERT_TRUE(QFile::link(launcher, link));
     ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("folder")));
     const QString exe = QStringLiteral("/opt/quenlo/quenlo");
     const QString exeCommand = QStringLiteral("\"/opt/quenlo/quenlo\"");
-    const auto quoted = [](const QString& path) { return QLatin1Char('"') + path + QLatin1Char('"'); };
+    const QString noServices = QStringLiteral("--no-dev-services");
+    const QString noServicesForm = QStringLiteral(" --no-dev-services");
+    // The quoted Exec argument of a file in the folder, its name as the entry holds it (written
+    // out by hand: the folder's own path needs no escape).
+    const auto quotedIn = [&](const QString& escapedName) {
+        return QLatin1Char('"') + dir.path() + QLatin1Char('/') + escapedName + QLatin1Char('"');
+    };
+    const auto loginIn = [&](const QString& escapedName) { return quotedIn(escapedName) + QStringLiteral(" --login-start"); };
 
     struct Case {
         const char* name;
         std::optional<StartupLauncher> launcher;
         StartupPlatform rules;
-        QString command;
-        std::size_t launcherCommands;
+        std::optional<QString> command;
+        bool launcherCommands;
     };
     const std::vector<Case> cases = {
-        {"no launcher", std::nullopt, StartupPlatform::Linux, exeCommand, 0},
-        {"launcher", StartupLauncher{launcher, {}}, StartupPlatform::Linux, quoted(launcher), 2},
-        {"launcher without the services", StartupLauncher{launcher, QStringLiteral("--no-dev-services")},
-         StartupPlatform::Linux, quoted(launcher) + QStringLiteral(" --no-dev-services"), 2},
-        {"a link to the launcher", StartupLauncher{link, {}}, StartupPlatform::Linux, quoted(link), 2},
+        {"no launcher", std::nullopt, StartupPlatform::Linux, exeCommand, false},
+        {"launcher", StartupLauncher{launcher, {}}, StartupPlatform::Linux, loginIn(QStringLiteral("run")), true},
+        {"launcher without the services", StartupLauncher{launcher, noServices}, StartupPlatform::Linux,
+         loginIn(QStringLiteral("run")) + noServicesForm, true},
+        {"the option twice", StartupLauncher{launcher, noServices + QLatin1Char(' ') + noServices},
+         StartupPlatform::Linux, loginIn(QStringLiteral("run")) + noServicesForm, true},
+        {"a link to the launcher", StartupLauncher{link, {}}, StartupPlatform::Linux, loginIn(QStringLiteral("link")), true},
         {"an option it does not have", StartupLauncher{launcher, QStringLiteral("--other")}, StartupPlatform::Linux,
-         exeCommand, 2},
-        {"empty path", StartupLauncher{QString(), {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"relative path", StartupLauncher{QStringLiteral("scripts/run"), {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"missing", StartupLauncher{dir.filePath(QStringLiteral("gone")), {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"not executable", StartupLauncher{plain, {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"a folder", StartupLauncher{dir.filePath(QStringLiteral("folder")), {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"dollar", StartupLauncher{dollar, {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"percent", StartupLauncher{percent, {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"backslash", StartupLauncher{backslash, {}}, StartupPlatform::Linux, exeCommand, 0},
-        {"Windows keeps the executable", StartupLauncher{launcher, {}}, StartupPlatform::Windows, kCommand, 0},
+         std::nullopt, false},
+        {"empty path", StartupLauncher{QString(), {}}, StartupPlatform::Linux, exeCommand, false},
+        {"relative path", StartupLauncher{QStringLiteral("scripts/run"), {}}, StartupPlatform::Linux, exeCommand, false},
+        {"missing", StartupLauncher{dir.filePath(QStringLiteral("gone")), {}}, StartupPlatform::Linux, exeCommand, false},
+        {"not executable", StartupLauncher{plain, {}}, StartupPlatform::Linux, exeCommand, false},
+        {"a folder", StartupLauncher{dir.filePath(QStringLiteral("folder")), {}}, StartupPlatform::Linux, exeCommand, false},
+        {"dollar", StartupLauncher{dollar, {}}, StartupPlatform::Linux, loginIn(QStringLiteral(R"(r\\$un)")), true},
+        {"backslash", StartupLauncher{backslash, {}}, StartupPlatform::Linux, loginIn(QStringLiteral(R"(r\\\\un)")), true},
+        {"quote and backtick", StartupLauncher{quote, noServices}, StartupPlatform::Linux,
+         loginIn(QStringLiteral(R"(r\\"u\\`n)")) + noServicesForm, true},
+        {"percent", StartupLauncher{percent, {}}, StartupPlatform::Linux, std::nullopt, false},
+        {"Windows keeps the executable", StartupLauncher{launcher, {}}, StartupPlatform::Windows, kCommand, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QString& path = c.rules == StartupPlatform::Windows ? kExe : exe;
-        EXPECT_EQ(loginCommandFor(path, c.launcher, c.rules), std::optional<QString>(c.command));
+        EXPECT_EQ(loginCommandFor(path, c.launcher, c.rules), c.command);
         const auto own = launcherCommandsFor(c.launcher, c.rules);
-        EXPECT_EQ(own.size(), c.launcherCommands);
-        if (own.size() == 2) {
-            EXPECT_EQ(own[0], quoted(c.launcher->path));
-            EXPECT_EQ(own[1], quoted(c.launcher->path) + QStringLiteral(" --no-dev-services"));
+        if (!c.launcherCommands) {
+            EXPECT_TRUE(own.empty());
+            continue;
         }
+        // The forms written now and the forms an earlier copy wrote (no login mode).
+        ASSERT_TRUE(c.command);
+        const QString login = c.command->endsWith(noServicesForm) ? c.command->chopped(noServicesForm.size()) : *c.command;
+        const QString quoted = login.chopped(QStringLiteral(" --login-start").size());
+        EXPECT_EQ(own, (std::vector<QString>{login, login + noServicesForm, quoted, quoted + noServicesForm}));
     }
     // A launcher does not rescue an executable path the entry cannot hold.
     EXPECT_FALSE(loginCommandFor(QStringLiteral("C:\\quenlo.com"), StartupLauncher{launcher, {}}, StartupPlatform::Windows));
@@ -388,7 +413,7 @@ TEST_F(RealAutostart, ALauncherStartWritesTheLaunchersCommand)
     QFile entry(entryPath());
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
     EXPECT_EQ(entry.readAll(), "[Desktop Entry]\nType=Application\nName=Quenlo\nExec=\"" + QFile::encodeName(launcher)
-                                   + "\" --no-dev-services\nX-GNOME-Autostart-enabled=true\n");
+                                   + "\" --login-start --no-dev-services\nX-GNOME-Autostart-enabled=true\n");
 
     StartupManager bare(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux);
     EXPECT_TRUE(runTask(bare.read()).foreign);
@@ -397,6 +422,72 @@ TEST_F(RealAutostart, ALauncherStartWritesTheLaunchersCommand)
     EXPECT_TRUE(runTask(otherOption.read()).foreign);
     EXPECT_FALSE(runTask(manager.setEnabled(on, false, false)).value.has_value());
     EXPECT_FALSE(QFile::exists(entryPath()));
+}
+
+// A checkout whose path holds every character the Exec value must escape: the entry is valid, and
+// GLib's own launcher (what GNOME's and Cinnamon's autostart use) starts the launcher at that very
+// path with its login mode and option. A percent sign is refused: nothing is written, and the
+// entry that was there stays.
+TEST_F(RealAutostart, ALauncherWhosePathNeedsEscapesIsStartedByGLib)
+{
+    const QString folder = exeDir_.filePath(QStringLiteral("a \"b\" $c `d` \\e 'f'"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString launcher = folder + QStringLiteral("/run");
+    const QString record = config_.filePath(QStringLiteral("started"));
+    const auto writeLauncher = [&](const QString& path) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >'" + QFile::encodeName(record) + ".tmp' && mv '"
+                   + QFile::encodeName(record) + ".tmp' '" + QFile::encodeName(record) + "'\n");
+        file.close();
+        ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    };
+    writeLauncher(launcher);
+    StartupManager manager(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux, {},
+                           StartupLauncher{launcher, QStringLiteral("--no-dev-services")});
+    const auto on = runTask(manager.setEnabled(runTask(manager.read()), true, false));
+    EXPECT_TRUE(on.enabled);
+    QFile entry(entryPath());
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    const QByteArray written = entry.readAll();
+    entry.close();
+
+    const QString validator = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+    ASSERT_FALSE(validator.isEmpty()) << "desktop-file-validate (desktop-file-utils) is not installed";
+    QProcess check;
+    check.start(validator, {entryPath()});
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAllStandardOutput().toStdString() << written.toStdString();
+
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    ASSERT_FALSE(gio.isEmpty()) << "gio (libglib2.0-bin) is not installed";
+    QProcess launch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), config_.path());
+    launch.setProcessEnvironment(env);
+    launch.start(gio, {QStringLiteral("launch"), entryPath()});
+    ASSERT_TRUE(launch.waitForFinished(30000));
+    ASSERT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString() << written.toStdString();
+    // gio returns once the launcher is spawned; its record follows. The deadline only stops a hang.
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(record) && waited.elapsed() < 60000)
+        QThread::msleep(20);
+    QFile started(record);
+    ASSERT_TRUE(started.open(QIODevice::ReadOnly)) << "GLib did not start the launcher: " << written.toStdString();
+    EXPECT_EQ(QString::fromUtf8(started.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+              (QStringList{launcher, QStringLiteral("--login-start"), QStringLiteral("--no-dev-services")}));
+
+    const QString percentFolder = exeDir_.filePath(QStringLiteral("100%"));
+    ASSERT_TRUE(QDir().mkpath(percentFolder));
+    writeLauncher(percentFolder + QStringLiteral("/run"));
+    StartupManager percent(platform::openUserStartupRegistry(), exe_, StartupPlatform::Linux, {},
+                           StartupLauncher{percentFolder + QStringLiteral("/run"), {}});
+    EXPECT_THROW(runTask(percent.read()), StartupFailure);
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    EXPECT_EQ(entry.readAll(), written);
 }
 
 } // namespace

@@ -282,8 +282,18 @@ TEST_F(AutostartFolder, LinuxRulesKeepForeignAndOtherCaseEntries)
         EXPECT_EQ(tally.deleted, c.deleted ? 1u : 0u);
         EXPECT_EQ(QFile::exists(entryPath()), !c.deleted);
     }
+    // A path with characters the Exec value escapes: its entry, written by the Desktop Entry
+    // rules, is this copy's. A percent sign, which no entry of this program holds, counts as a
+    // failure and touches nothing.
+    writeEntry(ourEntry(R"("/opt/\\$q \\"u\\" \\`e\\` \\\\n/quenlo")"));
     const auto registry = platform::openNativeStartupCleanupRegistry();
-    EXPECT_EQ(CleanStartupEntries(*registry, u"/opt/$quenlo/quenlo", StartupPlatform::Linux).failures, 1u);
+    const auto escaped = CleanStartupEntries(*registry, u"/opt/$q \"u\" `e` \\n/quenlo", StartupPlatform::Linux);
+    EXPECT_EQ(escaped.failures, 0u);
+    EXPECT_EQ(escaped.deleted, 1u);
+    EXPECT_FALSE(QFile::exists(entryPath()));
+    writeEntry(ourEntry("\"/opt/100%/quenlo\""));
+    EXPECT_EQ(CleanStartupEntries(*registry, u"/opt/100%/quenlo", StartupPlatform::Linux).failures, 1u);
+    EXPECT_TRUE(QFile::exists(entryPath()));
 }
 
 // The commands of the launcher this copy was started through are this copy's too: both go, and
@@ -375,7 +385,9 @@ TEST_F(AutostartFolder, TheProgramsSwitchRunsAloneWithoutADisplay)
         ASSERT_TRUE(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
     const QByteArray quotedLauncher = "\"" + QFile::encodeName(launcher) + "\"";
-    for (const QByteArray& command : {quotedLauncher, quotedLauncher + " --no-dev-services"}) {
+    // As written now (the login mode) and as an earlier copy wrote it.
+    for (const QByteArray& command : {quotedLauncher + " --login-start", quotedLauncher + " --login-start --no-dev-services",
+                                      quotedLauncher, quotedLauncher + " --no-dev-services"}) {
         SCOPED_TRACE(command.toStdString());
         writeEntry(ourEntry(command));
         EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path()), 0);
@@ -386,6 +398,15 @@ TEST_F(AutostartFolder, TheProgramsSwitchRunsAloneWithoutADisplay)
     writeEntry(foreign);
     EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path(), launcher), 0);
     EXPECT_TRUE(QFile::exists(entryPath()));
+
+    // A checkout whose path the Exec value escapes: the launcher's entry there goes too.
+    const QString folder = home_.filePath(QStringLiteral("a $b \"c\" `d` \\e"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString escapedLauncher = folder + QStringLiteral("/run");
+    ASSERT_TRUE(QFile::copy(launcher, escapedLauncher));
+    writeEntry(ourEntry("\"" + QFile::encodeName(home_.path()) + R"(/a \\$b \\"c\\" \\`d\\` \\\\e/run" --login-start)"));
+    EXPECT_EQ(runProgram(program, {QStringLiteral("--quenlo-cleanup-startup")}, home_.path(), escapedLauncher), 0);
+    EXPECT_FALSE(QFile::exists(entryPath())) << "the escaped launcher's entry was not recognised";
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 # scripts/run's restart: the configure step (and moc's full rescan) only when the build tree is
 # missing or what configuring reads changed, the package check only when the package list changed,
 # and nothing of the build printed when there is nothing to build; what the program is told of its
-# launcher; as root, the private bus's daemon started through the tree's filter without a file
+# launcher; the login start (--login-start), which starts the build that is there and installs,
+# configures and builds nothing, and leaves a line in its log and a notice when it cannot; as root,
+# the private bus's daemon started through the tree's filter without a file
 # written into an inherited run-time folder. The script runs in a copy of the scripts folder over a
 # small tree, with cmake, install-deps and the launcher replaced by recorders.
 set -euo pipefail
@@ -34,6 +36,7 @@ for status in /proc/[0-9]*/status; do
     fi
 done
 echo "\$errors" >"$work/daemon-errors"
+[ ! -e "$work/program-status" ] || exit "\$(cat "$work/program-status")"
 PROGRAM
 # The build prints what ninja prints: the glob check at every start, then the steps or "no work to do"
 # (work only after a configure, here).
@@ -49,9 +52,10 @@ if [ "\$1" = --build ]; then
     else
         echo 'ninja: no work to do.'
     fi
-    mkdir -p "\$2/tools/dev_services"
+    mkdir -p "\$2/tools/dev_services" "\$2/host"
     cp "$work/program" "\$2/tools/dev_services/quenlo-dev-services"
-    chmod +x "\$2/tools/dev_services/quenlo-dev-services"
+    printf '#!/bin/sh\n' >"\$2/host/quenlo"
+    chmod +x "\$2/tools/dev_services/quenlo-dev-services" "\$2/host/quenlo"
 else
     echo configure >>"$log"
     touch "$work/configured"
@@ -59,16 +63,20 @@ else
     touch "\$4/build.ninja" "\$4/x_autogen/timestamp"
 fi
 STUB
-chmod +x "$work/bin/cmake" "$top/scripts/install-deps" "$top/scripts/run"
+# A desktop notice's stand-in records what it was asked to show.
+printf '#!/bin/sh\nprintf "%%s|" "$@" >>"%s"\n' "$work/notice" >"$work/bin/notify-send"
+chmod +x "$work/bin/cmake" "$work/bin/notify-send" "$top/scripts/install-deps" "$top/scripts/run"
 
 failures=0
-# run NAME EXPECTED: one start of the script and the steps it took.
+# run NAME EXPECTED [ARGUMENT...]: one start of the script and the steps it took; its exit status
+# in $status.
 run() {
     : >"$log"
-    PATH="$work/bin:$PATH" "$top/scripts/run" >"$work/out" 2>&1 || true
+    status=0
+    PATH="$work/bin:$PATH" "$top/scripts/run" "${@:3}" >"$work/out" 2>&1 || status=$?
     local got
     got=$(tr '\n' ' ' <"$log")
-    if [ "$got" != "$2 " ]; then
+    if [ "$got" != "${2:+$2 }" ]; then
         echo "FAIL $1: expected '$2', got '$got'"
         failures=$((failures + 1))
     fi
@@ -150,6 +158,55 @@ expect_launcher "launcher" "$top/scripts/run||-- $top/build/release/host/quenlo"
 : >"$log"
 PATH="$work/bin:$PATH" "$top/scripts/run" --no-dev-services --lang=tr >/dev/null 2>&1 || true
 expect_launcher "launcher without the services" "$top/scripts/run|--no-dev-services|--no-dev-services -- $top/build/release/host/quenlo --lang=tr"
+
+# Given twice, the launcher's option is still the one option the start at login knows.
+run "the option twice" "build run" --no-dev-services --lang=tr --no-dev-services
+expect_launcher "the option twice" "$top/scripts/run|--no-dev-services|--no-dev-services -- $top/build/release/host/quenlo --lang=tr"
+
+# The login start: whatever changed in the tree and its package lists since the last build, it
+# starts the build that is there (nobody at a login could answer sudo or see a build fail), and
+# the program is told the launcher's option, never the login mode.
+export XDG_STATE_HOME="$work/state"
+login_log="$XDG_STATE_HOME/quenlo/login-start.log"
+printf 'project(x)\nadd_library(x a.cpp b.cpp c.cpp)\n' >"$top/CMakeLists.txt"
+printf 'int v;\n' >"$top/app/d.cpp"
+printf 'cmake\n' >"$top/scripts/debian-packages.txt"
+run "login start after edits" "run" --login-start
+expect_launcher "login start" "$top/scripts/run||-- $top/build/release/host/quenlo"
+run "login start without the services" "run" --login-start --no-dev-services --no-dev-services
+expect_launcher "login start without the services" "$top/scripts/run|--no-dev-services|--no-dev-services -- $top/build/release/host/quenlo"
+if [ -e "$login_log" ] || [ -e "$work/notice" ]; then
+    echo "FAIL: a login start that went through left a line or a notice"
+    failures=$((failures + 1))
+fi
+# expect_login_line NAME STATUS TEXT: the login start ended with STATUS and said TEXT once, in its
+# log and in a notice.
+expect_login_line() {
+    if [ "$status" != "$2" ] || [ "$(grep -c -F -- "$3" "$login_log" 2>/dev/null)" != 1 ] \
+        || ! grep -q -F -- "$3" "$work/notice" 2>/dev/null; then
+        echo "FAIL $1: status $status, log '$(cat "$login_log" 2>/dev/null)', notice '$(cat "$work/notice" 2>/dev/null)'"
+        failures=$((failures + 1))
+    fi
+    rm -f "$login_log" "$work/notice"
+}
+mv "$top/build/release/host/quenlo" "$work/quenlo.kept"
+run "login start without a build" "" --login-start
+expect_login_line "login start without a build" 1 "$top/build/release/host/quenlo is missing"
+mv "$work/quenlo.kept" "$top/build/release/host/quenlo"
+echo 3 >"$work/program-status"
+run "login start of a program that fails" "run" --login-start
+expect_login_line "login start of a program that fails" 3 "the program ended with status 3"
+# Logging out ends the program with a terminate: no failure to report.
+echo 143 >"$work/program-status"
+run "login start ended by the session" "run" --login-start
+if [ "$status" != 143 ] || [ -e "$login_log" ] || [ -e "$work/notice" ]; then
+    echo "FAIL login start ended by the session: status $status, a line or a notice was left"
+    failures=$((failures + 1))
+fi
+rm -f "$work/program-status" "$login_log" "$work/notice"
+unset XDG_STATE_HOME
+# The next run from a terminal does what the login starts left: the package check and the build.
+run "a run after the login starts" "install-deps configure build run"
 
 # As root the private bus's daemon writes its errors through the tree's filter, and nothing is
 # written into the inherited run-time folder, whoever owns it and whoever may write to it.

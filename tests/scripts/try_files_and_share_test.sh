@@ -79,7 +79,7 @@ import http.server, json, sys, threading
 class Answer(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-        ok = body.get("password") == "pw-123" and "signInWithPassword?key=k3y" in self.path
+        ok = body.get("password") == " pw-123 " and "signInWithPassword?key=k3y" in self.path
         self.send_response(200 if ok else 400)
         self.end_headers()
         self.wfile.write(json.dumps({"idToken": "tok", "localId": "uid-1"} if ok else {"error": {"message": "INVALID"}}).encode())
@@ -91,8 +91,8 @@ server.handle_request()
 PY
 servers+=($!)
 for _ in $(seq 100); do [ -s "$settings" ] && break; sleep 0.1; done
-echo pw-123 | asCaller DISPLAY=:99 "$top/scripts/try-files-and-share" phone 41435 abcd 123456789 you@example.com >"$log.phone-out" 2>&1 ||
-    fail "the phone step failed: $(cat "$log.phone-out")"
+echo " pw-123 " | asCaller DISPLAY=:99 "$top/scripts/try-files-and-share" phone 41435 abcd 123456789 you@example.com >"$log.phone-out" 2>&1 ||
+    fail "the phone step failed (a password with a space at either end): $(cat "$log.phone-out")"
 grep -q "^addr=qnl-phone0 10.213.7.2/24$" "$log.phone" || fail "the phone is not in its namespace: $(cat "$log.phone" 2>/dev/null)"
 grep -q -- "--host 10.213.7.1 --port 41435 --fingerprint abcd --code 123456789 " "$log.phone" || fail "the phone's connection: $(cat "$log.phone")"
 grep -q -- "--uid uid-1 --scope quenlo.auth.v1.$(printf k3y | sha256sum | cut -d' ' -f1) " "$log.phone" || fail "the phone's account"

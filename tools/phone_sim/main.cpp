@@ -5,7 +5,8 @@
 //
 // Secrets never go on the command line: the account token comes from a file or
 // QUENLO_PHONE_SIM_TOKEN, the password of an e-mail sign-in from QUENLO_PHONE_SIM_PASSWORD, a file
-// or, without either, the first line of standard input (asked for, not echoed on a terminal).
+// or, without either, typed at a prompt on the terminal (not echoed). Without a terminal and
+// without either, the phone refuses: its first command line is not a password.
 //
 // Key, button and mode names are checked before anything is sent, against the lists the computer
 // checks them with: a name it does not know would end the phone's line.
@@ -42,10 +43,12 @@
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <csignal>
 #include <termios.h>
 #include <unistd.h>
 
@@ -72,25 +75,60 @@ std::optional<std::string> readFirstLine(const QString& path)
     return file.readLine().trimmed().toStdString();
 }
 
-// The password typed after a prompt: the first line of standard input, not echoed when that is a
-// terminal (so it lands neither on the screen nor in the shell's history). Nothing when there is
-// no line or it is empty.
+// A password file's first line with only its line ending taken off: a password may begin or end
+// with a space, and the account service compares every character.
+std::optional<std::string> readPasswordFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray line = file.readLine();
+    if (line.endsWith('\n'))
+        line.chop(1);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    return line.toStdString();
+}
+
+// The terminal's settings while the password prompt has echo off, for the signal handler that
+// puts them back when the prompt is interrupted (Ctrl+C, a hang-up, a kill).
+termios promptTerminal{};
+constexpr int kPromptSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void restoreTerminalAndEnd(int signal)
+{
+    // Async-signal-safe only: put the echo back, end the prompt's line, then die of the signal as
+    // the process would have without the handler.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &promptTerminal);
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, "\n", 1);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// The password typed after a prompt on the terminal, not echoed (so it lands neither on the
+// screen nor in the shell's history); the echo comes back however the prompt ends. Taken as typed
+// but for the line ending. Nothing when there is no line or it is empty.
 std::optional<std::string> askPassword(const std::string& email)
 {
+    if (::tcgetattr(STDIN_FILENO, &promptTerminal) != 0)
+        return std::nullopt;
+    struct sigaction restore {};
+    restore.sa_handler = restoreTerminalAndEnd;
+    sigemptyset(&restore.sa_mask);
+    struct sigaction previous[std::size(kPromptSignals)] {};
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+        ::sigaction(kPromptSignals[i], &restore, &previous[i]);
+    termios quiet = promptTerminal;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    // Asked only once the echo is off: whatever is typed after the prompt stays off the screen.
     std::cerr << "Password for " << email << ": " << std::flush;
-    termios saved{};
-    const bool terminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    }
     std::string line;
     const bool read = static_cast<bool>(std::getline(std::cin, line));
-    if (terminal) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        std::cerr << std::endl;
-    }
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &promptTerminal);
+    for (std::size_t i = 0; i < std::size(kPromptSignals); ++i)
+        ::sigaction(kPromptSignals[i], &previous[i], nullptr);
+    std::cerr << std::endl;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
     if (!read || line.empty())
@@ -757,10 +795,10 @@ int main(int argc, char** argv)
     const QCommandLineOption email(
         QStringLiteral("email"),
         QStringLiteral("Sign in with the configured account service (password from QUENLO_PHONE_SIM_PASSWORD, "
-                       "--password-file, or asked for on standard input without echo)."),
+                       "--password-file, or asked for on the terminal without echo)."),
         QStringLiteral("address"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"),
-                                          QStringLiteral("File whose first line is the password."), QStringLiteral("file"));
+                                          QStringLiteral("File whose first line, without its line ending, is the password."), QStringLiteral("file"));
     const QCommandLineOption name(QStringLiteral("name"), QStringLiteral("The phone's display name."),
                                   QStringLiteral("name"), QStringLiteral("Sim Phone"));
     const QCommandLineOption identity(QStringLiteral("identity"),
@@ -824,10 +862,20 @@ int main(int argc, char** argv)
     }
     settings.email = parser.value(email).toStdString();
     if (!settings.email.empty()) {
-        auto password = parser.isSet(passwordFile) ? readFirstLine(parser.value(passwordFile))
+        auto password = parser.isSet(passwordFile) ? readPasswordFile(parser.value(passwordFile))
                                                    : envText("QUENLO_PHONE_SIM_PASSWORD");
-        if (!password && !parser.isSet(passwordFile))
+        if (!password && !parser.isSet(passwordFile)) {
+            // Without a terminal there is nobody to ask: the first line of standard input is the
+            // first command, and taking it as the password would send a command to the account
+            // service and leave the phone without it.
+            if (::isatty(STDIN_FILENO) != 1) {
+                std::cerr << "No password: standard input is not a terminal; set QUENLO_PHONE_SIM_PASSWORD or use "
+                             "--password-file."
+                          << std::endl;
+                return 2;
+            }
             password = askPassword(settings.email);
+        }
         if (!password) {
             std::cerr << "No password: type it when asked, set QUENLO_PHONE_SIM_PASSWORD or use --password-file."
                       << std::endl;

@@ -149,11 +149,16 @@ TEST(ReadmeSteps, ThePhoneStepsOfTheReadmeReachTheComputer)
     command.replace(QStringLiteral("CODE"), QString::fromStdString(wordAfter(connect, "--code")));
     command.replace(QStringLiteral("build/release/tools/phone_sim/quenlo-phone-sim"), phoneProgram);
     ASSERT_TRUE(command.contains(phoneProgram)) << "the README's phone is not where the build puts it";
+    // In a terminal, as the README's reader runs it (script(1) gives the command one; the phone
+    // asks for the password only on a terminal).
     Child phone;
     phone.process.setProcessEnvironment(user.env);
-    phone.process.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), command});
+    phone.process.start(QStringLiteral("script"), {QStringLiteral("-q"), QStringLiteral("-f"), QStringLiteral("-e"),
+                                                   QStringLiteral("-c"), command, QStringLiteral("/dev/null")});
     ASSERT_TRUE(phone.process.waitForStarted(30000));
-    // Typed when the phone asks for it.
+    // Typed when the phone asks for it (what is typed before is dropped with the echo turned off).
+    ASSERT_TRUE(quenlo::test::pumpUntil([&] { return phone.partial.contains("Password for"); }, std::chrono::seconds(60)))
+        << "the phone did not ask for the password";
     phone.process.write(QByteArray(kPassword) + '\n');
     ASSERT_FALSE(host.waitFor("event paired", 120000).empty()) << "the README's phone did not pair";
 

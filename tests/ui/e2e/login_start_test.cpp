@@ -3,7 +3,10 @@
 // hatırla", changes the theme and turns start at login on in Settings; then the command of the
 // autostart entry it wrote is run as a session runs it, with the same home and nothing else of the
 // first run. That start must show the same program: signed in by itself, the stored theme, and the
-// entry read as its own.
+// entry read as its own. Between the two starts the tree is half edited and its package list
+// changed: the start at login must start the build that is there, installing and building nothing
+// (at a login nobody answers sudo or sees a build fail). The tree's folder holds the characters the
+// Exec value must escape, and the entry's command is read as the Desktop Entry rules say.
 //
 // scripts/run is the real script, copied with its filter into a small tree whose build step is a
 // stand-in (CI builds only this tree): the stand-in "builds" this tree's development services and,
@@ -30,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace quenlo {
 namespace {
@@ -72,7 +76,8 @@ void firstStart(host::Program& program, QuickScene& scene)
     ASSERT_TRUE(scene.click("account-remember"));
     ASSERT_TRUE(QuickScene::waitFor([&] { return scene.property("account-remember", "checked").toBool(); }));
     ASSERT_TRUE(scene.click("account-submit"));
-    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 60000)) << "not signed in";
+    ASSERT_TRUE(QuickScene::waitFor([&] { return scene.shown("workspace-start"); }, 60000))
+        << "not signed in; the page says: " << scene.property("account-notice-text", "text").toString().toStdString();
     openSettingsPage(scene, program.window());
     if (::testing::Test::HasFatalFailure())
         return;
@@ -119,6 +124,67 @@ void childStart(const QByteArray& role)
         startAgain(program, scene);
 }
 
+// The arguments of an Exec value as the Desktop Entry Specification reads them: first the string
+// value's escapes (\s \n \t \r \\), then the arguments, separated by spaces, a quoted one with
+// '"', '`', '$' and '\' escaped by a backslash, and "%%" for a percent sign. Nothing when the
+// value breaks the rules (a reserved character outside quotes, another escape, a field code).
+std::optional<QStringList> execArguments(const QString& value)
+{
+    QString text;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        if (value[i] != u'\\') {
+            text += value[i];
+            continue;
+        }
+        if (++i == value.size())
+            return std::nullopt;
+        const QChar escaped = value[i];
+        text += escaped == u's' ? QChar(u' ') : escaped == u'n' ? QChar(u'\n') : escaped == u't' ? QChar(u'\t')
+            : escaped == u'r' ? QChar(u'\r') : escaped == u'\\' ? QChar(u'\\') : QChar();
+        if (text.back().isNull())
+            return std::nullopt;
+    }
+    QStringList arguments;
+    QString current;
+    bool inArgument = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (c == u' ') {
+            if (inArgument)
+                arguments << current;
+            current.clear();
+            inArgument = false;
+        } else if (c == u'"') {
+            inArgument = true;
+            for (++i; i < text.size() && text[i] != u'"'; ++i) {
+                if (text[i] == u'\\') {
+                    if (++i == text.size() || !QStringLiteral("\"`$\\").contains(text[i]))
+                        return std::nullopt;
+                } else if (text[i] == u'%') {
+                    if (++i == text.size() || text[i] != u'%')
+                        return std::nullopt;
+                }
+                current += text[i];
+            }
+            if (i == text.size())
+                return std::nullopt;
+        } else if (QStringLiteral("\t\n'\\><~|&;$*?#()`").contains(c)) {
+            return std::nullopt;
+        } else if (c == u'%') {
+            if (++i == text.size() || text[i] != u'%')
+                return std::nullopt;
+            inArgument = true;
+            current += c;
+        } else {
+            inArgument = true;
+            current += c;
+        }
+    }
+    if (inArgument)
+        arguments << current;
+    return arguments;
+}
+
 void writeTreeFile(const QString& path, const QByteArray& content, QFile::Permissions permissions)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -140,7 +206,8 @@ TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
     }
     QTemporaryDir work;
     ASSERT_TRUE(work.isValid());
-    const QString tree = work.filePath(QStringLiteral("tree"));
+    // A checkout folder with every character the Exec value escapes, and a space and a quote.
+    const QString tree = work.filePath(QStringLiteral("tree $a \"b\" `c` \\d 'e'"));
     const QString home = work.filePath(QStringLiteral("home"));
     const QString runtime = work.filePath(QStringLiteral("runtime"));
     ASSERT_TRUE(QDir().mkpath(runtime));
@@ -199,25 +266,39 @@ TEST(LoginStart, TheEntrysCommandStartsTheProgramSignedInWithItsSettings)
     const QString run = QDir(tree).filePath(QStringLiteral("scripts/run"));
     ASSERT_EQ(test::runToEnd(run, {}, first, kStartDeadlineMs, &log), 0) << "the start through scripts/run failed:\n" << log;
 
-    // The entry, read as a session reads it: the command on its Exec line.
+    // The entry, read as a session reads it: the command of its Exec value.
     QFile entry(QDir(home).filePath(QStringLiteral(".config/autostart/quenlo.desktop")));
     ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << "no autostart entry was written";
     const QString text = QString::fromUtf8(entry.readAll());
-    static const QRegularExpression execLine(QStringLiteral("^Exec=\"([^\"]+)\"((?: [^ \n]+)*)$"),
-                                             QRegularExpression::MultilineOption);
+    static const QRegularExpression execLine(QStringLiteral("^Exec=(.*)$"), QRegularExpression::MultilineOption);
     const QRegularExpressionMatch exec = execLine.match(text);
     ASSERT_TRUE(exec.hasMatch()) << text.toStdString();
-    const QString command = exec.captured(1);
-    const QStringList arguments = exec.captured(2).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    const auto words = execArguments(exec.captured(1));
+    ASSERT_TRUE(words && !words->isEmpty()) << "the Exec value breaks the Desktop Entry rules: " << text.toStdString();
+    const QString command = words->first();
+    const QStringList arguments = words->mid(1);
     // Before, it named the bare executable (this test program here), which starts without the
     // development services, their key or the run's store policy: a fresh sign-in page.
     ASSERT_EQ(command, run) << "the entry does not start the program through its launcher: " << text.toStdString();
-    EXPECT_TRUE(arguments.isEmpty());
+    EXPECT_EQ(arguments, QStringList{QStringLiteral("--login-start")});
+
+    // The tree half edited and a package list changed since that build: a start from a terminal
+    // would check the packages (sudo) and configure again. The package check and the build now
+    // only say they were called.
+    const QString called = work.filePath(QStringLiteral("called"));
+    const QByteArray recorder = "#!/bin/sh\necho \"$0 $*\" >>'" + QFile::encodeName(called) + "'\nexit 1\n";
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/install-deps")), recorder, kOwnerExecutable);
+    writeTreeFile(work.filePath(QStringLiteral("bin/cmake")), recorder, kOwnerExecutable);
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("CMakeLists.txt")), "project(x\n", kOwnerPlain);
+    writeTreeFile(QDir(tree).filePath(QStringLiteral("scripts/debian-packages.txt")), "cmake\nninja-build\n", kOwnerPlain);
 
     QProcessEnvironment again = env;
     again.insert(QString::fromLatin1(kRoleVariable), QStringLiteral("again"));
     EXPECT_EQ(test::runToEnd(command, arguments, again, kStartDeadlineMs, &log), 0) << "the start at login did not show the same program:\n"
                                                             << log;
+    QFile calls(called);
+    EXPECT_FALSE(calls.exists()) << "the start at login installed or built: "
+                                 << (calls.open(QIODevice::ReadOnly) ? calls.readAll().toStdString() : std::string());
 }
 
 } // namespace

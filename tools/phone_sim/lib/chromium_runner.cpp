@@ -41,8 +41,8 @@ QStringList ChromiumRunner::baseArguments(bool headless)
 
 QStringList ChromiumRunner::windowArguments(int screenWidth, int screenHeight)
 {
-    const int width = std::max(kMinWindowWidth, screenWidth / 4);
-    const int height = std::max(kMinWindowHeight, screenHeight / 4);
+    const int width = std::max(kMinWindowWidth, screenWidth / kWindowWidthShare);
+    const int height = std::max(kMinWindowHeight, screenHeight / kWindowHeightShare);
     const int x = std::max(0, screenWidth - width - kWindowMargin);
     const int y = std::max(0, screenHeight - height - kWindowMargin);
     return {QStringLiteral("--window-position=%1,%2").arg(x).arg(y),

@@ -40,13 +40,17 @@ public:
     static bool available() { return !executable().isEmpty(); }
     // The fixed flags every run gets (the profile and page come after them).
     static QStringList baseArguments(bool headless);
-    // A window's place on a screen of that size: a quarter of it each way (at least
-    // kMinWindowWidth x kMinWindowHeight), in the lower right corner kWindowMargin in from the
-    // edges, so it stays clear of the computer's dialogs, which open in the middle of its window.
-    // Chromium's own default (10,10) put the phone's screen over the approval dialog.
-    static constexpr int kMinWindowWidth = 500; // Chromium widens a narrower window to about this
-    static constexpr int kMinWindowHeight = 200;
-    static constexpr int kWindowMargin = 32;
+    // A window's place on a screen of that size: a quarter of its width and a fifth of its height
+    // (at least kMinWindowWidth x kMinWindowHeight), in the lower right corner kWindowMargin in
+    // from the edges, so it stays below the computer's dialogs, which open in the middle of its
+    // window (the approval dialog's lower edge is at y 580 on a 1280 x 800 screen). Chromium's own
+    // default (10,10) put the phone's screen over the approval dialog; a quarter of the height
+    // still covered its lower edge.
+    static constexpr int kMinWindowWidth = 500; // Chromium widens a narrower window to 508
+    static constexpr int kMinWindowHeight = 150; // Chromium makes no window lower than 147
+    static constexpr int kWindowWidthShare = 4;
+    static constexpr int kWindowHeightShare = 5;
+    static constexpr int kWindowMargin = 16;
     static QStringList windowArguments(int screenWidth, int screenHeight);
     // windowArguments for the default screen of $DISPLAY; empty when no display answers.
     static QStringList windowArgumentsForDisplay();
