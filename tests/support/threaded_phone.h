@@ -242,18 +242,19 @@ public:
         for (int attempt = 0; attempt < attempts; ++attempt) {
             if (!activateUntilActive("mouse", millis, attempts))
                 return false;
-            const std::size_t suspendedBefore = countOfKind("suspended");
-            // As the phone app does, no move once it heard "suspended": it has taken the new epoch,
-            // and input on it before a new activation is a protocol fault that ends the line.
+            // As the phone app does, no move unless the desktop's last word on its activation was
+            // "activated": once it heard "suspended" it has taken the new epoch, and input on it
+            // before a new activation is a protocol fault that ends the line. (Counting suspensions
+            // from here on would miss one that came between the activation and this count.)
+            const auto active = [this] { return with([](phonesim::PhoneSim* p) { return activeByWhatItHeard(p); }); };
             with([&](phonesim::PhoneSim* p) {
-                for (int i = 0; i < moves && p->countOfKind("suspended") == suspendedBefore; ++i)
+                for (int i = 0; i < moves && activeByWhatItHeard(p); ++i)
                     p->mouseDelta(dx, dy);
             });
-            pumpUntil([&] { return moved() || countOfKind("suspended") > suspendedBefore; },
-                      std::chrono::milliseconds(millis));
+            pumpUntil([&] { return moved() || !active(); }, std::chrono::milliseconds(millis));
             if (moved())
                 return true;
-            if (countOfKind("suspended") == suspendedBefore)
+            if (active())
                 return false;
             judgeFences();
             with([this](phonesim::PhoneSim* p) { beat(p); });
@@ -345,6 +346,18 @@ private:
             if (p->connected() && p->welcomed())
                 beat(p);
         });
+    }
+    // Whether the last of the desktop's "activated" and "suspended" the phone heard is "activated".
+    static bool activeByWhatItHeard(phonesim::PhoneSim* p)
+    {
+        const auto& lines = p->received();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->kind == "activated")
+                return true;
+            if (line->kind == "suspended")
+                return false;
+        }
+        return false;
     }
     static Clock& clockOf(phonesim::PhoneSim* p) { return p->options().clock ? *p->options().clock : systemClock(); }
     std::vector<HeardSuspension> suspensionsSinceLastJudged(phonesim::PhoneSim* p)
