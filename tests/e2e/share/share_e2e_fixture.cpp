@@ -185,17 +185,9 @@ void ShareE2e::SetUp()
     if (!pairPhoneInSetUp)
         return;
     // The owner's phone, paired over TLS, heartbeating and announcing screen-share signalling.
-    const auto account = h.ownerPhone();
-    phonesim::PhoneSimOptions phoneOptions;
-    phoneOptions.port = h.host->port();
-    phoneOptions.hostFingerprint = h.identity.fingerprint();
-    phoneOptions.identity = phonesim::PhoneIdentity::shared(0);
-    phoneOptions.name = "Test Phone";
-    phoneOptions.token = account.token;
-    phoneOptions.uid = account.uid;
-    phoneOptions.scope = h.api.persistenceKey();
-    phoneOptions.announceOnWelcome = {"remote_signal_ready"};
-    phone = std::make_unique<phonesim::PhoneSim>(phoneOptions);
+    auto phoneSettings = phoneOptions(h, h.ownerPhone());
+    phoneSettings.announceOnWelcome = {"remote_signal_ready"};
+    phone = std::make_unique<phonesim::PhoneSim>(phoneSettings);
     bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone, bridgeOptions);
     ASSERT_TRUE(bridge->start()) << bridge->error().toStdString();
     ASSERT_TRUE(pairPhone(h, *phone)) << phone->lastError();

@@ -74,15 +74,7 @@ TEST(ThreadedPhoneFences, AFenceOfAPhoneThatBeatOnTimeFailsTheTestAndOneAfterItF
         h.makeHost();
         h.start();
         FakeClock phoneClock(systemClock().wallMillis());
-        const auto account = h.ownerPhone();
-        phonesim::PhoneSimOptions options;
-        options.port = h.host->port();
-        options.hostFingerprint = h.identity.fingerprint();
-        options.identity = phonesim::PhoneIdentity::shared(0);
-        options.name = "Test Phone";
-        options.token = account.token;
-        options.uid = account.uid;
-        options.scope = h.api.persistenceKey();
+        auto options = phoneOptions(h, h.ownerPhone());
         options.clock = &phoneClock;
         ThreadedPhone phone(options);
         phone.connect();
