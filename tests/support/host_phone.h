@@ -13,8 +13,9 @@
 
 namespace quenlo::test {
 
-inline std::unique_ptr<phonesim::PhoneSim> makePhone(LanHostHarness& h, const LanHostHarness::PhoneAccount& account,
-                                                     int identity = 0, std::string name = "Test Phone")
+// A phone of that account for the harness's host, on the system clock.
+inline phonesim::PhoneSimOptions phoneOptions(LanHostHarness& h, const LanHostHarness::PhoneAccount& account,
+                                              int identity = 0, std::string name = "Test Phone")
 {
     phonesim::PhoneSimOptions options;
     options.port = h.host->port();
@@ -24,6 +25,14 @@ inline std::unique_ptr<phonesim::PhoneSim> makePhone(LanHostHarness& h, const La
     options.token = account.token;
     options.uid = account.uid;
     options.scope = h.api.persistenceKey();
+    return options;
+}
+
+// The same on the harness's clock.
+inline std::unique_ptr<phonesim::PhoneSim> makePhone(LanHostHarness& h, const LanHostHarness::PhoneAccount& account,
+                                                     int identity = 0, std::string name = "Test Phone")
+{
+    auto options = phoneOptions(h, account, identity, std::move(name));
     options.clock = &h.clock;
     return std::make_unique<phonesim::PhoneSim>(options);
 }

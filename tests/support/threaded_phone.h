@@ -8,26 +8,92 @@
 // answers go out on time however long the UI thread works. (The phone's own thread can still
 // starve on a loaded machine, and a fence that follows is recovered from as a phone does, below.)
 //
+// Every fence the phone hears ("suspended" for "timeout") is printed with the send times of the
+// beats before it, and one that met a phone whose beats went out on time fails the test
+// (judgeFences, below): that fence is the desktop's fault, not the phone's.
+//
 // Every call runs on the phone's thread; the calling thread's event loop runs meanwhile, so the
 // desktop under test keeps answering. Header-only because only test programs link the phone
 // simulator.
 #include "phone_sim.h"
 #include "support/run_task.h"
 
+#include <gtest/gtest.h>
+
 #include <QObject>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace quenlo::test {
+
+// A phone "talked on time" when no gap between its own beats, nor between its last beat and the
+// fence, was longer than the desktop's input deadline (the session guard's 400 ms): the desktop
+// then had a frame of it within every deadline and had no cause to fence it.
+inline constexpr std::int64_t kOnTimeBeatGapMicros = 400'000;
+// The beats judged: the gaps that end within this long before the phone heard the fence. The
+// desktop fences at its tick and says so in the same turn, so the gap that caused a fence ends at
+// most a deadline and a few ticks before the phone reads it; an older gap did not cause it, and
+// excuses nothing.
+inline constexpr std::int64_t kFenceLookbackMicros = 1'000'000;
+
+// One "suspended" the phone heard, with the send times of its beats before it, on the phone's
+// clock (the monotonic clock unless the phone was given another). The verdict rests on those
+// recorded times alone: a decision on gaps the phone's own thread measured, not a timing target;
+// a loaded machine makes gaps longer, which only ever excuses a fence.
+struct HeardSuspension {
+    std::string reason;
+    std::int64_t heardAtMicros = 0;
+    std::int64_t firstLineAtMicros = 0;
+    std::vector<std::int64_t> beatsAtMicros; // every beat sent before it was heard, oldest first
+
+    bool fence() const { return reason == "timeout"; }
+    // The longest gap that ends within the look-back: between two beats, or from the last beat to
+    // the fence. Nothing when no beat went out before it (a phone that never beat was silent).
+    std::optional<std::int64_t> longestGapMicros() const
+    {
+        if (beatsAtMicros.empty())
+            return std::nullopt;
+        std::int64_t longest = heardAtMicros - beatsAtMicros.back();
+        for (std::size_t i = 1; i < beatsAtMicros.size(); ++i)
+            if (beatsAtMicros[i] >= heardAtMicros - kFenceLookbackMicros)
+                longest = std::max(longest, beatsAtMicros[i] - beatsAtMicros[i - 1]);
+        return longest;
+    }
+    // A fence met a phone whose beats went out on time.
+    bool fencedOnTime() const
+    {
+        const auto gap = longestGapMicros();
+        return fence() && gap && *gap <= kOnTimeBeatGapMicros;
+    }
+    std::string describe() const
+    {
+        std::string out = "suspended(" + reason + ") " + std::to_string((heardAtMicros - firstLineAtMicros) / 1000)
+            + " ms after the phone's first line; its last beats went out";
+        const std::size_t shown = std::min<std::size_t>(beatsAtMicros.size(), 3);
+        for (std::size_t i = beatsAtMicros.size() - shown; i < beatsAtMicros.size(); ++i)
+            out += " " + std::to_string((heardAtMicros - beatsAtMicros[i]) / 1000) + (i + 1 < beatsAtMicros.size() ? "," : "");
+        out += shown == 0 ? " never" : " ms before it heard that";
+        if (const auto gap = longestGapMicros())
+            out += "; its longest gap of the last " + std::to_string(kFenceLookbackMicros / 1000)
+                + " ms: " + std::to_string(*gap / 1000) + " ms";
+        if (fence())
+            out += fencedOnTime() ? " (on time: the desktop's fault)" : " (late: the phone's own)";
+        return out;
+    }
+};
 
 class ThreadedPhone {
 public:
@@ -42,10 +108,13 @@ public:
     }
     ~ThreadedPhone()
     {
+        // A fence heard outside the flows below is judged too.
+        judgeFences();
         // The phone's socket and timers belong to its thread: they go there, and the context comes
         // back to this thread, which deletes it.
         QThread* here = QThread::currentThread();
         with([this, here](phonesim::PhoneSim*) {
+            beatTimer_.cancel();
             phone_.reset();
             context_.moveToThread(here);
         });
@@ -113,18 +182,21 @@ public:
     // turn of the test's thread.
     std::optional<Json> welcomeThenBeat(std::int64_t millis)
     {
-        return with([millis](phonesim::PhoneSim* p) {
+        return with([this, millis](phonesim::PhoneSim* p) {
             auto welcome = runTask(p->next("welcome", millis), std::chrono::milliseconds(millis + 10'000));
             if (welcome) {
-                p->heartbeat();
-                p->startHeartbeats();
+                beat(p);
+                startBeats(p);
             }
             return welcome;
         });
     }
     void stopHeartbeats()
     {
-        with([](phonesim::PhoneSim* p) { p->stopHeartbeats(); });
+        with([this](phonesim::PhoneSim* p) {
+            beatTimer_.cancel();
+            p->stopHeartbeats();
+        });
     }
     void activate(const std::string& mode)
     {
@@ -135,9 +207,10 @@ public:
     // loaded machine) is fenced, and an activation read then is dropped. A phone told "suspended"
     // has taken the new epoch; it beats on it, which lifts the fence, and activates again, as often
     // as `attempts`.
+    // Each fence is printed and judged (judgeFences).
     std::optional<Json> activateUntilActive(const std::string& mode, std::int64_t millis, int attempts = 5)
     {
-        return with([&mode, millis, attempts](phonesim::PhoneSim* p) -> std::optional<Json> {
+        auto activated = with([this, &mode, millis, attempts](phonesim::PhoneSim* p) -> std::optional<Json> {
             for (int attempt = 0; attempt < attempts; ++attempt) {
                 const std::size_t activatedBefore = p->countOfKind("activated");
                 const std::size_t suspendedBefore = p->countOfKind("suspended");
@@ -150,38 +223,58 @@ public:
                     return p->receivedOfKind("activated").back();
                 if (p->countOfKind("suspended") == suspendedBefore)
                     return std::nullopt;
-                p->heartbeat();
+                beat(p);
             }
             return std::nullopt;
         });
+        judgeFences();
+        return activated;
     }
     // Activates the mouse and moves the pointer by `moves` deltas of (dx, dy) until `moved` holds,
     // as a phone does after a fence: a suspension that comes first (late beats fence the phone
     // after its activation too, and moves read then are dropped) is answered with a beat, a new
-    // activation and the moves again, as often as `attempts`. Answers whether `moved` came to hold: within `millis` of the
-    // last moves, with no suspension between. The calling thread's event loop runs meanwhile.
+    // activation and the moves again, as often as `attempts`. Answers whether `moved` came to hold:
+    // within `millis` of the last moves, with no suspension between. Each fence is printed and
+    // judged (judgeFences). The calling thread's event loop runs meanwhile.
     bool moveMouseUntil(const std::function<bool()>& moved, double dx, double dy, int moves, std::int64_t millis,
                         int attempts = 5)
     {
         for (int attempt = 0; attempt < attempts; ++attempt) {
             if (!activateUntilActive("mouse", millis, attempts))
                 return false;
-            const std::size_t suspendedBefore = countOfKind("suspended");
-            // As the phone app does, no move once it heard "suspended": it has taken the new epoch,
-            // and input on it before a new activation is a protocol fault that ends the line.
+            // As the phone app does, no move unless the desktop's last word on its activation was
+            // "activated": once it heard "suspended" it has taken the new epoch, and input on it
+            // before a new activation is a protocol fault that ends the line. (Counting suspensions
+            // from here on would miss one that came between the activation and this count.)
+            const auto active = [this] { return with([](phonesim::PhoneSim* p) { return activeByWhatItHeard(p); }); };
             with([&](phonesim::PhoneSim* p) {
-                for (int i = 0; i < moves && p->countOfKind("suspended") == suspendedBefore; ++i)
+                for (int i = 0; i < moves && activeByWhatItHeard(p); ++i)
                     p->mouseDelta(dx, dy);
             });
-            pumpUntil([&] { return moved() || countOfKind("suspended") > suspendedBefore; },
-                      std::chrono::milliseconds(millis));
+            pumpUntil([&] { return moved() || !active(); }, std::chrono::milliseconds(millis));
             if (moved())
                 return true;
-            if (countOfKind("suspended") == suspendedBefore)
+            if (active())
                 return false;
-            with([](phonesim::PhoneSim* p) { p->heartbeat(); });
+            judgeFences();
+            with([this](phonesim::PhoneSim* p) { beat(p); });
         }
         return false;
+    }
+    // Prints every "suspended" heard since the last call, with the beats before it, and fails the
+    // test (without stopping it) for a fence that met a phone whose beats went out on time: a late
+    // phone may be fenced and recovers, a phone that talked on time may not be. The flows above
+    // call it after each suspension and the phone's end calls it for the rest, so every test that
+    // meets such a fence shows it.
+    void judgeFences()
+    {
+        const auto heard = with([this](phonesim::PhoneSim* p) { return suspensionsSinceLastJudged(p); });
+        for (const auto& suspension : heard) {
+            std::cout << "test phone " << suspension.describe() << std::endl;
+            if (suspension.fencedOnTime())
+                ADD_FAILURE() << "the desktop fenced the test phone while its beats went out on time: "
+                              << suspension.describe();
+        }
     }
     // What the phone heard, in order, for a failure message: each line's kind (its reason or
     // code when it has one) and milliseconds since the first line.
@@ -239,9 +332,62 @@ public:
     }
 
 private:
+    // On the phone's thread, as the rest below. A beat, its send time recorded on the phone's clock.
+    void beat(phonesim::PhoneSim* p)
+    {
+        p->heartbeat();
+        beatsAtMicros_.push_back(clockOf(p).nowMicros());
+    }
+    // A beat every period of the phone's clock from now on, as PhoneSim::startHeartbeats sends
+    // them, but through beat().
+    void startBeats(phonesim::PhoneSim* p)
+    {
+        beatTimer_ = clockOf(p).every(phonesim::kDefaultHeartbeatMicros, [this, p] {
+            if (p->connected() && p->welcomed())
+                beat(p);
+        });
+    }
+    // Whether the last of the desktop's "activated" and "suspended" the phone heard is "activated".
+    static bool activeByWhatItHeard(phonesim::PhoneSim* p)
+    {
+        const auto& lines = p->received();
+        for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+            if (line->kind == "activated")
+                return true;
+            if (line->kind == "suspended")
+                return false;
+        }
+        return false;
+    }
+    static Clock& clockOf(phonesim::PhoneSim* p) { return p->options().clock ? *p->options().clock : systemClock(); }
+    std::vector<HeardSuspension> suspensionsSinceLastJudged(phonesim::PhoneSim* p)
+    {
+        std::vector<HeardSuspension> found;
+        const auto& lines = p->received();
+        std::size_t seen = 0;
+        for (const auto& line : lines) {
+            if (line.kind != "suspended" || seen++ < suspensionsJudged_)
+                continue;
+            HeardSuspension s;
+            if (line.json.is_object() && line.json.contains("reason") && line.json.at("reason").is_string())
+                s.reason = line.json.at("reason").get<std::string>();
+            s.heardAtMicros = line.atMicros;
+            s.firstLineAtMicros = lines.front().atMicros;
+            for (const std::int64_t at : beatsAtMicros_)
+                if (at <= line.atMicros)
+                    s.beatsAtMicros.push_back(at);
+            found.push_back(std::move(s));
+        }
+        suspensionsJudged_ = seen;
+        return found;
+    }
+
     QThread thread_;
     QObject context_;
     std::unique_ptr<phonesim::PhoneSim> phone_;
+    TimerHandle beatTimer_;
+    std::vector<std::int64_t> beatsAtMicros_;
+    std::size_t suspensionsJudged_ = 0;
 };
 
 } // namespace quenlo::test

@@ -13,7 +13,10 @@
 // share also: decoded frames/s ≥ 24 at balanced and ≥ 15 at detail, p95 < 150 ms at balanced,
 // CPU per decoded frame ≤ 1.1 × that of the bare pipeline (bare_path.cpp: the same capture and
 // encode in GStreamer's own elements, measured in each run right after the share), a still screen
-// ≤ 0.15 of a core; with `--shares N`, every share's first decoded frame within 3 s of its start.
+// ≤ 0.15 of a core; every share's first decoded frame within 3 s of its start (with `--shares N`
+// also N shares in a row per preset). A share whose start failed at its own limits is started again
+// (RD-HOST-CAPTURE; a person presses the button again), printed, and counted as a share whose first
+// frame did not come within 3 s; the summary tells per preset how many second starts it needed.
 //
 //   quenlo-share-bench [--runs N] [--seconds S] [--still-seconds S] [--frames N]
 //                      [--presets economy,balanced,detail] [--paths share,ximagesrc,openh264]
@@ -120,6 +123,13 @@ struct Figures {
     // still window: an encoder still sharpening a still picture shows a falling quantiser.
     double movingQp = NAN, stillQp = NAN, stillFps = 0;
     std::string load; // the machine's load average when the measurement ended
+    // Starts the measurement made (more than one: the share failed at its start limits before), and
+    // the ms from the start that ran to the page's first decoded frame.
+    int starts = 0;
+    double firstFrameMillis = NAN;
+    // Whether the share showed its first frame within kFirstFrameLimitMillis of the user's first
+    // press: a share that had to be started again did not, whatever its last start took.
+    bool firstFrameInTime() const { return ok && starts == 1 && firstFrameMillis <= kFirstFrameLimitMillis; }
 };
 
 double wallMillis()
@@ -259,6 +269,8 @@ void saveSnapshot(BenchPage& page, const Options& options, const std::string& na
         std::fprintf(stderr, "cannot write snapshot %s\n", name.c_str());
 }
 
+double firstDecodedMillis(const BenchPage& page);
+
 Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::VideoQuality quality, const Options& options,
                 const std::string& name)
 {
@@ -274,6 +286,7 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
     // a few times and saying so: its figures are of a share that runs.
     for (int attempt = 1;; ++attempt) {
         const double startedAt = wallMillis();
+        f.starts = attempt;
         std::string error;
         const bool started = path.start(&error);
         if (!started && (path.endedWith().empty() || attempt == kStartAttempts)) {
@@ -284,8 +297,10 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
         const auto readable = [&] { return page.latestStats().framesDecoded > 0 && !page.latency().empty(); };
         if (started)
             test::pumpUntil([&] { return readable() || !path.endedWith().empty(); }, 30s);
-        if (started && readable())
+        if (started && readable()) {
+            f.firstFrameMillis = firstDecodedMillis(page) - startedAt;
             break;
+        }
         const std::string ended = path.endedWith();
         const std::string steps = path.timeline(startedAt);
         path.stop();
@@ -297,8 +312,9 @@ Figures measure(SharePath& path, BenchPage& page, Painter& painter, remote::Vide
                 f.failure += " (ms since the start: " + steps + ")";
             return f;
         }
-        std::printf("  %s: the share ended before its first frame with %s (ms since the start: %s); starting it again\n",
-                    name.c_str(), ended.c_str(), steps.c_str());
+        std::printf("  %s: start %d ended before its first frame with %s (ms since the start: %s); starting it again, "
+                    "counted as a first frame not within %.0f ms\n",
+                    name.c_str(), attempt, ended.c_str(), steps.c_str(), kFirstFrameLimitMillis);
         std::fflush(stdout);
         page.clear();
         test::pumpFor(300ms);
@@ -391,10 +407,11 @@ void printFigures(const char* label, const Figures& f)
     }
     std::printf("  %-9s %4dx%-4d p50 %6.1f ms  p95 %6.1f ms  frames %4d (unreadable %lld, %.1f decoded/s)  moving %7.0f kbit/s  "
                 "still %6.0f kbit/s (key frames %lld, asked %lld, packets lost %lld, %.0f frames/s, qp %.1f -> %.1f)  "
-                "cpu %.2f / %.2f  (%.0f s moving, load %s)\n",
+                "cpu %.2f / %.2f  (%.0f s moving, load %s)  first frame %.0f ms after start %d\n",
                 label, f.width, f.height, f.p50, f.p95, f.samples, static_cast<long long>(f.unreadable), f.movingFps, f.movingKbps,
                 f.stillKbps, static_cast<long long>(f.stillKeyFrames), static_cast<long long>(f.stillPli),
-                static_cast<long long>(f.stillLost), f.stillFps, f.movingQp, f.stillQp, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str());
+                static_cast<long long>(f.stillLost), f.stillFps, f.movingQp, f.stillQp, f.movingCpu, f.stillCpu, f.movingSeconds, f.load.c_str(),
+                f.firstFrameMillis, f.starts);
     std::fflush(stdout);
 }
 
@@ -759,6 +776,23 @@ int main(int argc, char** argv)
             std::printf("\n");
         };
         summarize("share", &Run::share);
+        {
+            // Every measured share, the failed ones too: a share started again missed the first
+            // frame's 3 s however its measurement ended.
+            int shares = 0, inTime = 0, restarted = 0, secondStarts = 0;
+            for (const auto& r : runs) {
+                if (r.share.starts == 0)
+                    continue;
+                ++shares;
+                inTime += r.share.firstFrameInTime() ? 1 : 0;
+                restarted += r.share.starts > 1 ? 1 : 0;
+                secondStarts += r.share.starts - 1;
+            }
+            std::printf("  %-9s first frame within %.0f ms of the start: %d of %d shares %s; %d share(s) needed another "
+                        "start (%d second starts in all), counted as not within %.0f ms\n",
+                        "share", kFirstFrameLimitMillis, inTime, shares, inTime == shares ? "met" : "MISSED", restarted,
+                        secondStarts, kFirstFrameLimitMillis);
+        }
         summarize("ximagesrc", &Run::baseline);
         summarize("openh264", &Run::h264);
     }

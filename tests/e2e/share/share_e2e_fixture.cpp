@@ -185,17 +185,9 @@ void ShareE2e::SetUp()
     if (!pairPhoneInSetUp)
         return;
     // The owner's phone, paired over TLS, heartbeating and announcing screen-share signalling.
-    const auto account = h.ownerPhone();
-    phonesim::PhoneSimOptions phoneOptions;
-    phoneOptions.port = h.host->port();
-    phoneOptions.hostFingerprint = h.identity.fingerprint();
-    phoneOptions.identity = phonesim::PhoneIdentity::shared(0);
-    phoneOptions.name = "Test Phone";
-    phoneOptions.token = account.token;
-    phoneOptions.uid = account.uid;
-    phoneOptions.scope = h.api.persistenceKey();
-    phoneOptions.announceOnWelcome = {"remote_signal_ready"};
-    phone = std::make_unique<phonesim::PhoneSim>(phoneOptions);
+    auto phoneSettings = phoneOptions(h, h.ownerPhone());
+    phoneSettings.announceOnWelcome = {"remote_signal_ready"};
+    phone = std::make_unique<phonesim::PhoneSim>(phoneSettings);
     bridge = std::make_unique<phonesim::PhoneMediaBridge>(*phone, bridgeOptions);
     ASSERT_TRUE(bridge->start()) << bridge->error().toStdString();
     ASSERT_TRUE(pairPhone(h, *phone)) << phone->lastError();
@@ -255,35 +247,58 @@ bool ShareE2e::watchShare(remote::VideoQuality quality, int width, int height)
 bool ShareE2e::startWatched(remote::VideoQuality quality, const std::function<bool()>& watched,
                             std::chrono::milliseconds limit)
 {
-    for (int start = 1; start <= kShareStarts; ++start) {
+    for (int start = 1;; ++start) {
+        // The steps of this start as the page saw them, in ms since the share button.
+        const auto startedAt = std::chrono::steady_clock::now();
+        std::string steps;
+        QMetaObject::Connection stepping;
+        if (bridge)
+            stepping = QObject::connect(bridge.get(), &phonesim::PhoneMediaBridge::eventLine, [&](const std::string& line) {
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()
+                                                                                       - startedAt);
+                steps += (steps.empty() ? "" : ", ") + std::to_string(ms.count()) + " " + line;
+            });
+        struct Disconnect {
+            QMetaObject::Connection& connection;
+            ~Disconnect() { QObject::disconnect(connection); }
+        } disconnect{stepping};
+        // Why this start failed at its own limits, with the support code the user is shown.
+        std::string failedStart;
         if (!startShare(quality)) {
             // A share that failed within its start is gone already; the flows' message tells it.
-            if (start == kShareStarts || !flows->videoMessage())
+            if (!flows->videoMessage())
                 return false;
-            std::cout << "start " << start << ": the share failed within its start (" << *flows->videoMessage()
-                      << "); starting it again" << std::endl;
-            pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 10s);
-            continue;
+            const auto& values = flows->videoMessageValues();
+            const auto code = values.find("code");
+            failedStart = "the share failed within its start, " + (code == values.end() ? "no code" : code->second)
+                + " (" + *flows->videoMessage() + ")";
+        } else {
+            bool sent = false;
+            pumpUntil(
+                [&] {
+                    sent = sent || (share && share->sending());
+                    // A failed share does not come back.
+                    return watched() || !share || share->failure().has_value();
+                },
+                limit);
+            if (watched())
+                return true;
+            if (sent || !share || !share->failure())
+                return false;
+            failedStart = "the share failed before it sent, " + workspace::shareFailureCode(*share->failure()) + " ("
+                + describe() + ")";
+            runTask(awaitTask(flows->stopHostVideo(share)), 20s);
+            share.reset();
         }
-        bool sent = false;
-        pumpUntil(
-            [&] {
-                sent = sent || (share && share->sending());
-                // A failed share does not come back.
-                return watched() || !share || share->failure().has_value();
-            },
-            limit);
-        if (watched())
-            return true;
-        if (sent || !share || !share->failure() || start == kShareStarts)
+        failedStart += "; its steps in ms since the start: " + (steps.empty() ? std::string("none") : steps);
+        if (start == kShareStarts) {
+            ADD_FAILURE() << "the share failed at its start limits " << start
+                          << " times, and a case may start it again once only; the last start: " << failedStart;
             return false;
-        std::cout << "start " << start << ": the share failed before it sent (" << describe()
-                  << "); starting it again" << std::endl;
-        runTask(awaitTask(flows->stopHostVideo(share)), 20s);
-        share.reset();
+        }
+        std::cout << "start " << start << ": " << failedStart << "; starting it again" << std::endl;
         pumpUntil([&] { return rtc::livePeerConnectionCount() == 0; }, 10s);
     }
-    return false;
 }
 
 bool ShareE2e::grantControl()

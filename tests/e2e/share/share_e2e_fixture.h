@@ -80,12 +80,14 @@ protected:
     // frame at least every 500 ms, a receipt within 500 ms of its probe) on a busy computer too.
     // Only a share that failed before it ever sent, at one of its start limits (8 s each for the
     // capture's steps, the connection and the first frame, which a machine loaded at twice its
-    // cores can reach), is started again, as the user would, up to kShareStarts times in all.
+    // cores can reach), is started again, as the user would after seeing RD-HOST-CAPTURE, once:
+    // the second start is printed with the first one's support code and steps, and a case whose
+    // second start fails at its limits too fails (kShareStarts).
     bool watchShare(remote::VideoQuality quality, int width, int height);
     // The same for any test of being watched.
     bool startWatched(remote::VideoQuality quality, const std::function<bool()>& watched,
                       std::chrono::milliseconds limit = std::chrono::seconds(40));
-    static constexpr int kShareStarts = 3;
+    static constexpr int kShareStarts = 2;
     // The desktop user's grant ("Kontrole izin ver") through the flows; true once the phone holds
     // the control grant.
     bool grantControl();

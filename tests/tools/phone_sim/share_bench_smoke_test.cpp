@@ -60,6 +60,12 @@ TEST(ShareBenchTool, ASmokeRunReadsThePaintedTimeThroughEveryPathAtThePresetSize
                                               m.captured(5).toInt(), m.captured(6).toInt(), m.captured(7).toDouble()};
     }
     EXPECT_FALSE(output.contains("FAILED")) << log;
+    // A share whose start failed at its own limits is started again by the benchmark, which prints
+    // it; this run, a test, allows that once (a person presses the button again), not twice.
+    static const QRegularExpression secondStarts(QStringLiteral(R"(\((\d+) second starts in all\))"));
+    const auto starts = secondStarts.match(output);
+    ASSERT_TRUE(starts.hasMatch()) << log;
+    EXPECT_LE(starts.captured(1).toInt(), 1) << "the share needed more than one second start\n" << log;
     ASSERT_TRUE(paths.count("share")) << log;
     ASSERT_TRUE(paths.count("ximagesrc")) << log;
     const bool openh264 = !output.contains("openh264enc is not installed");
