@@ -261,7 +261,8 @@ bool isLowSurrogate(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 class XTestInputPort final : public InputPort {
 public:
     explicit XTestInputPort(const XTestPortOptions& options)
-        : xButton1_(options.xButton1), xButton2_(options.xButton2)
+        : xButton1_(options.xButton1), xButton2_(options.xButton2),
+          betweenMapReadAndWrite_(options.betweenMapReadAndWrite)
     {
         display_ = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
         if (!display_)
@@ -501,6 +502,8 @@ private:
             syms[0] = sym;
             syms[1] = sym;
         }
+        if (betweenMapReadAndWrite_)
+            betweenMapReadAndWrite_(low, high);
         XkbMapChangesRec changes{};
         changes.changed = XkbKeySymsMask;
         changes.first_key_sym = low;
@@ -1004,6 +1007,7 @@ private:
     XErrorLog protocolErrors_;
     const unsigned xButton1_;
     const unsigned xButton2_;
+    const std::function<void(unsigned, unsigned)> betweenMapReadAndWrite_; // test seam, see the options
     std::vector<Spare> spares_;
     std::set<KeyCode> spareCodes_; // every keycode that had no symbol at open
     LevelKeys levelKeys_;

@@ -17,8 +17,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -820,6 +822,67 @@ TEST(XTestPortText, SparesAreBoundAheadInOneChangeOfTheMap)
                                 KeySym(XK_ccedilla), KeySym(XK_Udiaeresis)})
         EXPECT_NE(XKeysymToKeycode(client, letter), 0) << "keysym 0x" << std::hex << letter;
     XCloseDisplay(client);
+}
+
+// Binding the spares writes back every key between the lowest and the highest spare as the port
+// read them. A layout change that another client makes to one of those keys while the port binds
+// must stand afterwards: the server is held from the port's read to its write, so the change waits
+// until the write is done instead of being undone by it. The seam between the read and the write
+// has another connection (on its own thread) rebind a key of the span that is not a spare, and
+// waits until the change is carried out or kChangeWait has passed: held, the change waits for the
+// port; not held, it lands at once and the port's write would undo it.
+TEST(XTestPortText, ALayoutChangeWhileSparesAreBoundIsNotUndone)
+{
+    // Long enough for a change the server is free to carry out on a loaded machine.
+    constexpr auto kChangeWait = std::chrono::seconds(2);
+    constexpr KeySym kTheirs = 0x01000000 + 0x0259; // ə: neither a layout's nor a likely character
+    std::string error;
+    auto server = test::XvfbServer::start(&error);
+    if (!server)
+        GTEST_SKIP() << "no X server for this test: " << error;
+    Display* other = XOpenDisplay(server->display().c_str());
+    ASSERT_NE(other, nullptr);
+    const std::set<unsigned> spares = keyboardMap(other).empty;
+
+    KeyCode changed = 0;
+    unsigned spanLow = 0, spanHigh = 0;
+    std::thread changer;
+    std::mutex mutex;
+    std::condition_variable done;
+    bool landed = false;
+    XTestPortOptions options{server->display()};
+    options.betweenMapReadAndWrite = [&](unsigned low, unsigned high) {
+        if (changed != 0)
+            return; // the first binding that spans a key other than a spare is the one tried
+        for (unsigned code = low + 1; code < high && changed == 0; ++code)
+            if (spares.count(code) == 0)
+                changed = static_cast<KeyCode>(code);
+        if (changed == 0)
+            return;
+        spanLow = low;
+        spanHigh = high;
+        changer = std::thread([&] {
+            KeySym syms[2] = {kTheirs, kTheirs};
+            XChangeKeyboardMapping(other, changed, 2, syms, 1);
+            XSync(other, False);
+            std::lock_guard lock(mutex);
+            landed = true;
+            done.notify_all();
+        });
+        std::unique_lock lock(mutex);
+        done.wait_for(lock, kChangeWait, [&] { return landed; });
+    };
+    auto port = openXTestInputPort(options);
+    if (changer.joinable())
+        changer.join();
+    ASSERT_NE(changed, 0) << "no binding of spares spanned another key";
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(other, changed, 1, &perCode);
+    ASSERT_NE(syms, nullptr);
+    EXPECT_EQ(syms[0], kTheirs) << "keycode " << int(changed) << " (between the spares " << spanLow << " and "
+                                << spanHigh << ") carries 0x" << std::hex << syms[0];
+    XFree(syms);
+    XCloseDisplay(other);
 }
 
 } // namespace

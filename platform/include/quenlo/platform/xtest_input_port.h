@@ -4,6 +4,7 @@
 // with a button the server refuses, to see a refusal travel up as a failed record.
 #include "quenlo/platform/input_port.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,11 @@ struct XTestPortOptions {
     // The X buttons the two extra mouse buttons (XBUTTON1, XBUTTON2) press.
     unsigned xButton1 = 8;
     unsigned xButton2 = 9;
+    // Test seam, never set by the program: called on the port's thread each time the port has read
+    // the keyboard map to bind spare keycodes and before it writes the span of keys [low, high]
+    // back, so a test can have another client change a key of that span in between. Unset: nothing
+    // is called and nothing else changes.
+    std::function<void(unsigned low, unsigned high)> betweenMapReadAndWrite = nullptr;
 };
 
 // Throws InputPortUnavailable.
